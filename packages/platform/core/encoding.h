@@ -1,0 +1,20 @@
+// Byte codecs: hex, Base64 (standard and URL-safe, padded or not) and Base32 (RFC 4648).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+std::string HexEncode(std::string_view bytes);  // lower case
+Result<std::string> HexDecode(std::string_view hex);
+std::string Base64Encode(std::string_view bytes);          // standard, padded
+std::string Base64URLEncodeRaw(std::string_view bytes);    // URL-safe, unpadded
+Result<std::string> Base64Decode(std::string_view text);   // standard, padded
+Result<std::string> Base64URLDecodeRaw(std::string_view text);
+std::string Base32Encode(std::string_view bytes, bool pad = true);  // upper case
+Result<std::string> Base32Decode(std::string_view text);            // padding optional, upper case
+
+}  // namespace vantrel

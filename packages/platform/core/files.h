@@ -1,0 +1,65 @@
+// Lexical path helpers and the file primitives every package uses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+// Lexical path handling with the usual results: Clean("a//b/../c/") == "a/c", Clean("") == ".",
+// Clean("/..") == "/"; Join skips empty elements and cleans; Rel fails when target cannot be
+// made relative to base lexically.
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+Result<std::string> AbsPath(std::string_view path);
+Result<std::string> RelPath(std::string_view base, std::string_view target);
+std::string BaseName(std::string_view path);  // "/a/b" -> "b", "" -> ".", "/" -> "/"
+std::string DirName(std::string_view path);   // "/a/b" -> "/a", "b" -> "."
+bool IsAbsPath(std::string_view path);
+
+// Writes data to path atomically: a temporary file beside the target (same directory, O_CLOEXEC,
+// O_EXCL), write, fsync, rename over the target, fsync of the directory. On failure the target is
+// untouched and the temporary file removed.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Reads a whole file (O_CLOEXEC). Errors carry errno (ENOENT for a missing file).
+Result<std::string> ReadFile(const std::string& path);
+
+// fsync of a directory.
+Status SyncDir(const std::string& dir);
+
+// A file descriptor owned by RAII.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Raises the soft open-file limit to the hard limit (both programs do this at start).
+void RaiseOpenFileLimit();
+
+}  // namespace vantrel

@@ -1,0 +1,409 @@
+// JSON for API bodies, repository files, logs and stored details.
+//
+// A record declares its fields once, by an ADL-visible function next to the struct:
+//
+//   struct ChunkReference { std::string id; int64_t offset = 0; std::string stored_digest; };
+//   inline auto JsonFields(const ChunkReference*) {
+//     return std::make_tuple(json::Field("id", &ChunkReference::id),
+//                            json::Field("offset", &ChunkReference::offset),
+//                            json::Field("stored_digest", &ChunkReference::stored_digest, json::OmitEmpty));
+//   }
+//
+// and both directions use that declaration. Encoding writes fields in declaration order, map keys
+// sorted by bytes, "<" ">" "&" U+2028 U+2029 escaped, invalid UTF-8 as U+FFFD, floats in the
+// shortest form that reads back the same. Member types: bool, integers, double, std::string, Time
+// (RFC 3339 text), Duration (integer nanoseconds), UUID, json::Value, records, std::optional<X>
+// (null / omitted when empty), std::vector<X> ("[]" when empty; use std::optional<std::vector<X>>
+// where an unset list must read and write as null), std::map<std::string, X>. A type may also
+// provide `void JsonEncode(json::Writer&, const T&)` and
+// `Status JsonDecode(const json::Value&, T&, const json::DecodeOptions&)` found by ADL.
+//
+// Decoding: strict (request bodies: keys matched without regard to letter case, unknown keys
+// refused) or lenient (stored files and peers' answers: unknown keys ignored). In both, a value of
+// the wrong type is an error and null leaves a field unchanged (an optional becomes empty).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "core/uuid.h"
+
+namespace vantrel::json {
+
+// Kinds of decode failure, carried as payload DecodeError on the returned Error.
+enum class DecodeErrorKind { kEmpty, kSyntax, kUnexpectedEnd, kUnknownField, kType };
+struct DecodeError {
+  DecodeErrorKind kind;
+  std::string field;   // dotted path of the field, when known
+  int64_t offset = 0;  // byte offset in the input, when known
+};
+
+// A parsed JSON document. Numbers keep their literal text so integers convert exactly.
+class Value {
+ public:
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  using Array = std::vector<Value>;
+  using Object = std::vector<std::pair<std::string, Value>>;  // in document order
+
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int v) : v_(Number{std::to_string(v)}) {}
+  Value(int64_t v) : v_(Number{std::to_string(v)}) {}
+  Value(uint64_t v) : v_(Number{std::to_string(v)}) {}
+  Value(double v);
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+  static Value NumberLiteral(std::string literal) { Value v; v.v_ = Number{std::move(literal)}; return v; }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool IsNull() const { return kind() == Kind::kNull; }
+  bool AsBool() const { return std::get<bool>(v_); }
+  const std::string& NumberText() const { return std::get<Number>(v_).text; }
+  const std::string& AsString() const { return std::get<std::string>(v_); }
+  const Array& AsArray() const { return std::get<Array>(v_); }
+  Array& AsArray() { return std::get<Array>(v_); }
+  const Object& AsObject() const { return std::get<Object>(v_); }
+  Object& AsObject() { return std::get<Object>(v_); }
+
+  // Object helpers: last value of an exact key, nullptr when absent or not an object.
+  const Value* Find(std::string_view key) const;
+  // Sets (replacing an existing exact key) on an object; a null value becomes an object first.
+  Value& Set(std::string key, Value value);
+
+  std::optional<int64_t> AsInt64() const;
+  std::optional<double> AsDouble() const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  struct Number {
+    std::string text;
+    bool operator==(const Number&) const = default;
+  };
+  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+};
+
+// Streaming writer. Compact, or indented with two spaces (empty objects and arrays stay "{}"/"[]").
+class Writer {
+ public:
+  explicit Writer(bool indent = false);
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);  // NaN and infinities set an error
+  void Bool(bool v);
+  void Null();
+  void RawNumber(std::string_view literal);
+  void WriteValue(const Value& v);  // object keys sorted by bytes, duplicates collapsed (last wins)
+  void Fail(Error err);             // the first error is kept
+  const std::optional<Error>& error() const { return error_; }
+  // The bytes written; the error when any value could not be encoded.
+  Result<std::string> Finish() &&;
+
+ private:
+  void BeforeValue();
+  void Newline();
+  std::string out_;
+  bool indent_;
+  struct Level {
+    bool object;
+    int count;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+  std::optional<Error> error_;
+};
+
+// Appends s as a JSON string (with quotes) using the escaping rules above.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Parses one complete document (only white space may follow).
+Result<Value> Parse(std::string_view text);
+// Parses the first value of text; *consumed gets the number of bytes read. Whatever follows is
+// not examined.
+Result<Value> ParseFirst(std::string_view text, size_t* consumed = nullptr);
+
+struct DecodeOptions {
+  bool strict = false;  // refuse unknown keys
+  std::string path;     // field path for messages
+};
+
+Error TypeError(const DecodeOptions& opts, std::string_view expected, const Value& got);
+Error UnknownFieldError(const DecodeOptions& opts, std::string_view key);
+bool KeyMatches(std::string_view field_name, std::string_view key);  // ASCII and Unicode fold
+
+// ---- field declarations ----
+
+enum FieldFlags : unsigned { kNone = 0, OmitEmpty = 1 };
+
+template <class T, class M>
+struct FieldDecl {
+  std::string_view name;
+  M T::*member;
+  unsigned flags;
+};
+template <class T, class M>
+constexpr FieldDecl<T, M> Field(std::string_view name, M T::*member, unsigned flags = kNone) {
+  return {name, member, flags};
+}
+
+namespace detail {
+template <class T>
+concept HasFields = requires { JsonFields(static_cast<const T*>(nullptr)); };
+template <class T>
+concept HasCustomEncode = requires(Writer& w, const T& v) { JsonEncode(w, v); };
+template <class T>
+concept HasCustomDecode = requires(const Value& j, T& v, const DecodeOptions& o) {
+  { JsonDecode(j, v, o) } -> std::same_as<Status>;
+};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsVector : std::false_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsMap : std::false_type {};
+template <class V, class C, class A> struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+void EncodeValue(Writer& w, const T& v);
+template <class T>
+Status DecodeValue(const Value& j, T& out, const DecodeOptions& opts);
+
+void EncodeTime(Writer& w, const Time& t);
+Status DecodeTime(const Value& j, Time& out, const DecodeOptions& opts);
+Status DecodeString(const Value& j, std::string& out, const DecodeOptions& opts);
+Status DecodeBool(const Value& j, bool& out, const DecodeOptions& opts);
+Status DecodeInt(const Value& j, int64_t& out, int64_t min, int64_t max, const DecodeOptions& opts);
+Status DecodeUint(const Value& j, uint64_t& out, uint64_t max, const DecodeOptions& opts);
+Status DecodeDouble(const Value& j, double& out, const DecodeOptions& opts);
+Status DecodeUUID(const Value& j, UUID& out, const DecodeOptions& opts);
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    return v.count() == 0;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.IsNull();
+  } else {
+    return false;  // records, times and UUIDs are never empty
+  }
+}
+
+template <class T>
+void EncodeRecord(Writer& w, const T& v) {
+  w.BeginObject();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& m = v.*(f.member);
+              if ((f.flags & OmitEmpty) && IsEmptyValue(m)) return;
+              w.Key(f.name);
+              EncodeValue(w, m);
+            }(),
+            ...);
+      },
+      JsonFields(static_cast<const T*>(nullptr)));
+  w.EndObject();
+}
+
+template <class T>
+Status DecodeRecord(const Value& j, T& out, const DecodeOptions& opts) {
+  if (j.IsNull()) return Ok();
+  if (j.kind() != Value::Kind::kObject) return Fail(TypeError(opts, "object", j));
+  const auto fields = JsonFields(static_cast<const T*>(nullptr));
+  for (const auto& [key, val] : j.AsObject()) {
+    // An exact match wins over a match without regard to case.
+    bool matched = false;
+    Status st = Ok();
+    auto try_field = [&](const auto& f, bool exact) {
+      if (matched) return;
+      if (exact ? f.name != key : !KeyMatches(f.name, key)) return;
+      matched = true;
+      DecodeOptions sub = opts;
+      sub.path = opts.path.empty() ? std::string(f.name) : opts.path + "." + std::string(f.name);
+      st = DecodeValue(val, out.*(f.member), sub);
+    };
+    std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
+    std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
+    if (!st) return st;
+    if (!matched && opts.strict) return Fail(UnknownFieldError(opts, key));
+  }
+  return Ok();
+}
+
+template <class T>
+void EncodeValue(Writer& w, const T& v) {
+  if constexpr (detail::HasCustomEncode<T>) {
+    JsonEncode(w, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.String(v);
+  } else if constexpr (std::is_convertible_v<T, const char*>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    EncodeTime(w, v);
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    w.Int(v.count());
+  } else if constexpr (std::is_same_v<T, UUID>) {
+    w.String(v.String());
+  } else if constexpr (std::is_same_v<T, Value>) {
+    w.WriteValue(v);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v) EncodeValue(w, *v); else w.Null();
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) EncodeValue(w, e);
+    w.EndArray();
+  } else if constexpr (detail::IsMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      EncodeValue(w, e);
+    }
+    w.EndObject();
+  } else if constexpr (detail::HasFields<T>) {
+    EncodeRecord(w, v);
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON encoding: declare JsonFields or JsonEncode");
+  }
+}
+
+template <class T>
+Status DecodeValue(const Value& j, T& out, const DecodeOptions& opts) {
+  if constexpr (detail::HasCustomDecode<T>) {
+    return JsonDecode(j, out, opts);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (j.IsNull()) {
+      out.reset();
+      return Ok();
+    }
+    typename T::value_type inner{};
+    if (out) inner = *out;
+    VANTREL_TRY(DecodeValue(j, inner, opts));
+    out = std::move(inner);
+    return Ok();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = j;
+    return Ok();
+  } else {
+    if (j.IsNull()) {
+      if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value) out.clear();
+      return Ok();
+    }
+    if constexpr (std::is_same_v<T, bool>) {
+      return DecodeBool(j, out, opts);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      int64_t x = 0;
+      VANTREL_TRY(DecodeInt(j, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), opts));
+      out = static_cast<T>(x);
+      return Ok();
+    } else if constexpr (std::is_integral_v<T>) {
+      uint64_t x = 0;
+      VANTREL_TRY(DecodeUint(j, x, std::numeric_limits<T>::max(), opts));
+      out = static_cast<T>(x);
+      return Ok();
+    } else if constexpr (std::is_floating_point_v<T>) {
+      double x = 0;
+      VANTREL_TRY(DecodeDouble(j, x, opts));
+      out = static_cast<T>(x);
+      return Ok();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return DecodeString(j, out, opts);
+    } else if constexpr (std::is_same_v<T, Time>) {
+      return DecodeTime(j, out, opts);
+    } else if constexpr (std::is_same_v<T, Duration>) {
+      int64_t x = 0;
+      VANTREL_TRY(DecodeInt(j, x, INT64_MIN, INT64_MAX, opts));
+      out = Duration(x);
+      return Ok();
+    } else if constexpr (std::is_same_v<T, UUID>) {
+      return DecodeUUID(j, out, opts);
+    } else if constexpr (detail::IsVector<T>::value) {
+      if (j.kind() != Value::Kind::kArray) return Fail(TypeError(opts, "array", j));
+      T result;
+      result.reserve(j.AsArray().size());
+      for (const auto& e : j.AsArray()) {
+        typename T::value_type item{};
+        VANTREL_TRY(DecodeValue(e, item, opts));
+        result.push_back(std::move(item));
+      }
+      out = std::move(result);
+      return Ok();
+    } else if constexpr (detail::IsMap<T>::value) {
+      if (j.kind() != Value::Kind::kObject) return Fail(TypeError(opts, "object", j));
+      for (const auto& [k, e] : j.AsObject()) {
+        typename T::mapped_type item{};
+        VANTREL_TRY(DecodeValue(e, item, opts));
+        out[k] = std::move(item);
+      }
+      return Ok();
+    } else if constexpr (detail::HasFields<T>) {
+      return DecodeRecord(j, out, opts);
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON decoding: declare JsonFields or JsonDecode");
+    }
+  }
+}
+
+// Whole-document helpers.
+template <class T>
+Result<std::string> Encode(const T& v, bool indent = false) {
+  Writer w(indent);
+  EncodeValue(w, v);
+  return std::move(w).Finish();
+}
+
+// Lenient: one whole document, unknown keys ignored (stored files, peers' answers).
+template <class T>
+Status DecodeLenient(std::string_view text, T& out) {
+  VANTREL_ASSIGN_OR_RETURN(Value j, Parse(text));
+  return DecodeValue(j, out, DecodeOptions{.strict = false, .path = {}});
+}
+
+// Strict: the first value only, unknown keys refused (request bodies).
+template <class T>
+Status DecodeStrict(std::string_view text, T& out) {
+  VANTREL_ASSIGN_OR_RETURN(Value j, ParseFirst(text));
+  return DecodeValue(j, out, DecodeOptions{.strict = true, .path = {}});
+}
+
+}  // namespace vantrel::json

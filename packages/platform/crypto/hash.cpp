@@ -1,0 +1,52 @@
+#include "crypto/hash.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace vantrel::crypto {
+namespace {
+
+std::string ToHex(const Sha256Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kDigits[d[i] >> 4];
+    out[2 * i + 1] = kDigits[d[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+Sha256Digest Sha256(std::string_view data) {
+  Sha256Digest d{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
+  return d;
+}
+
+std::string Sha256Hex(std::string_view data) { return ToHex(Sha256(data)); }
+
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Hasher::Update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+Sha256Digest Sha256Hasher::Final() {
+  Sha256Digest d{};
+  unsigned int len = 0;
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  EVP_DigestFinal_ex(ctx, d.data(), &len);
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  return d;
+}
+
+std::string Sha256Hasher::FinalHex() { return ToHex(Final()); }
+
+}  // namespace vantrel::crypto
