@@ -23,6 +23,9 @@ function(vantrel_test name)
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
+  if(NOT T_SOURCES)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE
     ${CMAKE_SOURCE_DIR}/packages ${CMAKE_SOURCE_DIR}/packages/platform ${CMAKE_SOURCE_DIR}/apps/api/internal ${CMAKE_SOURCE_DIR}
