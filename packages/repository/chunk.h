@@ -1,0 +1,119 @@
+// The stored form of a chunk and the transform that produces and opens it.
+//
+// Framed form F of a plaintext P: one mark byte, 0x00 followed by P (raw) or 0x01 followed by one
+// Zstandard frame of P (only when the frame is shorter than P). Stored form: F without a data key,
+// or nonce(12) || AES-256-GCM(F) || tag(16) with one. The nonce is the first 12 bytes of
+// HMAC-SHA256(nonce key, F), with nonce key = HMAC-SHA256(data key, a fixed 33-byte label); equal
+// framed bytes under one key therefore give identical files, and different framings of one
+// plaintext never share a nonce. Readers take the nonce from the file and need no derivation.
+//
+// A ChunkTransformer lives for one backup or restore and is shared by its workers: Transform and
+// Restore may run on several threads at once (each call borrows its own Zstandard context).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+
+namespace vantrel::repository {
+
+// "off" and "" switch compression off; "fast", "maximum"; "balanced" and any other text mean the
+// default setting.
+using CompressionLevel = std::string;
+
+inline constexpr size_t kDataKeyLength = 32;
+// Upper bound of a restored chunk when the caller does not know its recorded length.
+inline constexpr int64_t kMaximumChunkLength = 64LL << 20;
+
+// The narrow view of the secret store that wraps the repository's data key. Callers adapt their
+// secret store (crypto::LocalSecretStore) to it. Slot order as the secret store has them.
+class SecretSealer {
+ public:
+  virtual ~SecretSealer() = default;
+  virtual Result<std::string> Decrypt(std::string_view ciphertext, std::string_view keyVersion) = 0;
+  struct Sealed {
+    std::string Ciphertext;
+    std::string KeyVersion;
+  };
+  virtual Result<Sealed> Encrypt(std::string_view plaintext) = 0;
+};
+
+// Content of metadata/data-key.json. EncryptedKey holds raw bytes; the file holds them in standard
+// Base64 with padding.
+struct DataKeyRecord {
+  std::string EncryptedKey;
+  std::string KeyVersion;
+  Time CreatedAt;
+};
+void JsonEncode(json::Writer& w, const DataKeyRecord& record);
+Status JsonDecode(const json::Value& j, DataKeyRecord& record, const json::DecodeOptions& opts);
+
+class ChunkTransformer {
+ public:
+  ~ChunkTransformer();
+  ChunkTransformer(const ChunkTransformer&) = delete;
+  ChunkTransformer& operator=(const ChunkTransformer&) = delete;
+
+  struct Transformed {
+    std::string Stored;
+    bool Compressed = false;  // the framing mark is 0x01
+  };
+  // Never fails once the transformer exists.
+  Transformed Transform(std::string_view plaintext) const;
+
+  // Opens a stored chunk the way this transformer writes (decrypting when it holds a data key).
+  // The output is bounded by kMaximumChunkLength. Fails with ErrBlockCorrupted on damage.
+  Result<std::string> Restore(std::string_view stored) const;
+
+  // Opens the stored chunk with the given identifier and recorded plaintext length, whatever
+  // settings wrote it: the expected interpretation first (encrypted when this transformer encrypts
+  // or was built expecting encryption), then the other one when a data key is at hand. A result is
+  // accepted only when its SHA-256 is the identifier; decompression never goes beyond `length`.
+  // Fails with ErrBlockCorrupted (the error of the expected interpretation).
+  Result<std::string> RestoreChunk(std::string_view stored, std::string_view chunkID, int64_t length) const;
+
+  bool IsEncrypting() const { return encrypting_; }
+  bool IsCompressing() const { return compressing_; }
+  const CompressionLevel& Level() const { return compressionLevel_; }
+
+  // Releases the Zstandard contexts; later calls create new ones.
+  void Close();
+
+ private:
+  friend Result<std::unique_ptr<ChunkTransformer>> NewChunkTransformer(std::string_view, std::string_view);
+  friend Result<std::unique_ptr<ChunkTransformer>> NewRestoreTransformer(std::string_view, bool);
+  ChunkTransformer() = default;
+
+  struct ContextPool;
+  std::string compress(std::string_view plaintext) const;
+  std::string deriveNonce(std::string_view framed) const;
+  Result<std::string> openSealed(std::string_view stored) const;
+  Result<std::string> unframe(std::string_view framed, int64_t limit) const;
+
+  CompressionLevel compressionLevel_;
+  int zstdLevel_ = 0;
+  bool compressing_ = false;
+  bool encrypting_ = false;   // Transform encrypts; Restore expects encrypted chunks
+  std::string dataKey_;       // empty without a key
+  std::string nonceDerivationKey_;
+  std::unique_ptr<ContextPool> pool_;
+};
+
+// A transformer for writing (and reading back) with the given level and data key; an empty key
+// means no encryption, otherwise it must be 32 bytes ("%w: %d byte statt %d" with ErrDataKeyLength).
+Result<std::unique_ptr<ChunkTransformer>> NewChunkTransformer(std::string_view level, std::string_view dataKey);
+
+// A transformer for reading only. `dataKey` may be empty (then only unencrypted chunks open);
+// `expectEncrypted` says what the manifest records, which decides the interpretation tried first.
+// It always decompresses.
+Result<std::unique_ptr<ChunkTransformer>> NewRestoreTransformer(std::string_view dataKey, bool expectEncrypted);
+
+}  // namespace vantrel::repository

@@ -1,0 +1,38 @@
+// The file layer under every repository write. The default forwards to POSIX; tests substitute a
+// layer that fails chosen calls (a full disk, a failing fsync) or stops the process at a chosen
+// point. Errors carry their errno. Reads do not go through this layer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vantrel::repository {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // open(2) with O_CLOEXEC added; returns the descriptor.
+  virtual Result<int> Open(const std::string& path, int flags, mode_t mode);
+  // Writes all bytes (loops over short writes).
+  virtual Status Write(int fd, std::string_view data);
+  virtual Status Chmod(int fd, mode_t mode);
+  virtual Status Fsync(int fd);
+  virtual Status Close(int fd);
+  // rename(2); with noReplace an existing target is never replaced and the call fails with
+  // EEXIST (renameat2 RENAME_NOREPLACE, or link and unlink where the file system lacks it).
+  virtual Status Rename(const std::string& from, const std::string& to, bool noReplace);
+  // mkdir(2) of one directory.
+  virtual Status Mkdir(const std::string& path, mode_t mode);
+  // unlink(2).
+  virtual Status Remove(const std::string& path);
+};
+
+// The POSIX layer (a shared instance).
+std::shared_ptr<FileSystem> DefaultFileSystem();
+
+}  // namespace vantrel::repository

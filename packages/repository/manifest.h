@@ -1,0 +1,169 @@
+// The manifest: one self-hashed file per backup that lists every backed-up object with the chunks
+// holding its content. A backup exists exactly when its manifest parses, is of a supported version,
+// is marked complete and matches its own content hash. The hash is taken over the compact JSON form
+// of the record with content_hash "" and complete false, so the record's field declarations below
+// are part of the stored format: changing a name, an order or an omission rule breaks every stored
+// backup (manifest_test.cpp pins the bytes).
+//
+// All functions here are pure; a Manifest value belongs to whoever built or read it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+
+namespace vantrel::repository {
+
+inline constexpr int kManifestVersion = 1;
+
+// BackupType and ConsistencyLevel texts.
+inline constexpr std::string_view kBackupTypeFull = "full";
+inline constexpr std::string_view kBackupTypeIncremental = "incremental";
+inline constexpr std::string_view kConsistencyCrashConsistent = "crash_consistent";
+
+// Present with the value "aes-256-gcm" exactly when the backup's chunks are encrypted.
+inline constexpr std::string_view kEncryptionAlgorithmAttribute = "vantrel.encryption_algorithm";
+inline constexpr std::string_view kEncryptionAlgorithmAES256GCM = "aes-256-gcm";
+
+struct ChunkReference {
+  std::string ID;           // lower-case hex SHA-256 of the plaintext
+  int64_t Offset = 0;       // first byte of the chunk in the object
+  int64_t Length = 0;       // plaintext length
+  int64_t StoredLength = 0; // length of the chunk file; 0 when deduplicated before the transform
+  std::string StoredDigest; // lower-case hex SHA-256 of the chunk file, may be empty
+};
+inline auto JsonFields(const ChunkReference*) {
+  using T = ChunkReference;
+  return std::make_tuple(json::Field("id", &T::ID), json::Field("offset", &T::Offset),
+                         json::Field("length", &T::Length), json::Field("stored_length", &T::StoredLength),
+                         json::Field("stored_digest", &T::StoredDigest, json::OmitEmpty));
+}
+
+struct ManifestEntry {
+  std::string Path;
+  std::string EntryType;  // "file", "directory", "symlink" for file-system sources
+  int64_t SizeBytes = 0;
+  Time ModifiedAt;        // always written, the zero time as 0001-01-01T00:00:00Z
+  std::string Mode;       // four octal digits, such as 0644
+  std::string LinkTarget;
+  std::vector<ChunkReference> Chunks;  // in content order
+  std::string ContentHash;             // lower-case hex SHA-256 of the whole content
+};
+inline auto JsonFields(const ManifestEntry*) {
+  using T = ManifestEntry;
+  return std::make_tuple(json::Field("path", &T::Path), json::Field("type", &T::EntryType),
+                         json::Field("size_bytes", &T::SizeBytes), json::Field("modified_at", &T::ModifiedAt),
+                         json::Field("mode", &T::Mode, json::OmitEmpty),
+                         json::Field("link_target", &T::LinkTarget, json::OmitEmpty),
+                         json::Field("chunks", &T::Chunks, json::OmitEmpty),
+                         json::Field("content_hash", &T::ContentHash, json::OmitEmpty));
+}
+
+struct SourceInformation {
+  std::string SourceType;
+  std::string SourceID;
+  std::string SourceName;
+  std::string Hostname;
+  std::string OperatingSystem;
+  std::map<std::string, std::string> Attributes;
+};
+inline auto JsonFields(const SourceInformation*) {
+  using T = SourceInformation;
+  return std::make_tuple(json::Field("source_type", &T::SourceType), json::Field("source_id", &T::SourceID),
+                         json::Field("source_name", &T::SourceName),
+                         json::Field("hostname", &T::Hostname, json::OmitEmpty),
+                         json::Field("operating_system", &T::OperatingSystem, json::OmitEmpty),
+                         json::Field("attributes", &T::Attributes, json::OmitEmpty));
+}
+
+// Counts of one write session (also in the journal).
+struct SessionStatistics {
+  int64_t ChunksWritten = 0;
+  int64_t ChunksDeduplicated = 0;
+  int64_t LogicalBytes = 0;
+  int64_t StoredBytes = 0;
+  int64_t DeduplicatedBytes = 0;
+};
+inline auto JsonFields(const SessionStatistics*) {
+  using T = SessionStatistics;
+  return std::make_tuple(json::Field("chunks_written", &T::ChunksWritten),
+                         json::Field("chunks_deduplicated", &T::ChunksDeduplicated),
+                         json::Field("logical_bytes", &T::LogicalBytes), json::Field("stored_bytes", &T::StoredBytes),
+                         json::Field("deduplicated_bytes", &T::DeduplicatedBytes));
+}
+
+struct Manifest {
+  int ManifestVersion = 0;
+  std::string BackupID;
+  std::string ChainID;
+  std::string ParentBackupID;
+  std::string BackupType;
+  std::string ConsistencyLevel;
+  SourceInformation Source;
+  std::optional<std::vector<ManifestEntry>> Entries;  // null when never set
+  Time StartedAt;
+  Time CompletedAt;
+  SessionStatistics Statistics;
+  std::string EncryptionKeyVersion;
+  std::string CompressionAlgorithm;
+  std::optional<Time> ImmutableUntil;
+  bool SelfContainedRestore = false;
+  std::string CreatedByVersion;
+  std::string ContentHash;
+  bool Complete = false;
+
+  // Chunk references over all entries, duplicates counted.
+  int64_t TotalChunkCount() const;
+  // True when the manifest says its chunks are encrypted (the attribute or a key version).
+  bool RecordsEncryption() const;
+};
+inline auto JsonFields(const Manifest*) {
+  using T = Manifest;
+  return std::make_tuple(
+      json::Field("manifest_version", &T::ManifestVersion), json::Field("backup_id", &T::BackupID),
+      json::Field("chain_id", &T::ChainID), json::Field("parent_backup_id", &T::ParentBackupID, json::OmitEmpty),
+      json::Field("backup_type", &T::BackupType), json::Field("consistency_level", &T::ConsistencyLevel),
+      json::Field("source", &T::Source), json::Field("entries", &T::Entries),
+      json::Field("started_at", &T::StartedAt), json::Field("completed_at", &T::CompletedAt),
+      json::Field("statistics", &T::Statistics),
+      json::Field("encryption_key_version", &T::EncryptionKeyVersion, json::OmitEmpty),
+      json::Field("compression_algorithm", &T::CompressionAlgorithm, json::OmitEmpty),
+      json::Field("immutable_until", &T::ImmutableUntil, json::OmitEmpty),
+      json::Field("self_contained_restore", &T::SelfContainedRestore, json::OmitEmpty),
+      json::Field("created_by_version", &T::CreatedByVersion), json::Field("content_hash", &T::ContentHash),
+      json::Field("complete", &T::Complete));
+}
+
+// The compact form that the content hash covers (content_hash "" and complete false).
+Result<std::string> compactManifestForHash(const Manifest& manifest);
+// 64 lower-case hex characters.
+Result<std::string> computeManifestHash(const Manifest& manifest);
+// Sets content_hash and complete; on failure the manifest stays unsealed.
+Status sealManifest(Manifest& manifest);
+Status VerifyManifest(const Manifest& manifest);
+// Indented form with the final line feed.
+Result<std::string> encodeManifest(const Manifest& manifest);
+Result<Manifest> decodeManifest(std::string_view bytes);
+
+// A manifest text that held bytes which are not UTF-8 (Linux names and link targets can be any
+// bytes). Such a text cannot survive the hash round trip, so it is made valid before sealing: each
+// invalid byte becomes U+FFFD. The caller reports the loss; the restored name differs.
+struct LossyText {
+  std::string Field;      // "entries[3].path", "source.source_name", "source.attributes[key]" ...
+  std::string EntryPath;  // the entry's path as written (valid UTF-8); empty outside entries
+  std::string Original;   // the bytes as given
+  std::string Sanitized;  // the text as written
+};
+// Makes every string of the manifest valid UTF-8 and tells which ones changed, in manifest order.
+// Idempotent: a second call finds nothing.
+std::vector<LossyText> SanitizeManifestText(Manifest& manifest);
+
+}  // namespace vantrel::repository

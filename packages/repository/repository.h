@@ -1,0 +1,261 @@
+// A backup repository: a directory tree that both programs reach only through LocalRepository.
+//
+//   format/repository.json        descriptor (written by vantrel-repo create, never by Open)
+//   repository.lock               lock record of the one writer
+//   manifests/<id>.manifest.json  one self-hashed manifest per backup
+//   manifests/<id>.hold.json      retention hold
+//   chunks/<ab>/<cd>/<chunk id>   stored chunks
+//   indexes/catalog.json          catalog (derived from the manifests)
+//   journals/<id>.journal.json    journal of an open write session
+//   verification/scan-*.json      integrity scan reports
+//   metadata/data-key.json        the wrapped data key
+//   staging/<id>/                 working directory of a write session
+//
+// Open returns one instance per call, shared (shared_ptr) by the threads of the operation that
+// opened it. An instance opened for writing holds repository.lock until Close; it is writable
+// exactly while it holds the lock. HasChunk, the path methods and the chunk file operations keep no
+// state and may run concurrently; catalog reads and changes are serialised per instance. Every
+// file is written through writeFileAtomically (temporary file beside the target, fsync, rename,
+// fsync of the directory) over the instance's FileSystem.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "logging/logger.h"
+#include "repository/catalog.h"
+#include "repository/chunk.h"
+#include "repository/errors.h"
+#include "repository/file_system.h"
+#include "repository/manifest.h"
+#include "repository/writer.h"
+
+namespace vantrel::repository {
+
+inline constexpr std::string_view kRepositoryIdentifier = "vantrel-repository";
+inline constexpr int kFormatVersion = 1;
+inline constexpr std::string_view kHashAlgorithmSHA256 = "sha256";
+
+using RepositoryKind = std::string;
+using HashAlgorithm = std::string;
+
+// Content of format/repository.json.
+struct Descriptor {
+  std::string Identifier;
+  int FormatVersion = 0;
+  std::string RepositoryID;
+  std::string Name;
+  std::string Kind;  // a RepositoryKind text
+  std::string HashAlgorithm;  // a HashAlgorithm text
+  int ChunkFanoutDepth = 0;
+  bool Immutable = false;
+  int64_t RetentionSeconds = 0;
+  int64_t MinimumRetentionSeconds = 0;
+  bool EncryptionRequired = false;
+  Time CreatedAt;
+  std::string CreatedByVersion;
+
+  // Checks identifier, version, hash algorithm and repository id, first failure returned.
+  Status Validate() const;
+};
+inline auto JsonFields(const Descriptor*) {
+  using T = Descriptor;
+  return std::make_tuple(
+      json::Field("identifier", &T::Identifier), json::Field("format_version", &T::FormatVersion),
+      json::Field("repository_id", &T::RepositoryID), json::Field("name", &T::Name), json::Field("kind", &T::Kind),
+      json::Field("hash_algorithm", &T::HashAlgorithm), json::Field("chunk_fanout_depth", &T::ChunkFanoutDepth),
+      json::Field("immutable", &T::Immutable),
+      json::Field("retention_seconds", &T::RetentionSeconds, json::OmitEmpty),
+      json::Field("minimum_retention_seconds", &T::MinimumRetentionSeconds, json::OmitEmpty),
+      json::Field("encryption_required", &T::EncryptionRequired), json::Field("created_at", &T::CreatedAt),
+      json::Field("created_by_version", &T::CreatedByVersion));
+}
+Result<Descriptor> decodeDescriptor(std::string_view bytes);
+
+// Content of repository.lock.
+struct lockInformation {
+  int64_t ProcessID = 0;
+  std::string Hostname;
+  Time AcquiredAt;
+};
+inline auto JsonFields(const lockInformation*) {
+  using T = lockInformation;
+  return std::make_tuple(json::Field("process_id", &T::ProcessID), json::Field("hostname", &T::Hostname),
+                         json::Field("acquired_at", &T::AcquiredAt));
+}
+
+// Identifiers.
+std::string computeChunkIdentifier(std::string_view bytes);
+Status validateChunkIdentifier(std::string_view id);
+Status validateBackupIdentifier(std::string_view id);
+
+// statfs of path: total and available (to unprivileged users) bytes.
+struct Capacity {
+  int64_t TotalBytes = 0;
+  int64_t AvailableBytes = 0;
+};
+Result<Capacity> diskCapacity(const std::string& path);
+
+// The Linux immutable attribute of one file (FS_IMMUTABLE_FL through FS_IOC_GETFLAGS/SETFLAGS).
+// Setting a flag that is already set, or clearing one that is not, makes no further call.
+Status setImmutableFlag(const std::string& path, bool on);
+// Clears the attribute of a stored file before it is rewritten or deleted (immutable.cpp).
+Status releaseManifestFile(const std::string& path);
+
+// Records of holds, health and scan (holds.h, health.h, scan.h).
+struct ProtectionStatus;
+struct RetentionHold;
+struct HealthReport;
+struct ScanReport;
+// After each backup with a readable manifest: backups done (from 1), backups in all, chunks and
+// bytes checked so far.
+using ScanProgressCallback =
+    std::function<void(int backupsDone, int backupsTotal, int64_t chunksChecked, int64_t bytesChecked)>;
+
+struct OpenOptions {
+  bool ReadOnly = false;
+  logging::Logger Logger;
+  // Defaults: the system clock and the POSIX file layer.
+  std::shared_ptr<const Clock> TimeSource;
+  std::shared_ptr<FileSystem> Files;
+};
+
+class LocalRepository;
+// Opens the repository at path. Read-only creates nothing and takes no lock; otherwise the eight
+// top-level directories are made and the lock is taken (ErrRepositoryBusy with the holder's
+// details while another holds it). The context is not consulted.
+Result<std::shared_ptr<LocalRepository>> Open(const Context& ctx, std::string_view path, bool readOnly,
+                                              logging::Logger logger);
+Result<std::shared_ptr<LocalRepository>> Open(const Context& ctx, std::string_view path, OpenOptions options);
+
+class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
+ public:
+  ~LocalRepository();
+  LocalRepository(const LocalRepository&) = delete;
+  LocalRepository& operator=(const LocalRepository&) = delete;
+
+  // Releases the lock (the same as releaseLock).
+  Status Close();
+  Status releaseLock();
+
+  repository::Descriptor Descriptor() const { return descriptor_; }
+  const std::string& RootPath() const { return rootPath_; }
+  // True while this instance holds the lock.
+  bool isWritable() const;
+
+  // Whether the chunk file exists (one metadata lookup). The context is not consulted.
+  Result<bool> HasChunk(const Context& ctx, std::string_view chunkID) const;
+
+  // Manifests. ReadManifest decodes and verifies; the context is not consulted.
+  Result<Manifest> ReadManifest(const Context& ctx, std::string_view backupID) const;
+  // Backup identifiers of the manifest files, ascending by bytes; none without a manifests directory.
+  Result<std::vector<std::string>> listManifestBackupIDs() const;
+
+  // Write sessions (only on a writable instance).
+  Result<std::unique_ptr<Writer>> BeginBackup(const Context& ctx, std::string_view backupID);
+
+  // Catalog, rebuilt from the manifests when missing, unparsable or foreign.
+  Result<repository::Catalog> Catalog(const Context& ctx);
+  Result<repository::Catalog> RebuildCatalog(const Context& ctx);
+  Status appendToCatalog(const Manifest& manifest);
+  Status removeFromCatalog(std::string_view backupID);
+
+  // Stored chunks.
+  Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID, std::string_view stored);
+  Result<std::string> StoredDigestOfChunk(const Context& ctx, std::string_view chunkID) const;
+  Result<std::string> digestOfStoredChunk(std::string_view chunkID) const;
+  // The chunk file's bytes, checked against expectedDigest unless it is empty.
+  Result<std::string> ReadStoredChunk(const Context& ctx, std::string_view chunkID,
+                                      std::string_view expectedDigest) const;
+
+  // Data key. LoadOrCreateDataKey creates the key only on a writable instance, and never while a
+  // manifest records encryption (its key would then be lost, not missing). LoadDataKey never
+  // creates one: restores and reads use it. Both fail with ErrDataKeyUnavailable when the key
+  // cannot be had.
+  Result<std::string> LoadOrCreateDataKey(const Context& ctx, SecretSealer& sealer);
+  Result<std::string> LoadDataKey(const Context& ctx, SecretSealer& sealer) const;
+  Result<std::string> DataKeyVersion() const;
+  // Reading failures, absence included (errno ENOENT), are returned unchanged.
+  Result<std::string> loadDataKey(SecretSealer& sealer) const;
+
+  // Retention holds and deletion (holds.cpp).
+  Result<ProtectionStatus> ProtectionStatusOf(const Context& ctx, std::string_view backupID) const;
+  Result<std::optional<RetentionHold>> ReadRetentionHold(std::string_view backupID) const;
+  Result<ProtectionStatus> ExtendRetention(const Context& ctx, std::string_view backupID, Time newUntil,
+                                           std::string_view actor, std::string_view reason);
+  Result<ProtectionStatus> PlaceLegalHold(const Context& ctx, std::string_view backupID, std::string_view actor,
+                                          std::string_view reason);
+  Result<ProtectionStatus> ReleaseLegalHold(const Context& ctx, std::string_view backupID, std::string_view actor,
+                                            std::string_view reason);
+  Status DeleteBackup(const Context& ctx, std::string_view backupID);
+
+  // Health, integrity scan and pruning (health.cpp, scan.cpp, prune.cpp).
+  HealthReport Health(const Context& ctx);
+  Result<ScanReport> Scan(const Context& ctx, bool verifyContents, const ScanProgressCallback& progress);
+  struct PruneResult {
+    int64_t Chunks = 0;
+    int64_t Bytes = 0;
+  };
+  Result<PruneResult> PruneOrphanedChunks(const Context& ctx, bool dryRun);
+
+  // Paths.
+  std::string descriptorPath() const;
+  std::string lockPath() const;
+  std::string manifestPath(std::string_view backupID) const;
+  std::string retentionHoldPath(std::string_view backupID) const;
+  Result<std::string> chunkPath(std::string_view chunkID) const;
+  std::string catalogPath() const;
+  std::string journalPath(std::string_view sessionID) const;
+  std::string stagingPath(std::string_view sessionID) const;
+  std::string dataKeyPath() const;
+
+  // File primitives of the package. writeFileAtomically replaces the target; with noReplace it
+  // fails with EEXIST instead of replacing an existing one (manifests and chunks are never
+  // replaced). ensureDirectory creates missing parents with mode 0700 and syncs each new
+  // directory in its parent.
+  Status writeFileAtomically(const std::string& target, std::string_view bytes, mode_t mode,
+                             bool noReplace = false) const;
+  Status syncDirectory(const std::string& directory) const;
+  Status ensureDirectory(const std::string& directory) const;
+  // Sets the immutable attribute when the descriptor says immutable; a failure is only logged.
+  void protectStoredChunk(const std::string& path) const;
+
+  const logging::Logger& logger() const { return logger_; }
+  const Clock& timeSource() const { return *timeSource_; }
+  FileSystem& files() const { return *files_; }
+
+ private:
+  friend Result<std::shared_ptr<LocalRepository>> Open(const Context&, std::string_view, OpenOptions);
+  LocalRepository() = default;
+
+  Status acquireLock();
+  Status describeExistingLock() const;
+  Result<repository::Catalog> loadCatalogLocked(const Context& ctx);
+  Result<repository::Catalog> rebuildCatalogLocked(const Context& ctx);
+  Status writeCatalog(const repository::Catalog& catalog);
+  Result<bool> anyManifestRecordsEncryption() const;
+
+  std::string rootPath_;
+  repository::Descriptor descriptor_;
+  logging::Logger logger_;
+  mutable std::mutex lockMutex_;
+  int lockHandle_ = -1;  // guarded by lockMutex_
+  std::mutex catalogMutex_;
+  std::shared_ptr<const Clock> timeSource_;
+  std::shared_ptr<FileSystem> files_;
+};
+
+}  // namespace vantrel::repository
