@@ -12,8 +12,21 @@ namespace vantrel {
 std::string Quote(std::string_view s);
 
 bool IsValidUTF8(std::string_view s);
-// Every invalid byte sequence replaced by U+FFFD (one per maximal invalid subpart).
+// Every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, one per byte (as the
+// JSON encoder does; overlong forms and encoded surrogates are invalid).
 std::string ToValidUTF8(std::string_view s);
+
+// The first UTF-8 sequence of s: its code point and length. Invalid input gives U+FFFD with length
+// 1; empty input gives U+FFFD with length 0.
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+};
+DecodedRune DecodeRune(std::string_view s);
+// Appends r as UTF-8 (surrogates and values beyond U+10FFFF as U+FFFD).
+void AppendRune(std::string& out, char32_t r);
+// Printable as the quoting rules see it: letters, marks, numbers, punctuation, symbols, U+0020.
+bool IsPrint(char32_t r);
 
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);

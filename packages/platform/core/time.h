@@ -35,7 +35,10 @@ class Time {
   bool IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }
   int64_t Unix() const { return sec_; }
   int32_t Nanosecond() const { return nsec_; }
-  int64_t UnixNano() const { return sec_ * 1000000000LL + nsec_; }
+  // Wraps around outside the years 1678..2262, without undefined behaviour.
+  int64_t UnixNano() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000000ULL + static_cast<uint64_t>(nsec_));
+  }
   std::chrono::system_clock::time_point ToSystem() const;
 
   // Offset in seconds east of UTC that the text form uses; 0 means "Z".
