@@ -1,0 +1,346 @@
+// Tests of the embedded schema: the migration round trip, the seeded permission catalogue,
+// the append-only audit table and the constraint names that the stores depend on.
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "database/migrate.h"
+#include "testing/pg_harness.h"
+
+namespace {
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// A plain libpq connection for the checks; the code under test is the schema, not our pool.
+class Connection {
+ public:
+  explicit Connection(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {}
+  ~Connection() { PQfinish(conn_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  std::string Error() const { return PQerrorMessage(conn_); }
+
+  Result Exec(const std::string& sql) { return Result(PQexec(conn_, sql.c_str())); }
+
+  // Runs a statement that must succeed; returns every row, the columns joined by '|'.
+  std::vector<std::string> Rows(const std::string& sql) {
+    Result result = Exec(sql);
+    std::vector<std::string> rows;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      ADD_FAILURE() << sql << "\n" << PQresultErrorMessage(result.get());
+      return rows;
+    }
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      std::string line;
+      for (int col = 0; col < PQnfields(result.get()); ++col) {
+        if (col > 0) line += '|';
+        line += PQgetvalue(result.get(), row, col);
+      }
+      rows.push_back(line);
+    }
+    return rows;
+  }
+
+  std::string Value(const std::string& sql) {
+    std::vector<std::string> rows = Rows(sql);
+    return rows.empty() ? std::string() : rows.front();
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+std::string ErrorField(const Result& result, int field) {
+  const char* value = PQresultErrorField(result.get(), field);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Everything of ours in the public schema as sorted text lines: relations with their comments,
+// columns with type, nullability, default and comment, constraints, indexes, triggers, functions
+// and free-standing types. Extension members and the migration bookkeeping are left out.
+// Two states of the schema are equal exactly when their fingerprints are.
+constexpr const char* kSchemaFingerprint = R"sql(
+WITH ext AS (SELECT objid FROM pg_depend WHERE deptype = 'e')
+SELECT coalesce(string_agg(line, E'\n' ORDER BY line), '') FROM (
+  SELECT 'relation ' || c.relkind::text || ' ' || c.relname
+         || coalesce(' comment ' || obj_description(c.oid, 'pg_class'), '') AS line
+    FROM pg_class c
+   WHERE c.relnamespace = 'public'::regnamespace AND c.relkind IN ('r', 'p', 'v', 'm', 'S', 'f')
+     AND c.relname NOT LIKE 'schema\_migrations%' AND c.oid NOT IN (SELECT objid FROM ext)
+  UNION ALL
+  SELECT 'column ' || c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod)
+         || CASE WHEN a.attnotnull THEN ' not null' ELSE '' END
+         || coalesce(' default ' || pg_get_expr(d.adbin, d.adrelid), '')
+         || coalesce(' comment ' || col_description(c.oid, a.attnum), '')
+    FROM pg_attribute a
+    JOIN pg_class c ON c.oid = a.attrelid
+    LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+   WHERE c.relnamespace = 'public'::regnamespace AND c.relkind IN ('r', 'p')
+     AND c.relname <> 'schema_migrations' AND a.attnum > 0 AND NOT a.attisdropped
+  UNION ALL
+  SELECT 'constraint ' || c.relname || ' ' || k.conname || ' ' || pg_get_constraintdef(k.oid)
+         || coalesce(' comment ' || obj_description(k.oid, 'pg_constraint'), '')
+    FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid
+   WHERE k.connamespace = 'public'::regnamespace AND c.relname <> 'schema_migrations'
+  UNION ALL
+  SELECT 'index ' || indexdef FROM pg_indexes
+   WHERE schemaname = 'public' AND tablename <> 'schema_migrations'
+  UNION ALL
+  SELECT 'trigger ' || pg_get_triggerdef(t.oid) FROM pg_trigger t WHERE NOT t.tgisinternal
+  UNION ALL
+  SELECT 'function ' || p.oid::regprocedure::text || ' ' || md5(p.prosrc)
+    FROM pg_proc p
+   WHERE p.pronamespace = 'public'::regnamespace AND p.oid NOT IN (SELECT objid FROM ext)
+  UNION ALL
+  SELECT 'type ' || t.typname FROM pg_type t
+   WHERE t.typnamespace = 'public'::regnamespace AND t.oid NOT IN (SELECT objid FROM ext)
+     AND t.typelem = 0
+     AND (t.typtype <> 'c' OR (SELECT relkind FROM pg_class WHERE oid = t.typrelid) = 'c')
+) lines
+)sql";
+
+// The seeded rows, so that a down file that leaves or removes the wrong grants is caught too.
+constexpr const char* kSeedFingerprint = R"sql(
+SELECT coalesce(string_agg(line, E'\n' ORDER BY line), '') FROM (
+  SELECT 'permission ' || name || ' ' || description AS line FROM permissions
+  UNION ALL
+  SELECT 'role ' || name || ' ' || coalesce(description, '') || ' ' || is_system::text FROM roles
+  UNION ALL
+  SELECT 'grant ' || r.name || ' ' || p.name
+    FROM role_permissions rp
+    JOIN roles r ON r.id = rp.role_id
+    JOIN permissions p ON p.id = rp.permission_id
+) lines
+)sql";
+
+std::string Fingerprint(Connection& db) {
+  std::string fingerprint = db.Value(kSchemaFingerprint);
+  if (db.Value("SELECT to_regclass('public.role_permissions') IS NOT NULL") == "t") {
+    fingerprint += "\n" + db.Value(kSeedFingerprint);
+  }
+  return fingerprint;
+}
+
+// The lines in which two fingerprints differ, empty when they are equal.
+std::string Difference(const std::string& expected, const std::string& actual) {
+  auto lines = [](const std::string& text) {
+    std::set<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.insert(line);
+    return result;
+  };
+  const std::set<std::string> want = lines(expected);
+  const std::set<std::string> have = lines(actual);
+  std::string difference;
+  for (const std::string& line : want) {
+    if (!have.contains(line)) difference += "missing: " + line + "\n";
+  }
+  for (const std::string& line : have) {
+    if (!want.contains(line)) difference += "left over: " + line + "\n";
+  }
+  return difference;
+}
+
+class MigrationRoundTripTest : public vantrel::testing::DatabaseTest {
+ protected:
+  bool WantEmptyDatabase() const override { return true; }
+};
+
+TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
+  const vantrel::Context ctx = vantrel::Context::Background();
+  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 13);
+
+  Connection db(conninfo());
+  ASSERT_TRUE(db.Ok()) << db.Error();
+
+  // states[v] is the schema at version v, recorded on the way up one step at a time.
+  std::vector<std::string> states{Fingerprint(db)};
+  ASSERT_EQ(states[0], "") << "the empty database already holds objects";
+  for (int64_t version = 1; version <= 13; ++version) {
+    const vantrel::Status up = vantrel::database::MigrateUp(ctx, conninfo(), 1);
+    ASSERT_TRUE(up.has_value()) << "up to " << version << ": " << up.error().Message();
+    const auto status = vantrel::database::ReadMigrationStatus(ctx, conninfo());
+    ASSERT_TRUE(status.has_value()) << status.error().Message();
+    EXPECT_TRUE(status->initialized);
+    EXPECT_FALSE(status->dirty);
+    EXPECT_EQ(status->version, version);
+    states.push_back(Fingerprint(db));
+    EXPECT_NE(states[version], states[version - 1]) << "migration " << version << " changed nothing";
+  }
+
+  for (int64_t version = 13; version >= 1; --version) {
+    const vantrel::Status down = vantrel::database::MigrateDown(ctx, conninfo(), 1);
+    ASSERT_TRUE(down.has_value()) << "down from " << version << ": " << down.error().Message();
+    ASSERT_EQ(Difference(states[version - 1], Fingerprint(db)), "") << "down file of migration " << version;
+  }
+
+  const auto empty = vantrel::database::ReadMigrationStatus(ctx, conninfo());
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_FALSE(empty->dirty);
+  if (empty->initialized) {
+    EXPECT_EQ(empty->version, 0);
+  }
+
+  const vantrel::Status again = vantrel::database::MigrateUp(ctx, conninfo());
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  const auto newest = vantrel::database::ReadMigrationStatus(ctx, conninfo());
+  ASSERT_TRUE(newest.has_value()) << newest.error().Message();
+  EXPECT_EQ(newest->version, 13);
+  EXPECT_FALSE(newest->dirty);
+  EXPECT_EQ(Difference(states[13], Fingerprint(db)), "");
+}
+
+class SchemaTest : public vantrel::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    vantrel::testing::DatabaseTest::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    db_ = std::make_unique<Connection>(conninfo());
+    ASSERT_TRUE(db_->Ok()) << db_->Error();
+  }
+
+  Connection& db() { return *db_; }
+
+  // Runs a statement that must fail and returns its result for inspection.
+  Result ExpectFailure(const std::string& sql) {
+    Result result = db().Exec(sql);
+    EXPECT_EQ(PQresultStatus(result.get()), PGRES_FATAL_ERROR) << sql;
+    return result;
+  }
+
+ private:
+  std::unique_ptr<Connection> db_;
+};
+
+TEST_F(SchemaTest, SeedsTheFullCatalogueAndTheSevenSystemRolesButNoAccount) {
+  const std::vector<std::string> expected_permissions{
+      "agents.enroll",       "agents.read",       "agents.write",
+      "alerts.read",         "alerts.write",      "audit.read",
+      "backups.delete",      "backups.read",      "immutability.manage",
+      "jobs.read",           "jobs.run",          "jobs.write",
+      "maintenance_windows.write",                "monitoring.read",
+      "providers.read",      "providers.write",   "reports.read",
+      "repositories.read",   "repositories.write", "restores.execute",
+      "restores.overwrite",  "restores.read",     "retention.write",
+      "roles.read",          "roles.write",       "security.read",
+      "security.write",      "settings.read",     "settings.write",
+      "users.read",          "users.write",       "verification.read",
+      "verification.restore_test",                "verification.write"};
+  EXPECT_EQ(db().Rows("SELECT name FROM permissions ORDER BY name COLLATE \"C\""), expected_permissions);
+
+  std::map<std::string, int> grants;
+  for (const std::string& row :
+       db().Rows("SELECT r.name, count(rp.permission_id), r.is_system FROM roles r "
+                 "LEFT JOIN role_permissions rp ON rp.role_id = r.id GROUP BY r.id")) {
+    const size_t first = row.find('|');
+    const size_t second = row.rfind('|');
+    EXPECT_EQ(row.substr(second + 1), "t") << row << " is not a system role";
+    grants[row.substr(0, first)] = std::stoi(row.substr(first + 1, second - first - 1));
+  }
+  const std::map<std::string, int> expected_grants{
+      {"viewer", 10},  {"backup_operator", 15},   {"restore_operator", 11},
+      {"security_administrator", 12},             {"infrastructure_administrator", 17},
+      {"auditor", 11}, {"super_administrator", 34}};
+  EXPECT_EQ(grants, expected_grants);
+
+  EXPECT_EQ(db().Value("SELECT count(*) FROM users"), "0");
+}
+
+TEST_F(SchemaTest, AuditEventsRefuseUpdateAndDelete) {
+  const std::string message = "Auditereignisse duerfen nicht veraendert oder geloescht werden (append-only).";
+  db().Rows(
+      "INSERT INTO users (id, username) VALUES ('6f1c4a2e-0000-4000-8000-000000000001', 'pruefer');"
+      "INSERT INTO audit_events (user_id, actor_username, action, result) "
+      "VALUES ('6f1c4a2e-0000-4000-8000-000000000001', 'pruefer', 'USER_LOGIN', 'success')");
+
+  Result update = ExpectFailure("UPDATE audit_events SET action = 'ANDERS'");
+  EXPECT_EQ(ErrorField(update, PG_DIAG_MESSAGE_PRIMARY), message);
+  Result remove = ExpectFailure("DELETE FROM audit_events");
+  EXPECT_EQ(ErrorField(remove, PG_DIAG_MESSAGE_PRIMARY), message);
+  // ON DELETE SET NULL would rewrite the trail, so a user named in it cannot be hard-deleted.
+  Result user = ExpectFailure("DELETE FROM users WHERE username = 'pruefer'");
+  EXPECT_EQ(ErrorField(user, PG_DIAG_MESSAGE_PRIMARY), message);
+
+  EXPECT_EQ(db().Value("SELECT action || '|' || user_id FROM audit_events"),
+            "USER_LOGIN|6f1c4a2e-0000-4000-8000-000000000001");
+
+  Result invalid = ExpectFailure("INSERT INTO audit_events (action, result) VALUES ('X', 'ok')");
+  EXPECT_EQ(ErrorField(invalid, PG_DIAG_CONSTRAINT_NAME), "audit_events_result_valid");
+}
+
+TEST_F(SchemaTest, ConstraintsTheStoresRecogniseByNameExist) {
+  for (const char* name : {"users_username_key", "users_email_key", "repositories_name_key",
+                           "repositories_location_key", "backups_repository_unique",
+                           "backup_job_sources_unique", "user_mfa_methods_unique_per_type"}) {
+    EXPECT_EQ(db().Value(std::string("SELECT contype FROM pg_constraint WHERE conname = '") + name + "'"), "u")
+        << name;
+  }
+  // Partial unique indexes: one active row per key, however many finished ones.
+  for (const char* name : {"backup_job_runs_single_active_idx", "restore_jobs_single_active_target_idx",
+                           "restore_sessions_single_active_idx", "verification_jobs_single_active_idx",
+                           "agent_tasks_single_active_idx", "alerts_single_open_idx",
+                           "notification_deliveries_once_idx"}) {
+    EXPECT_EQ(db().Value(std::string("SELECT i.indisunique::text || '|' || (i.indpred IS NOT NULL)::text "
+                                     "FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                                     "WHERE c.relname = '") + name + "'"),
+              "true|true")
+        << name;
+  }
+}
+
+TEST_F(SchemaTest, DuplicatesAreRefusedUnderTheNamesTheStoresExpect) {
+  db().Rows(
+      "INSERT INTO users (username, email) VALUES ('anna', 'anna@example.org');"
+      "INSERT INTO repositories (id, name, location) "
+      "VALUES ('6f1c4a2e-0000-4000-8000-0000000000a1', 'haupt', '/srv/backup');"
+      "INSERT INTO backup_jobs (id, name, schedule_type, repository_id) "
+      "VALUES ('6f1c4a2e-0000-4000-8000-0000000000b1', 'taeglich', 'daily', "
+      "        '6f1c4a2e-0000-4000-8000-0000000000a1');"
+      "INSERT INTO backup_job_runs (job_id, correlation_id) "
+      "VALUES ('6f1c4a2e-0000-4000-8000-0000000000b1', gen_random_uuid())");
+
+  const struct {
+    const char* sql;
+    const char* constraint;
+  } cases[] = {
+      {"INSERT INTO users (username, email) VALUES ('anna', 'andere@example.org')", "users_username_key"},
+      {"INSERT INTO users (username, email) VALUES ('berta', 'anna@example.org')", "users_email_key"},
+      {"INSERT INTO repositories (name, location) VALUES ('haupt', '/srv/anderswo')", "repositories_name_key"},
+      {"INSERT INTO repositories (name, location) VALUES ('zweit', '/srv/backup')", "repositories_location_key"},
+      {"INSERT INTO backup_job_runs (job_id, trigger, correlation_id) "
+       "VALUES ('6f1c4a2e-0000-4000-8000-0000000000b1', 'manual', gen_random_uuid())",
+       "backup_job_runs_single_active_idx"},
+  };
+  for (const auto& c : cases) {
+    Result result = ExpectFailure(c.sql);
+    EXPECT_EQ(ErrorField(result, PG_DIAG_SQLSTATE), "23505") << c.sql;
+    EXPECT_EQ(ErrorField(result, PG_DIAG_CONSTRAINT_NAME), c.constraint) << c.sql;
+  }
+
+  // A location differing only by a trailing slash is another location.
+  db().Rows("INSERT INTO repositories (name, location) VALUES ('zweit', '/srv/backup/')");
+  // Once the active run has finished, the job may have a new one.
+  db().Rows("UPDATE backup_job_runs SET status = 'succeeded', completed_at = now();"
+            "INSERT INTO backup_job_runs (job_id, trigger, correlation_id) "
+            "VALUES ('6f1c4a2e-0000-4000-8000-0000000000b1', 'manual', gen_random_uuid())");
+  EXPECT_EQ(db().Value("SELECT count(*) FROM backup_job_runs"), "2");
+}
+
+}  // namespace
