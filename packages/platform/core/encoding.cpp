@@ -46,9 +46,15 @@ std::string Encode64(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-// Strict decoding: the padding as given by `padded`, unused trailing bits must be zero.
-Result<std::string> Decode64(std::string_view text, const std::array<int8_t, 256>& table,
+// Decoding as the usual library does it: line breaks ignored, the padding as given by `padded`,
+// unused trailing bits not checked.
+Result<std::string> Decode64(std::string_view input, const std::array<int8_t, 256>& table,
                              bool padded) {
+  std::string text;
+  text.reserve(input.size());
+  for (char c : input) {
+    if (c != '\r' && c != '\n') text.push_back(c);
+  }
   auto bad = [&](size_t pos) {
     return Fail(Error(fmt::format("illegal base64 data at input byte {}", pos)));
   };
@@ -76,8 +82,12 @@ Result<std::string> Decode64(std::string_view text, const std::array<int8_t, 256
       out.push_back(static_cast<char>(acc >> bits & 0xFF));
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad(n - 1);
   return out;
+}
+
+Error InvalidHexByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c)));
+  return Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
 }
 
 }  // namespace
@@ -105,8 +115,8 @@ Result<std::string> HexDecode(std::string_view hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     int hi = val(hex[i]);
     int lo = val(hex[i + 1]);
-    if (hi < 0) return Fail(Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", static_cast<unsigned char>(hex[i]))));
-    if (lo < 0) return Fail(Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", static_cast<unsigned char>(hex[i + 1]))));
+    if (hi < 0) return Fail(InvalidHexByte(static_cast<unsigned char>(hex[i])));
+    if (lo < 0) return Fail(InvalidHexByte(static_cast<unsigned char>(hex[i + 1])));
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (hex.size() % 2 != 0) return Fail(Error("encoding/hex: odd length hex string"));

@@ -11,7 +11,6 @@ namespace vantrel::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr int kMaxDepth = 10000;
 
 // The shortest text that reads back as v; exponent form only below 1e-6 or from 1e21.
 std::string FormatNumber(double v) {

@@ -138,6 +138,10 @@ class Writer {
 // Appends s as a JSON string (with quotes) using the escaping rules above.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// Deepest nesting of arrays and objects the parser accepts. Values are copied, compared and
+// destroyed recursively, so the limit keeps every thread's stack safe, sanitizer builds included.
+inline constexpr int kMaxDepth = 1000;
+
 // Parses one complete document (only white space may follow).
 Result<Value> Parse(std::string_view text);
 // Parses the first value of text; *consumed gets the number of bytes read. Whatever follows is

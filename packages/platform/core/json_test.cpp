@@ -1,0 +1,507 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vantrel::json {
+namespace {
+
+struct Inner {
+  int64_t count = 0;
+  std::string note;
+};
+inline auto JsonFields(const Inner*) {
+  return std::make_tuple(Field("count", &Inner::count), Field("note", &Inner::note, OmitEmpty));
+}
+
+struct Record {
+  std::string name;
+  int64_t count = 0;
+  int32_t small = 0;
+  uint16_t port = 0;
+  double ratio = 0;
+  bool enabled = false;
+  std::vector<std::string> tags;
+  std::optional<std::vector<std::string>> maybe_tags;
+  std::optional<std::string> comment;
+  std::map<std::string, int64_t> labels;
+  Time when;
+  Duration timeout{0};
+  UUID id;
+  Inner inner;
+  std::vector<Inner> items;
+  Value extra;
+  std::string hidden;
+};
+inline auto JsonFields(const Record*) {
+  return std::make_tuple(
+      Field("name", &Record::name), Field("count", &Record::count, OmitEmpty),
+      Field("small", &Record::small, OmitEmpty), Field("port", &Record::port, OmitEmpty),
+      Field("ratio", &Record::ratio, OmitEmpty), Field("enabled", &Record::enabled, OmitEmpty),
+      Field("tags", &Record::tags), Field("maybe_tags", &Record::maybe_tags),
+      Field("comment", &Record::comment, OmitEmpty), Field("labels", &Record::labels, OmitEmpty),
+      Field("when", &Record::when), Field("timeout", &Record::timeout, OmitEmpty),
+      Field("id", &Record::id, OmitEmpty), Field("inner", &Record::inner),
+      Field("items", &Record::items, OmitEmpty), Field("extra", &Record::extra, OmitEmpty),
+      Field("hidden", &Record::hidden, OmitEmpty));
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+TEST(JsonEncode, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain ü € 😀", "\"plain ü € 😀\""},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"\"\\/", R"("\"\\/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"\u2028x\u2029", R"("\u2028x\u2029")"},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xc3(", R"("\ufffd(")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // encoded surrogate
+      {"\xe2\x82", R"("\ufffd\ufffd")"},               // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+}
+
+TEST(JsonEncode, FloatsInShortestForm) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {5000, "5000"},
+      {200.0 / 3, "66.66666666666667"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {0.000001, "0.000001"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) {
+    auto got = Encode(c.in);
+    ASSERT_TRUE(got) << c.want;
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(Value(c.in).NumberText(), c.want);
+  }
+}
+
+TEST(JsonEncode, NonFiniteFloatsFail) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    auto got = Encode(std::vector<double>{1, v});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with("json: unsupported value: ")) << got.error().Message();
+    // The same through a Value.
+    Writer w;
+    w.WriteValue(Value(v));
+    EXPECT_FALSE(std::move(w).Finish());
+  }
+}
+
+Record SampleRecord() {
+  Record r;
+  r.name = "<x>";
+  r.tags = {};
+  r.labels = {{"b", 2}, {"a", 1}, {"B", 3}};
+  r.when = Time::FromCivil(2024, 5, 1, 10, 0, 0, 500000000);
+  r.timeout = std::chrono::seconds(30);
+  r.inner.count = 7;
+  r.ratio = 0.25;
+  return r;
+}
+
+TEST(JsonEncode, RecordCompactKeepsOrderAndOmitRules) {
+  Record r = SampleRecord();
+  auto got = Encode(r);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got,
+            R"({"name":"\u003cx\u003e","ratio":0.25,"tags":[],"maybe_tags":null,)"
+            R"("labels":{"B":3,"a":1,"b":2},"when":"2024-05-01T10:00:00.5Z","timeout":30000000000,)"
+            R"("id":"00000000-0000-0000-0000-000000000000","inner":{"count":7}})");
+}
+
+TEST(JsonEncode, RecordIndented) {
+  Record r = SampleRecord();
+  r.labels.clear();
+  r.maybe_tags = std::vector<std::string>{"x", "y"};
+  r.items = {Inner{1, "n"}};
+  r.extra = Value(Value::Object{});
+  r.comment = "";
+  auto got = Encode(r, true);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, R"({
+  "name": "\u003cx\u003e",
+  "ratio": 0.25,
+  "tags": [],
+  "maybe_tags": [
+    "x",
+    "y"
+  ],
+  "comment": "",
+  "when": "2024-05-01T10:00:00.5Z",
+  "timeout": 30000000000,
+  "id": "00000000-0000-0000-0000-000000000000",
+  "inner": {
+    "count": 7
+  },
+  "items": [
+    {
+      "count": 1,
+      "note": "n"
+    }
+  ],
+  "extra": {}
+})");
+}
+
+TEST(JsonEncode, TimeOutsideYearRangeFails) {
+  auto got = Encode(std::vector<Time>{Time::FromCivil(10000, 1, 1)});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrTimeOutOfRange));
+  EXPECT_EQ(got.error().Message(), "Time.MarshalJSON: year outside of range [0,9999]");
+}
+
+TEST(JsonEncode, WriteValueSortsKeysAndKeepsLastDuplicate) {
+  auto v = Parse(R"({"b":1,"a":{"z":[1.50,true,null],"y":"s"},"b":3})");
+  ASSERT_TRUE(v);
+  Writer w;
+  w.WriteValue(*v);
+  auto got = std::move(w).Finish();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"a":{"y":"s","z":[1.50,true,null]},"b":3})");
+}
+
+TEST(JsonEncode, RawNumberRefusesNonNumbers) {
+  Writer w;
+  w.BeginArray();
+  w.RawNumber("1e5");
+  w.RawNumber("01");
+  w.EndArray();
+  auto got = std::move(w).Finish();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), R"(json: invalid number literal "01")");
+}
+
+// ---- parsing ----
+
+TEST(JsonParse, SyntaxErrors) {
+  struct Case {
+    std::string in;
+    DecodeErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", DecodeErrorKind::kEmpty, "unexpected end of JSON input"},
+      {" \n\t ", DecodeErrorKind::kEmpty, "unexpected end of JSON input"},
+      {"{\"a\":1", DecodeErrorKind::kUnexpectedEnd, "unexpected end of JSON input"},
+      {"[1,", DecodeErrorKind::kUnexpectedEnd, "unexpected end of JSON input"},
+      {"\"abc", DecodeErrorKind::kUnexpectedEnd, "unexpected end of JSON input"},
+      {"tru", DecodeErrorKind::kUnexpectedEnd, "unexpected end of JSON input"},
+      {"-", DecodeErrorKind::kUnexpectedEnd, "unexpected end of JSON input"},
+      {"1.", DecodeErrorKind::kUnexpectedEnd, "unexpected end of JSON input"},
+      {"\"\\u12", DecodeErrorKind::kUnexpectedEnd, "unexpected end of JSON input"},
+      {"x", DecodeErrorKind::kSyntax, "invalid character 'x' looking for beginning of value"},
+      {"{\"a\" 1}", DecodeErrorKind::kSyntax, "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\"}", DecodeErrorKind::kSyntax, "invalid character '\"' after object key:value pair"},
+      {"[1 2]", DecodeErrorKind::kSyntax, "invalid character '2' after array element"},
+      {"{1}", DecodeErrorKind::kSyntax, "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", DecodeErrorKind::kSyntax, "invalid character '}' looking for beginning of object key string"},
+      {"[1,]", DecodeErrorKind::kSyntax, "invalid character ']' looking for beginning of value"},
+      {"trux", DecodeErrorKind::kSyntax, "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul1", DecodeErrorKind::kSyntax, "invalid character '1' in literal null (expecting 'l')"},
+      {"\"a\nb\"", DecodeErrorKind::kSyntax, "invalid character '\\n' in string literal"},
+      {"\"\\x\"", DecodeErrorKind::kSyntax, "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", DecodeErrorKind::kSyntax, "invalid character 'g' in \\u hexadecimal character escape"},
+      {"-x", DecodeErrorKind::kSyntax, "invalid character 'x' in numeric literal"},
+      {"1.x", DecodeErrorKind::kSyntax, "invalid character 'x' after decimal point in numeric literal"},
+      {"1ex", DecodeErrorKind::kSyntax, "invalid character 'x' in exponent of numeric literal"},
+      {"01", DecodeErrorKind::kSyntax, "invalid character '1' after top-level value"},
+      {"{} {}", DecodeErrorKind::kSyntax, "invalid character '{' after top-level value"},
+      {"'a'", DecodeErrorKind::kSyntax, "invalid character '\\'' looking for beginning of value"},
+      {"\xc3\xa4", DecodeErrorKind::kSyntax, "invalid character 'Ã' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.in);
+    ASSERT_FALSE(got) << c.in;
+    const auto* de = got.error().As<DecodeError>();
+    ASSERT_NE(de, nullptr) << c.in;
+    EXPECT_EQ(de->kind, c.kind) << c.in;
+    EXPECT_EQ(got.error().Message(), c.message) << c.in;
+  }
+}
+
+TEST(JsonParse, StringsAndEscapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
+      {R"("\u00e4\u20AC")", "ä€"},
+      {R"("\ud83d\ude00")", "😀"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},
+      {R"("\ude00\ud83d\ude00")", "\xef\xbf\xbd😀"},
+      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {"\"a\xff\xfe" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\x7f ü\"", "\x7f ü"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    ASSERT_EQ(got->kind(), Value::Kind::kString);
+    EXPECT_EQ(got->AsString(), c.want) << c.in;
+  }
+}
+
+TEST(JsonParse, NumbersKeepTheirLiteral) {
+  auto v = Parse(R"([0, -0, 1.50, 1e400, 9223372036854775807, 9223372036854775808, -1E-2])");
+  ASSERT_TRUE(v);
+  const auto& a = v->AsArray();
+  ASSERT_EQ(a.size(), 7u);
+  EXPECT_EQ(a[2].NumberText(), "1.50");
+  EXPECT_EQ(a[4].AsInt64(), std::numeric_limits<int64_t>::max());
+  EXPECT_FALSE(a[5].AsInt64());
+  EXPECT_FALSE(a[2].AsInt64());
+  EXPECT_FALSE(a[3].AsDouble());  // out of range
+  EXPECT_EQ(a[6].AsDouble(), -0.01);
+}
+
+TEST(JsonParse, DepthIsLimited) {
+  const int limit = kMaxDepth;
+  std::string ok = std::string(limit, '[') + std::string(limit, ']');
+  auto parsed = Parse(ok);
+  ASSERT_TRUE(parsed);
+  Value copy = *parsed;  // copies, compares and writes recurse as deep as the parser went
+  EXPECT_EQ(copy, *parsed);
+  EXPECT_EQ(Encode(copy)->size(), ok.size());
+  std::string deep = std::string(limit + 1, '[') + std::string(limit + 1, ']');
+  auto got = Parse(deep);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "exceeded max depth");
+  // Far deeper input must not exhaust the stack either.
+  EXPECT_FALSE(Parse(std::string(1000000, '[')));
+  EXPECT_FALSE(Parse(std::string(500000, '{') ));
+}
+
+TEST(JsonParse, ParseFirstReadsOneValue) {
+  size_t consumed = 0;
+  auto v = ParseFirst(R"( {"a":1} {"a":2})", &consumed);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(consumed, 8u);
+  EXPECT_EQ(*v->Find("a"), Value(1));
+  auto n = ParseFirst("123abc", &consumed);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->NumberText(), "123");
+  EXPECT_EQ(consumed, 3u);
+  auto empty = ParseFirst("  ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().As<DecodeError>()->kind, DecodeErrorKind::kEmpty);
+}
+
+TEST(JsonValue, FindAndSet) {
+  Value v;
+  v.Set("a", 1);
+  v.Set("b", "x");
+  v.Set("a", 2);
+  ASSERT_EQ(v.kind(), Value::Kind::kObject);
+  EXPECT_EQ(v.AsObject().size(), 2u);
+  EXPECT_EQ(*v.Find("a"), Value(2));
+  EXPECT_EQ(v.Find("c"), nullptr);
+  EXPECT_EQ(Value("x").Find("a"), nullptr);
+}
+
+// ---- decoding records ----
+
+const DecodeError* KindOf(const Status& st) { return st ? nullptr : st.error().As<DecodeError>(); }
+
+TEST(JsonDecode, StrictMatchesKeysWithoutRegardToCase) {
+  Record r;
+  auto st = DecodeStrict(
+      R"({"NAME":"n","Count":5,"Tags":["a"],"LABELS":{"Key":1},"when":"2024-05-01T12:00:00+02:00",)"
+      R"("Id":"0E8A4F2C-1B3D-4E5F-8A9B-0C1D2E3F4A5B","inner":{"COUNT":2},"timeout":1500,"Extra":{"k":[1]}})",
+      r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(r.name, "n");
+  EXPECT_EQ(r.count, 5);
+  EXPECT_EQ(r.tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.labels.at("Key"), 1);  // map keys are data, kept as written
+  EXPECT_EQ(r.when, Time::FromCivil(2024, 5, 1, 10));
+  EXPECT_EQ(r.when.Offset(), 7200);
+  EXPECT_EQ(r.id.String(), "0e8a4f2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_EQ(r.inner.count, 2);
+  EXPECT_EQ(r.timeout, Duration(1500));
+  EXPECT_EQ(r.extra.Find("k")->AsArray().size(), 1u);
+}
+
+TEST(JsonDecode, StrictRefusesUnknownKeysLenientIgnoresThem) {
+  const std::string body = R"({"name":"n","inner":{"count":1,"bogus":true}})";
+  Record strict;
+  auto st = DecodeStrict(body, strict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), R"(json: unknown field "bogus")");
+  EXPECT_EQ(KindOf(st)->kind, DecodeErrorKind::kUnknownField);
+  EXPECT_EQ(KindOf(st)->field, "inner.bogus");
+
+  Record lenient;
+  ASSERT_TRUE(DecodeLenient(body, lenient));
+  EXPECT_EQ(lenient.inner.count, 1);
+}
+
+TEST(JsonDecode, WrongTypesAreRefused) {
+  struct Case {
+    std::string body, message, field;
+  };
+  const Case cases[] = {
+      {R"({"count":"3"})", "json: cannot unmarshal string into field count of type int64", "count"},
+      {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into field count of type int64", "count"},
+      {R"({"count":1e2})", "json: cannot unmarshal number 1e2 into field count of type int64", "count"},
+      {R"({"count":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field count of type int64", "count"},
+      {R"({"small":2147483648})", "json: cannot unmarshal number 2147483648 into field small of type int32", "small"},
+      {R"({"port":-1})", "json: cannot unmarshal number -1 into field port of type uint16", "port"},
+      {R"({"port":65536})", "json: cannot unmarshal number 65536 into field port of type uint16", "port"},
+      {R"({"name":5})", "json: cannot unmarshal number 5 into field name of type string", "name"},
+      {R"({"enabled":"true"})", "json: cannot unmarshal string into field enabled of type bool", "enabled"},
+      {R"({"tags":"a"})", "json: cannot unmarshal string into field tags of type array", "tags"},
+      {R"({"tags":[1]})", "json: cannot unmarshal number 1 into field tags of type string", "tags"},
+      {R"({"inner":[]})", "json: cannot unmarshal array into field inner of type object", "inner"},
+      {R"({"inner":{"count":true}})", "json: cannot unmarshal bool into field inner.count of type int64",
+       "inner.count"},
+      {R"({"ratio":1e400})", "json: cannot unmarshal number 1e400 into field ratio of type float64", "ratio"},
+      {R"({"when":5})", "json: cannot unmarshal number 5 into field when of type Time", "when"},
+      {R"([])", "json: cannot unmarshal array into value of type object", ""},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    auto st = DecodeStrict(c.body, r);
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_EQ(st.error().Message(), c.message);
+    ASSERT_NE(KindOf(st), nullptr);
+    EXPECT_EQ(KindOf(st)->kind, DecodeErrorKind::kType) << c.body;
+    EXPECT_EQ(KindOf(st)->field, c.field) << c.body;
+  }
+  Record r;
+  auto bad_time = DecodeLenient(R"({"when":"yesterday"})", r);
+  ASSERT_FALSE(bad_time);
+  EXPECT_EQ(KindOf(bad_time)->kind, DecodeErrorKind::kType);
+  auto bad_id = DecodeLenient(R"({"id":"nope"})", r);
+  ASSERT_FALSE(bad_id);
+  EXPECT_TRUE(bad_id.error().Is(ErrInvalidUUID));
+}
+
+TEST(JsonDecode, NullLeavesFieldsUnchanged) {
+  Record r;
+  r.name = "keep";
+  r.count = 4;
+  r.when = Time::FromCivil(2020, 1, 1);
+  r.inner.count = 9;
+  r.comment = "c";
+  r.tags = {"x"};
+  ASSERT_TRUE(DecodeStrict(
+      R"({"name":null,"count":null,"when":null,"inner":null,"comment":null,"tags":null,"id":null})", r));
+  EXPECT_EQ(r.name, "keep");
+  EXPECT_EQ(r.count, 4);
+  EXPECT_EQ(r.when, Time::FromCivil(2020, 1, 1));
+  EXPECT_EQ(r.inner.count, 9);
+  EXPECT_FALSE(r.comment.has_value());  // an optional becomes empty
+  EXPECT_TRUE(r.tags.empty());          // a list becomes empty, as null reads
+}
+
+TEST(JsonDecode, StrictReadsOnlyTheFirstValue) {
+  Record r;
+  ASSERT_TRUE(DecodeStrict(R"({"name":"a"} {"name":"b"})", r));
+  EXPECT_EQ(r.name, "a");
+  ASSERT_TRUE(DecodeStrict(R"({"name":"c"}trailing garbage)", r));
+  EXPECT_EQ(r.name, "c");
+  // The lenient decoder takes whole documents only.
+  EXPECT_FALSE(DecodeLenient(R"({"name":"a"} {"name":"b"})", r));
+}
+
+TEST(JsonDecode, TruncatedAndEmptyBodies) {
+  Record r;
+  auto truncated = DecodeStrict(R"({"name":"a","inner":{"count":)", r);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(KindOf(truncated)->kind, DecodeErrorKind::kUnexpectedEnd);
+  auto empty = DecodeStrict(" \r\n", r);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(KindOf(empty)->kind, DecodeErrorKind::kEmpty);
+}
+
+TEST(JsonDecode, RoundTrip) {
+  Record r = SampleRecord();
+  r.id = *UUID::Parse("0e8a4f2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
+  r.maybe_tags = std::vector<std::string>{"q"};
+  r.items = {Inner{1, "a"}, Inner{2, ""}};
+  r.extra = *Parse(R"({"k":"v"})");
+  r.when = r.when.WithOffset(-3600);
+  auto text = Encode(r, true);
+  ASSERT_TRUE(text);
+  Record back;
+  ASSERT_TRUE(DecodeLenient(*text, back));
+  auto again = Encode(back, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *text);
+}
+
+TEST(JsonDecode, KeyMatching) {
+  EXPECT_TRUE(KeyMatches("name", "name"));
+  EXPECT_TRUE(KeyMatches("name", "NaMe"));
+  EXPECT_TRUE(KeyMatches("größe", "GRÖSSE") == false);  // no full folding
+  EXPECT_TRUE(KeyMatches("äpfel", "ÄPFEL"));
+  EXPECT_TRUE(KeyMatches("kind", "\u212Aind"));  // Kelvin sign folds to k
+  EXPECT_FALSE(KeyMatches("name", "names"));
+  EXPECT_FALSE(KeyMatches("name", "nam"));
+}
+
+// Decoding must fail cleanly, never crash or throw, whatever the input.
+TEST(JsonDecode, SurvivesMangledInput) {
+  const std::string doc =
+      R"({"name":"a\u00e4\ud83d\ude00","count":12,"tags":["x","y"],"labels":{"a":1},)"
+      R"("when":"2024-05-01T10:00:00.123Z","inner":{"count":3,"note":"n"},"extra":[1,{"z":null}]})";
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ':', ',', '0', '-', 'e', '.', 'u',
+                               '\xff', '\x00', 't', 'n', ' '};
+  size_t runs = 0;
+  for (size_t i = 0; i <= doc.size(); ++i) {
+    std::string prefix = doc.substr(0, i);
+    Record r;
+    (void)DecodeStrict(prefix, r);
+    (void)DecodeLenient(prefix, r);
+    if (i == doc.size()) break;
+    for (char c : replacements) {
+      std::string mangled = doc;
+      mangled[i] = c;
+      Record m;
+      (void)DecodeStrict(mangled, m);
+      (void)DecodeLenient(mangled, m);
+      ++runs;
+    }
+  }
+  EXPECT_GT(runs, 0u);
+  Record ok;
+  EXPECT_TRUE(DecodeStrict(doc, ok));
+}
+
+}  // namespace
+}  // namespace vantrel::json
