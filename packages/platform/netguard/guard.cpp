@@ -1,0 +1,107 @@
+#include "netguard/guard.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/text.h"
+#include "netguard/url_host.h"
+
+namespace vantrel::netguard {
+namespace {
+
+constexpr std::string_view kLoopbackReason = "Rückschleife — erreicht Dienste auf dem Server selbst";
+
+struct blockedRange {
+  IPPrefix prefix;
+  std::string reason;
+};
+
+std::vector<blockedRange> parseBlockedRanges() {
+  const std::pair<std::string_view, std::string_view> table[] = {
+      {"127.0.0.0/8", kLoopbackReason},
+      {"::1/128", "Rückschleife"},
+      {"169.254.0.0/16", "Verbindungslokal — hier antwortet der Metadatendienst der Cloud"},
+      {"fe80::/10", "verbindungslokal"},
+      {"10.0.0.0/8", "privates Netz"},
+      {"172.16.0.0/12", "privates Netz"},
+      {"192.168.0.0/16", "privates Netz"},
+      {"fc00::/7", "privates Netz"},
+      {"0.0.0.0/8", "unbestimmte Adresse"},
+      {"::/128", "unbestimmte Adresse"},
+      {"100.64.0.0/10", "Betreibernetz (CGNAT)"},
+      {"192.0.0.0/24", "für Protokollzwecke reserviert"},
+      {"192.0.2.0/24", "Dokumentationsbereich"},
+      {"198.18.0.0/15", "Messbereich"},
+      {"198.51.100.0/24", "Dokumentationsbereich"},
+      {"203.0.113.0/24", "Dokumentationsbereich"},
+      {"224.0.0.0/4", "Multicast"},
+      {"ff00::/8", "Multicast"},
+      {"240.0.0.0/4", "reserviert"},
+  };
+  std::vector<blockedRange> out;
+  for (const auto& [text, reason] : table) {
+    auto prefix = ParseIPPrefix(text);
+    if (!prefix) {
+      std::fprintf(stderr, "netguard: unlesbarer adressbereich %.*s\n", static_cast<int>(text.size()), text.data());
+      std::abort();
+    }
+    out.push_back({*prefix, std::string(reason)});
+  }
+  return out;
+}
+
+// Parsed once, when the program starts.
+const std::vector<blockedRange> blockedRanges = parseBlockedRanges();
+
+Error Blocked(std::string address, std::string reason) {
+  ErrBlockedAddress b{std::move(address), std::move(reason)};
+  return Error(b.Message()).WithPayload(std::move(b));
+}
+
+Status checkAddress(const IPAddress& raw) {
+  IPAddress ip = raw.Unmap();
+  ip.zone.clear();
+  for (const auto& r : blockedRanges) {
+    if (r.prefix.Contains(ip)) return Fail(Blocked(ip.String(), r.reason));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string ErrBlockedAddress::Message() const { return fmt::format("die zieladresse {} ist gesperrt: {}", Address, Reason); }
+
+Guard::Guard(bool allowInternalTargets, HostResolver resolveHost)
+    : allowInternalTargets_(allowInternalTargets), resolveHost_(std::move(resolveHost)) {}
+
+Status Guard::CheckURL(const Context& ctx, std::string_view url) const {
+  if (allowInternalTargets_) return Ok();
+  auto host = HostOfURL(url);
+  if (!host) return Fail(Errorf("die zieladresse ist unlesbar: {}", host.error()));
+  if (host->empty()) return Fail(Blocked(std::string(url), "die Adresse nennt keinen Rechner"));
+  return CheckHost(ctx, *host);
+}
+
+Status Guard::CheckHost(const Context& ctx, std::string_view host) const {
+  VANTREL_TRY(CheckHostAddresses(ctx, host));
+  return Ok();
+}
+
+Result<std::vector<IPAddress>> Guard::CheckHostAddresses(const Context& ctx, std::string_view host) const {
+  if (allowInternalTargets_) return std::vector<IPAddress>{};
+  if (EqualFold(host, "localhost")) return Fail(Blocked(std::string(host), std::string(kLoopbackReason)));
+  // A literal is tested as it stands; only names are resolved.
+  if (auto literal = ParseIPAddress(host)) {
+    VANTREL_TRY(checkAddress(*literal));
+    return std::vector<IPAddress>{*literal};
+  }
+  auto addresses = resolveHost_(ctx, host);
+  if (!addresses) {
+    return Fail(Errorf("die zieladresse {} liess sich nicht aufloesen: {}", Quote(host), addresses.error()));
+  }
+  if (addresses->empty()) return Fail(Blocked(std::string(host), "der Name löst auf keine Adresse auf"));
+  for (const auto& ip : *addresses) VANTREL_TRY(checkAddress(ip));
+  return std::move(*addresses);
+}
+
+}  // namespace vantrel::netguard

@@ -1,0 +1,45 @@
+// The outbound address guard: refuses notification targets whose host is "localhost", an internal
+// address literal, or a name any of whose addresses is internal. Read-only after construction;
+// any number of threads may use one Guard at once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "netguard/address.h"
+#include "netguard/resolver.h"
+
+namespace vantrel::netguard {
+
+// The refusal, attached as payload: err.As<ErrBlockedAddress>().
+struct ErrBlockedAddress {
+  std::string Address;  // the refused address (or the host name, or the whole URL)
+  std::string Reason;
+  std::string Message() const;  // "die zieladresse %s ist gesperrt: %s"
+};
+
+using HostResolver = std::function<Result<std::vector<IPAddress>>(const Context&, std::string_view host)>;
+
+class Guard {
+ public:
+  // allowInternalTargets switches the guard off: every check passes without resolving anything.
+  explicit Guard(bool allowInternalTargets, HostResolver resolveHost = ResolveHostAddresses);
+
+  // Checks the host of a URL; scheme, port, path and user information are not examined.
+  Status CheckURL(const Context& ctx, std::string_view url) const;
+  // host: a name or an address literal, without port or brackets.
+  Status CheckHost(const Context& ctx, std::string_view host) const;
+  // CheckHost that also returns the addresses it checked, so that a client can connect to exactly
+  // those. Empty when the guard is switched off (nothing was resolved).
+  Result<std::vector<IPAddress>> CheckHostAddresses(const Context& ctx, std::string_view host) const;
+
+ private:
+  bool allowInternalTargets_;
+  HostResolver resolveHost_;
+};
+
+}  // namespace vantrel::netguard
