@@ -74,10 +74,13 @@ class ChunkTransformer {
   Result<std::string> Restore(std::string_view stored) const;
 
   // Opens the stored chunk with the given identifier and recorded plaintext length, whatever
-  // settings wrote it: the expected interpretation first (encrypted when this transformer encrypts
-  // or was built expecting encryption), then the other one when a data key is at hand. A result is
-  // accepted only when its SHA-256 is the identifier; decompression never goes beyond `length`.
-  // Fails with ErrBlockCorrupted (the error of the expected interpretation).
+  // settings wrote it (chunk files are shared by identifier between backups). The expected
+  // interpretation (encrypted when this transformer encrypts or was built expecting encryption)
+  // comes first; when its result is not the chunk (an error or a SHA-256 other than the
+  // identifier), the other interpretation is tried where possible (opening an encrypted file needs
+  // a data key) and taken only when its SHA-256 is the identifier. Otherwise the expected
+  // interpretation's outcome is returned as it stands, so the caller's identifier check still
+  // reports damage. Decompression never produces more than `length` bytes.
   Result<std::string> RestoreChunk(std::string_view stored, std::string_view chunkID, int64_t length) const;
 
   bool IsEncrypting() const { return encrypting_; }

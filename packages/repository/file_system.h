@@ -35,4 +35,11 @@ class FileSystem {
 // The POSIX layer (a shared instance).
 std::shared_ptr<FileSystem> DefaultFileSystem();
 
+// The file primitives over a layer; LocalRepository's writeFileAtomically, syncDirectory and
+// ensureDirectory call these with the instance's layer.
+Status writeFileAtomicallyWith(FileSystem& files, const std::string& target, std::string_view bytes, mode_t mode,
+                               bool noReplace);
+Status syncDirectoryWith(FileSystem& files, const std::string& directory);
+Status ensureDirectoryWith(FileSystem& files, const std::string& directory);
+
 }  // namespace vantrel::repository

@@ -1,0 +1,151 @@
+#include "repository/manifest.h"
+
+#include <cerrno>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "crypto/hash.h"
+#include "repository/errors.h"
+#include "repository/repository.h"
+
+namespace vantrel::repository {
+
+int64_t Manifest::TotalChunkCount() const {
+  int64_t n = 0;
+  if (Entries) {
+    for (const auto& e : *Entries) n += static_cast<int64_t>(e.Chunks.size());
+  }
+  return n;
+}
+
+bool Manifest::RecordsEncryption() const {
+  return !EncryptionKeyVersion.empty() || Source.Attributes.contains(std::string(kEncryptionAlgorithmAttribute));
+}
+
+Result<std::string> compactManifestForHash(const Manifest& manifest) {
+  Manifest copy = manifest;
+  copy.ContentHash.clear();
+  copy.Complete = false;
+  auto bytes = json::Encode(copy, false);
+  if (!bytes) return Fail(Errorf("das manifest konnte nicht für die prüfsumme serialisiert werden: {}", bytes.error()));
+  return bytes;
+}
+
+Result<std::string> computeManifestHash(const Manifest& manifest) {
+  VANTREL_ASSIGN_OR_RETURN(std::string compact, compactManifestForHash(manifest));
+  return crypto::Sha256Hex(compact);
+}
+
+Status sealManifest(Manifest& manifest) {
+  VANTREL_ASSIGN_OR_RETURN(std::string hash, computeManifestHash(manifest));
+  manifest.ContentHash = std::move(hash);
+  manifest.Complete = true;
+  return Ok();
+}
+
+Status VerifyManifest(const Manifest& manifest) {
+  if (manifest.ManifestVersion >= 2) {
+    return Fail(Errorf("{}: das manifest hat Version {}, unterstützt wird bis Version {}", ErrUnsupportedFormat,
+                       manifest.ManifestVersion, kManifestVersion));
+  }
+  if (!manifest.Complete) return Fail(Error(ErrBackupIncomplete));
+  if (manifest.ContentHash.empty()) return Fail(Errorf("{}: dem manifest fehlt die prüfsumme", ErrBackupIncomplete));
+  VANTREL_ASSIGN_OR_RETURN(std::string hash, computeManifestHash(manifest));
+  if (hash != manifest.ContentHash) {
+    return Fail(Errorf("{}: die prüfsumme des manifests stimmt nicht", ErrManifestCorrupted));
+  }
+  return Ok();
+}
+
+Result<std::string> encodeManifest(const Manifest& manifest) {
+  auto bytes = json::Encode(manifest, true);
+  if (!bytes) return Fail(Errorf("das manifest konnte nicht erzeugt werden: {}", bytes.error()));
+  return *bytes + "\n";
+}
+
+Result<Manifest> decodeManifest(std::string_view bytes) {
+  Manifest m;
+  if (!json::DecodeLenient(bytes, m)) return Fail(Errorf("{}: das manifest ist unlesbar", ErrManifestCorrupted));
+  return m;
+}
+
+namespace {
+
+struct Sanitizer {
+  std::vector<LossyText> found;
+  void fix(std::string& text, std::string field, const std::string& entryPath = {}) {
+    if (IsValidUTF8(text)) return;
+    std::string valid = ToValidUTF8(text);
+    found.push_back(LossyText{.Field = std::move(field), .EntryPath = entryPath, .Original = text, .Sanitized = valid});
+    text = std::move(valid);
+  }
+};
+
+}  // namespace
+
+std::vector<LossyText> SanitizeManifestText(Manifest& m) {
+  Sanitizer s;
+  s.fix(m.BackupID, "backup_id");
+  s.fix(m.ChainID, "chain_id");
+  s.fix(m.ParentBackupID, "parent_backup_id");
+  s.fix(m.BackupType, "backup_type");
+  s.fix(m.ConsistencyLevel, "consistency_level");
+  s.fix(m.Source.SourceType, "source.source_type");
+  s.fix(m.Source.SourceID, "source.source_id");
+  s.fix(m.Source.SourceName, "source.source_name");
+  s.fix(m.Source.Hostname, "source.hostname");
+  s.fix(m.Source.OperatingSystem, "source.operating_system");
+  bool keysValid = true;
+  for (auto& [key, value] : m.Source.Attributes) {
+    if (!IsValidUTF8(key)) keysValid = false;
+    s.fix(value, "source.attributes[" + ToValidUTF8(key) + "]");
+  }
+  if (!keysValid) {
+    std::map<std::string, std::string> fixed;
+    for (auto& [key, value] : m.Source.Attributes) {
+      std::string k = key;
+      s.fix(k, "source.attributes");
+      fixed.emplace(std::move(k), std::move(value));  // on a clash the first in byte order stays
+    }
+    m.Source.Attributes = std::move(fixed);
+  }
+  if (m.Entries) {
+    for (size_t i = 0; i < m.Entries->size(); ++i) {
+      ManifestEntry& e = (*m.Entries)[i];
+      std::string prefix = "entries[" + std::to_string(i) + "].";
+      s.fix(e.Path, prefix + "path");
+      s.fix(e.EntryType, prefix + "type", e.Path);
+      s.fix(e.Mode, prefix + "mode", e.Path);
+      s.fix(e.LinkTarget, prefix + "link_target", e.Path);
+      s.fix(e.ContentHash, prefix + "content_hash", e.Path);
+      for (size_t j = 0; j < e.Chunks.size(); ++j) {
+        std::string c = prefix + "chunks[" + std::to_string(j) + "].";
+        s.fix(e.Chunks[j].ID, c + "id", e.Path);
+        s.fix(e.Chunks[j].StoredDigest, c + "stored_digest", e.Path);
+      }
+    }
+    // The path of a fixed path entry is the fixed one.
+    for (auto& l : s.found) {
+      if (l.EntryPath.empty() && l.Field.starts_with("entries[")) l.EntryPath = l.Sanitized;
+    }
+  }
+  s.fix(m.EncryptionKeyVersion, "encryption_key_version");
+  s.fix(m.CompressionAlgorithm, "compression_algorithm");
+  s.fix(m.CreatedByVersion, "created_by_version");
+  s.fix(m.ContentHash, "content_hash");
+  return std::move(s.found);
+}
+
+Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view backupID) const {
+  VANTREL_TRY(validateBackupIdentifier(backupID));
+  auto raw = ReadFile(manifestPath(backupID));
+  if (!raw) {
+    if (raw.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID));
+    return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", raw.error()));
+  }
+  VANTREL_ASSIGN_OR_RETURN(Manifest m, decodeManifest(*raw));
+  VANTREL_TRY(VerifyManifest(m));
+  return m;
+}
+
+}  // namespace vantrel::repository

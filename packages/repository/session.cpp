@@ -1,0 +1,221 @@
+// The write session: journal, chunk statistics and the commit that makes a backup exist.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "core/files.h"
+#include "repository/repository.h"
+
+namespace vantrel::repository {
+
+namespace {
+
+// Protection span of a new backup on an immutable repository without its own retention.
+constexpr int64_t kDefaultImmutableSeconds = 30LL * 24 * 3600;
+
+struct sessionJournal {
+  std::string SessionID;
+  std::string BackupID;
+  std::string State;
+  Time StartedAt;
+  Time UpdatedAt;
+  SessionStatistics Statistics;
+  int64_t ProcessID = 0;
+};
+[[maybe_unused]] auto JsonFields(const sessionJournal*) {
+  using T = sessionJournal;
+  return std::make_tuple(json::Field("session_id", &T::SessionID), json::Field("backup_id", &T::BackupID),
+                         json::Field("state", &T::State), json::Field("started_at", &T::StartedAt),
+                         json::Field("updated_at", &T::UpdatedAt), json::Field("statistics", &T::Statistics),
+                         json::Field("process_id", &T::ProcessID));
+}
+
+// Absent is the only lookup result that lets a new backup take the identifier.
+Result<bool> manifestExists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(Errorf("das manifest konnte nicht geprüft werden: {}", Error::FromErrno(errno, "lstat " + path)));
+}
+
+class localWriter final : public Writer {
+ public:
+  localWriter(std::shared_ptr<LocalRepository> repo, std::string id, Time startedAt)
+      : repository_(std::move(repo)),
+        sessionID_(id),
+        backupID_(std::move(id)),
+        startedAt_(startedAt),
+        logger_(repository_->logger().With({logging::Str("backup_id", backupID_), logging::Str("session_id", sessionID_)})) {}
+
+  Status writeJournal(std::string_view state) {
+    sessionJournal journal{.SessionID = sessionID_,
+                           .BackupID = backupID_,
+                           .State = std::string(state),
+                           .StartedAt = startedAt_,
+                           .UpdatedAt = repository_->timeSource().Now().UTC(),
+                           .Statistics = Statistics(),
+                           .ProcessID = ::getpid()};
+    auto bytes = json::Encode(journal, true);
+    if (!bytes) return Fail(Errorf("das journal konnte nicht erzeugt werden: {}", bytes.error()));
+    if (auto st = repository_->writeFileAtomically(repository_->journalPath(sessionID_), *bytes + "\n", 0600); !st) {
+      return Fail(Errorf("das journal konnte nicht geschrieben werden: {}", st.error()));
+    }
+    return Ok();
+  }
+
+  Status Abort(const Context&) override {
+    SessionStatistics stats;
+    {
+      std::lock_guard lock(statisticsMutex_);
+      if (isClosed_) return Ok();
+      stats = statistics_;
+    }
+    logger_.Warn("schreibsession abgebrochen", {logging::Int("chunks_written", stats.ChunksWritten)});
+    finish();
+    return Ok();
+  }
+
+  Status Commit(const Context&, Manifest* manifest) override {
+    SessionStatistics stats;
+    {
+      std::lock_guard lock(statisticsMutex_);
+      if (isClosed_) return Fail(Error(ErrSessionClosed));
+      stats = statistics_;
+    }
+    if (manifest == nullptr) return Fail(Error("ohne manifest kann kein backup abgeschlossen werden"));
+    VANTREL_TRY(writeJournal("committing"));
+
+    Manifest& m = *manifest;
+    m.ManifestVersion = kManifestVersion;
+    m.BackupID = backupID_;
+    m.StartedAt = startedAt_;
+    m.CompletedAt = repository_->timeSource().Now().UTC();
+    m.Statistics = stats;
+    if (m.ChainID.empty()) m.ChainID = backupID_;
+    if (m.BackupType.empty()) m.BackupType = std::string(kBackupTypeFull);
+    if (m.ConsistencyLevel.empty()) m.ConsistencyLevel = std::string(kConsistencyCrashConsistent);
+    m.SelfContainedRestore = true;
+    const Descriptor descriptor = repository_->Descriptor();
+    if (descriptor.Immutable) {
+      int64_t seconds = descriptor.RetentionSeconds > 0 ? descriptor.RetentionSeconds : kDefaultImmutableSeconds;
+      Time candidate = m.CompletedAt.Add(std::chrono::seconds(seconds));
+      if (!m.ImmutableUntil || *m.ImmutableUntil < candidate) m.ImmutableUntil = candidate;
+    }
+    // Bytes that are not UTF-8 would be written as U+FFFD escapes and never hash the same again.
+    for (const auto& lossy : SanitizeManifestText(m)) {
+      logger_.Warn("ein name ist kein gültiges UTF-8 und wurde mit ersatzzeichen abgelegt",
+                   {logging::Str("feld", lossy.Field), logging::Str("name", lossy.Sanitized)});
+    }
+    VANTREL_TRY(sealManifest(m));
+    if (auto st = VerifyManifest(m); !st) {
+      return Fail(Errorf("das erzeugte manifest hat die eigene prüfung nicht bestanden: {}", st.error()));
+    }
+    VANTREL_ASSIGN_OR_RETURN(std::string bytes, encodeManifest(m));
+
+    std::string path = repository_->manifestPath(backupID_);
+    mode_t mode = descriptor.Immutable ? 0400 : 0600;
+    if (auto st = repository_->writeFileAtomically(path, bytes, mode, /*noReplace=*/true); !st) {
+      if (st.error().Errno() == EEXIST) {
+        return Fail(Errorf("das manifest konnte nicht abgelegt werden: {}",
+                           Errorf("zu der kennung {} existiert bereits ein backup", backupID_)));
+      }
+      return Fail(Errorf("das manifest konnte nicht abgelegt werden: {}", st.error()));
+    }
+    if (descriptor.Immutable) {
+      if (auto st = setImmutableFlag(path, true); !st) {
+        logger_.Warn("das manifest konnte nicht gegen löschung geschützt werden; es gilt nur der schutz durch diese software",
+                     {logging::Err("grund", st.error())});
+      }
+    }
+    if (auto st = repository_->appendToCatalog(m); !st) {
+      logger_.Error("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig",
+                    {logging::Err(st.error())});
+    }
+    finish();
+    logger_.Info("backup abgeschlossen",
+                 {logging::Int("chunks_written", stats.ChunksWritten),
+                  logging::Int("chunks_deduplicated", stats.ChunksDeduplicated),
+                  logging::Int("logical_bytes", stats.LogicalBytes), logging::Int("stored_bytes", stats.StoredBytes)});
+    return Ok();
+  }
+
+  void NoteDeduplicatedChunk(int64_t logicalLength) override {
+    std::lock_guard lock(statisticsMutex_);
+    if (isClosed_) return;
+    statistics_.LogicalBytes += logicalLength;
+    statistics_.DeduplicatedBytes += logicalLength;
+    statistics_.ChunksDeduplicated += 1;
+  }
+
+  SessionStatistics Statistics() const override {
+    std::lock_guard lock(statisticsMutex_);
+    return statistics_;
+  }
+
+  Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
+                                            std::string_view transformed, int64_t logicalLength) override {
+    {
+      std::lock_guard lock(statisticsMutex_);
+      if (isClosed_) return Fail(Error(ErrSessionClosed));
+    }
+    if (auto err = ctx.Err()) return Fail(*err);
+    VANTREL_ASSIGN_OR_RETURN(StoredChunk stored, repository_->WriteTransformedChunk(ctx, chunkID, transformed));
+    std::lock_guard lock(statisticsMutex_);
+    statistics_.LogicalBytes += logicalLength;
+    if (stored.NewlyStored) {
+      statistics_.ChunksWritten += 1;
+      statistics_.StoredBytes += static_cast<int64_t>(transformed.size());
+    } else {
+      statistics_.ChunksDeduplicated += 1;
+      statistics_.DeduplicatedBytes += static_cast<int64_t>(transformed.size());
+    }
+    return stored;
+  }
+
+ private:
+  void finish() {
+    {
+      std::lock_guard lock(statisticsMutex_);
+      isClosed_ = true;
+    }
+    if (auto st = repository_->files().Remove(repository_->journalPath(sessionID_)); !st && st.error().Errno() != ENOENT) {
+      logger_.Warn("das journal konnte nicht entfernt werden", {logging::Err(st.error())});
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(repository_->stagingPath(sessionID_), ec);
+    if (ec) {
+      logger_.Warn("das arbeitsverzeichnis konnte nicht entfernt werden",
+                   {logging::Err(Error::FromErrno(ec.value(), "remove " + repository_->stagingPath(sessionID_)))});
+    }
+  }
+
+  std::shared_ptr<LocalRepository> repository_;
+  std::string sessionID_;
+  std::string backupID_;
+  Time startedAt_;
+  mutable std::mutex statisticsMutex_;
+  SessionStatistics statistics_;
+  bool isClosed_ = false;
+  logging::Logger logger_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std::string_view backupID) {
+  VANTREL_TRY(validateBackupIdentifier(backupID));
+  VANTREL_ASSIGN_OR_RETURN(bool exists, manifestExists(manifestPath(backupID)));
+  if (exists) return Fail(Errorf("zu der kennung {} existiert bereits ein backup", backupID));
+  if (!isWritable()) return Fail(Error("das repository wurde nur lesend geöffnet und kann nicht beschrieben werden"));
+  Time now = timeSource_->Now().UTC();
+  VANTREL_TRY(ensureDirectory(stagingPath(backupID)));
+  auto writer = std::make_unique<localWriter>(shared_from_this(), std::string(backupID), now);
+  VANTREL_TRY(writer->writeJournal("open"));
+  logger_.Info("schreibsession geöffnet", {logging::Str("backup_id", std::string(backupID)),
+                                           logging::Str("session_id", std::string(backupID))});
+  return std::unique_ptr<Writer>(std::move(writer));
+}
+
+}  // namespace vantrel::repository
