@@ -130,6 +130,7 @@ struct CallbackHandle::Impl {
   uint64_t id = 0;
 };
 
+CallbackHandle::CallbackHandle() = default;
 CallbackHandle::CallbackHandle(CallbackHandle&&) noexcept = default;
 CallbackHandle& CallbackHandle::operator=(CallbackHandle&& o) noexcept {
   if (this != &o) {

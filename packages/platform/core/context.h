@@ -31,7 +31,7 @@ using CancelFunc = std::function<void()>;
 // Unregisters its callback when destroyed (or on Reset). Move-only.
 class CallbackHandle {
  public:
-  CallbackHandle() = default;
+  CallbackHandle();  // defined where Impl is complete, so containers of handles compile
   CallbackHandle(CallbackHandle&&) noexcept;
   CallbackHandle& operator=(CallbackHandle&&) noexcept;
   CallbackHandle(const CallbackHandle&) = delete;
