@@ -1,0 +1,277 @@
+#include "agent/discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "agent/glob.h"
+#include "core/files.h"
+#include "core/text.h"
+
+namespace vantrel::agent {
+namespace {
+
+std::string childPath(const std::string& dir, std::string_view name) {
+  if (dir == "/") return "/" + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+Time modificationTime(const struct stat& st) {
+  return Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UTC();
+}
+
+std::string modeText(const struct stat& st) { return fmt::format("{:04o}", st.st_mode & 0777); }
+
+Result<std::string> readLinkAt(int dirfd, const char* name, const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    if (n < 0) return Fail(Error::FromErrno(errno, "readlink " + path));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+class Walker {
+ public:
+  Walker(const DiscoveryOptions& options, DiscoveryResult& result) : options_(options), result_(result) {}
+
+  void recordProblem(const std::string& path, const Error& err) {
+    DiscoveryProblem p;
+    p.Path = path;
+    if (err.Errno() == EACCES || err.Errno() == EPERM) {
+      p.IsPermissionDenied = true;
+      p.Reason = "Der Zugriff wurde verweigert. Das Konto des Agents besitzt keine Leseberechtigung.";
+    } else {
+      p.Reason = err.Message();
+    }
+    result_.Problems.push_back(std::move(p));
+  }
+
+  // dirfd/name locate the object for reading a link's target.
+  void appendEntry(const std::string& path, std::string relative, const struct stat& st, int dirfd, const char* name) {
+    DiscoveredEntry e;
+    e.AbsolutePath = path;
+    e.RelativePath = std::move(relative);
+    e.ModifiedAt = modificationTime(st);
+    e.Mode = modeText(st);
+    if (S_ISDIR(st.st_mode)) {
+      if (!options_.IncludeDirectories) return;
+      e.EntryType = kEntryTypeDirectory;
+    } else if (S_ISLNK(st.st_mode)) {
+      auto target = readLinkAt(dirfd, name, path);
+      if (!target) {
+        recordProblem(path, target.error());
+        return;
+      }
+      e.EntryType = kEntryTypeSymlink;
+      e.LinkTarget = std::move(*target);
+    } else if (!S_ISREG(st.st_mode)) {
+      result_.Problems.push_back(DiscoveryProblem{
+          path,
+          fmt::format("Der Objekttyp {} hat keinen sicherbaren Inhalt und wird übergangen. Das ist kein Fehler.",
+                      describeObjectType(st.st_mode)),
+          false, true});
+      return;
+    } else if (options_.MaxFileSize > 0 && st.st_size > options_.MaxFileSize) {
+      result_.Problems.push_back(DiscoveryProblem{
+          path,
+          fmt::format("Die Datei ist mit {} Byte größer als die zulässige Höchstgröße von {} Byte.",
+                      static_cast<int64_t>(st.st_size), options_.MaxFileSize),
+          false, false});
+      return;
+    } else {
+      e.EntryType = kEntryTypeFile;
+      e.SizeBytes = st.st_size;
+      result_.TotalBytes += e.SizeBytes;
+    }
+    result_.Entries.push_back(std::move(e));
+  }
+
+  // Walks the directory open at fd (owned), depth first, names in byte order.
+  void walkDirectory(UniqueFd fd, const std::string& path, const std::string& relative) {
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) {
+      recordProblem(path, Error::FromErrno(errno, "open " + path));
+      return;
+    }
+    fd.release();
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* d = ::readdir(dir)) {
+      std::string_view n(d->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+      errno = 0;
+    }
+    const int readErr = errno;
+    const int dirfd = ::dirfd(dir);
+    if (readErr != 0) {
+      recordProblem(path, Error::FromErrno(readErr, "readdirent " + path));
+      ::closedir(dir);
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const std::string p = childPath(path, name);
+      const std::string rel = relative.empty() ? name : relative + "/" + name;
+      struct stat st {};
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        recordProblem(p, Error::FromErrno(errno, "lstat " + p));
+        continue;
+      }
+      const bool isDir = S_ISDIR(st.st_mode);
+      if (isExcluded(options_, rel, isDir)) {
+        ++result_.SkippedByPattern;
+        continue;
+      }
+      appendEntry(p, rel, st, dirfd, name.c_str());
+      if (!isDir) continue;
+      int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        recordProblem(p, Error::FromErrno(errno, "open " + p));
+        continue;
+      }
+      walkDirectory(UniqueFd(child), p, rel);
+    }
+    ::closedir(dir);
+  }
+
+ private:
+  const DiscoveryOptions& options_;
+  DiscoveryResult& result_;
+};
+
+}  // namespace
+
+int DiscoveryResult::FileCount() const {
+  return static_cast<int>(std::count_if(Entries.begin(), Entries.end(),
+                                        [](const DiscoveredEntry& e) { return e.EntryType == kEntryTypeFile; }));
+}
+
+int DiscoveryResult::PermissionProblemCount() const {
+  return static_cast<int>(std::count_if(Problems.begin(), Problems.end(),
+                                        [](const DiscoveryProblem& p) { return p.IsPermissionDenied; }));
+}
+
+int DiscoveryResult::DataLossProblemCount() const {
+  return static_cast<int>(
+      std::count_if(Problems.begin(), Problems.end(), [](const DiscoveryProblem& p) { return p.IsDataLoss(); }));
+}
+
+std::string describeObjectType(unsigned mode) {
+  if (S_ISSOCK(mode)) return "Socket";
+  if (S_ISFIFO(mode)) return "benannte Pipe (FIFO)";
+  if (S_ISCHR(mode)) return "Zeichengerät";
+  if (S_ISBLK(mode)) return "Blockgerät";
+  return "unbekannter Objekttyp";
+}
+
+bool matchesPattern(std::string_view relativePath, std::string_view pattern) {
+  if (GlobMatch(pattern, relativePath)) return true;
+  const size_t slash = relativePath.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
+  if (GlobMatch(pattern, last)) return true;
+  if (pattern.find_first_of("*?[") != std::string_view::npos) return false;
+  if (pattern == relativePath) return true;
+  return relativePath.size() > pattern.size() && HasPrefix(relativePath, pattern) &&
+         relativePath[pattern.size()] == '/';
+}
+
+bool isExcluded(const DiscoveryOptions& options, std::string_view relativePath, bool isDirectory) {
+  for (const auto& p : options.ExcludePatterns) {
+    if (matchesPattern(relativePath, p)) return true;
+  }
+  if (options.IncludePatterns.empty() || isDirectory) return false;
+  for (const auto& p : options.IncludePatterns) {
+    if (matchesPattern(relativePath, p)) return false;
+  }
+  return true;
+}
+
+Result<DiscoveryResult> Discover(std::string_view sourcePath, const DiscoveryOptions& options) {
+  auto abs = AbsPath(sourcePath);
+  if (!abs) return Fail(Errorf("der pfad {} konnte nicht aufgelöst werden: {}", Quote(sourcePath), abs.error()));
+  const std::string root = CleanPath(*abs);
+
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return Fail(Errorf("{}: {}", ErrSourceMissing, root));
+    return Fail(Errorf("auf {} kann nicht zugegriffen werden: {}", Quote(root),
+                       Error::FromErrno(e, "stat " + root)));
+  }
+
+  DiscoveryResult result;
+  result.Entries.reserve(64);
+  Walker walker(options, result);
+
+  if (!S_ISDIR(st.st_mode)) {
+    // A single file is listed as what the path leads to, whatever the patterns say.
+    const std::string parent = DirName(root);
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    walker.appendEntry(root, BaseName(root), st, parentFd ? parentFd.get() : AT_FDCWD,
+                       parentFd ? BaseName(root).c_str() : root.c_str());
+    return result;
+  }
+
+  // The walk itself never follows links, not even at the root.
+  struct stat rootLink {};
+  if (::lstat(root.c_str(), &rootLink) != 0) {
+    walker.recordProblem(root, Error::FromErrno(errno, "lstat " + root));
+  } else if (S_ISDIR(rootLink.st_mode)) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      walker.recordProblem(root, Error::FromErrno(errno, "open " + root));
+    } else {
+      walker.walkDirectory(UniqueFd(fd), root, "");
+    }
+  }
+  std::sort(result.Entries.begin(), result.Entries.end(),
+            [](const DiscoveredEntry& a, const DiscoveredEntry& b) { return a.RelativePath < b.RelativePath; });
+  return result;
+}
+
+SystemInformation collectSystemInformation(const std::function<Result<std::string>()>& readHostname) {
+  SystemInformation info;
+  auto host = readHostname();
+  info.Hostname = host ? *host : "unbekannt";
+  info.Platform = "linux";
+#if defined(__x86_64__)
+  info.Architecture = "amd64";
+#elif defined(__aarch64__)
+  info.Architecture = "arm64";
+#elif defined(__i386__)
+  info.Architecture = "386";
+#elif defined(__arm__)
+  info.Architecture = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  info.Architecture = "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  info.Architecture = "ppc64le";
+#elif defined(__s390x__)
+  info.Architecture = "s390x";
+#else
+  info.Architecture = "unknown";
+#endif
+  return info;
+}
+
+SystemInformation CollectSystemInformation() {
+  return collectSystemInformation([]() -> Result<std::string> {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(Error::FromErrno(errno, "gethostname"));
+    if (buf[0] == '\0') return Fail(Error("gethostname: leer"));
+    return std::string(buf);
+  });
+}
+
+}  // namespace vantrel::agent
