@@ -12,6 +12,7 @@ std::string HexEncode(std::string_view bytes);  // lower case
 Result<std::string> HexDecode(std::string_view hex);
 std::string Base64Encode(std::string_view bytes);          // standard, padded
 std::string Base64URLEncodeRaw(std::string_view bytes);    // URL-safe, unpadded
+// The Base64 decoders skip line breaks (\r, \n) and do not check the unused low bits.
 Result<std::string> Base64Decode(std::string_view text);   // standard, padded
 Result<std::string> Base64URLDecodeRaw(std::string_view text);
 std::string Base32Encode(std::string_view bytes, bool pad = true);  // upper case

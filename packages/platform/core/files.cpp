@@ -146,12 +146,12 @@ Status SyncDir(const std::string& dir) {
 
 namespace {
 
-Status WriteAll(int fd, std::string_view data) {
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write"));
+      return Fail(Error::FromErrno(errno, "write " + name));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -182,7 +182,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Fail(std::move(err));
   };
-  if (auto st = WriteAll(fd.get(), data); !st) {
+  if (auto st = WriteAll(fd.get(), data, tmp); !st) {
     return cleanup(Wrap(st.error(), "die daten konnten nicht geschrieben werden"));
   }
   if (::fchmod(fd.get(), mode & 0777) != 0) {

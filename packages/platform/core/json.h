@@ -10,7 +10,7 @@
 //   }
 //
 // and both directions use that declaration. Encoding writes fields in declaration order, map keys
-// sorted by bytes, "<" ">" "&" U+2028 U+2029 escaped, invalid UTF-8 as U+FFFD, floats in the
+// sorted by bytes, "<" ">" "&" U+2028 U+2029 escaped, each invalid UTF-8 byte as \ufffd, floats in the
 // shortest form that reads back the same. Member types: bool, integers, double, std::string, Time
 // (RFC 3339 text), Duration (integer nanoseconds), UUID, json::Value, records, std::optional<X>
 // (null / omitted when empty), std::vector<X> ("[]" when empty; use std::optional<std::vector<X>>
