@@ -1,0 +1,111 @@
+#include "testing/pg_harness.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "core/random.h"
+#include "database/conn.h"
+
+namespace vantrel::testing {
+
+namespace {
+
+std::string Quote(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+std::string DatabaseName(const std::string& conninfo) {
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), nullptr);
+  std::string name;
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o) {
+    if (std::string(o->keyword) == "dbname" && o->val) name = o->val;
+  }
+  PQconninfoFree(opts);
+  return name;
+}
+
+Status AdminExec(const std::string& sql) {
+  const std::string admin = AdminConninfo();
+  if (admin.empty()) return Fail(Error("VANTREL_TEST_PG is not set"));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto conn = database::Dial(ctx, admin);
+  if (!conn) {
+    cancel();
+    return Fail(conn.error());
+  }
+  auto r = (*conn)->Exec(ctx, sql);
+  cancel();
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace
+
+std::string AdminConninfo() {
+  const char* v = std::getenv("VANTREL_TEST_PG");
+  return v ? v : "";
+}
+
+std::string ConninfoForDatabase(const std::string& admin, const std::string& dbname) {
+  PQconninfoOption* opts = PQconninfoParse(admin.c_str(), nullptr);
+  std::string out;
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o) {
+    std::string key = o->keyword;
+    if (key == "dbname" || !o->val) continue;
+    out += key + "=" + Quote(o->val) + " ";
+  }
+  PQconninfoFree(opts);
+  return out + "dbname=" + Quote(dbname);
+}
+
+Result<std::string> CreateTestDatabase(bool empty) {
+  VANTREL_ASSIGN_OR_RETURN(std::string raw, RandomString(8));
+  std::string name = "t_";
+  for (unsigned char c : raw) name += fmt::format("{:02x}", c);
+  // The name is ours (hex digits), never input: safe to place in the statement.
+  VANTREL_TRY(AdminExec(fmt::format("CREATE DATABASE {} TEMPLATE {}", name, empty ? "template0" : "vantrel_template")));
+  return ConninfoForDatabase(AdminConninfo(), name);
+}
+
+Status DropTestDatabase(const std::string& conninfo) {
+  const std::string name = DatabaseName(conninfo);
+  if (!name.starts_with("t_") || name.find_first_not_of("t_0123456789abcdef") != std::string::npos) {
+    return Fail(Errorf("refusing to drop database \"{}\": not a test database", name));
+  }
+  return AdminExec(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
+}
+
+void DatabaseTest::SetUp() {
+  if (AdminConninfo().empty()) {
+    if (InCI()) {
+      FAIL() << "VANTREL_TEST_PG is not set, but CI=true: the test cluster must run (scripts/test starts it)";
+    }
+    GTEST_SKIP() << "VANTREL_TEST_PG is not set: run scripts/test, or start a cluster with "
+                    "testing/pg-harness start DIR BUILD_DIR and export its output as VANTREL_TEST_PG";
+  }
+  auto db = CreateTestDatabase(WantEmptyDatabase());
+  ASSERT_TRUE(db.has_value()) << "test database: " << db.error().Message();
+  conninfo_ = *db;
+  name_ = DatabaseName(conninfo_);
+}
+
+void DatabaseTest::TearDown() {
+  if (conninfo_.empty()) return;
+  auto st = DropTestDatabase(conninfo_);
+  EXPECT_TRUE(st.has_value()) << "dropping " << name_ << ": " << st.error().Message();
+  conninfo_.clear();
+}
+
+}  // namespace vantrel::testing
