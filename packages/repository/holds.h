@@ -1,0 +1,80 @@
+// Retention holds: protection added to a backup after it was committed. The manifest is self-hashed
+// and never changes, so a later protection end and legal holds live in manifests/<id>.hold.json,
+// whose history only grows. The operations are members of LocalRepository (ProtectionStatusOf,
+// ReadRetentionHold, ExtendRetention, PlaceLegalHold, ReleaseLegalHold, DeleteBackup); changes and
+// deletion need the repository lock, status reads also work read-only.
+//
+// Effective protection only grows through these operations: the protection end moves only later,
+// and a legal hold ends only by an explicit release with a reason. An unreadable hold file makes
+// every status read fail, so such a backup cannot be deleted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "repository/manifest.h"
+
+namespace vantrel::repository {
+
+// Actions of a history row.
+inline constexpr std::string_view kRetentionExtended = "retention_extended";
+inline constexpr std::string_view kLegalHoldPlaced = "legal_hold_placed";
+inline constexpr std::string_view kLegalHoldReleased = "legal_hold_released";
+
+// One change of a hold, with who caused it.
+struct RetentionChange {
+  std::string Action;
+  std::string Actor;
+  std::string Reason;
+  std::optional<Time> PreviousUntil;  // extensions only; absent when there was no end
+  std::optional<Time> NewUntil;       // extensions only
+  Time OccurredAt;
+};
+inline auto JsonFields(const RetentionChange*) {
+  using T = RetentionChange;
+  return std::make_tuple(json::Field("action", &T::Action), json::Field("actor", &T::Actor),
+                         json::Field("reason", &T::Reason, json::OmitEmpty),
+                         json::Field("previous_until", &T::PreviousUntil, json::OmitEmpty),
+                         json::Field("new_until", &T::NewUntil, json::OmitEmpty),
+                         json::Field("occurred_at", &T::OccurredAt));
+}
+
+// Content of manifests/<id>.hold.json.
+struct RetentionHold {
+  std::string BackupID;
+  std::optional<Time> ImmutableUntil;  // set by extensions, UTC
+  bool LegalHold = false;
+  std::string LegalHoldReason;
+  std::vector<RetentionChange> History;
+  Time UpdatedAt;
+};
+inline auto JsonFields(const RetentionHold*) {
+  using T = RetentionHold;
+  return std::make_tuple(json::Field("backup_id", &T::BackupID),
+                         json::Field("immutable_until", &T::ImmutableUntil, json::OmitEmpty),
+                         json::Field("legal_hold", &T::LegalHold),
+                         json::Field("legal_hold_reason", &T::LegalHoldReason, json::OmitEmpty),
+                         json::Field("history", &T::History), json::Field("updated_at", &T::UpdatedAt));
+}
+
+// Manifest and hold file merged.
+struct ProtectionStatus {
+  std::string BackupID;
+  std::optional<Time> ImmutableUntil;  // the later of the manifest's and the hold file's end
+  bool LegalHold = false;
+  std::string LegalHoldReason;
+  bool UntilFromHold = false;  // ImmutableUntil came from the hold file
+
+  // Protected at t: a legal hold, or t strictly before the protection end.
+  bool IsProtectedAt(Time t) const;
+  // German description at time t.
+  std::string Describe(Time t) const;
+};
+
+}  // namespace vantrel::repository

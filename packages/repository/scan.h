@@ -1,0 +1,86 @@
+// The integrity scan (Scan of LocalRepository): reads every manifest, checks once per scan that each
+// referenced chunk file exists and, on request, that its bytes still match their digest, counts
+// chunk files that no readable manifest references, and leaves a report in
+// verification/scan-<YYYYMMDD-HHMMSS>.json. It fails only when the manifests cannot be listed or
+// the context ends; damaged manifests and chunks become findings. It runs beside a writer, so a
+// chunk written meanwhile may be counted as an orphan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+
+namespace vantrel::repository {
+
+// ScanFindingSeverity texts.
+inline constexpr std::string_view kFindingCritical = "critical";
+inline constexpr std::string_view kFindingWarning = "warning";
+
+struct ScanFinding {
+  std::string Severity;
+  std::string BackupID;
+  std::string ChunkIdentifier;
+  std::string Message;
+  std::string RecommendedAction;
+};
+inline auto JsonFields(const ScanFinding*) {
+  using T = ScanFinding;
+  return std::make_tuple(json::Field("severity", &T::Severity),
+                         json::Field("backup_id", &T::BackupID, json::OmitEmpty),
+                         json::Field("chunk_id", &T::ChunkIdentifier, json::OmitEmpty),
+                         json::Field("message", &T::Message),
+                         json::Field("recommended_action", &T::RecommendedAction, json::OmitEmpty));
+}
+
+struct ScanReport {
+  std::string RepositoryID;
+  Time StartedAt;
+  Time CompletedAt;
+  bool VerifiedChunkContents = false;
+  int BackupsChecked = 0;           // manifests listed, readable or not
+  int BackupsHealthy = 0;           // readable manifests whose chunks all passed
+  int64_t ChunksChecked = 0;        // distinct referenced chunks whose file exists
+  int64_t BytesChecked = 0;         // bytes read for content checks
+  int64_t MissingChunks = 0;
+  int64_t CorruptedChunks = 0;
+  int64_t OrphanedChunks = 0;       // chunk files referenced by no readable manifest
+  std::vector<ScanFinding> Findings;
+  std::vector<std::string> AffectedBackupIDs;  // not completely restorable, in scan order
+
+  std::string Summary() const;
+  bool IsHealthy() const;
+};
+inline auto JsonFields(const ScanReport*) {
+  using T = ScanReport;
+  return std::make_tuple(
+      json::Field("repository_id", &T::RepositoryID), json::Field("started_at", &T::StartedAt),
+      json::Field("completed_at", &T::CompletedAt), json::Field("verified_chunk_contents", &T::VerifiedChunkContents),
+      json::Field("backups_checked", &T::BackupsChecked), json::Field("backups_healthy", &T::BackupsHealthy),
+      json::Field("chunks_checked", &T::ChunksChecked), json::Field("bytes_checked", &T::BytesChecked),
+      json::Field("missing_chunks", &T::MissingChunks), json::Field("corrupted_chunks", &T::CorruptedChunks),
+      json::Field("orphaned_chunks", &T::OrphanedChunks), json::Field("findings", &T::Findings),
+      json::Field("affected_backup_ids", &T::AffectedBackupIDs, json::OmitEmpty));
+}
+
+// One regular file with a chunk identifier as its name, found below the chunk directory.
+struct ChunkFile {
+  std::string Name;  // the chunk identifier
+  std::string Path;  // where it was found
+  int64_t Size = 0;
+};
+// Walks directory at any depth, entries sorted by name, and calls back for every regular file whose
+// name is a valid chunk identifier; other files (temporary files of atomic writes, strays) are
+// ignored. A missing directory is empty. The context is tested before each entry; its error or a
+// callback error ends the walk.
+Status walkChunkDirectory(const Context& ctx, const std::string& directory,
+                          const std::function<Status(const ChunkFile&)>& callback);
+
+}  // namespace vantrel::repository
