@@ -135,7 +135,23 @@ void DrainEventFd(int fd) {
   }
 }
 
+Duration ConnectTimeoutOf(const ParsedOptions& opts, std::optional<Duration> connect_timeout) {
+  if (connect_timeout) return *connect_timeout;
+  if (auto v = Lookup(opts, "connect_timeout")) {
+    int64_t secs = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), secs);
+    if (ec == std::errc() && p == v->data() + v->size() && secs > 0) return std::chrono::seconds(secs);
+  }
+  return kDefaultConnectTimeout;
+}
+
 }  // namespace
+
+Duration EffectiveConnectTimeout(const std::string& conninfo, std::optional<Duration> connect_timeout) {
+  auto opts = ParseConninfo(conninfo);
+  if (!opts) return connect_timeout.value_or(kDefaultConnectTimeout);
+  return ConnectTimeoutOf(*opts, connect_timeout);
+}
 
 struct Conn::Impl {
   PGconn* pg = nullptr;
@@ -311,14 +327,7 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::vector<Arg
 Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& conninfo,
                                    std::optional<Duration> connect_timeout) {
   VANTREL_ASSIGN_OR_RETURN(ParsedOptions opts, ParseConninfo(conninfo));
-  Duration timeout = kDefaultConnectTimeout;
-  if (connect_timeout) {
-    timeout = *connect_timeout;
-  } else if (auto v = Lookup(opts, "connect_timeout")) {
-    int64_t secs = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), secs);
-    if (ec == std::errc() && p == v->data() + v->size() && secs > 0) timeout = std::chrono::seconds(secs);
-  }
+  const Duration timeout = ConnectTimeoutOf(opts, connect_timeout);
   // Our session settings go last so that they win over any of the text.
   std::string options = Lookup(opts, "options").value_or("");
   if (!options.empty()) options += ' ';
@@ -377,8 +386,9 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& connin
       return Fail(failed(Error::FromErrno(errno, "poll").Message()));
     }
     if (auto e = ctx.Err()) {
+      // Still a failure to establish a connection, whatever ended the attempt.
       describe();
-      return Fail(Errorf("failed to connect to `{}`: {}", impl->target, *e));
+      return Fail(Errorf("failed to connect to `{}`: {}", impl->target, *e).Mark(detail::kUnavailable));
     }
     if (fds[1].revents) DrainEventFd(efd);
     if (n == 0 || std::chrono::steady_clock::now() >= deadline) {

@@ -50,10 +50,13 @@ class Conn : public Querier {
 
 // Opens one connection from a libpq connection text (URL or key=value). The attempt ends after
 // connect_timeout (when not given: connect_timeout of the text when it is above 0, else
-// kDefaultConnectTimeout) or when ctx ends, whichever comes first. Failures to reach or log in
-// to the server satisfy IsDatabaseUnavailable.
+// kDefaultConnectTimeout) or when ctx ends, whichever comes first. Every failure to establish
+// the connection satisfies IsDatabaseUnavailable (one ended by ctx also carries ctx's error).
 Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& conninfo,
                                    std::optional<Duration> connect_timeout = std::nullopt);
+
+// The bound Dial applies to a connect attempt with these arguments.
+Duration EffectiveConnectTimeout(const std::string& conninfo, std::optional<Duration> connect_timeout);
 
 // Checks that the connection text parses. The message never repeats the text.
 Status ValidateConnectionString(const std::string& conninfo);

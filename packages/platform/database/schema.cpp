@@ -10,6 +10,8 @@ namespace vantrel::database {
 
 namespace {
 
+constexpr Duration kStatementAllowance = std::chrono::seconds(15);
+
 // Escaped as a URL query component: unreserved characters stay, blanks become "+".
 std::string QueryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -80,18 +82,24 @@ Result<SchemaState> CurrentState(const Context& ctx, const std::vector<Migration
     return Fail(Redacted(connection_string,
                          "die Datenbankverbindung für den Migrationslauf konnte nicht geöffnet werden: ", st.error()));
   }
+  // Start-up must not hang here: connecting, waiting for a running migrator and the few
+  // statements each get their share of one overall limit.
+  auto [cctx, cancel] = WithTimeout(
+      ctx, EffectiveConnectTimeout(connection_string, connect_timeout) + kMigrationLockWait + kStatementAllowance);
   auto prepare = [&]() -> Result<std::unique_ptr<detail::Migrator>> {
-    VANTREL_ASSIGN_OR_RETURN(auto m, detail::Migrator::Open(ctx, connection_string, connect_timeout));
-    VANTREL_TRY(m->Lock(ctx, kMigrationLockWait));
-    VANTREL_TRY(m->EnsureVersionTable(ctx));
+    VANTREL_ASSIGN_OR_RETURN(auto m, detail::Migrator::Open(cctx, connection_string, connect_timeout));
+    VANTREL_TRY(m->Lock(cctx, kMigrationLockWait));
+    VANTREL_TRY(m->EnsureVersionTable(cctx));
     m->Unlock();
     return m;
   };
   auto migrator = prepare();
   if (!migrator) {
+    cancel();
     return Fail(Redacted(connection_string, "der Migrationslauf konnte nicht vorbereitet werden: ", migrator.error()));
   }
-  auto row = (*migrator)->ReadVersion(ctx);
+  auto row = (*migrator)->ReadVersion(cctx);
+  cancel();
   if (!row) return Fail(Errorf("der Migrationsstand konnte nicht gelesen werden: {}", row.error()));
   SchemaState out;
   out.present = row->present;
