@@ -38,12 +38,12 @@ inline constexpr int64_t kMaximumChunkLength = 64LL << 20;
 class SecretSealer {
  public:
   virtual ~SecretSealer() = default;
-  virtual Result<std::string> Decrypt(std::string_view ciphertext, std::string_view keyVersion) = 0;
+  virtual Result<std::string> Decrypt(std::string_view ciphertext, std::string_view keyVersion) const = 0;
   struct Sealed {
     std::string Ciphertext;
     std::string KeyVersion;
   };
-  virtual Result<Sealed> Encrypt(std::string_view plaintext) = 0;
+  virtual Result<Sealed> Encrypt(std::string_view plaintext) const = 0;
 };
 
 // Content of metadata/data-key.json. EncryptedKey holds raw bytes; the file holds them in standard

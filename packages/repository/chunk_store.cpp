@@ -103,7 +103,7 @@ Result<std::string> LocalRepository::ReadStoredChunk(const Context&, std::string
 
 // ---- data key ----
 
-Result<std::string> LocalRepository::loadDataKey(SecretSealer& sealer) const {
+Result<std::string> LocalRepository::loadDataKey(const SecretSealer& sealer) const {
   VANTREL_ASSIGN_OR_RETURN(std::string raw, ReadFile(dataKeyPath()));
   VANTREL_ASSIGN_OR_RETURN(DataKeyRecord record, decodeDataKeyRecord(raw));
   auto key = sealer.Decrypt(record.EncryptedKey, record.KeyVersion);
@@ -115,7 +115,7 @@ Result<std::string> LocalRepository::loadDataKey(SecretSealer& sealer) const {
   return key;
 }
 
-Result<std::string> LocalRepository::LoadDataKey(const Context&, SecretSealer& sealer) const {
+Result<std::string> LocalRepository::LoadDataKey(const Context&, const SecretSealer& sealer) const {
   auto key = loadDataKey(sealer);
   if (!key && key.error().Errno() == ENOENT) {
     return Fail(Errorf("{}: die datei {} fehlt", ErrDataKeyUnavailable, dataKeyPath()));
@@ -137,7 +137,7 @@ Result<bool> LocalRepository::anyManifestRecordsEncryption() const {
   return false;
 }
 
-Result<std::string> LocalRepository::LoadOrCreateDataKey(const Context&, SecretSealer& sealer) {
+Result<std::string> LocalRepository::LoadOrCreateDataKey(const Context&, const SecretSealer& sealer) {
   auto loaded = loadDataKey(sealer);
   if (loaded || loaded.error().Errno() != ENOENT) return loaded;
   if (!isWritable()) {

@@ -185,11 +185,11 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // manifest records encryption (its key would then be lost, not missing). LoadDataKey never
   // creates one: restores and reads use it. Both fail with ErrDataKeyUnavailable when the key
   // cannot be had.
-  Result<std::string> LoadOrCreateDataKey(const Context& ctx, SecretSealer& sealer);
-  Result<std::string> LoadDataKey(const Context& ctx, SecretSealer& sealer) const;
+  Result<std::string> LoadOrCreateDataKey(const Context& ctx, const SecretSealer& sealer);
+  Result<std::string> LoadDataKey(const Context& ctx, const SecretSealer& sealer) const;
   Result<std::string> DataKeyVersion() const;
   // Reading failures, absence included (errno ENOENT), are returned unchanged.
-  Result<std::string> loadDataKey(SecretSealer& sealer) const;
+  Result<std::string> loadDataKey(const SecretSealer& sealer) const;
 
   // Retention holds and deletion (holds.cpp).
   Result<ProtectionStatus> ProtectionStatusOf(const Context& ctx, std::string_view backupID) const;

@@ -1,0 +1,231 @@
+#include "repository/manifest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto/hash.h"
+#include "repository/test_fixture.h"
+
+namespace vantrel::repository {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+
+Manifest GoldenManifest() {
+  Manifest m;
+  m.ManifestVersion = 1;
+  m.BackupID = "b-2024";
+  m.ChainID = "b-2024";
+  m.BackupType = "full";
+  m.ConsistencyLevel = "crash_consistent";
+  m.Source = SourceInformation{.SourceType = "filesystem",
+                               .SourceID = "src-1",
+                               .SourceName = "Daten <&> \"x\"\u2028\t",
+                               .Hostname = "host",
+                               .OperatingSystem = "",
+                               .Attributes = {{"z", "1"}, {"a", "ü"}}};
+  m.Entries = std::vector<ManifestEntry>{
+      ManifestEntry{.Path = "dir",
+                    .EntryType = "directory",
+                    .SizeBytes = 0,
+                    .ModifiedAt = Time::FromCivil(2024, 5, 1, 10, 0, 0).WithOffset(7200),
+                    .Mode = "0755",
+                    .LinkTarget = "",
+                    .Chunks = {},
+                    .ContentHash = ""},
+      ManifestEntry{.Path = "dir/f.txt",
+                    .EntryType = "file",
+                    .SizeBytes = 3,
+                    .ModifiedAt = Time::FromCivil(2024, 5, 1, 10, 0, 0, 500000000),
+                    .Mode = "0644",
+                    .LinkTarget = "",
+                    .Chunks = {ChunkReference{.ID = std::string(64, 'a'),
+                                              .Offset = 0,
+                                              .Length = 3,
+                                              .StoredLength = 4,
+                                              .StoredDigest = std::string(64, 'b')}},
+                    .ContentHash = std::string(64, 'a')},
+      ManifestEntry{.Path = "link", .EntryType = "symlink", .SizeBytes = 0, .ModifiedAt = Time(), .Mode = "",
+                    .LinkTarget = "dir/f.txt", .Chunks = {}, .ContentHash = ""},
+  };
+  m.StartedAt = Time::FromCivil(2024, 5, 1, 10, 0, 0, 123456789);
+  m.CompletedAt = Time::FromCivil(2024, 5, 1, 10, 0, 1, 100);
+  m.Statistics = SessionStatistics{.ChunksWritten = 1, .ChunksDeduplicated = 0, .LogicalBytes = 3, .StoredBytes = 4,
+                                   .DeduplicatedBytes = 0};
+  m.CompressionAlgorithm = "zstd";
+  m.SelfContainedRestore = true;
+  m.CreatedByVersion = "v1.0.0";
+  m.ContentHash = "ignored by the hash";
+  m.Complete = true;
+  return m;
+}
+
+// Every stored backup depends on these bytes: a change of the JSON writer or of the record's
+// declarations that alters them makes every existing manifest fail its own check.
+TEST(ManifestHashTest, GoldenCompactFormAndHash) {
+  const std::string expected =
+      R"({"manifest_version":1,"backup_id":"b-2024","chain_id":"b-2024","backup_type":"full",)"
+      R"("consistency_level":"crash_consistent","source":{"source_type":"filesystem","source_id":"src-1",)"
+      R"("source_name":"Daten \u003c\u0026\u003e \"x\"\u2028\t","hostname":"host","attributes":{"a":"ü","z":"1"}},)"
+      R"("entries":[{"path":"dir","type":"directory","size_bytes":0,"modified_at":"2024-05-01T12:00:00+02:00",)"
+      R"("mode":"0755"},{"path":"dir/f.txt","type":"file","size_bytes":3,"modified_at":"2024-05-01T10:00:00.5Z",)"
+      R"("mode":"0644","chunks":[{"id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","offset":0,)"
+      R"("length":3,"stored_length":4,"stored_digest":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}],)"
+      R"("content_hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},{"path":"link","type":"symlink",)"
+      R"("size_bytes":0,"modified_at":"0001-01-01T00:00:00Z","link_target":"dir/f.txt"}],)"
+      R"("started_at":"2024-05-01T10:00:00.123456789Z","completed_at":"2024-05-01T10:00:01.0000001Z",)"
+      R"("statistics":{"chunks_written":1,"chunks_deduplicated":0,"logical_bytes":3,"stored_bytes":4,)"
+      R"("deduplicated_bytes":0},"compression_algorithm":"zstd","self_contained_restore":true,)"
+      R"("created_by_version":"v1.0.0","content_hash":"","complete":false})";
+  auto compact = compactManifestForHash(GoldenManifest());
+  ASSERT_TRUE(compact) << compact.error().Message();
+  EXPECT_EQ(*compact, expected);
+  auto hash = computeManifestHash(GoldenManifest());
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, "c9f9762b51fce38f8d8795f4e98c346e820ab0258aaa2b066714c336e41559d3");
+}
+
+TEST(ManifestHashTest, SealedFileVerifiesAfterReindentAndFailsAfterAnyChange) {
+  Manifest m = GoldenManifest();
+  m.Complete = false;
+  m.ContentHash.clear();
+  ASSERT_TRUE(sealManifest(m));
+  EXPECT_TRUE(m.Complete);
+  EXPECT_EQ(m.ContentHash.size(), 64u);
+  auto file = encodeManifest(m);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->back(), '\n');
+
+  auto verify = [](std::string_view text) -> Status {
+    VANTREL_ASSIGN_OR_RETURN(Manifest decoded, decodeManifest(text));
+    return VerifyManifest(decoded);
+  };
+  EXPECT_TRUE(verify(*file));
+  auto compact = json::Encode(m, false);
+  ASSERT_TRUE(compact);
+  EXPECT_TRUE(verify(*compact)) << "indentation does not matter";
+  std::string reordered = *compact;
+  reordered.insert(1, R"("unknown_key":[1,2],)");
+  EXPECT_TRUE(verify(reordered)) << "unknown keys are dropped before hashing";
+
+  struct Change {
+    const char* name;
+    std::string from, to;
+  };
+  std::vector<Change> changes = {
+      {"size", "\"size_bytes\": 3", "\"size_bytes\": 4"},
+      {"time fraction", "10:00:00.5Z", "10:00:00.6Z"},
+      {"added attribute", "\"a\": \"ü\"", "\"a\": \"ü\", \"b\": \"2\""},
+      {"chunk list dropped", "\"chunks\": [", "\"chunkz\": ["},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    std::string changed = *file;
+    auto pos = changed.find(c.from);
+    ASSERT_NE(pos, std::string::npos);
+    changed.replace(pos, c.from.size(), c.to);
+    auto st = verify(changed);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrManifestCorrupted));
+    EXPECT_EQ(st.error().Message(), std::string(ErrManifestCorrupted.Text()) + ": die prüfsumme des manifests stimmt nicht");
+  }
+}
+
+TEST(ManifestHashTest, VerificationOrder) {
+  Manifest sealed = GoldenManifest();
+  ASSERT_TRUE(sealManifest(sealed));
+
+  Manifest v2 = sealed;
+  v2.ManifestVersion = 2;
+  v2.Complete = false;
+  auto st = VerifyManifest(v2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            std::string(ErrUnsupportedFormat.Text()) + ": das manifest hat Version 2, unterstützt wird bis Version 1");
+
+  Manifest incomplete = sealed;
+  incomplete.Complete = false;
+  st = VerifyManifest(incomplete);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), ErrBackupIncomplete.Text());
+
+  Manifest noHash = sealed;
+  noHash.ContentHash.clear();
+  st = VerifyManifest(noHash);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), std::string(ErrBackupIncomplete.Text()) + ": dem manifest fehlt die prüfsumme");
+
+  Manifest upper = sealed;
+  for (char& c : upper.ContentHash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  st = VerifyManifest(upper);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrManifestCorrupted));
+
+  Manifest v0 = GoldenManifest();
+  v0.ManifestVersion = 0;
+  ASSERT_TRUE(sealManifest(v0));
+  EXPECT_TRUE(VerifyManifest(v0));
+}
+
+TEST(ManifestTest, NullEntriesStayNullThroughTheRoundTrip) {
+  Manifest m = GoldenManifest();
+  m.Entries.reset();
+  ASSERT_TRUE(sealManifest(m));
+  auto file = encodeManifest(m);
+  ASSERT_TRUE(file);
+  EXPECT_THAT(*file, HasSubstr("\"entries\": null"));
+  auto decoded = decodeManifest(*file);
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(decoded->Entries.has_value());
+  EXPECT_TRUE(VerifyManifest(*decoded));
+  EXPECT_EQ(GoldenManifest().TotalChunkCount(), 1);
+}
+
+TEST(ManifestTest, SanitizeReportsEveryTextThatWasNotUtf8) {
+  Manifest m = GoldenManifest();
+  (*m.Entries)[1].Path = "dir/caf\xe9.txt";
+  (*m.Entries)[2].LinkTarget = "\xff\xfe";
+  m.Source.Attributes["k\x80"] = "v";
+  auto lossy = SanitizeManifestText(m);
+  ASSERT_EQ(lossy.size(), 3u);
+  EXPECT_EQ(lossy[0].Field, "source.attributes");
+  EXPECT_EQ(lossy[1].Field, "entries[1].path");
+  EXPECT_EQ(lossy[1].Original, "dir/caf\xe9.txt");
+  EXPECT_EQ(lossy[1].Sanitized, "dir/caf\uFFFD.txt");
+  EXPECT_EQ(lossy[1].EntryPath, "dir/caf\uFFFD.txt");
+  EXPECT_EQ(lossy[2].Field, "entries[2].link_target");
+  EXPECT_EQ(lossy[2].EntryPath, "link");
+  EXPECT_EQ((*m.Entries)[2].LinkTarget, "\uFFFD\uFFFD");
+  EXPECT_TRUE(m.Source.Attributes.contains("k\uFFFD"));
+  EXPECT_TRUE(SanitizeManifestText(m).empty()) << "idempotent";
+}
+
+TEST(ReadManifestTest, Errors) {
+  TempDir dir;
+  auto repo = MustOpen(NewRepositoryDir(dir));
+  auto ctx = Context::Background();
+
+  auto invalid = repo->ReadManifest(ctx, "../x");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().Is(ErrInvalidBackupIdentifier));
+
+  auto missing = repo->ReadManifest(ctx, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), std::string(ErrBackupNotInRepository.Text()) + " (kennung nope)");
+
+  WriteAll(dir / "repo/manifests/bad.manifest.json", "{\"manifest_version\":");
+  auto bad = repo->ReadManifest(ctx, "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), std::string(ErrManifestCorrupted.Text()) + ": das manifest ist unlesbar");
+
+  Manifest m = GoldenManifest();
+  ASSERT_TRUE(sealManifest(m));
+  WriteAll(dir / "repo/manifests/copy.manifest.json", *encodeManifest(m));
+  auto copy = repo->ReadManifest(ctx, "copy");
+  ASSERT_TRUE(copy) << copy.error().Message();
+  EXPECT_EQ(copy->BackupID, "b-2024");
+}
+
+}  // namespace
+}  // namespace vantrel::repository

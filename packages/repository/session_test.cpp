@@ -1,0 +1,331 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto/hash.h"
+#include "repository/repository.h"
+#include "repository/test_fixture.h"
+
+namespace vantrel::repository {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Manifest OneFileManifest(const std::vector<RawChunk>& chunks) {
+  ManifestEntry entry{.Path = "f.bin", .EntryType = "file", .SizeBytes = 0, .ModifiedAt = Time::FromUnix(1700000000),
+                      .Mode = "0644", .LinkTarget = "", .Chunks = {}, .ContentHash = ""};
+  int64_t offset = 0;
+  for (const auto& c : chunks) {
+    int64_t length = static_cast<int64_t>(c.stored.size()) - 1;
+    entry.Chunks.push_back(ChunkReference{.ID = c.id, .Offset = offset, .Length = length,
+                                          .StoredLength = static_cast<int64_t>(c.stored.size()), .StoredDigest = ""});
+    offset += length;
+  }
+  entry.SizeBytes = offset;
+  Manifest m;
+  m.Source = SourceInformation{.SourceType = "filesystem", .SourceID = "src", .SourceName = "Daten", .Hostname = "",
+                               .OperatingSystem = "", .Attributes = {}};
+  m.Entries = std::vector<ManifestEntry>{entry};
+  m.CreatedByVersion = "test";
+  return m;
+}
+
+TEST(SessionTest, WritesChunksAndCommitsAManifestThatVerifies) {
+  TempDir dir;
+  auto repo = MustOpen(NewRepositoryDir(dir));
+  auto ctx = Context::Background();
+  auto writer = repo->BeginBackup(ctx, "b1");
+  ASSERT_TRUE(writer) << writer.error().Message();
+  EXPECT_TRUE(Exists(dir / "repo/journals/b1.journal.json"));
+  EXPECT_THAT(ReadAll(dir / "repo/journals/b1.journal.json"), HasSubstr("\"state\": \"open\""));
+  EXPECT_TRUE(Exists(dir / "repo/staging/b1"));
+
+  std::vector<RawChunk> chunks = {MakeRawChunk(std::string(1000, 'x')), MakeRawChunk("second")};
+  for (const auto& c : chunks) {
+    auto stored = (*writer)->WriteTransformedChunk(ctx, c.id, c.stored, static_cast<int64_t>(c.stored.size()) - 1);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_TRUE(stored->NewlyStored);
+    EXPECT_EQ(stored->StoredDigest, crypto::Sha256Hex(c.stored));
+  }
+  // The same chunk again, as a parallel worker that found no file when it looked would store it.
+  auto again = (*writer)->WriteTransformedChunk(ctx, chunks[0].id, "different bytes", 1000);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->NewlyStored);
+  EXPECT_EQ(again->StoredDigest, crypto::Sha256Hex(chunks[0].stored));
+  (*writer)->NoteDeduplicatedChunk(100);
+
+  Manifest m = OneFileManifest(chunks);
+  ASSERT_TRUE((*writer)->Commit(ctx, &m));
+  EXPECT_EQ(m.BackupID, "b1");
+  EXPECT_EQ(m.ChainID, "b1");
+  EXPECT_EQ(m.BackupType, "full");
+  EXPECT_EQ(m.ConsistencyLevel, "crash_consistent");
+  EXPECT_TRUE(m.SelfContainedRestore);
+  EXPECT_FALSE(m.ImmutableUntil);
+  EXPECT_EQ(m.Statistics.ChunksWritten, 2);
+  EXPECT_EQ(m.Statistics.ChunksDeduplicated, 2);
+  EXPECT_EQ(m.Statistics.LogicalBytes, 1000 + 6 + 1000 + 100);
+  EXPECT_EQ(m.Statistics.StoredBytes, 1001 + 7);
+  EXPECT_EQ(m.Statistics.DeduplicatedBytes, 15 + 100);
+
+  auto read = repo->ReadManifest(ctx, "b1");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->ContentHash, m.ContentHash);
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir / "repo/manifests/b1.manifest.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Exists(dir / "repo/journals/b1.journal.json"));
+  EXPECT_FALSE(Exists(dir / "repo/staging/b1"));
+
+  auto closed = (*writer)->WriteTransformedChunk(ctx, chunks[1].id, chunks[1].stored, 6);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrSessionClosed));
+  EXPECT_TRUE((*writer)->Commit(ctx, &m).error().Is(ErrSessionClosed));
+  EXPECT_TRUE((*writer)->Abort(ctx));
+
+  auto dup = repo->BeginBackup(ctx, "b1");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), "zu der kennung b1 existiert bereits ein backup");
+}
+
+TEST(SessionTest, ImmutableRepositoryProtectsNewBackups) {
+  TempDir dir;
+  CapturedLog log;
+  auto repo = MustOpen(NewRepositoryDir(dir, "repo", /*immutable=*/true), Opts(false, log.logger));
+  auto ctx = Context::Background();
+  auto w1 = repo->BeginBackup(ctx, "default");
+  ASSERT_TRUE(w1);
+  Manifest m1 = OneFileManifest({});
+  ASSERT_TRUE((*w1)->Commit(ctx, &m1));
+  ASSERT_TRUE(m1.ImmutableUntil);
+  EXPECT_EQ(*m1.ImmutableUntil, m1.CompletedAt.Add(std::chrono::hours(24 * 30)));
+  struct stat sb {};
+  std::string path = dir / "repo/manifests/default.manifest.json";
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0400u);
+
+  auto w2 = repo->BeginBackup(ctx, "later");
+  ASSERT_TRUE(w2);
+  Manifest m2 = OneFileManifest({});
+  Time yearAhead = Now().Add(std::chrono::hours(24 * 365));
+  m2.ImmutableUntil = yearAhead;
+  ASSERT_TRUE((*w2)->Commit(ctx, &m2));
+  EXPECT_EQ(*m2.ImmutableUntil, yearAhead);
+
+  // Leave the directory removable whatever the file system did with the attribute.
+  (void)setImmutableFlag(path, false);
+  (void)setImmutableFlag(dir / "repo/manifests/later.manifest.json", false);
+}
+
+TEST(SessionTest, ReadOnlyInstanceCannotBeginAndCreatesNothing) {
+  TempDir dir;
+  auto repo = MustOpen(NewRepositoryDir(dir), Opts(true));
+  auto w = repo->BeginBackup(Context::Background(), "b1");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "das repository wurde nur lesend geöffnet und kann nicht beschrieben werden");
+  EXPECT_FALSE(Exists(dir / "repo/journals/b1.journal.json"));
+  EXPECT_FALSE(Exists(dir / "repo/staging/b1"));
+}
+
+// Two sessions for one identifier (a process that died and left its journal, a second writer
+// after a lock was removed by hand): the second commit must fail, never replace the first backup.
+TEST(SessionTest, CommitNeverReplacesAnExistingManifest) {
+  TempDir dir;
+  auto repo = MustOpen(NewRepositoryDir(dir));
+  auto ctx = Context::Background();
+  auto first = repo->BeginBackup(ctx, "b1");
+  auto second = repo->BeginBackup(ctx, "b1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  Manifest m1 = OneFileManifest({MakeRawChunk("one")});
+  ASSERT_TRUE((*first)->Commit(ctx, &m1));
+  std::string before = ReadAll(dir / "repo/manifests/b1.manifest.json");
+
+  Manifest m2 = OneFileManifest({MakeRawChunk("two")});
+  auto st = (*second)->Commit(ctx, &m2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "das manifest konnte nicht abgelegt werden: zu der kennung b1 existiert bereits ein backup");
+  EXPECT_EQ(ReadAll(dir / "repo/manifests/b1.manifest.json"), before);
+  EXPECT_THAT(TempFilesBelow(dir.path()), ::testing::IsEmpty());
+  EXPECT_TRUE((*second)->Abort(ctx));
+}
+
+// Only absence lets a new session take an identifier; a lookup that fails for another reason
+// cannot prove that no backup of that name exists.
+TEST(SessionTest, ManifestLookupErrorOtherThanAbsenceRefusesTheSession) {
+  TempDir dir;
+  auto repo = MustOpen(NewRepositoryDir(dir));
+  std::filesystem::remove_all(dir / "repo/manifests");
+  WriteAll(dir / "repo/manifests", "a file where the directory belongs");
+  auto w = repo->BeginBackup(Context::Background(), "b1");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Errno(), ENOTDIR);
+  EXPECT_FALSE(Exists(dir / "repo/journals/b1.journal.json"));
+}
+
+// Names on Linux can be any bytes; the written manifest must still verify when read back.
+TEST(SessionTest, NamesThatAreNotUtf8AreMadeValidSoTheManifestReadsBack) {
+  TempDir dir;
+  CapturedLog log;
+  auto repo = MustOpen(NewRepositoryDir(dir), Opts(false, log.logger));
+  auto ctx = Context::Background();
+  auto w = repo->BeginBackup(ctx, "b1");
+  ASSERT_TRUE(w);
+  Manifest m = OneFileManifest({});
+  (*m.Entries)[0].Path = "caf\xe9.txt";
+  (*m.Entries)[0].LinkTarget = "\xff";
+  ASSERT_TRUE((*w)->Commit(ctx, &m));
+  EXPECT_EQ((*m.Entries)[0].Path, "caf\uFFFD.txt");
+
+  auto read = repo->ReadManifest(ctx, "b1");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ((*read->Entries)[0].Path, "caf\uFFFD.txt");
+  EXPECT_EQ((*read->Entries)[0].LinkTarget, "\uFFFD");
+  EXPECT_THAT(log.text(), HasSubstr("ein name ist kein gültiges UTF-8"));
+  auto catalog = repo->Catalog(ctx);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->Entries.size(), 1u);
+}
+
+// The process dies after its chunks are stored and before the manifest's rename: no backup may
+// be visible afterwards.
+TEST(SessionTest, CrashBeforeTheManifestRenameLeavesNoVisibleBackup) {
+  TempDir dir;
+  std::string path = NewRepositoryDir(dir);
+  auto chunk = MakeRawChunk("payload of the crashed backup");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto files = std::make_shared<FaultyFileSystem>();
+    files->beforeRename = [](const std::string&, const std::string& to) {
+      if (to.ends_with(".manifest.json")) ::_exit(0);
+    };
+    auto repo = Open(Context::Background(), path, Opts(false, {}, nullptr, files));
+    if (!repo) ::_exit(2);
+    auto w = (*repo)->BeginBackup(Context::Background(), "crashed");
+    if (!w) ::_exit(3);
+    if (!(*w)->WriteTransformedChunk(Context::Background(), chunk.id, chunk.stored, 29)) ::_exit(4);
+    Manifest m = OneFileManifest({chunk});
+    (void)(*w)->Commit(Context::Background(), &m);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child must die inside the manifest rename";
+
+  auto repo = MustOpen(path, Opts(true));
+  auto ctx = Context::Background();
+  EXPECT_TRUE(repo->HasChunk(ctx, chunk.id).value_or(false)) << "the chunk was stored before the crash";
+  auto ids = repo->listManifestBackupIDs();
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->empty());
+  auto read = repo->ReadManifest(ctx, "crashed");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(ErrBackupNotInRepository));
+  auto catalog = repo->Catalog(ctx);
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  EXPECT_TRUE(catalog->Entries.empty());
+  EXPECT_TRUE(Exists(dir / "repo/repository.lock")) << "a dead writer's lock stays until an operator removes it";
+}
+
+TEST(SessionTest, FullDiskOrFailingSyncWhileCommittingLeavesNoBackupAndTheSessionCanCommitLater) {
+  for (auto [op, err] : {std::pair{"write", ENOSPC}, std::pair{"fsync", EIO}}) {
+    SCOPED_TRACE(op);
+    TempDir dir;
+    auto files = std::make_shared<FaultyFileSystem>();
+    auto repo = MustOpen(NewRepositoryDir(dir), Opts(false, {}, nullptr, files));
+    auto ctx = Context::Background();
+    auto w = repo->BeginBackup(ctx, "b1");
+    ASSERT_TRUE(w);
+    auto chunk = MakeRawChunk("data");
+    ASSERT_TRUE((*w)->WriteTransformedChunk(ctx, chunk.id, chunk.stored, 4));
+    bool failing = true;
+    std::string manifestsDir = dir / "repo/manifests";
+    files->fault = [&](std::string_view o, const std::string& p) -> std::optional<int> {
+      if (failing && o == op && DirName(p) == manifestsDir) return err;
+      return std::nullopt;
+    };
+    Manifest m = OneFileManifest({chunk});
+    auto st = (*w)->Commit(ctx, &m);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), StartsWith("das manifest konnte nicht abgelegt werden: "));
+    EXPECT_EQ(st.error().Errno(), err);
+    EXPECT_FALSE(Exists(dir / "repo/manifests/b1.manifest.json"));
+    EXPECT_THAT(TempFilesBelow(dir.path()), ::testing::IsEmpty());
+    EXPECT_THAT(ReadAll(dir / "repo/journals/b1.journal.json"), HasSubstr("\"state\": \"committing\""));
+
+    failing = false;
+    Manifest retry = OneFileManifest({chunk});
+    ASSERT_TRUE((*w)->Commit(ctx, &retry));
+    EXPECT_TRUE(repo->ReadManifest(ctx, "b1"));
+  }
+}
+
+TEST(SessionTest, CatalogFailureDoesNotFailTheCommit) {
+  TempDir dir;
+  CapturedLog log;
+  auto files = std::make_shared<FaultyFileSystem>();
+  auto repo = MustOpen(NewRepositoryDir(dir), Opts(false, log.logger, nullptr, files));
+  auto ctx = Context::Background();
+  files->fault = [&](std::string_view op, const std::string& p) -> std::optional<int> {
+    if (op == "rename" && p.ends_with("catalog.json")) return ENOSPC;
+    return std::nullopt;
+  };
+  auto w = repo->BeginBackup(ctx, "b1");
+  ASSERT_TRUE(w);
+  Manifest m = OneFileManifest({});
+  ASSERT_TRUE((*w)->Commit(ctx, &m));
+  EXPECT_TRUE(repo->ReadManifest(ctx, "b1"));
+  EXPECT_THAT(log.text(), HasSubstr("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig"));
+}
+
+// Two workers store one new chunk identifier at the same moment (zero-filled regions do this): the
+// one that loses the race finds the file in place and counts the chunk as already stored; the
+// winner's file is never replaced.
+TEST(ChunkStoreTest, ConcurrentStoreOfOneIdentifierCountsAsAlreadyStored) {
+  for (bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable ? "immutable" : "plain");
+    TempDir dir;
+    auto files = std::make_shared<FaultyFileSystem>();
+    auto repo = MustOpen(NewRepositoryDir(dir, "repo", immutable),
+                         Opts(false, {}, nullptr, files));
+    auto ctx = Context::Background();
+    auto chunk = MakeRawChunk(std::string(4096, '\0'));
+    std::string path = *repo->chunkPath(chunk.id);
+    std::string winner = chunk.stored;
+    winner.back() = '\0';  // identical in a real race; different here to see which file stays
+    files->beforeRename = [&](const std::string&, const std::string& to) {
+      if (to == path && !Exists(path)) {
+        files->beforeRename = nullptr;
+        // The other worker's store, through the same repository code, completes first.
+        ASSERT_TRUE(repo->WriteTransformedChunk(ctx, chunk.id, winner + "w"));
+      }
+    };
+    auto w = repo->BeginBackup(ctx, "b1");
+    ASSERT_TRUE(w);
+    auto stored = (*w)->WriteTransformedChunk(ctx, chunk.id, chunk.stored, 4096);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_FALSE(stored->NewlyStored);
+    EXPECT_EQ(stored->StoredDigest, crypto::Sha256Hex(winner + "w"));
+    EXPECT_EQ(ReadAll(path), winner + "w");
+    auto stats = (*w)->Statistics();
+    EXPECT_EQ(stats.ChunksWritten, 0);
+    EXPECT_EQ(stats.ChunksDeduplicated, 1);
+    EXPECT_THAT(TempFilesBelow(dir.path()), ::testing::IsEmpty());
+    ASSERT_TRUE((*w)->Abort(ctx));
+    (void)setImmutableFlag(path, false);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::repository
