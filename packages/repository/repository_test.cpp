@@ -49,6 +49,24 @@ TEST(OpenTest, CreatedRepositoryOpensForWritingAndASecondWriterIsBusyWithTheHold
   EXPECT_TRUE(third) << "the lock is free again";
 }
 
+// The operator tool writes what Open expects.
+TEST(OpenTest, RepositoryMadeByTheOperatorToolOpens) {
+  std::filesystem::path tool =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "bin" / "vantrel-repo";
+  ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
+  TempDir dir;
+  std::string path = dir / "made-by-tool";
+  std::string command = tool.string() + " create " + path + " --name Archiv --immutable >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_NE(std::system(command.c_str()), 0) << "an existing repository is left alone";
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(repo->Descriptor().Name, "Archiv");
+  EXPECT_TRUE(repo->Descriptor().Immutable);
+  EXPECT_EQ(repo->Descriptor().RepositoryID.size(), 36u);
+  EXPECT_TRUE(repo->isWritable());
+}
+
 TEST(OpenTest, GarbledLockGivesTheBareBusyError) {
   TempDir dir;
   std::string path = NewRepositoryDir(dir);
