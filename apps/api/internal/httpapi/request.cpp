@@ -1,0 +1,87 @@
+#include "httpapi/request.h"
+
+#include <charconv>
+
+
+namespace vantrel::httpapi {
+
+namespace {
+
+APIError BadRequest(std::string message) {
+  return APIError{.StatusCode = 400,
+                  .Code = std::string(ErrorCodeBadRequest),
+                  .Message = std::move(message),
+                  .Details = {},
+                  .cause = std::nullopt};
+}
+
+// A decimal integer with an optional sign and nothing else.
+std::optional<int64_t> ParseInteger(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+APIError detail::malformedBodyError() {
+  return BadRequest("Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON.");
+}
+
+std::expected<json::Value, APIError> detail::readJSONBody(const Request& r) {
+  const std::string& body = r.Body();
+  size_t consumed = 0;
+  auto value = json::ParseFirst(body, &consumed);
+  if (r.BodyTooLarge()) {
+    // The value counts only when it ended inside the limit: objects and arrays end at their
+    // closing bracket, other values need the byte after them, which lay beyond the limit.
+    bool ended = value && (consumed < body.size() ||
+                           value->kind() == json::Value::Kind::kObject ||
+                           value->kind() == json::Value::Kind::kArray);
+    if (!ended) {
+      return std::unexpected(APIError{.StatusCode = 413,
+                                      .Code = std::string(ErrorCodePayloadTooLarge),
+                                      .Message = "Die Anfrage ist zu groß.",
+                                      .Details = {},
+                                      .cause = std::nullopt});
+    }
+  }
+  if (!value) {
+    const auto* decode_error = value.error().As<json::DecodeError>();
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos ||
+        (decode_error && decode_error->kind == json::DecodeErrorKind::kEmpty)) {
+      return std::unexpected(BadRequest("Die Anfrage enthält keinen Inhalt."));
+    }
+    return std::unexpected(malformedBodyError());
+  }
+  return std::move(*value);
+}
+
+Pagination parsePagination(const Request& r) {
+  Pagination p;
+  if (auto page = ParseInteger(r.QueryValue("page")); page && *page > 0) p.page = *page;
+  if (auto size = ParseInteger(r.QueryValue("page_size")); size && *size > 0) {
+    p.page_size = *size > 200 ? 200 : *size;
+  }
+  return p;
+}
+
+std::optional<int64_t> paginationOffset(int64_t page, int64_t page_size) {
+  if (page < 1 || page_size < 1) return 0;
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, page_size, &offset)) return std::nullopt;
+  return offset;
+}
+
+std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name) {
+  auto id = UUID::Parse(r.PathValue(name));
+  if (!id) return std::unexpected(BadRequest("Die angegebene Kennung ist keine gültige UUID."));
+  return *id;
+}
+
+}  // namespace vantrel::httpapi

@@ -1,0 +1,53 @@
+// The request helpers every handler uses: the strict JSON body decoder, the page window of list
+// routes and UUIDs from the path.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/uuid.h"
+#include "httpapi/http.h"
+#include "httpapi/response.h"
+
+namespace vantrel::httpapi {
+
+namespace detail {
+// The first JSON value of the body, or the refusal: 413 for a body over the limit whose value
+// does not end inside it, 400 for an empty body, 400 for anything unreadable.
+std::expected<json::Value, APIError> readJSONBody(const Request& r);
+APIError malformedBodyError();
+}  // namespace detail
+
+// Decodes the first JSON value of the body into target: keys matched to the record's field names
+// without regard to letter case, unknown keys and wrong types refused, whatever follows the value
+// not examined. Returns the refusal to answer with WriteError, or nothing on success.
+template <class T>
+std::optional<APIError> decodeJSONBody(const Request& r, T& target) {
+  auto value = detail::readJSONBody(r);
+  if (!value) return std::move(value).error();
+  if (!json::DecodeValue(*value, target, json::DecodeOptions{.strict = true, .path = {}})) {
+    return detail::malformedBodyError();
+  }
+  return std::nullopt;
+}
+
+struct Pagination {
+  int64_t page = 1;       // 1 when absent, unreadable, 0 or negative; no upper bound
+  int64_t page_size = 50; // 50 when absent, unreadable, 0 or negative; at most 200
+};
+// Reads "page" and "page_size"; never refuses.
+Pagination parsePagination(const Request& r);
+
+// The number of rows before the page, or nothing when the page lies beyond any row a database can
+// hold (the offset would overflow a 64-bit integer). List handlers answer such a page as an empty
+// page, with the total still counted, and never send the query with a wrapped offset.
+std::optional<int64_t> paginationOffset(int64_t page, int64_t page_size);
+
+// The named wildcard of the matched route as a UUID (hyphenated, in braces, after "urn:uuid:" or
+// 32 bare hex digits, either case); otherwise 400 BAD_REQUEST.
+std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name);
+
+}  // namespace vantrel::httpapi

@@ -1,0 +1,74 @@
+// The routing table and the one handler of vantrel-api that NewRouter builds from it.
+//
+// Patterns are "METHOD /path/{name}": a segment in braces matches exactly one path segment, read by
+// the handler through Request::PathValue. The most specific match wins (a literal segment beats a
+// wildcard in the same place); a GET pattern also answers HEAD; paths match exactly, without
+// trailing-slash variants. Everything no pattern matches, a routed path with another method
+// included, goes to the fallback registered for "/" (404, never 405).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "core/time.h"
+#include "health/registry.h"
+#include "httpapi/http.h"
+#include "logging/logger.h"
+
+namespace vantrel::httpapi {
+
+// Built once at start, then only read: safe for concurrent requests.
+class ServeMux {
+ public:
+  // "METHOD /a/{id}/b", or "/" alone for the fallback (any method, any path). A malformed or
+  // repeated pattern is a programming error and ends the process with a message.
+  void Handle(std::string_view pattern, Handler handler);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Segment {
+    std::string text;  // literal text or wildcard name
+    bool wildcard;
+  };
+  struct Route {
+    std::string pattern;
+    std::string method;
+    std::vector<Segment> segments;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+// What the start-up hands to NewRouter. All stores and services are shared, long-lived objects
+// owned by the start-up; a group whose store or service is null is not registered.
+struct RouterDependencies {
+  config::Config Config;
+  logging::Logger Logger;  // the root logger, without component
+  std::shared_ptr<health::Registry> HealthRegistry;
+  std::string BuildVersion;
+  // The later groups add their stores and services here, in this order, each a shared pointer
+  // that is null when absent: AuthService, AuthRepository, AuditRecorder, AgentService,
+  // RestoreStore, JobStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
+  // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator, AgentTaskStore,
+  // HypervisorStore.
+
+  // The clock of the rate limiters; the system clock when null. Tests move it by hand.
+  std::shared_ptr<const vantrel::Clock> LimiterClock;
+};
+
+// The routing table with every group whose dependencies are present, the fallback, and the global
+// middleware chain around it. Cannot fail.
+Handler NewRouter(RouterDependencies deps);
+
+// The global middleware around the routing table, outermost first: recovery, correlation ids,
+// security headers, CORS, body limit, rate limit (only when RequestsPerMinute > 0; its limiter is
+// made here and its cleanup started), access log.
+std::vector<Middleware> buildGlobalMiddleware(const RouterDependencies& deps);
+
+void registerHealthRoutes(ServeMux& mux, const RouterDependencies& deps);
+
+}  // namespace vantrel::httpapi

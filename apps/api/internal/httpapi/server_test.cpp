@@ -1,0 +1,431 @@
+#include "httpapi/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+
+#include "httpapi/request.h"
+#include "httpapi/response.h"
+#include "httpapi/router.h"
+#include "httpapi/test_fixture.h"
+
+namespace vantrel::httpapi {
+namespace {
+
+using testing::BuildRequest;
+using testing::CapturedLog;
+using testing::Client;
+using testing::RunningServer;
+using testing::TestHTTPConfig;
+
+struct LogFixture : ::testing::Test {
+  std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
+  logging::Logger logger = logging::New(log, "vantrel-api", "debug", "json");
+};
+
+Handler Hello() {
+  return [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("hallo");
+  };
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+using ServerTest = LogFixture;
+
+TEST_F(ServerTest, BindsAtConstructionAndRefusesATakenAddress) {
+  auto first = NewServer(Hello(), logger, TestHTTPConfig());
+  ASSERT_TRUE(first) << first.error().Message();
+  std::string address = (*first)->Address();
+  EXPECT_TRUE(address.starts_with("127.0.0.1:"));
+  EXPECT_NE(address, "127.0.0.1:0");
+  EXPECT_FALSE((*first)->UsesTLS());
+
+  config::HTTPConfig same = TestHTTPConfig();
+  same.ListenAddress = address;
+  auto second = NewServer(Hello(), logger, same);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Message().starts_with("HTTP-Adresse \"" + address +
+                                                   "\" konnte nicht gebunden werden: "))
+      << second.error().Message();
+
+  // Clients may connect before serving starts; they are answered once it does.
+  Client early(address);
+  ASSERT_TRUE(early.Send(BuildRequest("GET", "/")));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread serving([&, ctx = ctx] { EXPECT_TRUE((*first)->Serve(ctx)); });
+  auto res = early.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hallo");
+  cancel();
+  serving.join();
+
+  auto started = log->WithMessage("http server gestartet");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(testing::Text(started[0], "address"), address);
+  EXPECT_EQ(testing::Text(started[0], "component"), "http");
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
+  RunningServer server(Hello(), logger, TestHTTPConfig());
+  Client c(server.Address());
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.Do(BuildRequest("GET", "/x"));
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "hallo");
+    EXPECT_FALSE(res->Header("Date").empty());
+  }
+  auto head = c.Do(BuildRequest("HEAD", "/x"), /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "5");
+  // The next answer on the same connection starts right after the HEAD answer's headers.
+  auto after = c.Do(BuildRequest("GET", "/x"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hallo");
+}
+
+// Each time-out closes the connection without an answer when the client or the handler is too
+// slow; the client only waits for the close.
+TEST_F(ServerTest, TimeoutsCloseTheConnection) {
+  struct Case {
+    std::string name;
+    void (*tune)(config::HTTPConfig&);
+    std::string first_request;  // answered before the slow part, when not empty
+    std::string slow_part;
+  };
+  const std::vector<Case> cases = {
+      {"header", [](config::HTTPConfig& c) { c.ReadHeaderTimeout = std::chrono::milliseconds(100); },
+       "", "GET /x HTTP/1.1\r\nHost: test\r\n"},
+      {"read", [](config::HTTPConfig& c) { c.ReadTimeout = std::chrono::milliseconds(150); }, "",
+       "POST /x HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n0123456789"},
+      {"idle", [](config::HTTPConfig& c) { c.IdleTimeout = std::chrono::milliseconds(100); },
+       BuildRequest("GET", "/x"), ""},
+      {"idle after header timeout", [](config::HTTPConfig& c) {
+         c.IdleTimeout = std::chrono::milliseconds(100);
+         c.ReadHeaderTimeout = std::chrono::seconds(30);
+       },
+       BuildRequest("GET", "/x"), ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::HTTPConfig cfg = TestHTTPConfig();
+    tc.tune(cfg);
+    RunningServer server(Hello(), logger, cfg);
+    Client c(server.Address());
+    if (!tc.first_request.empty()) {
+      auto res = c.Do(tc.first_request);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+    }
+    if (!tc.slow_part.empty()) {
+      ASSERT_TRUE(c.Send(tc.slow_part));
+    }
+    EXPECT_FALSE(c.Read());
+  }
+}
+
+TEST_F(ServerTest, WriteTimeoutCoversTheHandler) {
+  config::HTTPConfig cfg = TestHTTPConfig();
+  cfg.WriteTimeout = std::chrono::milliseconds(100);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningServer server(
+      [released](ResponseWriter& w, Request&) {
+        released.wait();
+        w.Write("zu spät");
+      },
+      logger, cfg);
+  Client c(server.Address());
+  ASSERT_TRUE(c.Send(BuildRequest("GET", "/slow")));
+  EXPECT_FALSE(c.Read());
+  release.set_value();
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndReportsSuccess) {
+  RunningServer server(Hello(), logger, TestHTTPConfig());
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(server.Address()));
+    ASSERT_TRUE(idle.back()->Do(BuildRequest("GET", "/x")));
+  }
+  Client never_sent(server.Address());
+  ASSERT_TRUE(never_sent.Connected());
+
+  Status st = server.Stop();
+  EXPECT_TRUE(st) << st.error().Message();
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(never_sent.WaitClosed());
+  EXPECT_EQ(log->WithMessage("http server wird beendet").size(), 1u);
+  EXPECT_EQ(log->WithMessage("http server beendet").size(), 1u);
+}
+
+TEST_F(ServerTest, RequestInProgressIsFinishedDuringShutdownAndItsConnectionClosed) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningServer server(
+      [&entered, released](ResponseWriter& w, Request&) {
+        entered.set_value();
+        released.wait();
+        w.Write("fertig");
+      },
+      logger, TestHTTPConfig());
+  Client c(server.Address());
+  ASSERT_TRUE(c.Send(BuildRequest("GET", "/x")));
+  entered.get_future().wait();
+  std::future<Status> stopped = std::async(std::launch::async, [&] { return server.Stop(); });
+  // The shutdown waits for the request; let it finish.
+  while (log->WithMessage("http server wird beendet").empty()) std::this_thread::yield();
+  release.set_value();
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "fertig");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+  Status st = stopped.get();
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
+TEST_F(ServerTest, HandlerOutlivingTheShutdownTimeoutGivesTheDrainError) {
+  config::HTTPConfig cfg = TestHTTPConfig();
+  cfg.ShutdownTimeout = std::chrono::milliseconds(200);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningServer server(
+      [&entered, released](ResponseWriter& w, Request&) {
+        entered.set_value();
+        released.wait();
+        w.Write("zu spät");
+      },
+      logger, cfg);
+  Client c(server.Address());
+  ASSERT_TRUE(c.Send(BuildRequest("GET", "/x")));
+  entered.get_future().wait();
+
+  Status st = server.Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "http server konnte nicht geordnet beendet werden: context deadline exceeded");
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(log->WithMessage("http server beendet").empty());
+  release.set_value();
+}
+
+TEST_F(ServerTest, ThousandIdleKeepAliveConnectionsHoldNoThreads) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ASSERT_GE(lim.rlim_cur, 2100u) << "the test needs 2 descriptors per connection";
+
+  RunningServer server(Hello(), logger, TestHTTPConfig());
+  constexpr int kConnections = 1000;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(server.Address()));
+    auto res = clients.back()->Do(BuildRequest("GET", "/x"));
+    ASSERT_TRUE(res) << i;
+  }
+  // All 1000 are open and idle; the process has a handful of threads, not one per connection.
+  EXPECT_LT(ThreadCount(), 100);
+  for (int i = 0; i < kConnections; ++i) {
+    auto res = clients[i]->Do(BuildRequest("GET", "/x"));
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, "hallo");
+  }
+  EXPECT_TRUE(server.Stop());
+}
+
+struct NameBody {
+  std::string name;
+};
+inline auto JsonFields(const NameBody*) {
+  return std::make_tuple(json::Field("name", &NameBody::name));
+}
+
+TEST_F(ServerTest, BodyLimitIsAnsweredByTheDecoder) {
+  config::HTTPConfig cfg = TestHTTPConfig();
+  cfg.MaxRequestBodyBytes = 1024;
+  RouterDependencies deps;
+  deps.Config.HTTP = cfg;
+  deps.Logger = logger;
+  RunningServer server(
+      Chain(
+          [this](ResponseWriter& w, Request& r) {
+            NameBody body;
+            auto err = decodeJSONBody(r, body);
+            if (err) {
+              WriteError(w, r, logger, *err);
+              return;
+            }
+            WriteSuccess(w, r, 200, static_cast<int64_t>(body.name.size()));
+          },
+          buildGlobalMiddleware(deps)),
+      logger, cfg);
+
+  auto body_of = [](size_t total) {
+    // {"name":"xxx…"} with exactly `total` bytes.
+    return R"({"name":")" + std::string(total - 11, 'x') + R"("})";
+  };
+  Client c(server.Address());
+  auto exact = c.Do(BuildRequest("POST", "/x", {}, body_of(1024)));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200) << exact->body;
+
+  auto over = c.Do(BuildRequest("POST", "/x", {}, body_of(1025)));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_NE(over->body.find(R"("code":"PAYLOAD_TOO_LARGE","message":"Die Anfrage ist zu groß.")"),
+            std::string::npos)
+      << over->body;
+
+  // A body far beyond the limit is not read into memory, yet the client still gets the answer.
+  Client big(server.Address());
+  std::thread sender([&] { big.Send(BuildRequest("POST", "/x", {}, body_of(4 << 20))); });
+  auto huge = big.Read();
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_TRUE(big.WaitClosed());
+  sender.join();
+}
+
+TEST_F(ServerTest, ExceptionEscapingTheHandlerDropsTheConnectionAndIsLogged) {
+  RunningServer server(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/boom") throw std::runtime_error("kaputt");
+        w.Write("weiter");
+      },
+      logger, TestHTTPConfig());
+  Client c(server.Address());
+  ASSERT_TRUE(c.Send(BuildRequest("GET", "/boom")));
+  EXPECT_FALSE(c.Read());
+  bool logged = false;
+  for (const auto& line : log->Lines()) {
+    logged = logged || (line.find("http: panic serving") != std::string::npos &&
+                        line.find("kaputt") != std::string::npos &&
+                        line.find(R"("level":"ERROR")") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  // The server keeps serving.
+  Client next(server.Address());
+  auto res = next.Do(BuildRequest("GET", "/x"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "weiter");
+}
+
+// ---- TLS ----
+
+class TLSTest : public LogFixture {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("vantrel-tls-" + std::to_string(getpid())));
+    std::filesystem::create_directories(*dir_);
+    std::string d = dir_->string();
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + d +
+        "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1 && openssl req -x509 -newkey rsa:2048 "
+        "-nodes -days 1 -subj /CN=other -keyout " + d + "/other-key.pem -out " + d +
+        "/other-cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string File(const char* name) { return (*dir_ / name).string(); }
+
+  config::HTTPConfig TLSConfig() {
+    config::HTTPConfig cfg = TestHTTPConfig();
+    cfg.TLSCertificateFile = File("cert.pem");
+    cfg.TLSPrivateKeyFile = File("key.pem");
+    return cfg;
+  }
+
+  static std::filesystem::path* dir_;
+};
+std::filesystem::path* TLSTest::dir_ = nullptr;
+
+TEST_F(TLSTest, ServesTLS12AndNewerAndRefusesOlderClients) {
+  RunningServer server(Hello(), logger, TLSConfig());
+  ASSERT_TRUE(server.server().UsesTLS());
+
+  struct Case {
+    const char* name;
+    testing::TLSRange range;
+    bool served;
+  };
+  const Case cases[] = {
+      {"TLS 1.2", {TLS1_2_VERSION, TLS1_2_VERSION}, true},
+      {"TLS 1.3", {TLS1_3_VERSION, TLS1_3_VERSION}, true},
+      {"TLS 1.1", {TLS1_VERSION, TLS1_1_VERSION}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server.Address(), tc.range);
+    if (!tc.served) {
+      EXPECT_TRUE(c.HandshakeFailed());
+      continue;
+    }
+    ASSERT_TRUE(c.Connected());
+    EXPECT_EQ(c.NegotiatedProtocol(), tc.name == std::string("TLS 1.2") ? "TLSv1.2" : "TLSv1.3");
+    auto res = c.Do(BuildRequest("GET", "/x"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "hallo");
+  }
+  EXPECT_TRUE(server.Stop());
+
+  bool logged = false;
+  for (const auto& line : log->Lines()) {
+    logged = logged || (line.find("http: TLS handshake error from 127.0.0.1:") != std::string::npos &&
+                        line.find(R"("level":"ERROR")") != std::string::npos &&
+                        line.find(R"("component":"http")") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(TLSTest, KeyNotMatchingTheCertificateStopsConstructionAndReleasesTheAddress) {
+  std::string address;
+  {
+    auto probe = NewServer(Hello(), logger, TestHTTPConfig());
+    ASSERT_TRUE(probe);
+    address = (*probe)->Address();
+  }
+  config::HTTPConfig cfg = TLSConfig();
+  cfg.ListenAddress = address;
+  cfg.TLSPrivateKeyFile = File("other-key.pem");
+  auto bad = NewServer(Hello(), logger, cfg);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("das TLS-Zertifikat konnte nicht geladen werden: "))
+      << bad.error().Message();
+
+  cfg.TLSPrivateKeyFile = File("missing.pem");
+  auto missing = NewServer(Hello(), logger, cfg);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("das TLS-Zertifikat konnte nicht geladen werden: "));
+
+  cfg.TLSPrivateKeyFile = File("key.pem");
+  auto good = NewServer(Hello(), logger, cfg);
+  EXPECT_TRUE(good) << good.error().Message();
+}
+
+}  // namespace
+}  // namespace vantrel::httpapi

@@ -1,0 +1,112 @@
+// Shared pieces of the HTTP tests: a log that keeps its lines, and a server on a loopback port
+// that serves in the background until Stop.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "httpapi/http_test_client.h"
+#include "httpapi/server.h"
+#include "logging/logger.h"
+
+namespace vantrel::httpapi::testing {
+
+class CapturedLog final : public logging::Output {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  // Parsed lines whose "msg" is the given text.
+  std::vector<json::Value> WithMessage(std::string_view msg) const {
+    std::vector<json::Value> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      auto v = json::Parse(line);
+      if (!v) continue;
+      const json::Value* m = v->Find("msg");
+      if (m && m->kind() == json::Value::Kind::kString && m->AsString() == msg) out.push_back(*v);
+    }
+    return out;
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string Text(const json::Value& line, std::string_view key) {
+  const json::Value* v = line.Find(key);
+  if (!v) return "<absent>";
+  if (v->kind() == json::Value::Kind::kString) return v->AsString();
+  if (v->kind() == json::Value::Kind::kNumber) return v->NumberText();
+  return "<other>";
+}
+
+inline config::HTTPConfig TestHTTPConfig() {
+  config::HTTPConfig c;
+  c.ListenAddress = "127.0.0.1:0";
+  c.ReadHeaderTimeout = std::chrono::seconds(10);
+  c.ReadTimeout = std::chrono::seconds(30);
+  c.WriteTimeout = std::chrono::seconds(60);
+  c.IdleTimeout = std::chrono::seconds(120);
+  c.ShutdownTimeout = std::chrono::seconds(20);
+  c.MaxRequestBodyBytes = 1 << 20;
+  c.RequestsPerMinute = 600;
+  return c;
+}
+
+// A Server serving on a background thread.
+class RunningServer {
+ public:
+  RunningServer(Handler handler, logging::Logger logger, config::HTTPConfig config) {
+    auto server = NewServer(std::move(handler), std::move(logger), std::move(config));
+    if (!server) {
+      ADD_FAILURE() << server.error().Message();
+      return;
+    }
+    server_ = std::move(*server);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] {
+      Status st = server_->Serve(ctx);
+      std::lock_guard lock(mutex_);
+      result_ = st;
+    });
+  }
+  ~RunningServer() {
+    if (thread_.joinable()) Stop();
+  }
+
+  std::string Address() const { return server_->Address(); }
+  Server& server() { return *server_; }
+
+  // Cancels serving and returns what Serve returned.
+  Status Stop() {
+    cancel_();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    return *result_;
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::optional<Status> result_;
+};
+
+}  // namespace vantrel::httpapi::testing
