@@ -1,0 +1,53 @@
+// The role routes and the permission catalogue. Role changes go straight to the store, and this
+// handler records their audit events itself, after the change is stored.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "audit/recorder.h"
+#include "auth/repository.h"
+#include "auth/user.h"
+#include "core/json.h"
+#include "core/uuid.h"
+#include "httpapi/http.h"
+#include "logging/logger.h"
+
+namespace vantrel::httpapi {
+
+// For an update, a missing or null "permissions" leaves the permissions unchanged; "name" is
+// accepted there and ignored, since a role's name never changes.
+struct roleRequest {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::vector<std::string>> permissions;
+};
+inline auto JsonFields(const roleRequest*) {
+  return std::make_tuple(json::Field("name", &roleRequest::name),
+                         json::Field("description", &roleRequest::description),
+                         json::Field("permissions", &roleRequest::permissions));
+}
+
+// Serves all requests at once; holds only references.
+struct roleHandler {
+  std::shared_ptr<auth::Repository> repository;
+  std::shared_ptr<audit::Recorder> auditRecorder;
+  logging::Logger logger;
+
+  void handleListRoles(ResponseWriter& w, Request& r) const;
+  void handleGetRole(ResponseWriter& w, Request& r) const;
+  void handleCreateRole(ResponseWriter& w, Request& r) const;
+  void handleUpdateRole(ResponseWriter& w, Request& r) const;
+  void handleDeleteRole(ResponseWriter& w, Request& r) const;
+  void handleListPermissions(ResponseWriter& w, Request& r) const;
+
+  // Writes one role event; a failure is logged and never fails the request.
+  void recordRoleAudit(const Request& r, std::string action, std::map<std::string, json::Value> details,
+                       const UUID& roleID, const auth::User& actor) const;
+};
+
+}  // namespace vantrel::httpapi
