@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "httpapi/health_handler.h"
+#include "httpapi/identity_routes.h"
 #include "httpapi/middleware.h"
 #include "httpapi/rate_limiter.h"
 
@@ -150,7 +151,10 @@ std::vector<Middleware> buildGlobalMiddleware(const RouterDependencies& deps) {
 Handler NewRouter(RouterDependencies deps) {
   auto mux = std::make_shared<ServeMux>();
   registerHealthRoutes(*mux, deps);
-  // Later groups register here, in this order: auth, users, roles, agents, jobs, restores,
+  registerAuthRoutes(*mux, deps);
+  registerUserRoutes(*mux, deps);
+  registerRoleRoutes(*mux, deps);
+  // Later groups register here, in this order: agents, jobs, restores,
   // verification, retention, metrics, alerts, security, ransomware, reports, hypervisor.
   mux->Handle("/", notFoundHandler(deps.Logger));
 

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/recorder.h"
+#include "auth/repository.h"
+#include "auth/service.h"
 #include "config/config.h"
 #include "core/time.h"
 #include "health/registry.h"
@@ -50,8 +53,11 @@ struct RouterDependencies {
   logging::Logger Logger;  // the root logger, without component
   std::shared_ptr<health::Registry> HealthRegistry;
   std::string BuildVersion;
+  std::shared_ptr<auth::Service> AuthService;
+  std::shared_ptr<auth::Repository> AuthRepository;
+  std::shared_ptr<audit::Recorder> AuditRecorder;
   // The later groups add their stores and services here, in this order, each a shared pointer
-  // that is null when absent: AuthService, AuthRepository, AuditRecorder, AgentService,
+  // that is null when absent: AgentService,
   // RestoreStore, JobStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
   // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator, AgentTaskStore,
   // HypervisorStore.
