@@ -151,5 +151,7 @@ Status assignRolesInTransaction(const Context& ctx, database::Querier& tx, const
 Status setRolePermissionsInTransaction(const Context& ctx, database::Querier& tx,
                                        const std::vector<std::string>& permissionNames, const UUID& roleID);
 Error translateUniqueViolation(const Error& err);
+// The client address as the INET columns take it: an IPv6 zone ("fe80::1%eth0") is dropped.
+std::string withoutZone(std::string_view address);
 
 }  // namespace vantrel::auth

@@ -1,0 +1,139 @@
+// The fixture of the identity tests: a migrated database of its own, the real store, audit
+// recorder and secret store, and a service whose clock the test moves.
+#pragma once
+
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "audit/postgres_recorder.h"
+#include "auth/repository.h"
+#include "auth/service.h"
+#include "core/encoding.h"
+#include "crypto/password.h"
+#include "crypto/secret_store.h"
+#include "database/pool.h"
+#include "testing/pg_harness.h"
+
+namespace vantrel::auth {
+
+inline constexpr std::string_view kTestPassword = "Richtig-Passwort-42";
+
+class AuthTest : public vantrel::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 8});
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    pool_ = *pool;
+    repo_ = NewRepository(pool_);
+    logger_ = logging::New(log_, "vantrel-api", "info", "json");
+    recorder_ = audit::NewPostgresRecorder(pool_, logger_);
+    auto store = crypto::NewLocalSecretStore({{"v1", std::string(32, 'k')}}, "v1");
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    secrets_ = *store;
+    clock_ = std::make_shared<FakeClock>(Now());
+    cfg_.AccessTokenTTL = std::chrono::minutes(15);
+    cfg_.RefreshTokenTTL = std::chrono::hours(12);
+    cfg_.MFAChallengeTTL = std::chrono::minutes(5);
+    cfg_.MaxFailedLoginAttempts = 5;
+    cfg_.LockoutDuration = std::chrono::minutes(15);
+    cfg_.MaxMFAAttempts = 5;
+    service_ = NewService(repo_, secrets_, recorder_, cfg_, logger_.WithComponent("auth"), clock_);
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+    DatabaseTest::TearDown();
+  }
+
+  // One Argon2id hash of kTestPassword for the whole run: hashing costs ~100 ms.
+  static const std::string& PasswordHash() {
+    static const std::string hash = crypto::HashPassword(kTestPassword).value();
+    return hash;
+  }
+
+  UUID CreateAccount(const std::string& username, std::vector<std::string> roles,
+                     const std::string& email = "") {
+    auto id = repo_->CreateUser(ctx_, username, email, PasswordHash(), roles);
+    EXPECT_TRUE(id.has_value()) << id.error().Message();
+    return id.value_or(UUID());
+  }
+
+  User Account(const UUID& id) {
+    auto u = repo_->FindUserByID(ctx_, id);
+    EXPECT_TRUE(u.has_value()) << u.error().Message();
+    return u.value_or(User());
+  }
+
+  template <class... A>
+  void Exec(std::string_view sql, const A&... args) {
+    auto r = pool_->Exec(ctx_, sql, args...);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+
+  template <class T, class... A>
+  T Scalar(std::string_view sql, const A&... args) {
+    auto row = pool_->QueryRow(ctx_, sql, args...);
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    if (!row) return T{};
+    auto v = row->template Get<T>(0);
+    EXPECT_TRUE(v.has_value()) << v.error().Message();
+    return v.value_or(T{});
+  }
+
+  int64_t CountEvents(std::string_view action) {
+    return Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = $1", action);
+  }
+
+  // The TOTP code of a Base32 secret for one time step (RFC 6238 with SHA-1, 6 digits).
+  static std::string CodeAt(const std::string& secret, int64_t step) {
+    std::string key = Base32Decode(secret).value();
+    unsigned char msg[8];
+    for (int i = 7; i >= 0; --i, step >>= 8) msg[i] = static_cast<unsigned char>(step & 0xff);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len);
+    int off = mac[len - 1] & 0x0f;
+    uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
+                   (static_cast<uint32_t>(mac[off + 2]) << 8) | mac[off + 3];
+    return fmt::format("{:06d}", bin % 1000000);
+  }
+  int64_t Step() const { return clock_->Now().Unix() / 30; }
+
+  // Waits (bounded) until `n` backends of this database wait for a lock, so that a test can
+  // release a blocker only once every contender is queued behind it.
+  void WaitForLockWaiters(int64_t n) {
+    for (int i = 0; i < 3000; ++i) {
+      if (Scalar<int64_t>("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND wait_event_type = 'Lock'") >= n) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "die wartenden Sitzungen kamen nicht zustande";
+  }
+
+  Context ctx_ = Context::Background();
+  std::ostringstream log_;
+  logging::Logger logger_;
+  std::shared_ptr<database::Pool> pool_;
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<audit::PostgresRecorder> recorder_;
+  std::shared_ptr<crypto::LocalSecretStore> secrets_;
+  std::shared_ptr<FakeClock> clock_;
+  config::AuthConfig cfg_;
+  std::shared_ptr<Service> service_;
+  RequestContext rc_{.IPAddress = "192.0.2.10", .UserAgent = "test-client/1.0",
+                     .CorrelationID = "7d444840-9dc0-11d1-b245-5ffdce74fad2"};
+};
+
+}  // namespace vantrel::auth
