@@ -1,0 +1,173 @@
+#include "agent/changes.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace vantrel::agent {
+
+void JsonEncode(json::Writer& w, const ChangeDecision& d) {
+  w.BeginObject();
+  w.Key("Entry");
+  json::EncodeValue(w, d.Entry);
+  w.Key("Kind");
+  w.String(d.Kind);
+  w.Key("Reason");
+  w.String(d.Reason);
+  w.Key("ParentEntry");
+  if (d.ParentEntry) {
+    json::EncodeValue(w, *d.ParentEntry);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+void JsonEncode(json::Writer& w, const ChangeSet& s) {
+  w.BeginObject();
+  w.Key("Decisions");
+  json::EncodeValue(w, s.Decisions);
+  w.Key("DeletedPaths");
+  json::EncodeValue(w, s.DeletedPaths);
+  w.Key("ParentBackupID");
+  w.String(s.ParentBackupID);
+  w.Key("ParentStartedAt");
+  json::EncodeValue(w, s.ParentStartedAt);
+  w.EndObject();
+}
+
+int ChangeSet::ChangedFileCount() const {
+  return static_cast<int>(std::count_if(Decisions.begin(), Decisions.end(), [](const ChangeDecision& d) {
+    return d.Entry.EntryType == kEntryTypeFile && d.ParentEntry == nullptr;
+  }));
+}
+
+int ChangeSet::ReusedFileCount() const {
+  return static_cast<int>(std::count_if(Decisions.begin(), Decisions.end(), [](const ChangeDecision& d) {
+    return d.Entry.EntryType == kEntryTypeFile && d.ParentEntry != nullptr;
+  }));
+}
+
+int64_t ChangeSet::BytesToRead() const {
+  int64_t sum = 0;
+  for (const auto& d : Decisions) {
+    if (d.Entry.EntryType == kEntryTypeFile && d.ParentEntry == nullptr) sum += d.Entry.SizeBytes;
+  }
+  return sum;
+}
+
+Result<repository::Manifest> FindParentBackup(const Context& ctx, repository::LocalRepository& repo,
+                                              std::string_view sourceID, std::string_view hostname) {
+  VANTREL_ASSIGN_OR_RETURN(repository::Catalog catalog, repo.Catalog(ctx));
+  std::vector<const repository::CatalogEntry*> candidates;
+  for (const auto& row : catalog.Entries) {
+    if (row.SourceID == sourceID) candidates.push_back(&row);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto* a, const auto* b) { return a->CompletedAt > b->CompletedAt; });
+  for (const auto* row : candidates) {
+    auto manifest = repo.ReadManifest(ctx, row->BackupID);
+    if (!manifest) {
+      return Fail(Errorf("das manifest des elternbackups {} konnte nicht gelesen werden: {}", row->BackupID,
+                         manifest.error()));
+    }
+    if (manifest->Source.Hostname == hostname) return std::move(*manifest);
+  }
+  return Fail(Errorf("{}: {}", ErrNoParentBackup, sourceID));
+}
+
+ChangeDecision compareAgainstParent(const repository::ManifestEntry& p, Time parentStartedAt,
+                                    const DiscoveredEntry& e) {
+  ChangeDecision d{e, std::string(kChangeModified), {}, nullptr};
+  if (p.EntryType != e.EntryType) {
+    d.Reason = fmt::format("Die Art des Objekts wechselte von {} zu {}.", p.EntryType, e.EntryType);
+    return d;
+  }
+  if (e.EntryType == kEntryTypeSymlink) {
+    if (p.LinkTarget == e.LinkTarget) {
+      d.Kind = kChangeUnchanged;
+    } else {
+      d.Reason = fmt::format("Das Verweisziel wechselte von {} zu {}.", Quote(p.LinkTarget), Quote(e.LinkTarget));
+    }
+    return d;
+  }
+  if (e.EntryType == kEntryTypeDirectory) {
+    if (p.Mode == e.Mode) {
+      d.Kind = kChangeUnchanged;
+    } else {
+      d.Kind = kChangeMetadataOnly;
+      d.Reason = fmt::format("Die Rechte wechselten von {} zu {}.", p.Mode, e.Mode);
+    }
+    return d;
+  }
+  if (p.SizeBytes != e.SizeBytes) {
+    d.Reason = fmt::format("Die Größe wechselte von {} auf {} Byte.", p.SizeBytes, e.SizeBytes);
+    return d;
+  }
+  if (p.ModifiedAt != e.ModifiedAt) {
+    d.Reason = fmt::format("Der Änderungszeitpunkt wechselte von {} auf {}.", FormatRFC3339(p.ModifiedAt),
+                           FormatRFC3339(e.ModifiedAt));
+    return d;
+  }
+  if (!parentStartedAt.IsZero() && !e.ModifiedAt.Before(parentStartedAt)) {
+    d.Reason =
+        "Der Änderungszeitpunkt liegt nicht vor dem Beginn des Elternbackups; der Inhalt könnte sich unbemerkt "
+        "geändert haben.";
+    return d;
+  }
+  if (p.Chunks.empty() && p.SizeBytes > 0) {
+    d.Reason = "Das Elternbackup enthält für dieses Objekt keine Blockverweise.";
+    return d;
+  }
+  d.ParentEntry = &p;
+  if (p.Mode == e.Mode) {
+    d.Kind = kChangeUnchanged;
+  } else {
+    d.Kind = kChangeMetadataOnly;
+    d.Reason = fmt::format("Der Inhalt ist unverändert, die Rechte wechselten von {} zu {}.", p.Mode, e.Mode);
+  }
+  return d;
+}
+
+ChangeSet DetectChanges(const std::vector<DiscoveredEntry>& entries, const repository::Manifest* parent) {
+  ChangeSet set;
+  set.Decisions.reserve(entries.size());
+  if (parent == nullptr) {
+    for (const auto& e : entries) {
+      set.Decisions.push_back(
+          ChangeDecision{e, std::string(kChangeAdded), "Es gibt kein Elternbackup zum Vergleichen.", nullptr});
+    }
+    return set;
+  }
+  set.ParentBackupID = parent->BackupID;
+  set.ParentStartedAt = parent->StartedAt;
+  static const std::vector<repository::ManifestEntry> kNone;
+  const auto& parentEntries = parent->Entries ? *parent->Entries : kNone;
+
+  std::unordered_map<std::string_view, const repository::ManifestEntry*> byPath;
+  byPath.reserve(parentEntries.size());
+  for (const auto& pe : parentEntries) byPath[pe.Path] = &pe;  // a later duplicate wins
+
+  std::unordered_set<std::string_view> discovered;
+  discovered.reserve(entries.size());
+  for (const auto& e : entries) {
+    discovered.insert(e.RelativePath);
+    auto it = byPath.find(e.RelativePath);
+    if (it == byPath.end()) {
+      set.Decisions.push_back(
+          ChangeDecision{e, std::string(kChangeAdded), "Das Objekt kam im Elternbackup nicht vor.", nullptr});
+    } else {
+      set.Decisions.push_back(compareAgainstParent(*it->second, set.ParentStartedAt, e));
+    }
+  }
+  for (const auto& pe : parentEntries) {
+    if (!discovered.contains(pe.Path)) set.DeletedPaths.push_back(pe.Path);
+  }
+  return set;
+}
+
+}  // namespace vantrel::agent

@@ -1,0 +1,179 @@
+#include <sched.h>
+
+#include <chrono>
+#include <unordered_set>
+
+#include "backupengine/backup_pipeline.h"
+#include "backupengine/engine.h"
+#include "core/text.h"
+
+namespace vantrel::backupengine {
+
+Engine NewEngine(std::shared_ptr<repository::LocalRepository> repository,
+                 std::shared_ptr<const crypto::SecretStore> secretStore, const logging::Logger& logger) {
+  return Engine{std::move(repository), std::move(secretStore), logger.WithComponent("backup-engine")};
+}
+
+Result<std::string> SecretStoreSealer::Decrypt(std::string_view ciphertext, std::string_view keyVersion) const {
+  return store_->Decrypt(ciphertext, keyVersion);
+}
+
+Result<repository::SecretSealer::Sealed> SecretStoreSealer::Encrypt(std::string_view plaintext) const {
+  VANTREL_ASSIGN_OR_RETURN(crypto::EncryptedSecret sealed, store_->Encrypt(plaintext));
+  return Sealed{std::move(sealed.Ciphertext), std::move(sealed.KeyVersion)};
+}
+
+Result<int> validateWorkerCount(int requested) {
+  if (requested < 0) return Fail(Errorf("die zahl der arbeiter muss positiv sein, war {}", requested));
+  if (requested > 0) return requested;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  return std::clamp(n, 1, 8);
+}
+
+Result<BackupResult> Engine::Backup(const Context& ctx, std::vector<BackupSource> sources,
+                                    const BackupRequest& request) const {
+  const auto start = std::chrono::steady_clock::now();
+  if (sources.empty()) return Fail(Error("es wurde keine quelle zum sichern angegeben"));
+
+  std::string dataKey;
+  std::string keyVersion;
+  if (request.Encrypt) {
+    if (!secretStore) return Fail(Error(ErrEncryptionWithoutKeyStore));
+    SecretStoreSealer sealer(secretStore);
+    VANTREL_ASSIGN_OR_RETURN(dataKey, targetRepository->LoadOrCreateDataKey(ctx, sealer));
+    auto version = targetRepository->DataKeyVersion();
+    if (!version) return Fail(Errorf("die schlüsselversion konnte nicht ermittelt werden: {}", version.error()));
+    keyVersion = *version;
+  }
+
+  VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<repository::ChunkTransformer> transformer,
+                           repository::NewChunkTransformer(request.CompressionLevel, dataKey));
+  struct CloseTransformer {
+    repository::ChunkTransformer* t;
+    ~CloseTransformer() { t->Close(); }
+  } closeTransformer{transformer.get()};
+
+  VANTREL_ASSIGN_OR_RETURN(const int workers, validateWorkerCount(request.WorkerCount));
+  ProgressReporter reporter(request.OnProgress, Duration(0));
+  VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<repository::Writer> writer,
+                           targetRepository->BeginBackup(ctx, request.BackupID));
+
+  const int queueDepth = request.QueueDepth < 1 ? 4 : request.QueueDepth;
+  logger.Info("backup gestartet",
+              {logging::Str("backup_id", request.BackupID), logging::Int("quellen", static_cast<int64_t>(sources.size())),
+               logging::Int("arbeiter", workers), logging::Str("kompression", request.CompressionLevel),
+               logging::Bool("verschluesselt", request.Encrypt),
+               logging::Str("bandbreite", ratelimit::FormatBandwidthLimit(ratelimit::BytesPerSecond(request.Limiter.get())))});
+
+  // Readers are released as objects are read, so note now which objects have content.
+  std::vector<char> hasContent(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) hasContent[i] = sources[i].Reader || sources[i].OpenReader;
+
+  BackupPipeline pipeline(ctx,
+                          BackupPipeline::Settings{transformer.get(), writer.get(), targetRepository.get(), &reporter,
+                                                   workers, queueDepth, request.Chunking, request.Limiter,
+                                                   request.Parent},
+                          sources);
+  auto abort = [&](Error err) -> Result<BackupResult> {
+    pipeline.Stop();
+    (void)writer->Abort(ctx);
+    return Fail(std::move(err));
+  };
+
+  std::vector<repository::ManifestEntry> entries;
+  entries.reserve(sources.size());
+  std::vector<SkippedSource> skipped;
+  // Chunk identifiers whose first occurrence in source order was stored by this backup.
+  std::unordered_set<std::string> firstStored;
+
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (auto err = ctx.Err()) return abort(*err);
+    BackupPipeline::ObjectResult r = pipeline.Take(i);
+    const BackupSource& src = sources[i];
+    repository::ManifestEntry entry;
+    entry.Path = src.Path;
+    entry.EntryType = src.EntryType;
+    entry.ModifiedAt = src.ModifiedAt;
+    entry.Mode = src.Mode;
+
+    if (r.skipped) {
+      skipped.push_back(SkippedSource{i, *r.skipped});
+      continue;
+    }
+    if (!src.ReusedChunks.empty()) {
+      for (size_t k = 0; k < src.ReusedChunks.size(); ++k) {
+        const auto& ref = src.ReusedChunks[k];
+        if (k >= r.reuse.size()) return abort(Error("die verarbeitung wurde beendet"));
+        if (r.reuse[k].error) {
+          return abort(Errorf("der block {} des objekts {} konnte nicht geprüft werden: {}", ref.ID, Quote(src.Path),
+                              *r.reuse[k].error));
+        }
+        // Present when the chunk was there before this backup, or an earlier object stored it.
+        const auto record = pipeline.StoreRecordOf(ref.ID);
+        const bool present = firstStored.contains(ref.ID) || (!record.absentBefore && r.reuse[k].present);
+        if (!present) {
+          return abort(Errorf("{} (objekt {}, block {})", ErrParentChunkMissing, Quote(src.Path), ref.ID));
+        }
+        reporter.recordReusedChunk(ref.Length);
+        entry.SizeBytes += ref.Length;
+      }
+      entry.LinkTarget = src.LinkTarget;
+      entry.Chunks = src.ReusedChunks;
+      entry.ContentHash = src.ContentHash;
+    } else if (hasContent[i]) {
+      if (r.failure) return abort(Errorf("die quelle {} konnte nicht gesichert werden: {}", Quote(src.Path), *r.failure));
+      entry.Chunks.reserve(r.chunks.size());
+      for (auto& c : r.chunks) {
+        repository::ChunkReference ref{std::move(c.id), c.offset, c.length, 0, std::move(c.storedDigest)};
+        const auto record = pipeline.StoreRecordOf(ref.ID);
+        if (record.storedByThisBackup && firstStored.insert(ref.ID).second) ref.StoredLength = record.storedLength;
+        entry.SizeBytes += ref.Length;
+        entry.Chunks.push_back(std::move(ref));
+      }
+      entry.ContentHash = std::move(r.contentHash);
+    } else {
+      entry.LinkTarget = src.LinkTarget;
+    }
+    entries.push_back(std::move(entry));
+  }
+  pipeline.Stop();
+
+  repository::Manifest manifest;
+  manifest.ChainID = request.ChainID;
+  manifest.ParentBackupID = request.ParentBackupID;
+  manifest.BackupType = request.BackupType;
+  manifest.Source = request.Source;
+  const int entryCount = static_cast<int>(entries.size());
+  manifest.Entries = std::move(entries);
+  manifest.CompressionAlgorithm = transformer->IsCompressing() ? "zstd" : "";
+  manifest.EncryptionKeyVersion = keyVersion;
+  manifest.CreatedByVersion = request.CreatedByVersion;
+  if (transformer->IsEncrypting()) {
+    manifest.Source.Attributes[std::string(repository::kEncryptionAlgorithmAttribute)] =
+        std::string(repository::kEncryptionAlgorithmAES256GCM);
+  }
+  VANTREL_TRY(writer->Commit(ctx, &manifest));
+
+  Progress final = reporter.ReportFinal();
+  const auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  logger.Info("backup abgeschlossen",
+              {logging::Str("backup_id", request.BackupID), logging::Int("bytes_verarbeitet", final.BytesProcessed),
+               logging::Int("bytes_abgelegt", final.BytesWritten), logging::Int("chunks_neu", final.ChunksWritten),
+               logging::Int("chunks_dedupliziert", final.ChunksDeduplicated),
+               logging::Str("dauer", FormatDuration(elapsed))});
+
+  BackupResult result;
+  result.BackupID = request.BackupID;
+  result.Progress = final;
+  result.EntryCount = entryCount;
+  result.Encrypted = request.Encrypt;
+  result.CompressionAlgorithm = manifest.CompressionAlgorithm;
+  result.Duration = elapsed;
+  result.SkippedSources = std::move(skipped);
+  return result;
+}
+
+}  // namespace vantrel::backupengine

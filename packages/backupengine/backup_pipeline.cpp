@@ -1,0 +1,453 @@
+#include "backupengine/backup_pipeline.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "crypto/hash.h"
+
+namespace vantrel::backupengine {
+
+struct BackupPipeline::Job {
+  size_t object = 0;
+  int64_t index = 0;
+  int64_t offset = 0;
+  std::shared_ptr<const std::string> data;
+};
+
+struct BackupPipeline::Waiter {
+  size_t object = 0;
+  int64_t index = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+struct BackupPipeline::StoreTask {
+  Waiter chunk;
+  std::string id;
+  std::string stored;
+  bool compressed = false;
+};
+
+struct BackupPipeline::TableEntry {
+  enum Phase { kUnknown, kChecking, kReadingDigest, kPresent, kStoring, kStored };
+  Phase phase = kUnknown;
+  std::string digest;         // stored digest when known
+  bool absentBefore = false;  // this backup found the chunk absent and stores it
+  bool storedByUs = false;    // this backup handed the chunk to the store
+  int64_t storedLength = 0;   // bytes handed to the store
+  std::vector<Waiter> waiters;  // other occurrences waiting for the phase to settle
+};
+
+struct BackupPipeline::ObjectState {
+  std::vector<ChunkOutcome> chunks;
+  size_t pending = 0;
+  bool readerDone = false;
+  std::optional<Error> readerError;
+  int64_t failedChunk = -1;
+  std::optional<Error> workerError;
+  std::string contentHash;
+  std::optional<Error> skipped;
+  std::vector<ReuseCheck> reuse;
+  bool complete() const { return readerDone && pending == 0; }
+};
+
+namespace {
+constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
+const Error kStopped("die verarbeitung wurde beendet");
+}  // namespace
+
+BackupPipeline::BackupPipeline(const Context& ctx, Settings settings, std::vector<BackupSource>& sources)
+    : ctx_(ctx), s_(std::move(settings)), sources_(sources) {
+  auto [derived, cancel] = WithCancel(ctx);
+  ctx_ = derived;
+  cancel_ = cancel;
+  firstFailed_ = kNoFailure;
+
+  objects_.reserve(sources_.size());
+  for (size_t i = 0; i < sources_.size(); ++i) objects_.push_back(std::make_unique<ObjectState>());
+
+  // Digests known from the parent spare reading chunk files back.
+  auto seed = [&](const repository::ChunkReference& ref) {
+    if (ref.StoredDigest.empty()) return;
+    auto& e = table_[ref.ID];
+    if (e.digest.empty()) e.digest = ref.StoredDigest;
+  };
+  if (s_.parent != nullptr && s_.parent->Entries) {
+    for (const auto& entry : *s_.parent->Entries) {
+      for (const auto& ref : entry.Chunks) seed(ref);
+    }
+  }
+  for (const auto& src : sources_) {
+    for (const auto& ref : src.ReusedChunks) seed(ref);
+  }
+
+  const int workers = std::max(1, s_.workerCount);
+  window_ = 4096;
+  jobs_ = std::make_unique<WorkQueue<Job>>(static_cast<size_t>(std::max(1, s_.queueDepth)));
+  stores_ = std::make_unique<WorkQueue<StoreTask>>(static_cast<size_t>(workers));
+  const int readerCount = std::min(workers, 4);
+  const int storerCount = std::max(4, 2 * workers);
+  for (int i = 0; i < readerCount; ++i) readers_.emplace_back([this] { runReader(); });
+  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { runWorker(); });
+  for (int i = 0; i < storerCount; ++i) storers_.emplace_back([this] { runStorer(); });
+}
+
+BackupPipeline::~BackupPipeline() { Stop(); }
+
+void BackupPipeline::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_.store(true);
+  cancel_();
+  {
+    std::lock_guard lock(mu_);
+    windowOpen_.notify_all();
+  }
+  jobs_->Close();
+  stores_->Close();
+  for (auto& t : readers_) t.join();
+  for (auto& t : workers_) t.join();
+  for (auto& t : storers_) t.join();
+}
+
+BackupPipeline::ObjectResult BackupPipeline::Take(size_t i) {
+  std::unique_lock lock(mu_);
+  objectDone_.wait(lock, [&] { return objects_[i]->complete(); });
+  ObjectState& o = *objects_[i];
+  ObjectResult r;
+  r.skipped = std::move(o.skipped);
+  if (o.workerError) {
+    r.failure = std::move(o.workerError);
+  } else if (o.readerError) {
+    r.failure = std::move(o.readerError);
+  }
+  r.chunks = std::move(o.chunks);
+  r.contentHash = o.contentHash.empty() && r.chunks.size() == 1 ? r.chunks[0].id : std::move(o.contentHash);
+  r.reuse = std::move(o.reuse);
+  objects_[i].reset();
+  committed_ = i + 1;
+  windowOpen_.notify_all();
+  return r;
+}
+
+BackupPipeline::StoreRecord BackupPipeline::StoreRecordOf(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(id);
+  if (it == table_.end()) return {};
+  return StoreRecord{it->second.storedByUs, it->second.absentBefore, it->second.storedLength};
+}
+
+void BackupPipeline::runReader() {
+  for (;;) {
+    size_t i = 0;
+    {
+      std::unique_lock lock(mu_);
+      windowOpen_.wait(lock, [&] {
+        return stopping() || nextObject_ >= sources_.size() || nextObject_ > firstFailed_ ||
+               nextObject_ < committed_ + window_;
+      });
+      if (stopping() || nextObject_ >= sources_.size() || nextObject_ > firstFailed_) return;
+      i = nextObject_++;
+    }
+    readObject(i);
+  }
+}
+
+void BackupPipeline::readObject(size_t i) {
+  BackupSource& src = sources_[i];
+  ObjectState& obj = *objects_[i];  // stays until Take, which waits for readerDone
+  if (!src.ReusedChunks.empty()) {
+    checkReusedChunks(i);
+    return;
+  }
+  auto finish = [&](std::optional<Error> err, std::string contentHash) {
+    std::lock_guard lock(mu_);
+    obj.readerDone = true;
+    obj.contentHash = std::move(contentHash);
+    if (err) {
+      obj.readerError = std::move(err);
+      firstFailed_ = std::min(firstFailed_, i);
+    }
+    if (obj.complete()) objectDone_.notify_all();
+  };
+
+  ratelimit::Reader* reader = src.Reader.get();
+  std::unique_ptr<ratelimit::Reader> opened;
+  if (reader == nullptr && src.OpenReader) {
+    auto r = src.OpenReader();
+    if (!r) {
+      std::lock_guard lock(mu_);
+      obj.skipped = r.error();
+      obj.readerDone = true;
+      if (obj.complete()) objectDone_.notify_all();
+      return;
+    }
+    opened = std::move(*r);
+    reader = opened.get();
+  }
+  if (reader == nullptr) {
+    finish(std::nullopt, {});
+    return;
+  }
+  std::optional<ratelimit::LimitedReader> limited;
+  if (s_.limiter && !s_.limiter->IsUnlimited()) {
+    limited.emplace(reader, s_.limiter, ctx_);
+    reader = &*limited;
+  }
+
+  ChunkerOptions options = s_.chunking;
+  options.ExpectedSize = src.SizeBytes;
+  Chunker chunker(reader, options);
+  // A one-chunk object's content hash is its chunk identifier; hashing starts with a second chunk.
+  crypto::Sha256Hasher hasher;
+  std::shared_ptr<const std::string> first;
+  int64_t count = 0;
+  std::optional<Error> err;
+  for (;;) {
+    if (auto e = ctx_.Err()) {
+      err = *e;
+      break;
+    }
+    auto next = chunker.Next();
+    if (!next) {
+      err = next.error();
+      break;
+    }
+    if (!*next) break;
+    auto data = std::make_shared<const std::string>((*next)->Data);
+    if (count == 0) {
+      first = data;
+    } else {
+      if (first) {
+        hasher.Update(*first);
+        first.reset();
+      }
+      hasher.Update(*data);
+    }
+    {
+      std::lock_guard lock(mu_);
+      obj.chunks.emplace_back();
+      ++obj.pending;
+    }
+    if (!jobs_->Push(Job{i, (*next)->Index, (*next)->Offset, std::move(data)})) {
+      std::lock_guard lock(mu_);
+      --obj.pending;
+      err = ctx_.Err().value_or(kStopped);
+      break;
+    }
+    ++count;
+  }
+  limited.reset();
+  opened.reset();
+  src.Reader.reset();
+  std::string contentHash;
+  if (count == 0) {
+    contentHash = crypto::Sha256Hex("");
+  } else if (count > 1) {
+    contentHash = hasher.FinalHex();
+  }
+  finish(std::move(err), std::move(contentHash));
+}
+
+void BackupPipeline::checkReusedChunks(size_t i) {
+  const BackupSource& src = sources_[i];
+  std::vector<ReuseCheck> checks;
+  checks.reserve(src.ReusedChunks.size());
+  for (const auto& ref : src.ReusedChunks) {
+    if (stopping()) break;
+    bool known = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = table_.find(ref.ID);
+      known = it != table_.end() && (it->second.phase == TableEntry::kPresent ||
+                                     it->second.phase == TableEntry::kReadingDigest ||
+                                     it->second.phase == TableEntry::kStored);
+    }
+    if (known) {
+      checks.push_back(ReuseCheck{true, std::nullopt});
+      continue;
+    }
+    auto present = s_.repository->HasChunk(ctx_, ref.ID);
+    if (!present) {
+      checks.push_back(ReuseCheck{false, present.error()});
+      break;
+    }
+    checks.push_back(ReuseCheck{*present, std::nullopt});
+    if (*present) {
+      std::lock_guard lock(mu_);
+      auto& e = table_[ref.ID];
+      if (e.phase == TableEntry::kUnknown) {
+        e.phase = TableEntry::kPresent;
+        if (e.digest.empty()) e.digest = ref.StoredDigest;
+      }
+    }
+  }
+  ObjectState& obj = *objects_[i];
+  std::lock_guard lock(mu_);
+  obj.reuse = std::move(checks);
+  obj.readerDone = true;
+  if (obj.complete()) objectDone_.notify_all();
+}
+
+void BackupPipeline::runWorker() {
+  while (auto job = jobs_->Pop()) {
+    if (stopping()) continue;
+    processChunk(std::move(*job));
+  }
+}
+
+void BackupPipeline::processChunk(Job job) {
+  const std::string id = crypto::Sha256Hex(*job.data);
+  const Waiter self{job.object, job.index, job.offset, static_cast<int64_t>(job.data->size())};
+  std::unique_lock lock(mu_);
+  TableEntry& e = table_[id];  // element references survive rehashing
+  switch (e.phase) {
+    case TableEntry::kChecking:
+    case TableEntry::kReadingDigest:
+    case TableEntry::kStoring:
+      e.waiters.push_back(self);
+      return;
+    case TableEntry::kStored: {
+      std::string digest = e.digest;
+      lock.unlock();
+      settleDeduplicated(self, id, digest);
+      return;
+    }
+    case TableEntry::kPresent: {
+      if (!e.digest.empty()) {
+        std::string digest = e.digest;
+        lock.unlock();
+        settleDeduplicated(self, id, digest);
+        return;
+      }
+      e.phase = TableEntry::kReadingDigest;
+      lock.unlock();
+      loadDigestAndSettle(id, self);
+      return;
+    }
+    case TableEntry::kUnknown:
+      e.phase = TableEntry::kChecking;
+      break;
+  }
+  lock.unlock();
+
+  auto present = s_.repository->HasChunk(ctx_, id);
+  if (!present) {
+    lock.lock();
+    e.phase = TableEntry::kUnknown;
+    auto waiters = std::move(e.waiters);
+    e.waiters.clear();
+    lock.unlock();
+    failChunk(self, present.error());
+    failWaiters(std::move(waiters), present.error());
+    return;
+  }
+  if (*present) {
+    lock.lock();
+    if (e.digest.empty()) {
+      e.phase = TableEntry::kReadingDigest;
+      lock.unlock();
+      loadDigestAndSettle(id, self);
+      return;
+    }
+    e.phase = TableEntry::kPresent;
+    std::string digest = e.digest;
+    auto waiters = std::move(e.waiters);
+    e.waiters.clear();
+    lock.unlock();
+    settleDeduplicated(self, id, digest);
+    for (const auto& w : waiters) settleDeduplicated(w, id, digest);
+    return;
+  }
+  lock.lock();
+  e.absentBefore = true;
+  e.phase = TableEntry::kStoring;
+  lock.unlock();
+  repository::ChunkTransformer::Transformed t = s_.transformer->Transform(*job.data);
+  job.data.reset();
+  stores_->Push(StoreTask{self, id, std::move(t.Stored), t.Compressed});
+}
+
+void BackupPipeline::loadDigestAndSettle(const std::string& id, Waiter self) {
+  auto digest = s_.repository->StoredDigestOfChunk(ctx_, id);
+  std::unique_lock lock(mu_);
+  TableEntry& e = table_[id];
+  auto waiters = std::move(e.waiters);
+  e.waiters.clear();
+  e.phase = TableEntry::kPresent;
+  if (!digest) {
+    lock.unlock();
+    failChunk(self, digest.error());
+    failWaiters(std::move(waiters), digest.error());
+    return;
+  }
+  e.digest = *digest;
+  lock.unlock();
+  settleDeduplicated(self, id, *digest);
+  for (const auto& w : waiters) settleDeduplicated(w, id, *digest);
+}
+
+void BackupPipeline::runStorer() {
+  while (auto task = stores_->Pop()) {
+    if (stopping()) continue;
+    const Waiter& w = task->chunk;
+    auto stored = s_.writer->WriteTransformedChunk(ctx_, task->id, task->stored, w.length);
+    std::unique_lock lock(mu_);
+    TableEntry& e = table_[task->id];
+    auto waiters = std::move(e.waiters);
+    e.waiters.clear();
+    if (!stored) {
+      e.phase = TableEntry::kUnknown;
+      lock.unlock();
+      failChunk(w, stored.error());
+      failWaiters(std::move(waiters), stored.error());
+      continue;
+    }
+    e.phase = TableEntry::kStored;
+    e.digest = stored->StoredDigest;
+    e.storedByUs = true;
+    e.storedLength = static_cast<int64_t>(task->stored.size());
+    lock.unlock();
+    if (stored->NewlyStored) {
+      s_.reporter->recordWrittenChunk(w.length, static_cast<int64_t>(task->stored.size()));
+      if (!task->compressed) s_.reporter->recordIncompressibleChunk();
+    } else {
+      // Found stored in between; the session counted it as deduplicated itself.
+      s_.reporter->recordDeduplicatedChunk(w.length);
+    }
+    finishChunk(w, ChunkOutcome{task->id, w.offset, w.length, stored->StoredDigest});
+    for (const auto& other : waiters) settleDeduplicated(other, task->id, stored->StoredDigest);
+  }
+}
+
+void BackupPipeline::settleDeduplicated(const Waiter& w, const std::string& id, const std::string& digest) {
+  s_.reporter->recordDeduplicatedChunk(w.length);
+  s_.writer->NoteDeduplicatedChunk(w.length);
+  finishChunk(w, ChunkOutcome{id, w.offset, w.length, digest});
+}
+
+void BackupPipeline::finishChunk(const Waiter& w, ChunkOutcome outcome) {
+  std::lock_guard lock(mu_);
+  ObjectState& obj = *objects_[w.object];
+  obj.chunks[static_cast<size_t>(w.index)] = std::move(outcome);
+  --obj.pending;
+  if (obj.complete()) objectDone_.notify_all();
+}
+
+void BackupPipeline::failChunk(const Waiter& w, const Error& err) {
+  std::lock_guard lock(mu_);
+  ObjectState& obj = *objects_[w.object];
+  if (obj.failedChunk < 0 || w.index < obj.failedChunk) {
+    obj.failedChunk = w.index;
+    obj.workerError = err;
+  }
+  firstFailed_ = std::min(firstFailed_, w.object);
+  --obj.pending;
+  if (obj.complete()) objectDone_.notify_all();
+}
+
+void BackupPipeline::failWaiters(std::vector<Waiter> waiters, const Error& err) {
+  for (const auto& w : waiters) failChunk(w, err);
+}
+
+}  // namespace vantrel::backupengine

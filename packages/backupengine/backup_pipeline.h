@@ -1,0 +1,127 @@
+// The backup pipeline: one fixed set of threads for a whole backup, fed with the ordered source
+// list and read back in that order by the calling thread.
+//
+//   readers  — claim the next object (at most `window` ahead of the commit point), check carried-
+//              over chunks, or open, cut and hash the content, handing each chunk on as a job;
+//   workers  — hash a chunk, decide whether it is stored already and transform the absent ones;
+//   storers  — write transformed chunks through the session.
+//
+// Every chunk identifier has one entry in a shared table, so only one thread checks, reads back
+// or stores a given chunk at a time; other occurrences wait in the entry and are settled as
+// deduplicated when it is known to be stored. The calling thread then assigns the "newly written"
+// attributes to the first occurrence in source order, which makes the manifest and the counts
+// those of a sequential run whatever the timing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "backupengine/engine.h"
+#include "backupengine/work_queue.h"
+
+namespace vantrel::backupengine {
+
+class BackupPipeline {
+ public:
+  struct Settings {
+    repository::ChunkTransformer* transformer = nullptr;
+    repository::Writer* writer = nullptr;
+    repository::LocalRepository* repository = nullptr;
+    ProgressReporter* reporter = nullptr;
+    int workerCount = 1;
+    int queueDepth = 4;
+    ChunkerOptions chunking;
+    std::shared_ptr<ratelimit::Limiter> limiter;
+    const repository::Manifest* parent = nullptr;
+  };
+
+  // What the calling thread needs of one object once it is complete.
+  struct ChunkOutcome {
+    std::string id;
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::string storedDigest;
+  };
+  struct ReuseCheck {
+    bool present = false;
+    std::optional<Error> error;  // the lookup failed; later references were not checked
+  };
+  struct ObjectResult {
+    std::optional<Error> skipped;       // OpenReader failed
+    std::optional<Error> failure;       // the first worker error, else the reader's error
+    std::vector<ChunkOutcome> chunks;   // in stream order
+    std::string contentHash;
+    std::vector<ReuseCheck> reuse;      // one per carried-over reference (or up to the failure)
+  };
+
+  BackupPipeline(const Context& ctx, Settings settings, std::vector<BackupSource>& sources);
+  ~BackupPipeline();
+  BackupPipeline(const BackupPipeline&) = delete;
+  BackupPipeline& operator=(const BackupPipeline&) = delete;
+
+  // Waits until object i (taken in order from 0) is complete and hands over its result.
+  ObjectResult Take(size_t i);
+  // The chunk table's verdict for the commit: whether this backup stored the chunk, and the
+  // number of stored bytes it handed over.
+  struct StoreRecord {
+    bool storedByThisBackup = false;
+    bool absentBefore = false;
+    int64_t storedLength = 0;
+  };
+  StoreRecord StoreRecordOf(const std::string& id);
+  // Stops every thread and waits for them; idempotent.
+  void Stop();
+
+ private:
+  struct Job;
+  struct StoreTask;
+  struct Waiter;
+  struct TableEntry;
+  struct ObjectState;
+
+  void runReader();
+  void readObject(size_t i);
+  void checkReusedChunks(size_t i);
+  void runWorker();
+  void processChunk(Job job);
+  void runStorer();
+  void loadDigestAndSettle(const std::string& id, Waiter self);
+  void settleDeduplicated(const Waiter& w, const std::string& id, const std::string& digest);
+  void failChunk(const Waiter& w, const Error& err);
+  void finishChunk(const Waiter& w, ChunkOutcome outcome);
+  void failWaiters(std::vector<Waiter> waiters, const Error& err);
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+  Context ctx_;
+  CancelFunc cancel_;
+  Settings s_;
+  std::vector<BackupSource>& sources_;
+
+  std::mutex mu_;
+  std::condition_variable objectDone_;
+  std::condition_variable windowOpen_;
+  std::vector<std::unique_ptr<ObjectState>> objects_;
+  std::unordered_map<std::string, TableEntry> table_;
+  size_t nextObject_ = 0;
+  size_t committed_ = 0;
+  size_t firstFailed_ = 0;  // lowest object with a failure; readers stay at or below it
+  size_t window_ = 0;
+  std::atomic<bool> stopping_{false};
+
+  std::unique_ptr<WorkQueue<Job>> jobs_;
+  std::unique_ptr<WorkQueue<StoreTask>> stores_;
+  std::vector<std::thread> readers_;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread> storers_;
+  bool stopped_ = false;
+};
+
+}  // namespace vantrel::backupengine

@@ -1,0 +1,265 @@
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "backupengine/engine.h"
+#include "core/text.h"
+#include "crypto/hash.h"
+
+namespace vantrel::backupengine {
+
+// A fixed set of threads that fetch and open chunks for the objects restored through one session.
+// Chunks are taken in slots: at most `slots` fetched chunks exist at once, across all objects, so
+// memory stays flat whatever the objects' sizes.
+struct RestoreSession::Pool {
+  explicit Pool(int threads) : freeSlots(2 * threads) {
+    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { run(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    wake.notify_all();
+    for (auto& t : workers) t.join();
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return closing || !tasks.empty(); });
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task();
+    }
+  }
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(task));
+    }
+    wake.notify_one();
+  }
+  // Takes a slot; blocks only when `wait` is set.
+  bool acquire(bool wait) {
+    std::unique_lock lock(mu);
+    if (wait) slotFreed.wait(lock, [&] { return freeSlots > 0; });
+    if (freeSlots == 0) return false;
+    --freeSlots;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      ++freeSlots;
+    }
+    slotFreed.notify_one();
+  }
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable slotFreed;
+  std::deque<std::function<void()>> tasks;
+  int freeSlots;
+  bool closing = false;
+  std::vector<std::thread> workers;
+};
+
+namespace {
+
+// One fetched chunk, shared by the pool task that fills it and the object that consumes it.
+struct FetchSlot {
+  explicit FetchSlot(RestoreSession::Pool* p) : pool(p) {}
+  ~FetchSlot() { pool->release(); }
+  RestoreSession::Pool* pool;
+  std::mutex mu;
+  std::condition_variable ready;
+  bool done = false;
+  Result<std::string> plaintext = std::string();
+};
+
+int processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::clamp(CPU_COUNT(&set), 1, 8);
+}
+
+Result<std::unique_ptr<repository::ChunkTransformer>> buildRestoreTransformer(
+    const repository::Manifest& manifest, repository::LocalRepository& repo,
+    const std::shared_ptr<const crypto::SecretStore>& secretStore) {
+  if (!manifest.CompressionAlgorithm.empty() && manifest.CompressionAlgorithm != "zstd") {
+    return Fail(Errorf("das backup wurde mit dem unbekannten verfahren {} komprimiert",
+                       Quote(manifest.CompressionAlgorithm)));
+  }
+  const bool encrypted =
+      manifest.Source.Attributes.contains(std::string(repository::kEncryptionAlgorithmAttribute));
+  std::string dataKey;
+  if (encrypted) {
+    if (!secretStore) return Fail(Errorf("{}: das backup ist verschlüsselt", ErrEncryptionWithoutKeyStore));
+    // A restore never creates a data key: a new one could not open any stored chunk.
+    SecretStoreSealer sealer(secretStore);
+    auto key = repo.LoadDataKey(Context::Background(), sealer);
+    if (!key) {
+      return Fail(Errorf("der datenschlüssel des repositorys konnte nicht geöffnet werden (schlüsselversion {}): {}",
+                         Quote(manifest.EncryptionKeyVersion), key.error()));
+    }
+    dataKey = std::move(*key);
+  }
+  return repository::NewRestoreTransformer(dataKey, encrypted);
+}
+
+}  // namespace
+
+RestoreSession::~RestoreSession() = default;
+
+Result<std::unique_ptr<RestoreSession>> Engine::OpenRestore(const Context& ctx, std::string_view backupID) const {
+  VANTREL_ASSIGN_OR_RETURN(repository::Manifest manifest, targetRepository->ReadManifest(ctx, backupID));
+  VANTREL_ASSIGN_OR_RETURN(auto transformer, buildRestoreTransformer(manifest, *targetRepository, secretStore));
+  std::unique_ptr<RestoreSession> s(new RestoreSession());
+  s->repository_ = targetRepository;
+  s->logger_ = logger;
+  s->backupID_ = std::string(backupID);
+  s->manifest_ = std::move(manifest);
+  s->transformer_ = std::move(transformer);
+  s->pool_ = std::make_unique<RestoreSession::Pool>(processorCount());
+  return s;
+}
+
+Result<RestoreResult> Engine::Restore(const Context& ctx, std::string_view backupID, std::string_view path,
+                                      const ProgressCallback& progress, ByteSink& sink) const {
+  VANTREL_ASSIGN_OR_RETURN(repository::Manifest manifest, targetRepository->ReadManifest(ctx, backupID));
+  const repository::ManifestEntry* found = nullptr;
+  if (manifest.Entries) {
+    for (const auto& e : *manifest.Entries) {
+      if (e.Path == path) {
+        found = &e;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return Fail(Errorf("{}: {}", ErrObjectNotInBackup, Quote(path)));
+  const size_t index = static_cast<size_t>(found - manifest.Entries->data());
+  VANTREL_ASSIGN_OR_RETURN(auto transformer, buildRestoreTransformer(manifest, *targetRepository, secretStore));
+  std::unique_ptr<RestoreSession> s(new RestoreSession());
+  s->repository_ = targetRepository;
+  s->logger_ = logger;
+  s->backupID_ = std::string(backupID);
+  s->transformer_ = std::move(transformer);
+  if (found->Chunks.size() > 1) s->pool_ = std::make_unique<RestoreSession::Pool>(processorCount());
+  s->manifest_ = std::move(manifest);
+  return s->RestoreEntry(ctx, (*s->manifest_.Entries)[index], progress, sink);
+}
+
+Result<std::string> RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref) const {
+  VANTREL_ASSIGN_OR_RETURN(std::string stored,
+                           repository_->ReadStoredChunk(Context::Background(), ref.ID, ref.StoredDigest));
+  auto plaintext = transformer_->RestoreChunk(stored, ref.ID, ref.Length);
+  if (plaintext) return plaintext;
+  // Tell a chunk that does not open from one that opens to other content.
+  auto opened = transformer_->Restore(stored);
+  if (opened) {
+    std::string actual = crypto::Sha256Hex(*opened);
+    if (actual != ref.ID) {
+      return Fail(Errorf("{}: der block {} ergab nach der rückgewinnung die kennung {}", repository::ErrChunkCorrupted,
+                         ref.ID, actual));
+    }
+    return Fail(Errorf("der block {} konnte nicht zurückgewonnen werden: {}", ref.ID, plaintext.error()));
+  }
+  return Fail(Errorf("der block {} konnte nicht zurückgewonnen werden: {}", ref.ID, opened.error()));
+}
+
+Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const repository::ManifestEntry& entry,
+                                                   const ProgressCallback& progress, ByteSink& sink) {
+  const auto start = std::chrono::steady_clock::now();
+  ProgressReporter reporter(progress, Duration(0));
+  crypto::Sha256Hasher hasher;
+  const size_t n = entry.Chunks.size();
+  // One chunk's SHA-256 is its identifier, checked when the chunk is opened.
+  const bool hashWhole = n != 1;
+  int64_t bytes = 0;
+  int64_t chunks = 0;
+
+  auto write = [&](const repository::ChunkReference& ref, const std::string& plaintext) -> Status {
+    auto written = sink.Write(plaintext);
+    if (!written) return Fail(Errorf("die wiederhergestellten daten konnten nicht geschrieben werden: {}", written.error()));
+    if (*written < plaintext.size()) {
+      return Fail(Errorf("die wiederhergestellten daten konnten nicht geschrieben werden: {}", Error("short write")));
+    }
+    if (hashWhole) hasher.Update(plaintext);
+    reporter.recordWrittenChunk(static_cast<int64_t>(plaintext.size()), ref.StoredLength);
+    bytes += static_cast<int64_t>(plaintext.size());
+    ++chunks;
+    return Ok();
+  };
+
+  if (n <= 1 || !pool_) {
+    for (const auto& ref : entry.Chunks) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      VANTREL_ASSIGN_OR_RETURN(std::string plaintext, restoreSingleChunk(ref));
+      VANTREL_TRY(write(ref, plaintext));
+    }
+  } else {
+    // Chunks are fetched and opened ahead on the pool and written in order here.
+    std::deque<std::shared_ptr<FetchSlot>> ahead;
+    size_t next = 0;
+    const size_t maxAhead = 2 * pool_->workers.size();
+    for (size_t k = 0; k < n; ++k) {
+      while (next < n && ahead.size() < maxAhead && pool_->acquire(ahead.empty())) {
+        auto slot = std::make_shared<FetchSlot>(pool_.get());
+        const repository::ChunkReference* ref = &entry.Chunks[next++];
+        pool_->submit([this, slot, ref] {
+          auto r = restoreSingleChunk(*ref);
+          std::lock_guard lock(slot->mu);
+          slot->plaintext = std::move(r);
+          slot->done = true;
+          slot->ready.notify_all();
+        });
+        ahead.push_back(std::move(slot));
+      }
+      if (auto err = ctx.Err()) return Fail(*err);
+      std::shared_ptr<FetchSlot> slot = std::move(ahead.front());
+      ahead.pop_front();
+      {
+        std::unique_lock lock(slot->mu);
+        slot->ready.wait(lock, [&] { return slot->done; });
+      }
+      if (!slot->plaintext) return Fail(slot->plaintext.error());
+      VANTREL_TRY(write(entry.Chunks[k], *slot->plaintext));
+    }
+  }
+
+  if (!entry.ContentHash.empty()) {
+    const std::string actual = hashWhole ? hasher.FinalHex() : entry.Chunks[0].ID;
+    if (actual != entry.ContentHash) {
+      logger_.Error("wiederherstellung fehlgeschlagen: inhaltsprüfsumme weicht ab",
+                    {logging::Str("backup_id", backupID_), logging::Str("path", entry.Path),
+                     logging::Str("expected", entry.ContentHash), logging::Str("actual", actual)});
+      return Fail(Errorf("{} (objekt {})", ErrRestoredDataMismatch, Quote(entry.Path)));
+    }
+  }
+  reporter.ReportFinal();
+  logger_.Info("wiederherstellung abgeschlossen",
+               {logging::Str("backup_id", backupID_), logging::Str("path", entry.Path),
+                logging::Int("bytes", bytes), logging::Int("chunks", chunks),
+                logging::Bool("geprueft", !entry.ContentHash.empty())});
+  RestoreResult result;
+  result.BackupID = backupID_;
+  result.Path = entry.Path;
+  result.BytesRestored = bytes;
+  result.ChunksRestored = chunks;
+  result.ContentVerified = !entry.ContentHash.empty();
+  result.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  return result;
+}
+
+}  // namespace vantrel::backupengine
