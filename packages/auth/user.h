@@ -72,9 +72,9 @@ inline auto JsonFields(const Permission*) {
 
 // What the HTTP layer takes from each request for audit events.
 struct RequestContext {
-  std::string IPAddress;  // host part of the peer address
-  std::string UserAgent;
-  std::string CorrelationID;
+  std::string IPAddress{};  // host part of the peer address
+  std::string UserAgent{};
+  std::string CorrelationID{};
 };
 
 // The tokens of one session as the client receives them; only their digests are stored.
@@ -130,18 +130,18 @@ inline auto JsonFields(const MFAEnrollment*) {
 }
 
 struct CreateUserInput {
-  std::string Username;
-  std::string Email;
-  std::string Password;
-  std::vector<std::string> Roles;
+  std::string Username{};
+  std::string Email{};
+  std::string Password{};
+  std::vector<std::string> Roles{};
 };
 
 // A partial change: an absent field stays as it is; a present empty Roles list removes every role.
 struct UpdateUserInput {
-  std::optional<std::string> Email;
-  std::optional<UserStatus> Status;
-  std::optional<std::string> Password;
-  std::optional<std::vector<std::string>> Roles;
+  std::optional<std::string> Email{};
+  std::optional<UserStatus> Status{};
+  std::optional<std::string> Password{};
+  std::optional<std::vector<std::string>> Roles{};
 };
 
 // A page of accounts and the number of all accounts under the filter.
