@@ -24,4 +24,8 @@ struct Command {
 // Arguments: [--version NAME], default v1.
 int RunGenerateKey(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// Creates the first account holding super_administrator; the password comes from standard input.
+// Arguments: --username NAME [--email E] [-database CONNINFO]. Refused once an administrator exists.
+int RunCreateAdmin(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
 }  // namespace vantrel::admin

@@ -14,6 +14,9 @@ constexpr Command kCommands[] = {
     {"generate-key", "[--version NAME]",
      "erzeugt einen neuen Schlüssel für VANTREL_ENCRYPTION_KEYS (Version v1, wenn nicht angegeben)",
      vantrel::admin::RunGenerateKey},
+    {"create-admin", "--username NAME [--email E] [-database VERBINDUNG]",
+     "legt das erste Administratorkonto an (super_administrator); das Passwort kommt von der Standardeingabe",
+     vantrel::admin::RunCreateAdmin},
 };
 
 void PrintUsage(std::ostream& os) {
