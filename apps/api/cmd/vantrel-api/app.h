@@ -3,12 +3,18 @@
 // the start-up in-process.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "apps/api/cmd/vantrel-api/loops.h"
 #include "config/config.h"
+#include "core/context.h"
 #include "core/error.h"
+#include "httpapi/http.h"
 #include "logging/logger.h"
 
 namespace vantrel::api {
@@ -18,6 +24,15 @@ struct AppEnvironment {
   std::ostream* out = nullptr;                    // version text; std::cout when null
   std::ostream* err = nullptr;                    // failure line; std::cerr when null
   std::shared_ptr<logging::Output> log_output;    // log lines; standard output when null
+  // SIGINT and SIGTERM end the service. Only for a process whose main has called
+  // BlockShutdownSignals before starting any thread.
+  bool handle_signals = false;
+  // The service also ends when this context does (tests end it in-process).
+  Context parent = Context::Background();
+  // Tests: run these in place of the loops the program builds.
+  std::optional<std::vector<BackgroundLoop>> loops;
+  // Tests: wraps the router's handler.
+  std::function<httpapi::Handler(httpapi::Handler)> wrap_handler;
 };
 
 // "version", "-version" or "--version".

@@ -1,14 +1,31 @@
 #include "apps/api/cmd/vantrel-api/app.h"
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "apps/api/cmd/vantrel-api/test_support.h"
+#include "apps/api/cmd/vantrel-api/wiring.h"
+#include "httpapi/http_test_client.h"
+#include "testing/pg_harness.h"
+
 namespace vantrel::api {
 namespace {
+
+using testing::LogAttribute;
+using testing::LogMessage;
+
+constexpr auto kHangGuard = std::chrono::seconds(60);
 
 struct Harness {
   std::map<std::string, std::string> vars;
@@ -56,19 +73,240 @@ TEST(RunAppTest, ConfigurationProblemsEndWithOneErrorTextAndNoLogLine) {
   EXPECT_EQ(h.log.str(), "");
 }
 
-TEST(RunAppTest, StartLogsVersionAndEnvironment) {
+TEST(RunAppTest, StartLogsVersionAndEnvironmentFirst) {
+  // A port nobody listens on: start-up ends at the schema check, after the start line.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
   Harness h;
   h.vars = {{"VANTREL_DB_NAME", "v"}, {"VANTREL_DB_USER", "v"}, {"VANTREL_DB_PASSWORD", "p"},
+            {"VANTREL_DB_PORT", std::to_string(ntohs(addr.sin_port))},
             {"VANTREL_ENV", "production"},
             {"VANTREL_ENCRYPTION_KEYS", "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}};
-  EXPECT_EQ(h.Run({"vantrel-api"}), 0);
+  EXPECT_EQ(h.Run({"vantrel-api"}), 1);
+  close(fd);
   std::string line = h.log.str();
   EXPECT_TRUE(line.starts_with("{\"time\":\"")) << line;
   EXPECT_TRUE(line.ends_with(
       "\"level\":\"INFO\",\"msg\":\"vantrel-api startet\",\"service\":\"vantrel-api\","
       "\"version\":\"v1.0.0-rc5\",\"environment\":\"production\"}\n"))
       << line;
-  EXPECT_EQ(h.err.str(), "");
+}
+
+TEST(WiringTest, InstanceNameIsHostAndProcess) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(schedulerInstanceName(), std::string(host) + "-" + std::to_string(getpid()));
+}
+
+// What happened, in order: log messages and the test's own events, from every thread.
+class Timeline final : public logging::Output {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line.substr(0, line.size() - 1));
+    events_.push_back(LogMessage(lines_.back()));
+    changed_.notify_all();
+  }
+  void Add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  // Waits (within the hang guard) until the event has happened.
+  bool Await(const std::string& event) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kHangGuard, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::optional<std::string> Line(std::string_view msg) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_) {
+      if (LogMessage(l) == msg) return l;
+    }
+    return std::nullopt;
+  }
+  size_t Position(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    return std::find(events_.begin(), events_.end(), event) - events_.begin();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> events_;
+};
+
+// Runs until cancelled, then takes a moment to wind down and returns the given outcome.
+class TestLoop final : public Loop {
+ public:
+  TestLoop(std::string name, std::shared_ptr<Timeline> timeline, Status outcome = Ok())
+      : name_(std::move(name)), timeline_(std::move(timeline)), outcome_(std::move(outcome)) {}
+  Status Run(const Context& ctx) override {
+    timeline_->Add(name_ + " läuft");
+    ctx.WaitDone();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    timeline_->Add(name_ + " beendet");
+    return outcome_;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Timeline> timeline_;
+  Status outcome_;
+};
+
+// run() in-process against a harness database, ended through the parent context.
+class AppRunTest : public vantrel::testing::DatabaseTest {
+ protected:
+  void Start(AppEnvironment env) {
+    vars_ = testing::ServiceVariables(conninfo());
+    for (auto& [k, v] : extra_vars_) vars_[k] = v;
+    env.lookup = [this](const std::string& name) {
+      auto it = vars_.find(name);
+      return it == vars_.end() ? std::string() : it->second;
+    };
+    env.err = &err_;
+    env.log_output = timeline_;
+    env.parent = parent_;
+    thread_ = std::thread([this, env] { exit_status_ = RunApp(1, argv_, env); });
+  }
+  int Stop() {
+    cancel_parent_();
+    thread_.join();
+    return exit_status_;
+  }
+  std::string Address() {
+    if (!timeline_->Await("http server gestartet")) return "";
+    return LogAttribute(*timeline_->Line("http server gestartet"), "address").value_or("");
+  }
+  void TearDown() override {
+    if (thread_.joinable()) Stop();
+    DatabaseTest::TearDown();
+  }
+
+  std::map<std::string, std::string> extra_vars_;
+  std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
+  std::ostringstream err_;
+
+ private:
+  std::map<std::string, std::string> vars_;
+  std::pair<Context, CancelFunc> parent_pair_ = WithCancel(Context::Background());
+  Context parent_ = parent_pair_.first;
+  CancelFunc cancel_parent_ = parent_pair_.second;
+  char name_[12] = "vantrel-api";
+  char* argv_[2] = {name_, nullptr};
+  std::thread thread_;
+  int exit_status_ = -1;
+};
+
+TEST_F(AppRunTest, LoopsRunBesideTheServerAndAreAwaitedAndAnUncleanEndIsOnlyLogged) {
+  AppEnvironment env;
+  env.loops = std::vector<BackgroundLoop>{
+      {LoopKind::kJobs, std::make_shared<TestLoop>("jobs", timeline_)},
+      {LoopKind::kVerification,
+       std::make_shared<TestLoop>("prüfung", timeline_,
+                                  Fail(Error("die frist verstrich, während noch prüfungen liefen")))},
+      {LoopKind::kAlerting, std::make_shared<TestLoop>("meldungen", timeline_)},
+  };
+  Start(env);
+  ASSERT_FALSE(Address().empty()) << err_.str();
+  for (const char* loop : {"jobs läuft", "prüfung läuft", "meldungen läuft"}) {
+    ASSERT_TRUE(timeline_->Await(loop)) << loop;
+  }
+
+  EXPECT_EQ(Stop(), 0) << err_.str();
+  EXPECT_EQ(err_.str(), "");
+  const size_t ended = timeline_->Position("vantrel-api beendet");
+  for (const char* loop : {"jobs beendet", "prüfung beendet", "meldungen beendet"}) {
+    EXPECT_LT(timeline_->Position(loop), ended) << loop;
+  }
+  EXPECT_LT(ended, timeline_->Position("datenbankverbindung geschlossen"));
+  auto unclean = timeline_->Line("die prüfschleife wurde nicht sauber beendet");
+  ASSERT_TRUE(unclean.has_value());
+  EXPECT_EQ(LogAttribute(*unclean, "level"), "ERROR");
+  EXPECT_EQ(LogAttribute(*unclean, "grund"), "die frist verstrich, während noch prüfungen liefen");
+  EXPECT_FALSE(timeline_->Line("die ausführungsschleife wurde nicht sauber beendet").has_value());
+}
+
+TEST(LoopGroupTest, EveryLoopKindLogsItsOwnMessage) {
+  const std::pair<LoopKind, const char*> kinds[] = {
+      {LoopKind::kJobs, "die ausführungsschleife wurde nicht sauber beendet"},
+      {LoopKind::kRestores, "die wiederherstellungsschleife wurde nicht sauber beendet"},
+      {LoopKind::kVerification, "die prüfschleife wurde nicht sauber beendet"},
+      {LoopKind::kMetrics, "die kennzahlenerfassung wurde nicht sauber beendet"},
+      {LoopKind::kAlerting, "die meldungsauswertung wurde nicht sauber beendet"},
+  };
+  auto timeline = std::make_shared<Timeline>();
+  std::vector<BackgroundLoop> loops;
+  for (auto [kind, msg] : kinds) {
+    loops.push_back({kind, std::make_shared<TestLoop>(msg, timeline, Fail(Error("grund")))});
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    LoopGroup group(ctx, loops, logging::New(timeline, "vantrel-api", "info", "json"));
+    cancel();
+    group.Wait();
+  }
+  for (auto [kind, msg] : kinds) EXPECT_TRUE(timeline->Line(msg).has_value()) << msg;
+}
+
+TEST_F(AppRunTest, ARequestOutlivingTheShutdownTimeoutEndsWithTheDrainError) {
+  extra_vars_["VANTREL_HTTP_SHUTDOWN_TIMEOUT"] = "100ms";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  AppEnvironment env;
+  env.wrap_handler = [&](httpapi::Handler next) -> httpapi::Handler {
+    return [&, next](httpapi::ResponseWriter& w, httpapi::Request& r) {
+      if (r.Path() != "/langsam") return next(w, r);
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, kHangGuard, [&] { return released; });
+      w.WriteHeader(204);
+    };
+  };
+  env.loops = std::vector<BackgroundLoop>{{LoopKind::kJobs, std::make_shared<TestLoop>("jobs", timeline_)}};
+  Start(env);
+  const std::string address = Address();
+  ASSERT_FALSE(address.empty()) << err_.str();
+
+  std::thread client([address] {
+    httpapi::testing::Client c(address);
+    c.Do(httpapi::testing::BuildRequest("GET", "/langsam"));
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return entered; }));
+  }
+  EXPECT_EQ(Stop(), 1);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  client.join();
+
+  EXPECT_TRUE(err_.str().starts_with("vantrel-api konnte nicht gestartet werden: der API-Server wurde "
+                                     "unerwartet beendet: http server konnte nicht geordnet beendet "
+                                     "werden: "))
+      << err_.str();
+  // The loops were still cancelled and awaited; the pool closed; no clean end was logged.
+  EXPECT_LT(timeline_->Position("jobs beendet"), timeline_->Position("datenbankverbindung geschlossen"));
+  EXPECT_LT(timeline_->Position("datenbankverbindung geschlossen"), timeline_->Events().size());
+  EXPECT_FALSE(timeline_->Line("vantrel-api beendet").has_value());
 }
 
 }  // namespace

@@ -1,0 +1,453 @@
+// The program itself, started as operators start it, against a harness database.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/api/cmd/vantrel-api/test_support.h"
+#include "database/conn.h"
+#include "database/migrate.h"
+#include "httpapi/http_test_client.h"
+#include "testing/pg_harness.h"
+
+extern char** environ;
+
+namespace vantrel::api {
+namespace {
+
+using testing::LogAttribute;
+using testing::LogMessage;
+using testing::Variables;
+
+// Generous bounds that only keep a broken program from hanging the test run.
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
+std::string ProgramPath() {
+  if (const char* dir = std::getenv("VANTREL_BUILD_DIR"); dir && *dir) {
+    return std::string(dir) + "/bin/vantrel-api";
+  }
+  // Run by hand: the test program lives in <build>/apps/api/cmd/vantrel-api.
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path() / "../../../../bin/vantrel-api").lexically_normal().string();
+}
+
+// vantrel-api as a child process with exactly the given environment (and PATH). Its standard
+// output (the log) is collected line by line, its standard error as a whole.
+class ApiProcess {
+ public:
+  explicit ApiProcess(const Variables& vars) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+    env_text.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = ProgramPath();
+    char* argv[] = {path.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    stdout_reader_ = std::thread([this, fd = out[0]] { ReadLines(fd); });
+    stderr_reader_ = std::thread([this, fd = err[0]] { ReadAll(fd); });
+  }
+
+  ~ApiProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_reader_.joinable()) stdout_reader_.join();
+    if (stderr_reader_.joinable()) stderr_reader_.join();
+  }
+
+  bool Started() const { return pid_ > 0; }
+
+  // The first log line with this message; empty when the log ended without it.
+  std::optional<std::string> AwaitLog(std::string_view msg) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, kHangGuard, [&] {
+      for (const auto& line : lines_) {
+        if (LogMessage(line) == msg) {
+          found = line;
+          return true;
+        }
+      }
+      return stdout_closed_;
+    });
+    return found;
+  }
+
+  // The bound address from "http server gestartet"; empty when the server did not start.
+  std::string Address() {
+    auto line = AwaitLog("http server gestartet");
+    return line ? LogAttribute(*line, "address").value_or("") : "";
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status; -1 (and the process killed) when it has not ended within the hang guard.
+  int Wait() {
+    auto until = std::chrono::steady_clock::now() + kHangGuard;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        exited_ = true;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    exited_ = true;
+    stdout_reader_.join();
+    stderr_reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // After Wait: the messages of all log lines, in order, and standard error.
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) out.push_back(LogMessage(line));
+    return out;
+  }
+  std::string Log() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& line : lines_) out += line + "\n";
+    return out;
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mutex_);
+    return stderr_;
+  }
+
+ private:
+  void ReadLines(int fd) {
+    std::string pending;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      std::lock_guard lock(mutex_);
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        lines_.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+      changed_.notify_all();
+    }
+    close(fd);
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) lines_.push_back(pending);
+    stdout_closed_ = true;
+    changed_.notify_all();
+  }
+  void ReadAll(int fd) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard lock(mutex_);
+      stderr_.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::thread stdout_reader_, stderr_reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool stdout_closed_ = false;
+  std::string stderr_;
+};
+
+using httpapi::testing::BuildRequest;
+using httpapi::testing::Client;
+
+class ApiProcessTest : public vantrel::testing::DatabaseTest {
+ protected:
+  Variables Vars() { return testing::ServiceVariables(conninfo()); }
+};
+
+const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+TEST_F(ApiProcessTest, ServesTheHealthRoutesThroughTheMiddlewareChain) {
+  ApiProcess api(Vars());
+  ASSERT_TRUE(api.Started());
+  const std::string address = api.Address();
+  ASSERT_FALSE(address.empty()) << api.Log() << api.Stderr();
+
+  {
+    Client c(address);
+    auto res = c.Do(BuildRequest("GET", "/health/live"));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 200);
+    const std::string request_id = res->Header("X-Request-ID");
+    EXPECT_TRUE(std::regex_match(request_id, kUUID)) << request_id;
+    EXPECT_TRUE(std::regex_match(res->Header("X-Correlation-ID"), kUUID));
+    EXPECT_EQ(res->body, "{\"data\":{\"status\":\"alive\"},\"meta\":{\"request_id\":\"" + request_id + "\"}}");
+    EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res->Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(res->Header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(res->Header("Cache-Control"), "no-store");
+  }
+  {
+    Client c(address);
+    auto res = c.Do(BuildRequest("GET", "/api/v1/health"));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 200) << res->body;
+    auto body = json::Parse(res->body);
+    ASSERT_TRUE(body.has_value()) << res->body;
+    const json::Value* data = body->Find("data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->Find("status")->AsString(), "healthy");
+    EXPECT_EQ(data->Find("version")->AsString(), "v1.0.0-rc5");
+    EXPECT_EQ(data->Find("environment")->AsString(), "test");
+    const json::Value* db = data->Find("components") ? data->Find("components")->Find("database") : nullptr;
+    ASSERT_NE(db, nullptr) << res->body;
+    EXPECT_EQ(db->Find("status")->AsString(), "healthy");
+  }
+  // Every route group is wired: without a token the identity routes refuse, they are not missing.
+  for (const char* path : {"/api/v1/me", "/api/v1/users", "/api/v1/roles", "/api/v1/audit-events"}) {
+    Client c(address);
+    auto res = c.Do(BuildRequest("GET", path));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 401) << path << " " << res->body;
+  }
+  for (const char* request : {"GET /api/v1/gibt-es-nicht", "DELETE /health/live"}) {
+    SCOPED_TRACE(request);
+    std::string_view r(request);
+    Client c(address);
+    auto res = c.Do(BuildRequest(r.substr(0, r.find(' ')), r.substr(r.find(' ') + 1)));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body, "{\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"Der angefragte Endpunkt "
+                         "existiert nicht.\",\"request_id\":\"" +
+                             res->Header("X-Request-ID") + "\"}}");
+  }
+  api.Signal(SIGTERM);
+  EXPECT_EQ(api.Wait(), 0);
+}
+
+TEST_F(ApiProcessTest, SigtermEndsInOrderWithoutWaitingForIdleKeepAliveConnections) {
+  Variables vars = Vars();
+  // Far beyond the hang guard: a shutdown that waited for the idle connection would not end.
+  vars["VANTREL_HTTP_SHUTDOWN_TIMEOUT"] = "10m";
+  ApiProcess api(vars);
+  const std::string address = api.Address();
+  ASSERT_FALSE(address.empty()) << api.Log() << api.Stderr();
+
+  Client idle(address);
+  auto res = idle.Do(BuildRequest("GET", "/health/live"));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+
+  api.Signal(SIGTERM);
+  ASSERT_EQ(api.Wait(), 0) << api.Log() << api.Stderr();
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ(api.Stderr(), "");
+
+  std::vector<std::string> tail;
+  for (const auto& m : api.Messages()) {
+    if (m == "http server wird beendet" || !tail.empty()) tail.push_back(m);
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{"http server wird beendet", "http server beendet",
+                                            "vantrel-api beendet", "datenbankverbindung geschlossen"}))
+      << api.Log();
+}
+
+// A port that refuses connections: bound, never listening, held for the test's duration.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+Status ExecOn(const std::string& conninfo, const std::string& sql) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto conn = database::Dial(ctx, conninfo);
+  if (!conn) {
+    cancel();
+    return Fail(conn.error());
+  }
+  auto r = (*conn)->Exec(ctx, sql);
+  cancel();
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
+  struct Case {
+    const char* name;
+    bool empty;
+    std::function<Status(const std::string& conninfo)> prepare;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty database", true, nullptr,
+       "die Datenbank enthält noch kein Vantrel-Schema. Bitte zuerst 'vantrel-migrate up' ausführen"},
+      {"version 12", false,
+       [](const std::string& db) { return database::MigrateDown(Context::Background(), db, 1); },
+       "das Datenbankschema hat Version 12, diese Programmversion erwartet 13. Bitte 'vantrel-migrate "
+       "up' ausführen"},
+      {"dirty version 13", false,
+       [](const std::string& db) { return ExecOn(db, "UPDATE schema_migrations SET dirty = true"); },
+       "das Datenbankschema ist in einem unklaren Zustand (Version 13, abgebrochene Migration). Bitte "
+       "den Migrationslauf prüfen und mit 'vantrel-migrate status' den Zustand klären"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = vantrel::testing::CreateTestDatabase(c.empty);
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    if (c.prepare) {
+      ASSERT_TRUE(c.prepare(*db)) << c.name;
+    }
+    ApiProcess api(testing::ServiceVariables(*db));
+    EXPECT_EQ(api.Wait(), 1);
+    EXPECT_EQ(api.Stderr(), "vantrel-api konnte nicht gestartet werden: " + c.message + "\n");
+    EXPECT_EQ(api.Messages(), std::vector<std::string>{"vantrel-api startet"});
+    EXPECT_TRUE(vantrel::testing::DropTestDatabase(*db));
+  }
+}
+
+TEST_F(ApiProcessTest, EndsAtTheSchemaCheckWhenTheDatabaseIsDown) {
+  RefusingPort port;
+  Variables vars = Vars();
+  vars["VANTREL_DB_PORT"] = std::to_string(port.port());
+  ApiProcess api(vars);
+  EXPECT_EQ(api.Wait(), 1);
+  // The check's own message, not the wait's: the check is not retried.
+  EXPECT_TRUE(api.Stderr().starts_with("vantrel-api konnte nicht gestartet werden: "
+                                       "der Migrationslauf konnte nicht vorbereitet werden: "))
+      << api.Stderr();
+  EXPECT_EQ(api.Stderr().find("innerhalb von"), std::string::npos) << api.Stderr();
+  EXPECT_EQ(api.Stderr().find("unbenutzt"), std::string::npos) << "password in " << api.Stderr();
+  EXPECT_EQ(api.Messages(), std::vector<std::string>{"vantrel-api startet"});
+}
+
+TEST_F(ApiProcessTest, TellsWhetherItRunsWithoutTLSByTheConfiguredAddress) {
+  struct Case {
+    const char* address;
+    const char* level;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "INFO", "der dienst laeuft ohne tls und ist nur lokal erreichbar"},
+      {"localhost:0", "INFO", "der dienst laeuft ohne tls und ist nur lokal erreichbar"},
+      {"0.0.0.0:0", "WARN", "DER DIENST LAEUFT OHNE VERSCHLUESSELUNG UND IST VON AUSSEN ERREICHBAR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Variables vars = Vars();
+    vars["VANTREL_HTTP_LISTEN_ADDRESS"] = c.address;
+    ApiProcess api(vars);
+    auto line = api.AwaitLog(c.message);
+    ASSERT_TRUE(line.has_value()) << api.Log() << api.Stderr();
+    EXPECT_EQ(LogAttribute(*line, "level"), c.level);
+    EXPECT_EQ(LogAttribute(*line, "adresse"), c.address);
+    if (std::string_view(c.level) == "WARN") {
+      EXPECT_EQ(LogAttribute(*line, "abhilfe"),
+                "setzen sie VANTREL_HTTP_TLS_CERT_FILE und VANTREL_HTTP_TLS_KEY_FILE, oder binden sie "
+                "den dienst an 127.0.0.1 und stellen sie einen reverse proxy davor");
+    }
+    ASSERT_FALSE(api.Address().empty());
+    api.Signal(SIGTERM);
+    EXPECT_EQ(api.Wait(), 0);
+  }
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, and a second key that does not match.
+class CertificateFiles {
+ public:
+  CertificateFiles() {
+    char tmpl[] = "/tmp/vantrel-api-tls-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string cmd =
+        "cd " + dir_.string() +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 >/dev/null 2>&1"
+        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out other.pem"
+        " >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~CertificateFiles() { std::filesystem::remove_all(dir_); }
+  bool ok() const { return ok_; }
+  std::string File(const char* name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+TEST_F(ApiProcessTest, ServesHTTPSFromTheConfiguredFilesAndRefusesAKeyThatDoesNotMatch) {
+  CertificateFiles files;
+  ASSERT_TRUE(files.ok()) << "openssl could not make the test certificate";
+  Variables vars = Vars();
+  vars["VANTREL_HTTP_TLS_CERT_FILE"] = files.File("cert.pem");
+  vars["VANTREL_HTTP_TLS_KEY_FILE"] = files.File("key.pem");
+  {
+    ApiProcess api(vars);
+    const std::string address = api.Address();
+    ASSERT_FALSE(address.empty()) << api.Log() << api.Stderr();
+    Client c(address, httpapi::testing::TLSRange{TLS1_2_VERSION, TLS1_3_VERSION});
+    ASSERT_TRUE(c.Connected());
+    auto res = c.Do(BuildRequest("GET", "/health/live"));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 200);
+    api.Signal(SIGTERM);
+    EXPECT_EQ(api.Wait(), 0);
+    for (const auto& m : api.Messages()) EXPECT_EQ(m.find("OHNE"), std::string::npos) << m;
+    for (const auto& m : api.Messages()) EXPECT_EQ(m.find("ohne tls"), std::string::npos) << m;
+  }
+  vars["VANTREL_HTTP_TLS_KEY_FILE"] = files.File("other.pem");
+  ApiProcess api(vars);
+  EXPECT_EQ(api.Wait(), 1);
+  EXPECT_TRUE(api.Stderr().starts_with("vantrel-api konnte nicht gestartet werden: das "
+                                       "TLS-Zertifikat konnte nicht geladen werden: "))
+      << api.Stderr();
+  // Nothing is served, and the pool that was opened is closed again.
+  EXPECT_EQ(api.Messages(), (std::vector<std::string>{"vantrel-api startet", "datenbankverbindung hergestellt",
+                                                      "datenbankverbindung geschlossen"}));
+}
+
+}  // namespace
+}  // namespace vantrel::api

@@ -1,0 +1,68 @@
+#include "apps/api/cmd/vantrel-api/wiring.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "audit/postgres_recorder.h"
+
+namespace vantrel::api {
+
+Result<Components> BuildComponents(const config::Config& cfg, const logging::Logger& logger,
+                                   const std::shared_ptr<database::Pool>& pool,
+                                   const std::string& /*buildVersion*/) {
+  Components c;
+  c.HealthRegistry = std::make_shared<health::Registry>(kHealthCheckTimeout);
+  // The registry's context ends at the time limit; the ping is cancelled with it, so a hanging
+  // database does not keep a thread per health request.
+  c.HealthRegistry->Register("database", true, [pool](const Context& ctx) {
+    return pool->HealthCheck(ctx);
+  });
+
+  auto secrets =
+      crypto::NewLocalSecretStore(cfg.Encryption.KeysByVersion(), cfg.Encryption.CurrentKeyVersion);
+  if (!secrets) {
+    return Fail(Errorf("die verschlüsselung konnte nicht eingerichtet werden: {}", secrets.error()));
+  }
+  c.SecretStore = *secrets;
+
+  c.AuditRecorder = audit::NewPostgresRecorder(pool, logger);
+  c.AuthRepository = auth::NewRepository(pool);
+  c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth,
+                                   logger.WithComponent("auth"));
+  return c;
+}
+
+httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
+                                                  const logging::Logger& logger,
+                                                  const Components& components,
+                                                  const std::string& buildVersion) {
+  httpapi::RouterDependencies deps;
+  deps.Config = cfg;
+  deps.Logger = logger;
+  deps.HealthRegistry = components.HealthRegistry;
+  deps.BuildVersion = buildVersion;
+  deps.AuthService = components.AuthService;
+  deps.AuthRepository = components.AuthRepository;
+  deps.AuditRecorder = components.AuditRecorder;
+  return deps;
+}
+
+Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
+                                               const logging::Logger& /*logger*/,
+                                               const Components& /*components*/,
+                                               const std::string& /*buildVersion*/) {
+  // The backup executor, job loop, restore executor and loop, verification runner and loop,
+  // metrics collector and alerting loop are built here, in that order, as their subsystems join
+  // the program; each one's loop is appended with its LoopKind.
+  return std::vector<BackgroundLoop>{};
+}
+
+std::string schedulerInstanceName() {
+  char host[HOST_NAME_MAX + 1] = {};
+  std::string name = gethostname(host, sizeof host - 1) == 0 ? host : "unbekannt";
+  return fmt::format("{}-{}", name, getpid());
+}
+
+}  // namespace vantrel::api

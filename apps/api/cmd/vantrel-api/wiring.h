@@ -1,0 +1,58 @@
+// The long-lived components of the control plane, built once between opening the pool and
+// serving, each from its own constructor with its dependencies as arguments. Everything here is
+// shared by the request threads, the loop threads and the health-check threads until run ends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/api/cmd/vantrel-api/loops.h"
+#include "audit/recorder.h"
+#include "auth/repository.h"
+#include "auth/service.h"
+#include "config/config.h"
+#include "crypto/secret_store.h"
+#include "database/pool.h"
+#include "health/registry.h"
+#include "httpapi/router.h"
+#include "logging/logger.h"
+
+namespace vantrel::api {
+
+// How long one health check may take.
+inline constexpr Duration kHealthCheckTimeout = std::chrono::seconds(5);
+
+struct Components {
+  std::shared_ptr<health::Registry> HealthRegistry;
+  std::shared_ptr<crypto::SecretStore> SecretStore;
+  std::shared_ptr<audit::Recorder> AuditRecorder;
+  std::shared_ptr<auth::Repository> AuthRepository;
+  std::shared_ptr<auth::Service> AuthService;
+  // The stores and services of the further subsystems join here, each built on the one pool.
+};
+
+// The health registry with the pool's critical "database" check, the secret store, the audit
+// recorder, and the stores and services of the subsystems. Fails with
+// "die verschlüsselung konnte nicht eingerichtet werden: …" when the keys are unusable.
+Result<Components> BuildComponents(const config::Config& cfg, const logging::Logger& logger,
+                                   const std::shared_ptr<database::Pool>& pool,
+                                   const std::string& buildVersion);
+
+// What the router receives: the configuration, the root logger, and every component present.
+httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
+                                                  const logging::Logger& logger,
+                                                  const Components& components,
+                                                  const std::string& buildVersion);
+
+// The executors and the background loops of the subsystems that are built into this program, in
+// their start order; each failure is wrapped in the sentence of its component.
+Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg, const logging::Logger& logger,
+                                               const Components& components,
+                                               const std::string& buildVersion);
+
+// "<host name>-<process id>"; "unbekannt" stands in for a host name that cannot be read. The
+// claiming loops stamp it on what they claim.
+std::string schedulerInstanceName();
+
+}  // namespace vantrel::api
