@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "repository/test_fixture.h"
+#include "backupengine/test_support.h"
+#include "core/text.h"
 
 namespace vantrel::agent {
 namespace {
@@ -109,10 +110,11 @@ class FindParentTest : public ::testing::Test {
     auto st = (*writer)->Commit(Context::Background(), &m);
     ASSERT_TRUE(st) << st.error().Message();
   }
-  repository::testing::TempDir dir;
+  backupengine::enginetest::TempDir dir;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Time::FromCivil(2024, 1, 1));
-  std::shared_ptr<repository::LocalRepository> repo = repository::testing::MustOpen(
-      repository::testing::NewRepositoryDir(dir), repository::OpenOptions{.TimeSource = clock});
+  std::shared_ptr<repository::LocalRepository> repo = *repository::Open(
+      Context::Background(), backupengine::enginetest::NewRepositoryDir(dir),
+      repository::OpenOptions{.ReadOnly = false, .Logger = {}, .TimeSource = clock, .Files = nullptr});
 };
 
 TEST_F(FindParentTest, NewestCompleteBackupOfTheSourceOnThisHost) {
@@ -138,7 +140,7 @@ TEST_F(FindParentTest, DamagedParentManifestIsReportedNotSkipped) {
   Commit("old", "/data", "h", Time::FromCivil(2024, 5, 1, 10));
   Commit("new", "/data", "h", Time::FromCivil(2024, 5, 1, 11));
   ::chmod(repo->manifestPath("new").c_str(), 0600);
-  repository::testing::WriteAll(repo->manifestPath("new"), "{}");
+  ASSERT_TRUE(WriteFileAtomic(repo->manifestPath("new"), "{}", 0600));
   auto parent = FindParentBackup(Context::Background(), *repo, "/data", "h");
   ASSERT_FALSE(parent);
   EXPECT_TRUE(parent.error().Is(repository::ErrBackupIncomplete)) << parent.error().Message();

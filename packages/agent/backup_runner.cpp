@@ -1,0 +1,279 @@
+#include "agent/backup_runner.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <unordered_map>
+
+#include "core/files.h"
+#include "core/text.h"
+
+namespace vantrel::agent {
+namespace {
+
+class FileReader final : public ratelimit::Reader {
+ public:
+  FileReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ratelimit::ReadResult Read(char* buffer, size_t length) override {
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buffer, length);
+      if (n > 0) return {static_cast<size_t>(n), std::nullopt};
+      if (n == 0) return {0, Error(ratelimit::ErrEndOfInput)};
+      if (errno == EINTR) continue;
+      return {0, Error::FromErrno(errno, "read " + path_)};
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Files opened before the engine starts, at most this many below the soft open-file limit: the
+// rest of the process (sockets, the repository, the engine's threads) needs handles too.
+constexpr rlim_t kReservedHandles = 256;
+
+size_t eagerOpenBudget() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return lim.rlim_cur > kReservedHandles ? static_cast<size_t>(lim.rlim_cur - kReservedHandles) : 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ratelimit::Reader>> openSourceFile(const std::string& path, bool followLink) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (!followLink) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "fstat " + path));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": keine reguläre Datei"));
+  // Non-blocking only guarded the open against FIFOs; regular files read the same either way.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return std::unique_ptr<ratelimit::Reader>(std::make_unique<FileReader>(std::move(owned), path));
+}
+
+int BackupRunResult::DataLossProblemCount() const {
+  return static_cast<int>(
+      std::count_if(Problems.begin(), Problems.end(), [](const DiscoveryProblem& p) { return p.IsDataLoss(); }));
+}
+
+std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredEntry>& entries) {
+  std::map<std::string, int64_t> counts;
+  for (const auto& e : entries) {
+    if (e.EntryType != kEntryTypeFile) continue;
+    std::string_view last = e.RelativePath;
+    if (auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
+    auto dot = last.rfind('.');
+    std::string ext = dot == std::string_view::npos ? std::string() : ToLower(last.substr(dot));
+    ++counts[ext.empty() ? "(ohne)" : ext];
+  }
+  if (counts.size() <= 20) return counts;
+  return keepMostFrequentExtensions(counts);
+}
+
+std::map<std::string, int64_t> keepMostFrequentExtensions(const std::map<std::string, int64_t>& counts) {
+  std::vector<std::pair<std::string, int64_t>> ranked(counts.begin(), counts.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+  std::map<std::string, int64_t> kept;
+  int64_t others = 0;
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    if (i < 20) {
+      kept[ranked[i].first] = ranked[i].second;
+    } else {
+      others += ranked[i].second;
+    }
+  }
+  if (others > 0) kept["(weitere)"] = others;
+  return kept;
+}
+
+Result<repository::Manifest> BackupRunner::resolveParentManifest(const Context& ctx, const BackupRunOptions& options,
+                                                                 std::string_view hostname) const {
+  if (options.ParentBackupID.empty()) {
+    return FindParentBackup(ctx, *engine.targetRepository, options.SourcePath, hostname);
+  }
+  auto m = engine.targetRepository->ReadManifest(ctx, options.ParentBackupID);
+  if (!m) {
+    return Fail(Errorf("das angegebene elternbackup {} konnte nicht gelesen werden: {}", options.ParentBackupID,
+                       m.error()));
+  }
+  if (!m->Complete) {
+    return Fail(Errorf("{}: das angegebene backup {} ist unvollständig", ErrNoParentBackup, options.ParentBackupID));
+  }
+  return m;
+}
+
+Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOptions options) const {
+  const auto start = std::chrono::steady_clock::now();
+  RaiseOpenFileLimit();
+
+  options.Discovery.IncludeDirectories = true;
+  VANTREL_ASSIGN_OR_RETURN(DiscoveryResult inventory, Discover(options.SourcePath, options.Discovery));
+  if (options.AbortOnUnreadable && inventory.DataLossProblemCount() > 0) {
+    return Fail(Errorf("{} ({} objekte betroffen)", ErrBackupAborted, inventory.DataLossProblemCount()));
+  }
+  if (inventory.Entries.empty()) return Fail(Error("die quelle enthält keine sicherbaren objekte"));
+
+  const SystemInformation system = CollectSystemInformation();
+  BackupRunResult result;
+  result.BackupID = options.BackupID;
+  std::string chainID = options.ChainID;
+  std::string parentID = options.ParentBackupID;
+  std::unordered_map<std::string_view, const ChangeDecision*> decisions;
+  if (options.Incremental) {
+    VANTREL_ASSIGN_OR_RETURN(repository::Manifest parent, resolveParentManifest(ctx, options, system.Hostname));
+    result.ParentManifest = std::make_shared<const repository::Manifest>(std::move(parent));
+    result.Changes = DetectChanges(inventory.Entries, result.ParentManifest.get());
+    for (const auto& d : result.Changes->Decisions) decisions[d.Entry.RelativePath] = &d;
+    chainID = result.ParentManifest->ChainID.empty() ? result.ParentManifest->BackupID : result.ParentManifest->ChainID;
+    parentID = result.ParentManifest->BackupID;
+    result.BackupType = "incremental";
+  } else {
+    result.BackupType = "full";
+  }
+
+  logger.Info("sicherung gestartet",
+              {logging::Str("backup_id", options.BackupID), logging::Str("quelle", options.SourcePath),
+               logging::Str("art", result.BackupType),
+               logging::Int("objekte", static_cast<int64_t>(inventory.Entries.size())),
+               logging::Int("bytes", inventory.TotalBytes)});
+  if (result.Changes) {
+    logger.Info("änderungserkennung abgeschlossen",
+                {logging::Str("elternbackup", result.Changes->ParentBackupID),
+                 logging::Int("geaenderte_dateien", result.Changes->ChangedFileCount()),
+                 logging::Int("uebernommene_dateien", result.Changes->ReusedFileCount()),
+                 logging::Int("geloeschte_objekte", static_cast<int64_t>(result.Changes->DeletedPaths.size())),
+                 logging::Int("zu_lesende_bytes", result.Changes->BytesToRead())});
+  }
+  result.ExtensionDistribution = countFileExtensions(inventory.Entries);
+
+  // The source itself is followed when it is a single file named by a link; nothing below it is.
+  auto absSource = AbsPath(options.SourcePath);
+  const std::string sourceRoot = absSource ? CleanPath(*absSource) : std::string();
+  size_t budget = eagerOpenBudget();
+  size_t opened = 0;
+  bool deferRest = false;
+
+  std::vector<backupengine::BackupSource> sources;
+  sources.reserve(inventory.Entries.size());
+  std::vector<DiscoveryProblem> openProblems;
+  // For each source, its entry (to report a deferred open that fails).
+  std::vector<const DiscoveredEntry*> sourceEntries;
+  sourceEntries.reserve(inventory.Entries.size());
+  auto openProblem = [](const std::string& path, const Error& err) {
+    return DiscoveryProblem{path, "Die Datei konnte beim Sichern nicht geöffnet werden: " + err.Message(),
+                            err.Errno() == EACCES || err.Errno() == EPERM, false};
+  };
+
+  for (const auto& e : inventory.Entries) {
+    backupengine::BackupSource s;
+    s.Path = e.RelativePath;
+    s.ModifiedAt = e.ModifiedAt;
+    s.Mode = e.Mode;
+    if (e.EntryType == kEntryTypeDirectory) {
+      s.EntryType = kEntryTypeDirectory;
+      ++result.DirectoriesRecorded;
+    } else if (e.EntryType == kEntryTypeSymlink) {
+      s.EntryType = kEntryTypeSymlink;
+      s.LinkTarget = e.LinkTarget;
+      ++result.SymlinksRecorded;
+    } else if (e.EntryType == kEntryTypeFile) {
+      s.EntryType = kEntryTypeFile;
+      s.SizeBytes = e.SizeBytes;
+      auto d = decisions.find(e.RelativePath);
+      if (d != decisions.end() && d->second->ParentEntry != nullptr) {
+        s.ReusedChunks = d->second->ParentEntry->Chunks;
+        s.ContentHash = d->second->ParentEntry->ContentHash;
+      } else {
+        const bool followLink = e.AbsolutePath == sourceRoot;
+        const std::string path = e.AbsolutePath;
+        if (!deferRest && opened < budget) {
+          auto reader = openSourceFile(path, followLink);
+          if (reader) {
+            s.Reader = std::shared_ptr<ratelimit::Reader>(std::move(*reader));
+            ++opened;
+          } else if (reader.error().Errno() == EMFILE || reader.error().Errno() == ENFILE) {
+            deferRest = true;
+          } else {
+            openProblems.push_back(openProblem(path, reader.error()));
+            continue;
+          }
+        } else {
+          deferRest = true;
+        }
+        if (!s.Reader) {
+          s.OpenReader = [path, followLink] { return openSourceFile(path, followLink); };
+        }
+      }
+      ++result.FilesBackedUp;
+    } else {
+      continue;
+    }
+    sources.push_back(std::move(s));
+    sourceEntries.push_back(&e);
+  }
+
+  backupengine::BackupRequest request;
+  request.BackupID = options.BackupID;
+  request.ChainID = chainID;
+  request.ParentBackupID = parentID;
+  request.BackupType = result.BackupType;
+  request.Source = repository::SourceInformation{"filesystem", options.SourcePath, options.SourceName,
+                                                 system.Hostname, system.Platform, {}};
+  request.CompressionLevel = options.CompressionLevel;
+  request.Encrypt = options.EncryptionEnabled;
+  request.OnProgress = options.Progress;
+  request.CreatedByVersion = options.CreatedByVersion;
+  request.Limiter = options.Limiter;
+  request.Parent = result.ParentManifest.get();
+
+  VANTREL_ASSIGN_OR_RETURN(backupengine::BackupResult backup,
+                           engine.Backup(ctx, std::move(sources), request));
+
+  // Files opened late that could not be opened are problems like those found before, in order.
+  if (!backup.SkippedSources.empty()) {
+    std::vector<DiscoveryProblem> late;
+    for (const auto& skipped : backup.SkippedSources) {
+      late.push_back(openProblem(sourceEntries[skipped.Index]->AbsolutePath, skipped.Cause));
+      --result.FilesBackedUp;
+    }
+    std::vector<DiscoveryProblem> merged;
+    merged.reserve(openProblems.size() + late.size());
+    std::merge(openProblems.begin(), openProblems.end(), late.begin(), late.end(), std::back_inserter(merged),
+               [](const DiscoveryProblem& a, const DiscoveryProblem& b) { return a.Path < b.Path; });
+    openProblems = std::move(merged);
+  }
+
+  result.Progress = backup.Progress;
+  result.Problems = std::move(inventory.Problems);
+  result.Problems.insert(result.Problems.end(), openProblems.begin(), openProblems.end());
+  result.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+
+  const int dataLoss = result.DataLossProblemCount();
+  if (dataLoss == 0) {
+    logger.Info("sicherung abgeschlossen",
+                {logging::Str("backup_id", options.BackupID), logging::Int("dateien", result.FilesBackedUp),
+                 logging::Int("bytes", result.Progress.BytesProcessed),
+                 logging::Str("dauer", FormatDuration(result.Duration))});
+  } else {
+    logger.Warn("sicherung teilweise fehlgeschlagen",
+                {logging::Str("backup_id", options.BackupID), logging::Int("gesicherte_dateien", result.FilesBackedUp),
+                 logging::Int("uebergangene_objekte", dataLoss),
+                 logging::Int("ohne_sicherbaren_inhalt", static_cast<int64_t>(result.Problems.size()) - dataLoss)});
+  }
+  return result;
+}
+
+}  // namespace vantrel::agent

@@ -1,0 +1,476 @@
+#include "agent/restore_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "agent/errors.h"
+#include "core/encoding.h"
+#include "core/files.h"
+#include "core/random.h"
+#include "core/text.h"
+
+namespace vantrel::agent {
+namespace {
+
+// Files restored at once: each ends with an fsync, which the file system batches across threads.
+constexpr int kFileWorkers = 16;
+
+std::vector<std::string> componentsOf(std::string_view relative) {
+  std::vector<std::string> out;
+  const std::string clean = CleanPath(relative);
+  if (clean == ".") return out;
+  size_t start = 0;
+  while (start <= clean.size()) {
+    size_t slash = clean.find('/', start);
+    if (slash == std::string::npos) slash = clean.size();
+    if (slash > start) out.push_back(clean.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Opens the directory that the first `count` components lead to below rootfd, one component at a
+// time and never through a symbolic link; missing directories are created (0755) when asked.
+Result<UniqueFd> openBeneath(int rootfd, const std::vector<std::string>& comps, size_t count, bool create) {
+  UniqueFd current(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return Fail(Error::FromErrno(errno, "dup"));
+  std::string walked;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& c = comps[i];
+    walked += (walked.empty() ? "" : "/") + c;
+    if (c.find('\0') != std::string::npos || c == "..") return Fail(Error::FromErrno(EINVAL, "openat " + walked));
+    if (create && ::mkdirat(current.get(), c.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(Error::FromErrno(errno, "mkdir " + walked));
+    }
+    int next = ::openat(current.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return Fail(Error::FromErrno(errno, "openat " + walked));
+    current = UniqueFd(next);
+  }
+  return current;
+}
+
+class FdSink final : public backupengine::ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  Result<size_t> Write(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::FromErrno(errno, "write"));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> tempName() {
+  VANTREL_ASSIGN_OR_RETURN(std::string random, RandomString(8));
+  return std::string(kRestoreTempPrefix) + HexEncode(random);
+}
+
+struct FileJob {
+  const repository::ManifestEntry* entry;
+  std::vector<std::string> comps;
+};
+
+Result<bool> restoreSingleFile(const Context& ctx, backupengine::RestoreSession& session, int rootfd,
+                               const FileJob& job, const RestoreRunOptions& options,
+                               const backupengine::ProgressCallback& progress) {
+  const repository::ManifestEntry& entry = *job.entry;
+  const std::string& name = job.comps.back();
+  const bool replace = options.OverwriteExisting || !options.ResumeAfterPath.empty();
+  if (!replace) {
+    auto parent = openBeneath(rootfd, job.comps, job.comps.size() - 1, false);
+    struct stat st {};
+    if (parent && ::fstatat(parent->get(), name.c_str(), &st, 0) == 0) return false;
+  }
+  auto parent = openBeneath(rootfd, job.comps, job.comps.size() - 1, true);
+  if (!parent) {
+    return Fail(Errorf("das verzeichnis für {} konnte nicht angelegt werden: {}", Quote(entry.Path), parent.error()));
+  }
+  const int dirfd = parent->get();
+
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    auto n = tempName();
+    if (!n) return Fail(Errorf("die zieldatei für {} konnte nicht angelegt werden: {}", Quote(entry.Path), n.error()));
+    int f = ::openat(dirfd, n->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f >= 0) {
+      tmp = *n;
+      fd = UniqueFd(f);
+    } else if (errno != EEXIST) {
+      return Fail(Errorf("die zieldatei für {} konnte nicht angelegt werden: {}", Quote(entry.Path),
+                         Error::FromErrno(errno, "open " + *n)));
+    }
+  }
+  if (!fd) {
+    return Fail(Errorf("die zieldatei für {} konnte nicht angelegt werden: {}", Quote(entry.Path),
+                       Error::FromErrno(EEXIST, "open")));
+  }
+  struct Cleanup {
+    int dirfd;
+    const std::string& name;
+    UniqueFd& fd;
+    bool armed = true;
+    ~Cleanup() {
+      if (!armed) return;
+      fd.reset();
+      ::unlinkat(dirfd, name.c_str(), 0);
+    }
+  } cleanup{dirfd, tmp, fd};
+
+  FdSink sink(fd.get());
+  auto restored = session.RestoreEntry(ctx, entry, progress, sink);
+  if (!restored) {
+    return Fail(Errorf("die datei {} konnte nicht wiederhergestellt werden: {}", Quote(entry.Path), restored.error()));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return Fail(Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}", Quote(entry.Path),
+                       Error::FromErrno(errno, "fsync")));
+  }
+  if (options.RestorePermissions) {
+    if (auto mode = parseFileMode(entry.Mode); mode && ::fchmod(fd.get(), *mode) != 0) {
+      return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(entry.Path),
+                         Error::FromErrno(errno, "fchmod")));
+    }
+  }
+  if (::close(fd.release()) != 0) {
+    return Fail(Errorf("die datei {} konnte nicht geschlossen werden: {}", Quote(entry.Path),
+                       Error::FromErrno(errno, "close")));
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    return Fail(Errorf("die datei {} konnte nicht an ihren platz gebracht werden: {}", Quote(entry.Path),
+                       Error::FromErrno(errno, "rename " + tmp + " " + name)));
+  }
+  cleanup.armed = false;
+  if (!entry.ModifiedAt.IsZero()) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = entry.ModifiedAt.Unix();
+    times[0].tv_nsec = times[1].tv_nsec = entry.ModifiedAt.Nanosecond();
+    (void)::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  return true;
+}
+
+void removeLeftoversBelow(int dirfd, const std::string& path, const logging::Logger& logger, int& count) {
+  DIR* dir = ::fdopendir(dirfd);
+  if (dir == nullptr) {
+    ::close(dirfd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> names;
+  while (struct dirent* d = ::readdir(dir)) {
+    std::string_view n(d->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(std::string(n), d->d_type == DT_DIR);
+  }
+  const int fd = ::dirfd(dir);
+  for (const auto& [name, isDirHint] : names) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string child = path + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) removeLeftoversBelow(sub, child, logger, count);
+      continue;
+    }
+    if (!HasPrefix(name, kRestoreTempPrefix)) continue;
+    if (::unlinkat(fd, name.c_str(), 0) != 0) {
+      logger.Warn("ein rest des abgebrochenen laufs liess sich nicht entfernen",
+                  {logging::Str("pfad", child), logging::Str("grund", Error::FromErrno(errno, "remove " + child).Message())});
+      continue;
+    }
+    ++count;
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+Result<unsigned> parseFileMode(std::string_view text) {
+  if (text.empty()) return Fail(Error("leerer modus"));
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return Fail(Errorf("ungültiger modus {}", Quote(text)));
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+    if (v > 0xffffffffULL) return Fail(Errorf("ungültiger modus {}", Quote(text)));
+  }
+  // Stored data never sets set-user-id, set-group-id or sticky bits.
+  return static_cast<unsigned>(v & 0777);
+}
+
+Status guardTargetDirectory(const std::string& target, bool allowNonEmpty) {
+  DIR* dir = ::opendir(target.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Errorf("das zielverzeichnis konnte nicht geprüft werden: {}", Error::FromErrno(errno, "open " + target)));
+  }
+  int count = 0;
+  errno = 0;
+  while (struct dirent* d = ::readdir(dir)) {
+    std::string_view n(d->d_name);
+    if (n != "." && n != "..") ++count;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) {
+    return Fail(Errorf("das zielverzeichnis konnte nicht geprüft werden: {}", Error::FromErrno(err, "readdirent " + target)));
+  }
+  if (count > 0 && !allowNonEmpty) {
+    return Fail(Errorf("{} ({} objekte in {}). Zum Überschreiben ist eine ausdrückliche Bestätigung nötig",
+                       ErrTargetNotEmpty, count, target));
+  }
+  return Ok();
+}
+
+Status validateManifestPath(std::string_view path, const std::string& target) {
+  if (path.empty()) return Fail(Errorf("{}: der pfad ist leer", ErrPathEscapesTarget));
+  if (path.front() == '/') return Fail(Errorf("{}: {} ist absolut", ErrPathEscapesTarget, Quote(path)));
+  const std::string joined = JoinPath({target, path});
+  auto rel = RelPath(target, joined);
+  if (!rel || *rel == ".." || HasPrefix(*rel, "../")) return Fail(Errorf("{}: {}", ErrPathEscapesTarget, Quote(path)));
+  return Ok();
+}
+
+Result<std::vector<const repository::ManifestEntry*>> selectAndValidateEntries(
+    const std::vector<repository::ManifestEntry>& entries, const std::string& target, std::string_view prefix) {
+  if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  for (const auto& e : entries) VANTREL_TRY(validateManifestPath(e.Path, target));
+  std::vector<const repository::ManifestEntry*> selected;
+  for (const auto& e : entries) {
+    if (prefix.empty() || e.Path == prefix ||
+        (e.Path.size() > prefix.size() && HasPrefix(e.Path, prefix) && e.Path[prefix.size()] == '/')) {
+      selected.push_back(&e);
+    }
+  }
+  return selected;
+}
+
+int removeRestoreLeftovers(const std::string& target, const logging::Logger& logger) {
+  int count = 0;
+  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) removeLeftoversBelow(fd, target, logger, count);
+  return count;
+}
+
+Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRunOptions options) const {
+  const auto start = std::chrono::steady_clock::now();
+  VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<backupengine::RestoreSession> session,
+                           engine.OpenRestore(ctx, options.BackupID));
+  auto abs = AbsPath(options.TargetPath);
+  if (!abs) return Fail(Errorf("das zielverzeichnis konnte nicht aufgelöst werden: {}", abs.error()));
+  const std::string target = CleanPath(*abs);
+  const bool resume = !options.ResumeAfterPath.empty();
+  VANTREL_TRY(guardTargetDirectory(target, options.OverwriteExisting || resume));
+
+  static const std::vector<repository::ManifestEntry> kNone;
+  const auto& all = session->Manifest().Entries ? *session->Manifest().Entries : kNone;
+  VANTREL_ASSIGN_OR_RETURN(auto selected, selectAndValidateEntries(all, target, options.PathPrefix));
+  if (selected.empty()) return Fail(Errorf("das backup enthält nichts, was auf {} passt", Quote(options.PathPrefix)));
+
+  for (size_t pos = 1; pos <= target.size(); ++pos) {
+    if (pos != target.size() && target[pos] != '/') continue;
+    const std::string prefix = target.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(Errorf("das zielverzeichnis konnte nicht angelegt werden: {}", Error::FromErrno(errno, "mkdir " + prefix)));
+    }
+  }
+  UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    return Fail(Errorf("das zielverzeichnis konnte nicht angelegt werden: {}", Error::FromErrno(errno, "open " + target)));
+  }
+  logger.Info("wiederherstellung gestartet", {logging::Str("backup_id", options.BackupID), logging::Str("ziel", target),
+                                              logging::Int("objekte", static_cast<int64_t>(selected.size()))});
+
+  RestoreRunResult result;
+  result.BackupID = options.BackupID;
+  result.TargetPath = target;
+  if (resume) result.LeftoversRemoved = removeRestoreLeftovers(target, logger);
+
+  std::vector<const repository::ManifestEntry*> dirs;
+  for (const auto* e : selected) {
+    if (e->EntryType != "directory") continue;
+    dirs.push_back(e);
+    auto comps = componentsOf(e->Path);
+    auto fd = openBeneath(root.get(), comps, comps.size(), true);
+    if (!fd) return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(e->Path), fd.error()));
+    ++result.DirectoriesCreated;
+  }
+
+  // Files: restored by several threads, taken in manifest order by this one.
+  std::vector<FileJob> files;
+  std::vector<char> resumed;
+  for (const auto* e : selected) {
+    if (e->EntryType != "file") continue;
+    files.push_back(FileJob{e, componentsOf(e->Path)});
+    resumed.push_back(resume && e->Path <= options.ResumeAfterPath);
+  }
+  // A destination named twice is restored in order: the later one waits for the earlier.
+  std::vector<int64_t> previousSame(files.size(), -1);
+  {
+    std::unordered_map<std::string, int64_t> last;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (resumed[i]) continue;
+      std::string key = CleanPath(files[i].entry->Path);
+      auto it = last.find(key);
+      if (it != last.end()) previousSame[i] = it->second;
+      last[key] = static_cast<int64_t>(i);
+    }
+  }
+  std::mutex progressMutex;
+  backupengine::ProgressCallback progress;
+  if (options.EngineProgress) {
+    progress = [&](backupengine::Progress p) {
+      std::lock_guard lock(progressMutex);
+      options.EngineProgress(p);
+    };
+  }
+
+  struct Slot {
+    bool done = false;
+    Result<bool> outcome = false;
+  };
+  std::vector<Slot> slots(files.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;
+  bool stop = false;
+  auto work = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(mu);
+        while (next < files.size() && resumed[next]) ++next;
+        if (stop || next >= files.size()) return;
+        i = next++;
+        if (previousSame[i] >= 0) {
+          cv.wait(lock, [&] { return slots[static_cast<size_t>(previousSame[i])].done; });
+        }
+      }
+      Result<bool> r = false;
+      if (auto err = ctx.Err()) {
+        r = Fail(*err);
+      } else {
+        r = restoreSingleFile(ctx, *session, root.get(), files[i], options, progress);
+      }
+      std::lock_guard lock(mu);
+      slots[i].outcome = std::move(r);
+      slots[i].done = true;
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  const size_t pending = static_cast<size_t>(std::count(resumed.begin(), resumed.end(), 0));
+  const int threads = static_cast<int>(std::min<size_t>(kFileWorkers, pending));
+  for (int t = 0; t < threads; ++t) workers.emplace_back(work);
+  auto joinAll = [&] {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    for (auto& t : workers) t.join();
+    workers.clear();
+  };
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& entry = *files[i].entry;
+    if (auto err = ctx.Err()) {
+      joinAll();
+      return Fail(*err);
+    }
+    if (resumed[i]) {
+      ++result.SkippedResumed;
+      continue;
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return slots[i].done; });
+    }
+    if (!slots[i].outcome) {
+      joinAll();
+      return Fail(slots[i].outcome.error());
+    }
+    if (*slots[i].outcome) {
+      ++result.FilesRestored;
+      result.BytesRestored += entry.SizeBytes;
+      if (!entry.ContentHash.empty()) ++result.VerifiedFiles;
+      if (options.FileRestored) options.FileRestored(entry.Path, entry.SizeBytes);
+    } else {
+      ++result.SkippedExisting;
+    }
+  }
+  joinAll();
+
+  for (const auto* e : selected) {
+    if (e->EntryType != "symlink") continue;
+    auto comps = componentsOf(e->Path);
+    const std::string full = JoinPath({target, e->Path});
+    auto parent = openBeneath(root.get(), comps, comps.size() - 1, false);
+    if (!parent) return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e->Path), parent.error()));
+    const std::string& name = comps.back();
+    struct stat st {};
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!options.OverwriteExisting && !resume) {
+        ++result.SkippedExisting;
+        continue;
+      }
+      if (::unlinkat(parent->get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+        return Fail(Errorf("der vorhandene verweis {} konnte nicht ersetzt werden: {}", Quote(e->Path),
+                           Error::FromErrno(errno, "remove " + full)));
+      }
+    }
+    int rc;
+    do {
+      rc = ::symlinkat(e->LinkTarget.c_str(), parent->get(), name.c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e->Path),
+                         Error::FromErrno(errno, "symlink " + e->LinkTarget + " " + full)));
+    }
+    ++result.SymlinksCreated;
+  }
+
+  if (options.RestorePermissions) {
+    std::vector<const repository::ManifestEntry*> byDepth = dirs;
+    std::stable_sort(byDepth.begin(), byDepth.end(),
+                     [](const auto* a, const auto* b) { return a->Path.size() > b->Path.size(); });
+    for (const auto* d : byDepth) {
+      auto mode = parseFileMode(d->Mode);
+      if (!mode) continue;
+      auto comps = componentsOf(d->Path);
+      auto fd = openBeneath(root.get(), comps, comps.size(), false);
+      if (!fd) return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d->Path), fd.error()));
+      if (::fchmod(fd->get(), *mode) != 0) {
+        return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d->Path),
+                           Error::FromErrno(errno, "chmod " + JoinPath({target, d->Path}))));
+      }
+    }
+  }
+
+  result.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  logger.Info("wiederherstellung abgeschlossen",
+              {logging::Str("backup_id", options.BackupID), logging::Int("dateien", result.FilesRestored),
+               logging::Int("verzeichnisse", result.DirectoriesCreated), logging::Int("uebergangen", result.SkippedExisting),
+               logging::Str("dauer", FormatDuration(result.Duration))});
+  return result;
+}
+
+}  // namespace vantrel::agent

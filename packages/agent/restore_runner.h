@@ -1,0 +1,82 @@
+// The restore runner: restores a backup, or the part below a path prefix, into a target directory.
+// Every manifest path is checked before anything is written; each file is restored through a
+// temporary file beside its place, verified, flushed and renamed, so no half-written file ever
+// appears at a final path.
+//
+// Nothing is ever written outside the target: every destination is resolved below the target one
+// component at a time without following symbolic links, whatever an earlier restore or the backup
+// itself left there. Modes from the manifest carry permission bits only (0777).
+//
+// Files are restored by several threads at once and reported in manifest order: FileRestored sees
+// the paths in order, and every file at or before a reported path is in place. The engine's
+// progress callback is never called concurrently.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "backupengine/engine.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "logging/logger.h"
+#include "repository/manifest.h"
+
+namespace vantrel::agent {
+
+inline constexpr std::string_view kRestoreTempPrefix = ".vantrel-restore-";
+
+struct RestoreRunOptions {
+  std::string BackupID;
+  std::string TargetPath;
+  std::string PathPrefix;  // one trailing "/" is ignored
+  bool OverwriteExisting = false;
+  bool RestorePermissions = false;
+  backupengine::ProgressCallback EngineProgress;
+  std::string ResumeAfterPath;
+  std::function<void(const std::string& path, int64_t size)> FileRestored;
+};
+
+struct RestoreRunResult {
+  std::string BackupID;
+  std::string TargetPath;
+  int FilesRestored = 0;
+  int DirectoriesCreated = 0;
+  int SymlinksCreated = 0;
+  int64_t BytesRestored = 0;
+  int SkippedExisting = 0;
+  int LeftoversRemoved = 0;
+  int SkippedResumed = 0;
+  int VerifiedFiles = 0;
+  vantrel::Duration Duration{0};
+};
+inline auto JsonFields(const RestoreRunResult*) {
+  using T = RestoreRunResult;
+  return std::make_tuple(
+      json::Field("backup_id", &T::BackupID), json::Field("target_path", &T::TargetPath),
+      json::Field("files_restored", &T::FilesRestored), json::Field("directories_created", &T::DirectoriesCreated),
+      json::Field("symlinks_created", &T::SymlinksCreated), json::Field("bytes_restored", &T::BytesRestored),
+      json::Field("skipped_existing", &T::SkippedExisting), json::Field("leftovers_removed", &T::LeftoversRemoved),
+      json::Field("skipped_resumed", &T::SkippedResumed), json::Field("verified_files", &T::VerifiedFiles),
+      json::Field("duration", &T::Duration));
+}
+
+struct RestoreRunner {
+  backupengine::Engine engine;  // the repository may be opened read-only
+  logging::Logger logger;
+
+  Result<RestoreRunResult> RunRestore(const Context& ctx, RestoreRunOptions options) const;
+};
+
+Status guardTargetDirectory(const std::string& target, bool allowNonEmpty);
+Result<std::vector<const repository::ManifestEntry*>> selectAndValidateEntries(
+    const std::vector<repository::ManifestEntry>& entries, const std::string& target, std::string_view prefix);
+Status validateManifestPath(std::string_view path, const std::string& target);
+// Permission bits of a mode text (octal, at most 32 bits), masked to 0777.
+Result<unsigned> parseFileMode(std::string_view text);
+int removeRestoreLeftovers(const std::string& target, const logging::Logger& logger);
+
+}  // namespace vantrel::agent
