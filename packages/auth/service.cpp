@@ -96,7 +96,7 @@ std::shared_ptr<Service> NewService(std::shared_ptr<auth::Repository> repository
                                     std::shared_ptr<audit::Recorder> auditRecorder, config::AuthConfig authConfig,
                                     logging::Logger logger, std::shared_ptr<const Clock> timeSource) {
   return std::make_shared<Service>(std::move(repository), std::move(secretStore), std::move(auditRecorder), authConfig,
-                                   std::move(logger), std::move(timeSource));
+                                   logger.WithComponent("auth"), std::move(timeSource));
 }
 
 void Service::recordAudit(const Context& ctx, const audit::Event& event) {

@@ -93,8 +93,8 @@ class Service {
   std::shared_ptr<const Clock> timeSource_;
 };
 
-// Cannot fail. A null clock means the system clock. The logger is used as given (the wiring
-// passes one with the component "auth").
+// Cannot fail. Logs with component "auth" under the given root logger; a null clock means the
+// system clock.
 std::shared_ptr<Service> NewService(std::shared_ptr<auth::Repository> repository,
                                     std::shared_ptr<const crypto::SecretStore> secretStore,
                                     std::shared_ptr<audit::Recorder> auditRecorder, config::AuthConfig authConfig,

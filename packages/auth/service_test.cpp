@@ -485,5 +485,40 @@ TEST_F(ServiceTest, ConcurrentChangesKeepOneAdministrator) {
   EXPECT_EQ(repo_->CountAdministrators(ctx_, std::nullopt).value(), 1);
 }
 
+class FailingRecorder final : public audit::Recorder {
+ public:
+  vantrel::Result<std::pair<std::vector<audit::StoredEvent>, int64_t>> Query(const Context&,
+                                                                             const audit::Filter&) override {
+    return Fail(Error("nicht verfügbar"));
+  }
+  Status Record(const Context&, const audit::Event&) override { return Fail(Error("auditspeicher voll")); }
+};
+
+TEST_F(ServiceTest, ALostAuditEventIsLoggedAndTheLoginGoesOn) {
+  CreateAccount("alice", {"viewer"});
+  auto service = NewService(repo_, secrets_, std::make_shared<FailingRecorder>(), cfg_, logger_, clock_);
+  auto r = service->Login(ctx_, "alice", kTestPassword, rc_);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  std::string log = log_.str();
+  EXPECT_NE(log.find(R"("msg":"auditereignis konnte nicht geschrieben werden")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("component":"auth","action":"USER_LOGIN_SUCCEEDED","error":"auditspeicher voll")"),
+            std::string::npos)
+      << log;
+}
+
+// An unreachable database is reported as such, so that the HTTP layer can answer 503 instead
+// of sending the caller to log in again.
+TEST_F(ServiceTest, AuthenticationPassesAnUnreachableDatabaseThrough) {
+  auto pool = database::NewPool(database::PoolConfig{.conninfo = "host=127.0.0.1 port=1 user=x dbname=x",
+                                                     .connect_timeout = std::chrono::seconds(2)});
+  ASSERT_TRUE(pool.has_value());
+  auto service = NewService(NewRepository(*pool), secrets_, recorder_, cfg_, logger_, clock_);
+  auto r = service->Authenticate(ctx_, "irgendein-token");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(database::IsDatabaseUnavailable(r.error())) << r.error().Message();
+  EXPECT_FALSE(r.error().Is(ErrInvalidSession));
+  (*pool)->Close();
+}
+
 }  // namespace
 }  // namespace vantrel::auth

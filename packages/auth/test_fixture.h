@@ -48,7 +48,7 @@ class AuthTest : public vantrel::testing::DatabaseTest {
     cfg_.MaxFailedLoginAttempts = 5;
     cfg_.LockoutDuration = std::chrono::minutes(15);
     cfg_.MaxMFAAttempts = 5;
-    service_ = NewService(repo_, secrets_, recorder_, cfg_, logger_.WithComponent("auth"), clock_);
+    service_ = NewService(repo_, secrets_, recorder_, cfg_, logger_, clock_);
   }
   void TearDown() override {
     if (pool_) pool_->Close();
