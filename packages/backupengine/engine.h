@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,8 +123,8 @@ struct Engine {
   Result<RestoreResult> Restore(const Context& ctx, std::string_view backupID, std::string_view path,
                                 const ProgressCallback& progress, ByteSink& sink) const;
 
-  // Reads and verifies the backup's manifest and prepares the chunk transform once, for restoring
-  // many objects of it.
+  // Reads and verifies the backup's manifest once, for restoring many objects of it; the chunk
+  // transform and the data key are prepared once, on the first object with content.
   Result<std::unique_ptr<RestoreSession>> OpenRestore(const Context& ctx, std::string_view backupID) const;
 };
 
@@ -162,12 +164,17 @@ class RestoreSession {
  private:
   friend struct Engine;
   RestoreSession() = default;
+  Status prepare(bool needPool);
   Result<std::string> restoreSingleChunk(const repository::ChunkReference& ref) const;
 
   std::shared_ptr<repository::LocalRepository> repository_;
+  std::shared_ptr<const crypto::SecretStore> secretStore_;
   logging::Logger logger_;
   std::string backupID_;
   repository::Manifest manifest_;
+  std::mutex prepareMutex_;
+  bool prepared_ = false;
+  std::optional<Error> prepareError_;
   std::unique_ptr<repository::ChunkTransformer> transformer_;
   std::unique_ptr<Pool> pool_;
 };

@@ -124,23 +124,21 @@ RestoreSession::~RestoreSession() = default;
 
 Result<std::unique_ptr<RestoreSession>> Engine::OpenRestore(const Context& ctx, std::string_view backupID) const {
   VANTREL_ASSIGN_OR_RETURN(repository::Manifest manifest, targetRepository->ReadManifest(ctx, backupID));
-  VANTREL_ASSIGN_OR_RETURN(auto transformer, buildRestoreTransformer(manifest, *targetRepository, secretStore));
   std::unique_ptr<RestoreSession> s(new RestoreSession());
   s->repository_ = targetRepository;
+  s->secretStore_ = secretStore;
   s->logger_ = logger;
   s->backupID_ = std::string(backupID);
   s->manifest_ = std::move(manifest);
-  s->transformer_ = std::move(transformer);
-  s->pool_ = std::make_unique<RestoreSession::Pool>(processorCount());
   return s;
 }
 
 Result<RestoreResult> Engine::Restore(const Context& ctx, std::string_view backupID, std::string_view path,
                                       const ProgressCallback& progress, ByteSink& sink) const {
-  VANTREL_ASSIGN_OR_RETURN(repository::Manifest manifest, targetRepository->ReadManifest(ctx, backupID));
+  VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<RestoreSession> s, OpenRestore(ctx, backupID));
   const repository::ManifestEntry* found = nullptr;
-  if (manifest.Entries) {
-    for (const auto& e : *manifest.Entries) {
+  if (s->manifest_.Entries) {
+    for (const auto& e : *s->manifest_.Entries) {
       if (e.Path == path) {
         found = &e;
         break;
@@ -148,16 +146,23 @@ Result<RestoreResult> Engine::Restore(const Context& ctx, std::string_view backu
     }
   }
   if (found == nullptr) return Fail(Errorf("{}: {}", ErrObjectNotInBackup, Quote(path)));
-  const size_t index = static_cast<size_t>(found - manifest.Entries->data());
-  VANTREL_ASSIGN_OR_RETURN(auto transformer, buildRestoreTransformer(manifest, *targetRepository, secretStore));
-  std::unique_ptr<RestoreSession> s(new RestoreSession());
-  s->repository_ = targetRepository;
-  s->logger_ = logger;
-  s->backupID_ = std::string(backupID);
-  s->transformer_ = std::move(transformer);
-  if (found->Chunks.size() > 1) s->pool_ = std::make_unique<RestoreSession::Pool>(processorCount());
-  s->manifest_ = std::move(manifest);
-  return s->RestoreEntry(ctx, (*s->manifest_.Entries)[index], progress, sink);
+  return s->RestoreEntry(ctx, *found, progress, sink);
+}
+
+Status RestoreSession::prepare(bool needPool) {
+  std::lock_guard lock(prepareMutex_);
+  if (!prepared_) {
+    prepared_ = true;
+    auto t = buildRestoreTransformer(manifest_, *repository_, secretStore_);
+    if (t) {
+      transformer_ = std::move(*t);
+    } else {
+      prepareError_ = t.error();
+    }
+  }
+  if (prepareError_) return Fail(*prepareError_);
+  if (needPool && !pool_) pool_ = std::make_unique<RestoreSession::Pool>(processorCount());
+  return Ok();
 }
 
 Result<std::string> RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref) const {
@@ -181,6 +186,7 @@ Result<std::string> RestoreSession::restoreSingleChunk(const repository::ChunkRe
 Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const repository::ManifestEntry& entry,
                                                    const ProgressCallback& progress, ByteSink& sink) {
   const auto start = std::chrono::steady_clock::now();
+  VANTREL_TRY(prepare(entry.Chunks.size() > 1));
   ProgressReporter reporter(progress, Duration(0));
   crypto::Sha256Hasher hasher;
   const size_t n = entry.Chunks.size();

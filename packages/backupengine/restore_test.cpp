@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backupengine/engine.h"
+#include "backupengine/test_support.h"
+#include "core/text.h"
+#include "crypto/hash.h"
+
+namespace vantrel::backupengine {
+namespace {
+
+using namespace enginetest;
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<BackupSource> s;
+    for (auto& [path, data] : std::vector<std::pair<std::string, std::string>>{{"big", big}, {"small", "tiny"}}) {
+      BackupSource src;
+      src.Path = path;
+      src.EntryType = "file";
+      src.SizeBytes = static_cast<int64_t>(data.size());
+      src.Reader = std::make_shared<StringReader>(data);
+      s.push_back(std::move(src));
+    }
+    BackupSource dir;
+    dir.Path = "dir";
+    dir.EntryType = "directory";
+    s.push_back(dir);
+    BackupRequest req;
+    req.BackupID = "b";
+    req.CompressionLevel = "balanced";
+    req.Encrypt = true;
+    req.Chunking = ChunkerOptions{.MinimumSize = 4096, .MaximumSize = 65536, .BoundaryMask = 0x3fff};
+    auto r = engine.Backup(Context::Background(), std::move(s), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    manifest = *repo->ReadManifest(Context::Background(), "b");
+  }
+  const repository::ManifestEntry& Entry(const std::string& path) {
+    for (const auto& e : *manifest.Entries) {
+      if (e.Path == path) return e;
+    }
+    throw std::runtime_error("no entry");
+  }
+  Result<RestoreResult> Restore(const std::string& path, ByteSink& sink, const Context& ctx = Context::Background(),
+                                const ProgressCallback& progress = nullptr) {
+    return engine.Restore(ctx, "b", path, progress, sink);
+  }
+  // Commits a copy of the backup's manifest changed by fn under the id "crafted".
+  void Craft(const std::function<void(repository::Manifest&)>& fn) {
+    repository::Manifest m;
+    m.Source = manifest.Source;
+    m.CompressionAlgorithm = manifest.CompressionAlgorithm;
+    m.EncryptionKeyVersion = manifest.EncryptionKeyVersion;
+    m.Entries = manifest.Entries;
+    fn(m);
+    auto w = repo->BeginBackup(Context::Background(), "crafted");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Commit(Context::Background(), &m));
+  }
+
+  const std::string big = PseudoRandom(600000, 21);
+  TempDir dir;
+  CapturedLog log;
+  std::shared_ptr<repository::LocalRepository> repo = OpenRepository(NewRepositoryDir(dir), false, log.logger);
+  Engine engine = NewEngine(repo, NewSecretStore(), log.logger);
+  repository::Manifest manifest;
+};
+
+TEST_F(RestoreTest, EveryByteIsCheckedOnTheWay) {
+  StringSink sink;
+  int calls = 0;
+  auto r = Restore("big", sink, Context::Background(), [&](Progress p) {
+    ++calls;
+    EXPECT_EQ(p.BytesProcessed, 600000);
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(sink.data == big);
+  EXPECT_EQ(r->BytesRestored, 600000);
+  EXPECT_EQ(r->ChunksRestored, static_cast<int64_t>(Entry("big").Chunks.size()));
+  EXPECT_TRUE(r->ContentVerified);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(log.text().find("\"msg\":\"wiederherstellung abgeschlossen\""), std::string::npos) << log.text();
+}
+
+TEST_F(RestoreTest, UnknownPathsAreRefused) {
+  for (const char* path : {"nope", "big/", "BIG"}) {
+    StringSink sink;
+    auto r = Restore(path, sink);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrObjectNotInBackup));
+    EXPECT_EQ(r.error().Message(), "das objekt ist in diesem backup nicht enthalten: " + Quote(path));
+  }
+}
+
+TEST_F(RestoreTest, DamagedOrMissingChunksFail) {
+  const auto& chunks = Entry("big").Chunks;
+  const std::string second = *repo->chunkPath(chunks[1].ID);
+  std::string bytes = *ReadFile(second);
+  bytes[20] ^= 0x40;
+  ::chmod(second.c_str(), 0600);
+  std::ofstream(second, std::ios::binary | std::ios::trunc) << bytes;
+  StringSink sink;
+  auto flipped = Restore("big", sink);
+  ASSERT_FALSE(flipped);
+  EXPECT_TRUE(flipped.error().Is(repository::ErrChunkCorrupted)) << flipped.error().Message();
+
+  // Without a recorded digest the damage is found when the chunk is opened.
+  Craft([](repository::Manifest& m) {
+    for (auto& e : *m.Entries) {
+      for (auto& c : e.Chunks) c.StoredDigest.clear();
+    }
+  });
+  StringSink sink2;
+  auto opened = engine.Restore(Context::Background(), "crafted", "big", nullptr, sink2);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().Is(repository::ErrBlockCorrupted)) << opened.error().Message();
+  EXPECT_TRUE(HasPrefix(opened.error().Message(), "der block " + chunks[1].ID + " konnte nicht zurückgewonnen werden: "));
+
+  ASSERT_EQ(::unlink(second.c_str()), 0);
+  StringSink sink3;
+  auto missing = Restore("big", sink3);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(repository::ErrChunkNotFound));
+}
+
+TEST_F(RestoreTest, ContentHashMismatchFailsAfterTheLastByte) {
+  Craft([](repository::Manifest& m) {
+    for (auto& e : *m.Entries) e.ContentHash = std::string(64, 'a');
+  });
+  for (const char* path : {"big", "small"}) {
+    StringSink sink;
+    int calls = 0;
+    auto r = engine.Restore(Context::Background(), "crafted", path, [&](Progress) { ++calls; }, sink);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrRestoredDataMismatch));
+    EXPECT_EQ(r.error().Message(),
+              std::string("die wiederhergestellten daten stimmen nicht mit dem gesicherten stand überein (objekt \"") +
+                  path + "\")");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(sink.data.size(), std::string(path) == "big" ? 600000u : 4u);
+  }
+  EXPECT_NE(log.text().find("inhaltsprüfsumme weicht ab"), std::string::npos);
+  EXPECT_NE(log.text().find("\"expected\":\"" + std::string(64, 'a') + "\""), std::string::npos);
+}
+
+TEST_F(RestoreTest, SinkAndSettingsFailures) {
+  StringSink shortSink;
+  shortSink.limit = 100;
+  auto r = Restore("big", shortSink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "die wiederhergestellten daten konnten nicht geschrieben werden: short write");
+
+  Engine keyless = NewEngine(repo, nullptr, {});
+  StringSink sink;
+  auto noKey = keyless.Restore(Context::Background(), "b", "small", nullptr, sink);
+  ASSERT_FALSE(noKey);
+  EXPECT_TRUE(noKey.error().Is(ErrEncryptionWithoutKeyStore));
+  EXPECT_TRUE(HasSuffix(noKey.error().Message(), ": das backup ist verschlüsselt"));
+
+  Craft([](repository::Manifest& m) { m.CompressionAlgorithm = "lz4"; });
+  auto lz4 = engine.Restore(Context::Background(), "crafted", "big", nullptr, sink);
+  ASSERT_FALSE(lz4);
+  EXPECT_EQ(lz4.error().Message(), "das backup wurde mit dem unbekannten verfahren \"lz4\" komprimiert");
+}
+
+class CancellingSink final : public ByteSink {
+ public:
+  explicit CancellingSink(CancelFunc c) : cancel(std::move(c)) {}
+  Result<size_t> Write(std::string_view d) override {
+    cancel();
+    return d.size();
+  }
+  CancelFunc cancel;
+};
+
+TEST_F(RestoreTest, CancellationBetweenChunks) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancellingSink sink(cancel);
+  auto r = Restore("big", sink, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace vantrel::backupengine
