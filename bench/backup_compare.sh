@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Side-by-side: vantrel (through the runners), restic and borg on the same data, repository on
+# local disk, encryption on; Zstandard "fast" for vantrel, restic's default, borg zstd,1.
+# Measures the first backup, an unchanged second backup and a restore into an empty directory:
+# wall time, throughput, peak RSS and repository size.
+#
+#   bench/backup_compare.sh [WORK_DIR]      (default /work/bench-backup; needs ~3x the data free)
+#
+# Builds bench/vantrel_bench_backup in Release (build-bench/ beside the tree) unless
+# VANTREL_BENCH_BIN points to one.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+work="${1:-/work/bench-backup}"
+export DEBIAN_FRONTEND=noninteractive
+need=()
+for p in restic borgbackup time rsync; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+bin="${VANTREL_BENCH_BIN:-}"
+if [ -z "$bin" ]; then
+  cmake -S "$here" -B "$here/../build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON \
+    -DVANTREL_TESTS=OFF >/dev/null
+  ninja -C "$here/../build-bench" vantrel_bench_backup >/dev/null
+  bin="$here/../build-bench/bin/vantrel_bench_backup"
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+data="$work/data"
+mkdir -p "$data"
+for d in /usr/share /usr/include /usr/lib/x86_64-linux-gnu; do
+  mkdir -p "$data$(dirname "$d")"
+  rsync -a "$d" "$data$(dirname "$d")/"
+done
+bytes=$(du -sb "$data" | cut -f1)
+files=$(find "$data" -type f | wc -l)
+
+head -c 32 /dev/urandom > "$work/vantrel.key"
+export VANTREL_BENCH_KEY_FILE="$work/vantrel.key"
+export RESTIC_PASSWORD=bench-password BORG_PASSPHRASE=bench-password BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+
+# run NAME COMMAND...: wall seconds and peak RSS (MB) of the command into $results.
+results="$work/results.txt"
+: > "$results"
+run() {
+  local name="$1"; shift
+  sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
+  local start end
+  start=$(date +%s.%N)
+  /usr/bin/time -f "%M" -o "$work/time.out" "$@" > "$work/$name.log" 2>&1
+  end=$(date +%s.%N)
+  local secs rss
+  secs=$(echo "$end - $start" | bc -l)
+  rss=$(( $(tail -n1 "$work/time.out") / 1024 ))
+  printf '%s %.2f %d\n' "$name" "$secs" "$rss" >> "$results"
+}
+
+"$bin" create "$work/vantrel-repo"
+run vantrel-first "$bin" backup "$work/vantrel-repo" "$data" first
+run vantrel-second "$bin" backup "$work/vantrel-repo" "$data" second --incremental
+run vantrel-restore "$bin" restore "$work/vantrel-repo" second "$work/vantrel-restore"
+
+restic init -q -r "$work/restic-repo"
+run restic-first restic -q -r "$work/restic-repo" backup "$data"
+run restic-second restic -q -r "$work/restic-repo" backup "$data"
+mkdir -p "$work/restic-restore"
+run restic-restore restic -q -r "$work/restic-repo" restore latest --target "$work/restic-restore"
+
+borg init -e repokey "$work/borg-repo"
+run borg-first borg create --compression zstd,1 "$work/borg-repo::first" "$data"
+run borg-second borg create --compression zstd,1 "$work/borg-repo::second" "$data"
+mkdir -p "$work/borg-restore"
+run borg-restore bash -c "cd '$work/borg-restore' && borg extract '$work/borg-repo::second'"
+
+size() { du -sb "$1" | cut -f1; }
+echo "data: $((bytes / 1048576)) MB in $files files; $(nproc) cores; $(uname -r)"
+printf '%-8s %-8s %9s %9s %10s %12s\n' tool phase seconds MB/s peak_MB repo_MB
+for tool in vantrel restic borg; do
+  repo_mb=$(( $(size "$work/$tool-repo") / 1048576 ))
+  for phase in first second restore; do
+    read -r _ secs rss < <(grep "^$tool-$phase " "$results")
+    mbs=$(echo "$bytes / 1048576 / $secs" | bc -l)
+    printf '%-8s %-8s %9.2f %9.0f %10d %12d\n' "$tool" "$phase" "$secs" "$mbs" "$rss" "$repo_mb"
+  done
+done
+for tool in vantrel restic; do
+  diff -r "$data" "$work/$tool-restore$( [ "$tool" = restic ] && echo "$data")" >/dev/null 2>&1 \
+    && echo "$tool restore: identical" || echo "$tool restore: DIFFERS"
+done
