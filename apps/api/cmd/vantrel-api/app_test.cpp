@@ -184,9 +184,13 @@ class AppRunTest : public vantrel::testing::DatabaseTest {
   }
   int Stop() {
     cancel_parent_();
+    return Join();
+  }
+  int Join() {
     thread_.join();
     return exit_status_;
   }
+  void CancelBeforeStart() { cancel_parent_(); }
   std::string Address() {
     if (!timeline_->Await("http server gestartet")) return "";
     return LogAttribute(*timeline_->Line("http server gestartet"), "address").value_or("");
@@ -238,6 +242,17 @@ TEST_F(AppRunTest, LoopsRunBesideTheServerAndAreAwaitedAndAnUncleanEndIsOnlyLogg
   EXPECT_EQ(LogAttribute(*unclean, "level"), "ERROR");
   EXPECT_EQ(LogAttribute(*unclean, "grund"), "die frist verstrich, während noch prüfungen liefen");
   EXPECT_FALSE(timeline_->Line("die ausführungsschleife wurde nicht sauber beendet").has_value());
+}
+
+TEST_F(AppRunTest, ACancellationBeforeTheDatabaseWaitLetsTheSchemaCheckFinishAndEndsTheWait) {
+  CancelBeforeStart();
+  Start(AppEnvironment{});
+  EXPECT_EQ(Join(), 1);
+  // The check ran to its end (the database is at the right version); the wait did not connect.
+  EXPECT_TRUE(err_.str().starts_with("vantrel-api konnte nicht gestartet werden: die Datenbank war "
+                                     "innerhalb von 30s nicht erreichbar: "))
+      << err_.str();
+  EXPECT_FALSE(timeline_->Line("datenbankverbindung hergestellt").has_value());
 }
 
 TEST(LoopGroupTest, EveryLoopKindLogsItsOwnMessage) {
