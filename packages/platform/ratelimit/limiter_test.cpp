@@ -95,7 +95,8 @@ TEST(LimiterTest, CancelledContextEndsWaitAndKeepsTheDebt) {
   auto interrupting = [&t, cancel = cancel2](const Context& c, Duration d) -> Status {
     t.sleeps.push_back(d);
     cancel();
-    return Fail(*c.Err());
+    if (auto err = c.Err()) return Fail(*err);
+    return Ok();
   };
   auto shared = NewLimiter(65536, t.clock, interrupting);
   ASSERT_TRUE(shared);
