@@ -78,6 +78,10 @@ Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& arg
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
   const char* pathVar = std::getenv("PATH");
   envText.push_back(std::string("PATH=") + (pathVar ? pathVar : "/usr/bin:/bin"));
+  // The sanitizer settings of the test run apply to the child as well.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name); v && !env.contains(name)) envText.push_back(std::string(name) + "=" + v);
+  }
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -89,7 +89,7 @@ struct ToolResult {
 };
 
 // Runs a program of the build's bin/ with the arguments, `input` on standard input and exactly
-// the given environment (plus PATH), and waits for it.
+// the given environment (plus PATH and the sanitizer settings), and waits for it.
 Result<ToolResult> RunTool(const std::string& program, const std::vector<std::string>& args,
                            const std::string& input, const Variables& env);
 
