@@ -36,9 +36,15 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 // Bytes of an oversized body read past the limit so the connection can answer cleanly.
 constexpr uint64_t kBodyDrainAllowance = 256 << 10;
 constexpr int64_t kDefaultMaxBodyBytes = 1 << 20;
-constexpr size_t kMaxWorkers = 2048;
-constexpr size_t kCoreWorkers = 8;
-constexpr Duration kWorkerRetireAfter = std::chrono::seconds(60);
+// Handlers are mostly short and CPU-bound; blocked ones make the pool grow.
+WorkerPool::Options HandlerPoolOptions() {
+  WorkerPool::Options o;
+  o.core_workers = std::max<size_t>(16, 2 * std::thread::hardware_concurrency());
+  o.max_workers = 4096;
+  o.grow_after = std::chrono::milliseconds(2);
+  o.retire_after = std::chrono::seconds(60);
+  return o;
+}
 constexpr size_t kReadChunk = 8192;
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -192,13 +198,14 @@ struct Server::Impl {
       : handler(std::move(h)),
         logger(std::move(log)),
         config(std::move(cfg)),
-        pool(kMaxWorkers, kCoreWorkers, kWorkerRetireAfter) {}
+        pool(HandlerPoolOptions()) {}
   ~Impl();
 
   void LogError(std::string_view line) const { logger.Error(line); }
   void StartIOThreads();
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  void StartConnection(tcp::socket socket);
   void PostServeError(Error err);
 
   // Requests in progress, for the drain.
@@ -283,15 +290,7 @@ class Connection final : public ConnectionBase,
 
   void Start() {
     server_.Register(this, this->shared_from_this());
-    if constexpr (kTLS) {
-      SetDeadlineAfter(HandshakeTimeout());
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                self->OnHandshake(ec);
-                              });
-    } else {
-      WaitForRequest(true);
-    }
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
   }
 
   void CloseIfIdle() override {
@@ -305,6 +304,18 @@ class Connection final : public ConnectionBase,
   }
 
  private:
+  void Begin() {
+    if constexpr (kTLS) {
+      SetDeadlineAfter(HandshakeTimeout());
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                self->OnHandshake(ec);
+                              });
+    } else {
+      WaitForRequest(true);
+    }
+  }
+
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
   tcp::socket& Socket() {
@@ -730,6 +741,20 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   accept_backoff = Duration::zero();
+  StartConnection(std::move(socket));
+  // Take every connection already waiting before queueing the next accept, so that a crowd of
+  // busy connections cannot starve new ones. A failure here shows again in the async accept.
+  for (int i = 0; i < 512 && acceptor.is_open(); ++i) {
+    beast::error_code more;
+    tcp::socket next(asio::make_strand(io));
+    acceptor.accept(next, more);
+    if (more) break;
+    StartConnection(std::move(next));
+  }
+  Accept();
+}
+
+void Server::Impl::StartConnection(tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto remote = socket.remote_endpoint(ignored);
@@ -741,7 +766,6 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   } else {
     std::make_shared<Connection<tcp::socket>>(*this, std::move(peer), std::move(socket))->Start();
   }
-  Accept();
 }
 
 Status Server::Impl::CloseListener() {
@@ -846,6 +870,7 @@ Result<std::unique_ptr<Server>> NewServer(Handler handler, logging::Logger logge
   }
   if (!ec) s.acceptor.bind(endpoint, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) s.acceptor.non_blocking(true, ec);
   if (ec) {
     beast::error_code ignored;
     s.acceptor.close(ignored);
