@@ -90,7 +90,7 @@ for tool in vantrel restic borg; do
     printf '%-8s %-8s %9.2f %9.0f %10d %12d\n' "$tool" "$phase" "$secs" "$mbs" "$rss" "$repo_mb"
   done
 done
-for tool in vantrel restic; do
-  diff -r "$data" "$work/$tool-restore$( [ "$tool" = restic ] && echo "$data")" >/dev/null 2>&1 \
-    && echo "$tool restore: identical" || echo "$tool restore: DIFFERS"
-done
+diff -r --no-dereference "$data" "$work/vantrel-restore" >/dev/null 2>&1 \
+  && echo "vantrel restore: identical" || echo "vantrel restore: DIFFERS"
+diff -r --no-dereference "$data" "$work/restic-restore$data" >/dev/null 2>&1 \
+  && echo "restic restore: identical" || echo "restic restore: DIFFERS"
