@@ -137,8 +137,6 @@ struct CappedBody {
   };
 };
 
-}  // namespace
-
 // The answer a handler produced, handed from the worker back to the connection.
 struct Answer {
   int status = 200;
@@ -192,6 +190,8 @@ class ConnectionBase {
   virtual void CloseIfIdle() = 0;
   virtual void CloseNow() = 0;
 };
+
+}  // namespace
 
 struct Server::Impl {
   Impl(Handler h, logging::Logger log, config::HTTPConfig cfg)
