@@ -302,7 +302,8 @@ TEST_F(EngineTest, ParentChunkStoredAgainCountsOnlyFromEarlierObjects) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(ErrParentChunkMissing));
 
-  ASSERT_EQ(::unlink(repo->chunkPath(pe.Chunks[0].ID)->c_str()), 0);
+  // "g" may or may not have been stored while "f" failed (objects are in flight together).
+  std::filesystem::remove(*repo->chunkPath(pe.Chunks[0].ID));
   std::vector<BackupSource> earlier;
   earlier.push_back(Content("e", data));
   earlier.push_back(reused);
