@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -72,7 +73,10 @@ std::string QuoteChar(unsigned char c) {
   std::string rune;
   AppendRune(rune, c);
   std::string q = Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  std::string out(1, '\'');
+  out.append(q, 1, q.size() - 2);
+  out.push_back('\'');
+  return out;
 }
 
 class Parser {
@@ -135,7 +139,6 @@ class Parser {
     }
   }
 
- private:
   bool ParseLiteral(std::string_view lit) {
     for (size_t i = 1; i < lit.size(); ++i) {
       ++pos;
@@ -151,6 +154,83 @@ class Parser {
   bool Digit() const { return pos < s_.size() && s_[pos] >= '0' && s_[pos] <= '9'; }
 
   bool ParseNumber(Value& out) {
+    std::string_view literal;
+    if (!ParseNumberSpan(literal)) return false;
+    out = Value::NumberLiteral(std::string(literal));
+    return true;
+  }
+
+  // Skips one value, validating it as ParseValue would.
+  bool SkipValue(int depth) {
+    SkipSpace();
+    if (pos >= s_.size()) return FailEnd();
+    switch (s_[pos]) {
+      case '{': {
+        if (!CheckDepth(depth + 1)) return false;
+        ++pos;
+        SkipSpace();
+        if (pos < s_.size() && s_[pos] == '}') {
+          ++pos;
+          return true;
+        }
+        for (;;) {
+          SkipSpace();
+          if (pos >= s_.size() || s_[pos] != '"') return false;
+          if (!ParseString(scratch_)) return false;
+          SkipSpace();
+          if (pos >= s_.size() || s_[pos] != ':') return false;
+          ++pos;
+          if (!SkipValue(depth + 1)) return false;
+          SkipSpace();
+          if (pos < s_.size() && s_[pos] == ',') {
+            ++pos;
+            continue;
+          }
+          if (pos < s_.size() && s_[pos] == '}') {
+            ++pos;
+            return true;
+          }
+          return false;
+        }
+      }
+      case '[': {
+        if (!CheckDepth(depth + 1)) return false;
+        ++pos;
+        SkipSpace();
+        if (pos < s_.size() && s_[pos] == ']') {
+          ++pos;
+          return true;
+        }
+        for (;;) {
+          if (!SkipValue(depth + 1)) return false;
+          SkipSpace();
+          if (pos < s_.size() && s_[pos] == ',') {
+            ++pos;
+            continue;
+          }
+          if (pos < s_.size() && s_[pos] == ']') {
+            ++pos;
+            return true;
+          }
+          return false;
+        }
+      }
+      case '"':
+        return ParseString(scratch_);
+      case 't':
+        return ParseLiteral("true");
+      case 'f':
+        return ParseLiteral("false");
+      case 'n':
+        return ParseLiteral("null");
+      default: {
+        std::string_view literal;
+        return (s_[pos] == '-' || (s_[pos] >= '0' && s_[pos] <= '9')) && ParseNumberSpan(literal);
+      }
+    }
+  }
+
+  bool ParseNumberSpan(std::string_view& literal) {
     const size_t start = pos;
     if (s_[pos] == '-') {
       ++pos;
@@ -175,7 +255,7 @@ class Parser {
       if (!Digit()) return FailAt("in exponent of numeric literal");
       while (Digit()) ++pos;
     }
-    out = Value::NumberLiteral(std::string(s_.substr(start, pos - start)));
+    literal = s_.substr(start, pos - start);
     return true;
   }
 
@@ -348,6 +428,7 @@ class Parser {
   }
 
   std::string_view s_;
+  std::string scratch_;
 };
 
 std::string Where(const DecodeOptions& opts) {
@@ -433,18 +514,28 @@ bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 // ---- writing ----
 
+namespace {
+
+// Bytes that a JSON string takes over as they are: printable ASCII except the escaped ones.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) t[b] = false;
+  return t;
+}();
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   size_t start = 0;
   const size_t n = s.size();
   while (i < n) {
+    while (i < n && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    if (i >= n) break;
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (b) {
         case '"': out += "\\\""; break;
@@ -493,6 +584,7 @@ void Writer::Newline() {
 }
 
 void Writer::BeforeValue() {
+  MaybeFlush();
   if (after_key_) {
     after_key_ = false;
     return;
@@ -533,6 +625,7 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view key) {
+  MaybeFlush();
   if (!stack_.empty()) {
     Level& top = stack_.back();
     if (top.count > 0) out_.push_back(',');
@@ -551,12 +644,16 @@ void Writer::String(std::string_view s) {
 
 void Writer::Int(int64_t v) {
   BeforeValue();
-  out_ += std::to_string(v);
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
 }
 
 void Writer::Uint(uint64_t v) {
   BeforeValue();
-  out_ += std::to_string(v);
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
 }
 
 void Writer::Double(double v) {
@@ -624,6 +721,10 @@ void Writer::Fail(Error err) {
 
 Result<std::string> Writer::Finish() && {
   if (error_) return ::vantrel::Fail(*error_);
+  if (sink_) {
+    if (!out_.empty()) sink_(out_);
+    return std::string();
+  }
   return std::move(out_);
 }
 
@@ -658,6 +759,99 @@ Result<Value> ParseFirst(std::string_view text, size_t* consumed) {
   if (consumed) *consumed = p.pos;
   return v;
 }
+
+// ---- direct decoding ----
+
+namespace detail {
+
+// The primitives run a Parser positioned at the cursor; the Parser's error, when any, is dropped:
+// the caller falls back to the tree path, which reports it.
+bool Cursor::String(std::string& out) {
+  Parser p(text_);
+  p.pos = pos_;
+  out.clear();
+  bool ok = p.ParseString(out);
+  pos_ = p.pos;
+  return ok;
+}
+
+bool Cursor::Number(std::string_view& literal) {
+  SkipSpace();
+  if (pos_ >= text_.size() || !(text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9'))) return false;
+  Parser p(text_);
+  p.pos = pos_;
+  bool ok = p.ParseNumberSpan(literal);
+  pos_ = p.pos;
+  return ok;
+}
+
+bool Cursor::Literal(std::string_view literal) {
+  SkipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != literal[0]) return false;
+  Parser p(text_);
+  p.pos = pos_;
+  bool ok = p.ParseLiteral(literal);
+  pos_ = p.pos;
+  return ok;
+}
+
+bool Cursor::Skip(int depth) {
+  Parser p(text_);
+  p.pos = pos_;
+  bool ok = p.SkipValue(depth);
+  pos_ = p.pos;
+  return ok;
+}
+
+bool Cursor::Tree(Value& out, int depth) {
+  Parser p(text_);
+  p.pos = pos_;
+  bool ok = p.ParseValue(out, depth);
+  pos_ = p.pos;
+  return ok;
+}
+
+bool DirectInt(std::string_view t, int64_t& out, int64_t min, int64_t max) {
+  if (!IsPlainInteger(t)) return false;
+  int64_t v = 0;
+  auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size() || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool DirectUint(std::string_view t, uint64_t& out, uint64_t max) {
+  if (t.empty() || t[0] == '-' || !IsPlainInteger(t)) return false;
+  uint64_t v = 0;
+  auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size() || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool DirectDouble(std::string_view t, double& out) {
+  double v = 0;
+  auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return false;
+  out = v;
+  return true;
+}
+
+bool DirectTime(std::string_view text, Time& out) {
+  auto t = ParseRFC3339(text);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+bool DirectUUID(std::string_view text, UUID& out) {
+  auto u = UUID::Parse(text);
+  if (!u) return false;
+  out = *u;
+  return true;
+}
+
+}  // namespace detail
 
 // ---- decoding ----
 

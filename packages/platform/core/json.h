@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -118,12 +119,24 @@ class Writer {
   void WriteValue(const Value& v);  // object keys sorted by bytes, duplicates collapsed (last wins)
   void Fail(Error err);             // the first error is kept
   const std::optional<Error>& error() const { return error_; }
+  // Hands the text on to `sink` in pieces (of about 64 KiB) while it is written, instead of
+  // keeping it all; Finish then hands over the rest and returns an empty text. For documents too
+  // large to hold twice (hashing, writing a file).
+  void SetSink(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
   // The bytes written; the error when any value could not be encoded.
   Result<std::string> Finish() &&;
 
  private:
   void BeforeValue();
   void Newline();
+  void MaybeFlush() {
+    if (sink_ && out_.size() >= kSinkPiece) {
+      sink_(out_);
+      out_.clear();
+    }
+  }
+  static constexpr size_t kSinkPiece = 64 * 1024;
+  std::function<void(std::string_view)> sink_;
   std::string out_;
   bool indent_;
   struct Level {
@@ -388,6 +401,201 @@ Status DecodeValue(const Value& j, T& out, const DecodeOptions& opts) {
   }
 }
 
+// ---- direct decoding ----
+//
+// Lenient decoding of large stored files (manifests, catalogs) reads straight into the record,
+// without building a Value tree first. It gives exactly what the tree path gives: on success the
+// same record, and on any failure (syntax, type, depth) the caller falls back to the tree path,
+// which produces the error and the partly filled record as before.
+namespace detail {
+
+// The parser's primitives over one text, each validating exactly as Parse does. All return false
+// on anything Parse would refuse (the caller then falls back); none builds an error.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+  void SkipSpace() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  // The next byte after white space; '\0' at the end.
+  char Peek() {
+    SkipSpace();
+    return pos_ < text_.size() ? text_[pos_] : '\0';
+  }
+  // Consumes the next byte when it is c (after white space).
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool AtEnd() { return Peek() == '\0' && pos_ >= text_.size(); }
+  bool String(std::string& out);               // at '"'
+  bool Number(std::string_view& literal);      // at '-' or a digit
+  bool Literal(std::string_view literal);      // "true", "false", "null"
+  bool Skip(int depth);                        // any value
+  bool Tree(Value& out, int depth);            // any value, as a Value
+  std::string& Scratch() { return scratch_; }  // reused for keys and short texts
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string scratch_;
+};
+
+bool DirectInt(std::string_view literal, int64_t& out, int64_t min, int64_t max);
+bool DirectUint(std::string_view literal, uint64_t& out, uint64_t max);
+bool DirectDouble(std::string_view literal, double& out);
+bool DirectTime(std::string_view text, Time& out);
+bool DirectUUID(std::string_view text, UUID& out);
+
+template <class T>
+bool Direct(Cursor& c, T& out, int depth);
+
+template <class T>
+bool DirectRecord(Cursor& c, T& out, int depth) {
+  if (depth + 1 > kMaxDepth || !c.Take('{')) return false;
+  const auto fields = JsonFields(static_cast<const T*>(nullptr));
+  if (c.Take('}')) return true;
+  std::string key;
+  for (;;) {
+    if (c.Peek() != '"' || !c.String(key) || !c.Take(':')) return false;
+    bool matched = false;
+    bool ok = true;
+    auto tryField = [&](const auto& f, bool exact) {
+      if (matched) return;
+      if (exact ? f.name != key : !KeyMatches(f.name, key)) return;
+      matched = true;
+      ok = Direct(c, out.*(f.member), depth + 1);
+    };
+    std::apply([&](const auto&... f) { (tryField(f, true), ...); }, fields);
+    if (!matched) std::apply([&](const auto&... f) { (tryField(f, false), ...); }, fields);
+    if (!matched) ok = c.Skip(depth + 1);
+    if (!ok) return false;
+    if (c.Take(',')) continue;
+    return c.Take('}');
+  }
+}
+
+template <class T>
+bool Direct(Cursor& c, T& out, int depth) {
+  const char next = c.Peek();
+  if constexpr (HasCustomDecode<T>) {
+    Value j;
+    if (!c.Tree(j, depth)) return false;
+    return static_cast<bool>(JsonDecode(j, out, DecodeOptions{}));
+  } else if constexpr (IsOptional<T>::value) {
+    if (next == 'n') {
+      if (!c.Literal("null")) return false;
+      out.reset();
+      return true;
+    }
+    typename T::value_type inner{};
+    if (out) inner = *out;
+    if (!Direct(c, inner, depth)) return false;
+    out = std::move(inner);
+    return true;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return c.Tree(out, depth);
+  } else {
+    if (next == 'n') {
+      if (!c.Literal("null")) return false;
+      if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
+      return true;
+    }
+    if constexpr (std::is_same_v<T, bool>) {
+      if (next == 't' && c.Literal("true")) {
+        out = true;
+        return true;
+      }
+      if (next == 'f' && c.Literal("false")) {
+        out = false;
+        return true;
+      }
+      return false;
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      std::string_view literal;
+      int64_t x = 0;
+      if (!c.Number(literal) ||
+          !DirectInt(literal, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) {
+        return false;
+      }
+      out = static_cast<T>(x);
+      return true;
+    } else if constexpr (std::is_integral_v<T>) {
+      std::string_view literal;
+      uint64_t x = 0;
+      if (!c.Number(literal) || !DirectUint(literal, x, std::numeric_limits<T>::max())) return false;
+      out = static_cast<T>(x);
+      return true;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      std::string_view literal;
+      double x = 0;
+      if (!c.Number(literal) || !DirectDouble(literal, x)) return false;
+      out = static_cast<T>(x);
+      return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return next == '"' && c.String(out);
+    } else if constexpr (std::is_same_v<T, Time>) {
+      return next == '"' && c.String(c.Scratch()) && DirectTime(c.Scratch(), out);
+    } else if constexpr (std::is_same_v<T, Duration>) {
+      std::string_view literal;
+      int64_t x = 0;
+      if (!c.Number(literal) || !DirectInt(literal, x, INT64_MIN, INT64_MAX)) return false;
+      out = Duration(x);
+      return true;
+    } else if constexpr (std::is_same_v<T, UUID>) {
+      return next == '"' && c.String(c.Scratch()) && DirectUUID(c.Scratch(), out);
+    } else if constexpr (IsVector<T>::value) {
+      if (depth + 1 > kMaxDepth || !c.Take('[')) return false;
+      T result;
+      if (!c.Take(']')) {
+        for (;;) {
+          typename T::value_type item{};
+          if (!Direct(c, item, depth + 1)) return false;
+          result.push_back(std::move(item));
+          if (c.Take(',')) continue;
+          if (!c.Take(']')) return false;
+          break;
+        }
+      }
+      // The tree path reserves exactly; growth by doubling would keep up to twice the memory.
+      if (result.capacity() > result.size() + result.size() / 8) result.shrink_to_fit();
+      out = std::move(result);
+      return true;
+    } else if constexpr (IsMap<T>::value) {
+      if (depth + 1 > kMaxDepth || !c.Take('{')) return false;
+      if (c.Take('}')) return true;
+      std::string key;
+      for (;;) {
+        if (c.Peek() != '"' || !c.String(key) || !c.Take(':')) return false;
+        typename T::mapped_type item{};
+        if (!Direct(c, item, depth + 1)) return false;
+        out[key] = std::move(item);
+        if (c.Take(',')) continue;
+        return c.Take('}');
+      }
+    } else if constexpr (HasFields<T>) {
+      return DirectRecord(c, out, depth);
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON decoding: declare JsonFields or JsonDecode");
+    }
+  }
+}
+
+// One whole document into out; false when the tree path must decide.
+template <class T>
+bool DecodeDirect(std::string_view text, T& out) {
+  Cursor c(text);
+  if (c.AtEnd()) return false;
+  if (!Direct(c, out, 0)) return false;
+  return c.AtEnd();
+}
+
+}  // namespace detail
+
 // Whole-document helpers.
 template <class T>
 Result<std::string> Encode(const T& v, bool indent = false) {
@@ -396,11 +604,24 @@ Result<std::string> Encode(const T& v, bool indent = false) {
   return std::move(w).Finish();
 }
 
+// The lenient decoding through a Value tree (what DecodeLenient gives, built the slow way).
+template <class T>
+Status DecodeLenientThroughTree(std::string_view text, T& out) {
+  VANTREL_ASSIGN_OR_RETURN(Value j, Parse(text));
+  return DecodeValue(j, out, DecodeOptions{.strict = false, .path = {}});
+}
+
 // Lenient: one whole document, unknown keys ignored (stored files, peers' answers).
 template <class T>
 Status DecodeLenient(std::string_view text, T& out) {
-  VANTREL_ASSIGN_OR_RETURN(Value j, Parse(text));
-  return DecodeValue(j, out, DecodeOptions{.strict = false, .path = {}});
+  if constexpr (std::is_copy_constructible_v<T>) {
+    T attempt(out);
+    if (detail::DecodeDirect(text, attempt)) {
+      out = std::move(attempt);
+      return Ok();
+    }
+  }
+  return DecodeLenientThroughTree(text, out);
 }
 
 // Strict: the first value only, unknown keys refused (request bodies).

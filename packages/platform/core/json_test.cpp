@@ -503,5 +503,61 @@ TEST(JsonDecode, SurvivesMangledInput) {
   EXPECT_TRUE(DecodeStrict(doc, ok));
 }
 
+// Lenient decoding reads straight into the record and falls back to the tree path on failure: on
+// every input both must give the same status and the same record.
+TEST(JsonDecode, LenientDirectAgreesWithTheTreePath) {
+  auto same = [](const std::string& text, const Record& start) {
+    Record direct = start;
+    Record tree = start;
+    auto a = DecodeLenient(text, direct);
+    auto b = DecodeLenientThroughTree(text, tree);
+    ASSERT_EQ(a.has_value(), b.has_value()) << text;
+    if (!a) {
+      EXPECT_EQ(a.error().Message(), b.error().Message()) << text;
+    }
+    EXPECT_EQ(*Encode(direct), *Encode(tree)) << text;
+  };
+  Record start;
+  start.name = "before";
+  start.labels = {{"kept", 7}};
+  start.maybe_tags = std::vector<std::string>{"old"};
+  start.comment = "old";
+  const std::vector<std::string> docs = {
+      R"({"name":"a","NAME":"b","Name":"c"})",
+      R"({"nAmE":"x","name":"y","count":1,"count":2})",
+      R"({"name":null,"tags":null,"maybe_tags":null,"comment":null,"labels":null,"inner":null})",
+      R"({"labels":{"a":1,"b":-2},"labels":{"c":3}})",
+      R"({"inner":{"count":1},"inner":{"note":"n"}})",
+      R"({"unknown":[1,{"deep":[true,false,null,"s\u00e4"]},-0.5e3],"name":"after"})",
+      R"({"count":1.0})", R"({"count":1e2})", R"({"small":2147483648})", R"({"port":-1})",
+      R"({"port":65535,"ratio":-0,"enabled":true,"timeout":-5})", R"({"ratio":1e400})",
+      R"({"when":"2024-05-01T10:00:00.123456789+02:00","id":"0e8a4f2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b"})",
+      R"({"when":"2024-13-01T10:00:00Z"})", R"({"id":"nope"})", R"({"extra":{"b":[1,2],"a":"x"}})",
+      R"({"items":[{"count":1},{"note":"z","count":2}],"tags":["\ud83d\ude00","\ud800","a\\b\"c"]})",
+      "{\"name\":\"\xff\xfe" "ab\"}", R"(  {"name":"ws"}  )", R"({"name":"a"} x)", R"([])", R"("text")",
+      R"(null)", R"({"tags":[1]})", R"({"tags":{}})", R"({"inner":[]})", R"({,})", R"({"a":1,})",
+      R"({"maybe_tags":[]})", R"({"enabled":"true"})", R"({"count":"1"})", ""};
+  for (const auto& d : docs) same(d, start);
+  // Nesting at and beyond the depth limit, inside an ignored key.
+  for (int depth : {kMaxDepth - 2, kMaxDepth - 1, kMaxDepth, kMaxDepth + 1}) {
+    same(R"({"unknown":)" + std::string(depth, '[') + std::string(depth, ']') + "}", start);
+  }
+  // Every prefix and single-byte change of a full document.
+  const std::string doc =
+      R"({"name":"a\u00e4","count":12,"tags":["x"],"maybe_tags":["y"],"labels":{"a":1},"when":"2024-05-01T10:00:00Z",)"
+      R"("timeout":5,"id":"0e8a4f2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b","inner":{"count":3},"items":[{"count":1}],"extra":[1]})";
+  Record plain;
+  ASSERT_TRUE(detail::DecodeDirect(doc, plain)) << "a valid document takes the direct path";
+  for (size_t i = 0; i <= doc.size(); ++i) {
+    same(doc.substr(0, i), start);
+    if (i == doc.size()) break;
+    for (char c : {'"', '\\', '{', ']', ':', ',', '0', '-', 'e', 'n', '\xff', ' '}) {
+      std::string mangled = doc;
+      mangled[i] = c;
+      same(mangled, start);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::json
