@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "core/files.h"
 #include "core/random.h"
@@ -104,6 +105,12 @@ Status ensureDirectoryWith(FileSystem& files, const std::string& directory) {
 
 Status writeFileAtomicallyWith(FileSystem& files, const std::string& target, std::string_view bytes, mode_t mode,
                                bool noReplace) {
+  return writeFileAtomicallyStreamWith(
+      files, target, [&](const ContentWriter& write) { return write(bytes); }, mode, noReplace);
+}
+
+Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& target, const ContentProducer& produce,
+                                     mode_t mode, bool noReplace) {
   std::string dir = DirName(target);
   std::string temp;
   int fd = -1;
@@ -124,9 +131,22 @@ Status writeFileAtomicallyWith(FileSystem& files, const std::string& target, std
     if (close) (void)files.Close(fd);
     (void)files.Remove(temp);
   };
-  if (auto st = files.Write(fd, bytes); !st) {
+  std::optional<Error> writeError;
+  auto produced = produce([&](std::string_view piece) -> Status {
+    if (writeError) return Fail(*writeError);
+    if (auto st = files.Write(fd, piece); !st) {
+      writeError = st.error();
+      return st;
+    }
+    return Ok();
+  });
+  if (writeError) {
     discard(true);
-    return Fail(Errorf("die daten konnten nicht geschrieben werden: {}", st.error()));
+    return Fail(Errorf("die daten konnten nicht geschrieben werden: {}", *writeError));
+  }
+  if (!produced) {
+    discard(true);
+    return produced;
   }
   if (auto st = files.Chmod(fd, mode); !st) {
     discard(true);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ std::shared_ptr<FileSystem> DefaultFileSystem();
 // ensureDirectory call these with the instance's layer.
 Status writeFileAtomicallyWith(FileSystem& files, const std::string& target, std::string_view bytes, mode_t mode,
                                bool noReplace);
+// The same routine for content made in pieces while it is written: `produce` hands each piece to
+// the writer it is given. A failed write is reported as the routine reports it; an error of
+// `produce` itself is returned unchanged. Either way the temporary file is removed.
+using ContentWriter = std::function<Status(std::string_view)>;
+using ContentProducer = std::function<Status(const ContentWriter&)>;
+Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& target, const ContentProducer& produce,
+                                     mode_t mode, bool noReplace);
 Status syncDirectoryWith(FileSystem& files, const std::string& directory);
 Status ensureDirectoryWith(FileSystem& files, const std::string& directory);
 

@@ -22,24 +22,87 @@ bool Manifest::RecordsEncryption() const {
   return !EncryptionKeyVersion.empty() || Source.Attributes.contains(std::string(kEncryptionAlgorithmAttribute));
 }
 
+namespace {
+
+// The record as the hash sees it: content_hash "" and complete false, written without copying the
+// manifest (its entries can be large).
+void encodeHashForm(json::Writer& w, const Manifest& m) {
+  w.BeginObject();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (f.name == "content_hash") {
+                w.Key(f.name);
+                w.String("");
+                return;
+              }
+              if (f.name == "complete") {
+                w.Key(f.name);
+                w.Bool(false);
+                return;
+              }
+              const auto& v = m.*(f.member);
+              if ((f.flags & json::OmitEmpty) && json::IsEmptyValue(v)) return;
+              w.Key(f.name);
+              json::EncodeValue(w, v);
+            }(),
+            ...);
+      },
+      JsonFields(static_cast<const Manifest*>(nullptr)));
+  w.EndObject();
+}
+
+Status checkSealed(const Manifest& manifest, const std::string& computedHash) {
+  if (manifest.ManifestVersion >= 2) {
+    return Fail(Errorf("{}: das manifest hat Version {}, unterstützt wird bis Version {}", ErrUnsupportedFormat,
+                       manifest.ManifestVersion, kManifestVersion));
+  }
+  if (!manifest.Complete) return Fail(Error(ErrBackupIncomplete));
+  if (manifest.ContentHash.empty()) return Fail(Errorf("{}: dem manifest fehlt die prüfsumme", ErrBackupIncomplete));
+  if (computedHash != manifest.ContentHash) {
+    return Fail(Errorf("{}: die prüfsumme des manifests stimmt nicht", ErrManifestCorrupted));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::string> compactManifestForHash(const Manifest& manifest) {
-  Manifest copy = manifest;
-  copy.ContentHash.clear();
-  copy.Complete = false;
-  auto bytes = json::Encode(copy, false);
+  json::Writer w(false);
+  encodeHashForm(w, manifest);
+  auto bytes = std::move(w).Finish();
   if (!bytes) return Fail(Errorf("das manifest konnte nicht für die prüfsumme serialisiert werden: {}", bytes.error()));
   return bytes;
 }
 
 Result<std::string> computeManifestHash(const Manifest& manifest) {
-  VANTREL_ASSIGN_OR_RETURN(std::string compact, compactManifestForHash(manifest));
-  return crypto::Sha256Hex(compact);
+  // Hashed while it is written: the compact form of a large manifest is never held whole.
+  crypto::Sha256Hasher hasher;
+  json::Writer w(false);
+  w.SetSink([&](std::string_view piece) { hasher.Update(piece); });
+  encodeHashForm(w, manifest);
+  if (auto done = std::move(w).Finish(); !done) {
+    return Fail(Errorf("das manifest konnte nicht für die prüfsumme serialisiert werden: {}", done.error()));
+  }
+  return hasher.FinalHex();
 }
 
 Status sealManifest(Manifest& manifest) {
   VANTREL_ASSIGN_OR_RETURN(std::string hash, computeManifestHash(manifest));
   manifest.ContentHash = std::move(hash);
   manifest.Complete = true;
+  return Ok();
+}
+
+Status sealAndVerifyManifest(Manifest& manifest) {
+  VANTREL_TRY(sealManifest(manifest));
+  // The hash of the sealed record is the one just computed: the two fields it leaves out are the
+  // only ones sealing changed.
+  std::string hash = manifest.ContentHash;
+  if (auto st = checkSealed(manifest, hash); !st) {
+    return Fail(Errorf("das erzeugte manifest hat die eigene prüfung nicht bestanden: {}", st.error()));
+  }
   return Ok();
 }
 
@@ -51,16 +114,26 @@ Status VerifyManifest(const Manifest& manifest) {
   if (!manifest.Complete) return Fail(Error(ErrBackupIncomplete));
   if (manifest.ContentHash.empty()) return Fail(Errorf("{}: dem manifest fehlt die prüfsumme", ErrBackupIncomplete));
   VANTREL_ASSIGN_OR_RETURN(std::string hash, computeManifestHash(manifest));
-  if (hash != manifest.ContentHash) {
-    return Fail(Errorf("{}: die prüfsumme des manifests stimmt nicht", ErrManifestCorrupted));
-  }
-  return Ok();
+  return checkSealed(manifest, hash);
 }
 
 Result<std::string> encodeManifest(const Manifest& manifest) {
   auto bytes = json::Encode(manifest, true);
   if (!bytes) return Fail(Errorf("das manifest konnte nicht erzeugt werden: {}", bytes.error()));
   return *bytes + "\n";
+}
+
+Status encodeManifestTo(const Manifest& manifest, const std::function<Status(std::string_view)>& write) {
+  Status written = Ok();
+  json::Writer w(true);
+  w.SetSink([&](std::string_view piece) {
+    if (written) written = write(piece);
+  });
+  json::EncodeValue(w, manifest);
+  auto done = std::move(w).Finish();
+  if (!done) return Fail(Errorf("das manifest konnte nicht erzeugt werden: {}", done.error()));
+  VANTREL_TRY(written);
+  return write("\n");
 }
 
 Result<Manifest> decodeManifest(std::string_view bytes) {

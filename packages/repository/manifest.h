@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -149,8 +150,15 @@ Result<std::string> computeManifestHash(const Manifest& manifest);
 // Sets content_hash and complete; on failure the manifest stays unsealed.
 Status sealManifest(Manifest& manifest);
 Status VerifyManifest(const Manifest& manifest);
+// Seals the manifest and checks the sealed record as VerifyManifest would, without hashing it a
+// second time. A failed check reads "das erzeugte manifest hat die eigene prüfung nicht
+// bestanden: %w".
+Status sealAndVerifyManifest(Manifest& manifest);
 // Indented form with the final line feed.
 Result<std::string> encodeManifest(const Manifest& manifest);
+// The same bytes handed to `write` in pieces; stops at the first failed write and returns its
+// error. An encoding failure reads as encodeManifest's.
+Status encodeManifestTo(const Manifest& manifest, const std::function<Status(std::string_view)>& write);
 Result<Manifest> decodeManifest(std::string_view bytes);
 
 // A manifest text that held bytes which are not UTF-8 (Linux names and link targets can be any

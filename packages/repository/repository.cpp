@@ -280,4 +280,9 @@ Status LocalRepository::writeFileAtomically(const std::string& target, std::stri
   return writeFileAtomicallyWith(*files_, target, bytes, mode, noReplace);
 }
 
+Status LocalRepository::writeFileAtomicallyStream(const std::string& target, const ContentProducer& produce,
+                                                  mode_t mode, bool noReplace) const {
+  return writeFileAtomicallyStreamWith(*files_, target, produce, mode, noReplace);
+}
+
 }  // namespace vantrel::repository

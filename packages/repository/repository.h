@@ -228,6 +228,8 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // directory in its parent.
   Status writeFileAtomically(const std::string& target, std::string_view bytes, mode_t mode,
                              bool noReplace = false) const;
+  Status writeFileAtomicallyStream(const std::string& target, const ContentProducer& produce, mode_t mode,
+                                   bool noReplace = false) const;
   Status syncDirectory(const std::string& directory) const;
   Status ensureDirectory(const std::string& directory) const;
   // Sets the immutable attribute when the descriptor says immutable; a failure is only logged.

@@ -109,15 +109,24 @@ class localWriter final : public Writer {
       logger_.Warn("ein name ist kein gültiges UTF-8 und wurde mit ersatzzeichen abgelegt",
                    {logging::Str("feld", lossy.Field), logging::Str("name", lossy.Sanitized)});
     }
-    VANTREL_TRY(sealManifest(m));
-    if (auto st = VerifyManifest(m); !st) {
-      return Fail(Errorf("das erzeugte manifest hat die eigene prüfung nicht bestanden: {}", st.error()));
-    }
-    VANTREL_ASSIGN_OR_RETURN(std::string bytes, encodeManifest(m));
+    VANTREL_TRY(sealAndVerifyManifest(m));
 
+    // Encoded while it is written; an encoding failure is reported as such, not as a failed store.
     std::string path = repository_->manifestPath(backupID_);
     mode_t mode = descriptor.Immutable ? 0400 : 0600;
-    if (auto st = repository_->writeFileAtomically(path, bytes, mode, /*noReplace=*/true); !st) {
+    std::optional<Error> encodeError;
+    auto produce = [&](const ContentWriter& write) -> Status {
+      std::optional<Error> writeError;
+      auto encoded = encodeManifestTo(m, [&](std::string_view piece) -> Status {
+        auto st = write(piece);
+        if (!st) writeError = st.error();
+        return st;
+      });
+      if (!encoded && !writeError) encodeError = encoded.error();
+      return encoded;
+    };
+    if (auto st = repository_->writeFileAtomicallyStream(path, produce, mode, /*noReplace=*/true); !st) {
+      if (encodeError) return Fail(*encodeError);
       if (st.error().Errno() == EEXIST) {
         return Fail(Errorf("das manifest konnte nicht abgelegt werden: {}",
                            Errorf("zu der kennung {} existiert bereits ein backup", backupID_)));
