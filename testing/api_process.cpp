@@ -26,8 +26,7 @@ namespace vantrel::testing {
 namespace {
 
 // Bounds that only keep a broken program from hanging the test run.
-constexpr auto kStartGuard = std::chrono::seconds(60);
-constexpr auto kStopGuard = std::chrono::seconds(60);
+constexpr auto kGuard = std::chrono::seconds(60);
 constexpr int kIOTimeoutSeconds = 30;
 
 std::string ReadFile(const std::string& path) {
@@ -37,43 +36,48 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 Result<std::string> MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return Fail(Error::FromErrno(errno, "mkdtemp"));
   return tmpl;
 }
 
-Result<int> FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Error err = Error::FromErrno(errno, "bind");
-    close(fd);
-    return Fail(err);
+// A descriptor closed at the end of its scope.
+struct File {
+  int fd = -1;
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd >= 0) close(fd);
   }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+  Status Open(const std::string& path, int flags) {
+    fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+    return Ok();
+  }
+};
 
-// Spawns path with args and exactly env (plus PATH); standard streams from/to the given files.
+// Spawns path with args and exactly env (plus PATH); its standard streams are the given
+// descriptors.
 Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& args, const Variables& env,
-                    const std::string& stdinPath, const std::string& stdoutPath, const std::string& stderrPath) {
+                    const File& in, const File& out, const File& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  if (stderrPath == stdoutPath) {
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-  }
+  posix_spawn_file_actions_adddup2(&actions, in.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.fd, STDERR_FILENO);
   std::vector<std::string> envText;
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
   const char* pathVar = std::getenv("PATH");
@@ -147,6 +151,31 @@ Variables DatabaseVariables(const std::string& conninfo) {
   }
   PQconninfoFree(opts);
   return v;
+}
+
+Variables ServiceVariables(const std::string& conninfo, const std::string& listenAddress) {
+  Variables v = DatabaseVariables(conninfo);
+  v["VANTREL_ENV"] = "test";
+  v["VANTREL_LOG_FORMAT"] = "json";
+  v["VANTREL_HTTP_LISTEN_ADDRESS"] = listenAddress;
+  v["VANTREL_ENCRYPTION_KEYS"] = "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  v["VANTREL_ENCRYPTION_CURRENT_KEY"] = "v1";
+  return v;
+}
+
+std::string LogMessage(std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v || v->kind() != json::Value::Kind::kObject) return {};
+  const json::Value* msg = v->Find("msg");
+  return msg && msg->kind() == json::Value::Kind::kString ? msg->AsString() : std::string();
+}
+
+std::optional<std::string> LogAttribute(std::string_view line, std::string_view key) {
+  auto v = json::Parse(line);
+  if (!v || v->kind() != json::Value::Kind::kObject) return std::nullopt;
+  const json::Value* attr = v->Find(key);
+  if (!attr || attr->kind() != json::Value::Kind::kString) return std::nullopt;
+  return attr->AsString();
 }
 
 std::string HttpResponse::Header(const std::string& name) const {
@@ -230,63 +259,109 @@ Result<HttpResponse> DoHttp(const std::string& address, const HttpRequest& req) 
   return resp;
 }
 
-Result<std::unique_ptr<ApiProcess>> ApiProcess::Start(const std::string& conninfo, const Variables& extra) {
-  VANTREL_ASSIGN_OR_RETURN(std::string dir, MakeTempDir());
-  VANTREL_ASSIGN_OR_RETURN(int port, FreeLoopbackPort());
-  Variables env = DatabaseVariables(conninfo);
-  env["VANTREL_ENV"] = "test";
-  env["VANTREL_LOG_FORMAT"] = "json";
-  env["VANTREL_HTTP_LISTEN_ADDRESS"] = fmt::format("127.0.0.1:{}", port);
-  env["VANTREL_ENCRYPTION_KEYS"] = "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-  env["VANTREL_ENCRYPTION_CURRENT_KEY"] = "v1";
-  for (const auto& [k, v] : extra) env[k] = v;
+ApiProcess::ApiProcess(const Variables& env) {
+  Status started = [&]() -> Status {
+    VANTREL_ASSIGN_OR_RETURN(dir_, MakeTempDir());
+    File in, out, err;
+    VANTREL_TRY(in.Open("/dev/null", O_RDONLY));
+    VANTREL_TRY(out.Open(dir_ + "/stdout", O_WRONLY | O_CREAT | O_APPEND));
+    VANTREL_TRY(err.Open(dir_ + "/stderr", O_WRONLY | O_CREAT | O_APPEND));
+    VANTREL_ASSIGN_OR_RETURN(pid_, Spawn(BuildDir() + "/bin/vantrel-api", {}, env, in, out, err));
+    return Ok();
+  }();
+  if (!started) spawnError_ = started.error().Message();
+}
 
-  std::unique_ptr<ApiProcess> p(new ApiProcess());
-  p->address_ = fmt::format("127.0.0.1:{}", port);
-  p->logPath_ = dir + "/vantrel-api.log";
-  VANTREL_ASSIGN_OR_RETURN(p->pid_, Spawn(BuildDir() + "/bin/vantrel-api", {}, env, "/dev/null", p->logPath_,
-                                          p->logPath_));
-  auto deadline = std::chrono::steady_clock::now() + kStartGuard;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(p->pid_, &status, WNOHANG) == p->pid_) {
-      p->exited_ = true;
-      p->exitStatus_ = ExitStatusOf(status);
-      return Fail(Error(fmt::format("vantrel-api ended with status {} before serving:\n{}", p->exitStatus_,
-                                    p->Log())));
-    }
-    HttpRequest probe;
-    probe.target = "/health/live";
-    auto live = p->Call(probe);
+Result<std::unique_ptr<ApiProcess>> ApiProcess::Start(const std::string& conninfo, const Variables& extra) {
+  Variables env = ServiceVariables(conninfo);
+  for (const auto& [k, v] : extra) env[k] = v;
+  auto p = std::make_unique<ApiProcess>(env);
+  if (!p->Started()) return Fail(Error("vantrel-api could not be started: " + p->spawnError_));
+  const std::string address = p->Address();
+  if (address.empty()) {
+    int status = p->Stop();
+    return Fail(Error(
+        fmt::format("vantrel-api ended with status {} before serving:\n{}{}", status, p->Log(), p->Stderr())));
+  }
+  HttpRequest probe;
+  probe.target = "/health/live";
+  for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
+    auto live = DoHttp(address, probe);
     if (live && live->status == 200) return p;
+    if (p->Ended()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return Fail(Error("vantrel-api does not answer /health/live:\n" + p->Log()));
+  return Fail(Error("vantrel-api does not answer /health/live:\n" + p->Log() + p->Stderr()));
 }
 
 ApiProcess::~ApiProcess() {
-  if (pid_ > 0 && !exited_) Stop();
-  if (!logPath_.empty()) std::filesystem::remove_all(std::filesystem::path(logPath_).parent_path());
+  if (Started() && !exited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
-std::string ApiProcess::Log() const { return ReadFile(logPath_); }
-
-int ApiProcess::Stop() {
-  if (pid_ <= 0 || exited_) return exitStatus_;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kStopGuard;
+bool ApiProcess::Ended() {
+  if (!Started() || exited_) return true;
   int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  exited_ = true;
+  exitStatus_ = ExitStatusOf(status);
+  return true;
+}
+
+std::optional<std::string> ApiProcess::AwaitLog(std::string_view msg) {
+  for (auto deadline = std::chrono::steady_clock::now() + kGuard;;) {
+    // Checked before reading: once the program has ended, its log is complete.
+    const bool ended = Ended();
+    for (const auto& line : Lines(Log())) {
+      if (LogMessage(line) == msg) return line;
+    }
+    if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string ApiProcess::Address() {
+  if (address_.empty()) {
+    auto line = AwaitLog("http server gestartet");
+    if (line) address_ = LogAttribute(*line, "address").value_or("");
+  }
+  return address_;
+}
+
+void ApiProcess::Signal(int sig) {
+  if (Started() && !exited_) kill(pid_, sig);
+}
+
+int ApiProcess::Wait() {
+  for (auto deadline = std::chrono::steady_clock::now() + kGuard; !Ended();) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      waitpid(pid_, nullptr, 0);
+      exited_ = true;
+      exitStatus_ = -1;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  exited_ = true;
-  exitStatus_ = ExitStatusOf(status);
   return exitStatus_;
+}
+
+int ApiProcess::Stop() {
+  Signal(SIGTERM);
+  return Wait();
+}
+
+std::string ApiProcess::Log() const { return dir_.empty() ? "" : ReadFile(dir_ + "/stdout"); }
+
+std::string ApiProcess::Stderr() const { return dir_.empty() ? "" : ReadFile(dir_ + "/stderr"); }
+
+std::vector<std::string> ApiProcess::Messages() const {
+  std::vector<std::string> out;
+  for (const auto& line : Lines(Log())) out.push_back(LogMessage(line));
+  return out;
 }
 
 Result<ToolResult> RunTool(const std::string& program, const std::vector<std::string>& args,
@@ -301,7 +376,14 @@ Result<ToolResult> RunTool(const std::string& program, const std::vector<std::st
     std::ofstream in(inPath, std::ios::binary);
     in << input;
   }
-  VANTREL_ASSIGN_OR_RETURN(pid_t pid, Spawn(BuildDir() + "/bin/" + program, args, env, inPath, outPath, errPath));
+  pid_t pid = -1;
+  {
+    File in, out, err;
+    VANTREL_TRY(in.Open(inPath, O_RDONLY));
+    VANTREL_TRY(out.Open(outPath, O_WRONLY | O_CREAT | O_TRUNC));
+    VANTREL_TRY(err.Open(errPath, O_WRONLY | O_CREAT | O_TRUNC));
+    VANTREL_ASSIGN_OR_RETURN(pid, Spawn(BuildDir() + "/bin/" + program, args, env, in, out, err));
+  }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return Fail(Error::FromErrno(errno, "waitpid"));
   return ToolResult{.exitStatus = ExitStatusOf(status), .out = ReadFile(outPath), .err = ReadFile(errPath)};

@@ -39,8 +39,14 @@ std::string DatabaseName(const std::string& conninfo) {
 Status AdminExec(const std::string& sql) {
   const std::string admin = AdminConninfo();
   if (admin.empty()) return Fail(Error("VANTREL_TEST_PG is not set"));
+  return ExecSQL(admin, sql);
+}
+
+}  // namespace
+
+Status ExecSQL(const std::string& conninfo, const std::string& sql) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
-  auto conn = database::Dial(ctx, admin);
+  auto conn = database::Dial(ctx, conninfo);
   if (!conn) {
     cancel();
     return Fail(conn.error());
@@ -50,8 +56,6 @@ Status AdminExec(const std::string& sql) {
   if (!r) return Fail(r.error());
   return Ok();
 }
-
-}  // namespace
 
 std::string AdminConninfo() {
   const char* v = std::getenv("VANTREL_TEST_PG");

@@ -36,6 +36,9 @@ Result<std::string> CreateTestDatabase(bool empty);
 // Drops a database made by CreateTestDatabase, closing its sessions.
 Status DropTestDatabase(const std::string& conninfo);
 
+// Runs one statement on a connection of its own to `conninfo`.
+Status ExecSQL(const std::string& conninfo, const std::string& sql);
+
 // The conninfo of the admin connection pointed at another database of the cluster.
 std::string ConninfoForDatabase(const std::string& admin, const std::string& dbname);
 

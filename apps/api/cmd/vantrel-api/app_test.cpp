@@ -14,16 +14,16 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/api/cmd/vantrel-api/test_support.h"
 #include "apps/api/cmd/vantrel-api/wiring.h"
 #include "httpapi/http_test_client.h"
+#include "testing/api_process.h"
 #include "testing/pg_harness.h"
 
 namespace vantrel::api {
 namespace {
 
-using testing::LogAttribute;
-using testing::LogMessage;
+using vantrel::testing::LogAttribute;
+using vantrel::testing::LogMessage;
 
 constexpr auto kHangGuard = std::chrono::seconds(60);
 
@@ -171,7 +171,7 @@ class TestLoop final : public Loop {
 class AppRunTest : public vantrel::testing::DatabaseTest {
  protected:
   void Start(AppEnvironment env) {
-    vars_ = testing::ServiceVariables(conninfo());
+    vars_ = vantrel::testing::ServiceVariables(conninfo());
     for (auto& [k, v] : extra_vars_) vars_[k] = v;
     env.lookup = [this](const std::string& name) {
       auto it = vars_.find(name);

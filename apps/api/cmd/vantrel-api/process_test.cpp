@@ -1,195 +1,34 @@
 // The program itself, started as operators start it, against a harness database.
-#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "apps/api/cmd/vantrel-api/test_support.h"
-#include "database/conn.h"
 #include "database/migrate.h"
 #include "httpapi/http_test_client.h"
+#include "testing/api_process.h"
 #include "testing/pg_harness.h"
-
-extern char** environ;
 
 namespace vantrel::api {
 namespace {
 
-using testing::LogAttribute;
-using testing::LogMessage;
-using testing::Variables;
-
-// Generous bounds that only keep a broken program from hanging the test run.
-constexpr auto kHangGuard = std::chrono::seconds(60);
-
-std::string ProgramPath() {
-  if (const char* dir = std::getenv("VANTREL_BUILD_DIR"); dir && *dir) {
-    return std::string(dir) + "/bin/vantrel-api";
-  }
-  // Run by hand: the test program lives in <build>/apps/api/cmd/vantrel-api.
-  auto exe = std::filesystem::read_symlink("/proc/self/exe");
-  return (exe.parent_path() / "../../../../bin/vantrel-api").lexically_normal().string();
-}
-
-// vantrel-api as a child process with exactly the given environment (and PATH). Its standard
-// output (the log) is collected line by line, its standard error as a whole.
-class ApiProcess {
- public:
-  explicit ApiProcess(const Variables& vars) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-    env_text.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = ProgramPath();
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    stdout_reader_ = std::thread([this, fd = out[0]] { ReadLines(fd); });
-    stderr_reader_ = std::thread([this, fd = err[0]] { ReadAll(fd); });
-  }
-
-  ~ApiProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_reader_.joinable()) stdout_reader_.join();
-    if (stderr_reader_.joinable()) stderr_reader_.join();
-  }
-
-  bool Started() const { return pid_ > 0; }
-
-  // The first log line with this message; empty when the log ended without it.
-  std::optional<std::string> AwaitLog(std::string_view msg) {
-    std::unique_lock lock(mutex_);
-    std::optional<std::string> found;
-    changed_.wait_for(lock, kHangGuard, [&] {
-      for (const auto& line : lines_) {
-        if (LogMessage(line) == msg) {
-          found = line;
-          return true;
-        }
-      }
-      return stdout_closed_;
-    });
-    return found;
-  }
-
-  // The bound address from "http server gestartet"; empty when the server did not start.
-  std::string Address() {
-    auto line = AwaitLog("http server gestartet");
-    return line ? LogAttribute(*line, "address").value_or("") : "";
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // The exit status; -1 (and the process killed) when it has not ended within the hang guard.
-  int Wait() {
-    auto until = std::chrono::steady_clock::now() + kHangGuard;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        exited_ = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    exited_ = true;
-    stdout_reader_.join();
-    stderr_reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // After Wait: the messages of all log lines, in order, and standard error.
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) out.push_back(LogMessage(line));
-    return out;
-  }
-  std::string Log() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& line : lines_) out += line + "\n";
-    return out;
-  }
-  std::string Stderr() {
-    std::lock_guard lock(mutex_);
-    return stderr_;
-  }
-
- private:
-  void ReadLines(int fd) {
-    std::string pending;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      std::lock_guard lock(mutex_);
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        lines_.push_back(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
-      }
-      changed_.notify_all();
-    }
-    close(fd);
-    std::lock_guard lock(mutex_);
-    if (!pending.empty()) lines_.push_back(pending);
-    stdout_closed_ = true;
-    changed_.notify_all();
-  }
-  void ReadAll(int fd) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-      std::lock_guard lock(mutex_);
-      stderr_.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::thread stdout_reader_, stderr_reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool stdout_closed_ = false;
-  std::string stderr_;
-};
+using vantrel::testing::ApiProcess;
+using vantrel::testing::LogAttribute;
+using vantrel::testing::Variables;
 
 using httpapi::testing::BuildRequest;
 using httpapi::testing::Client;
 
 class ApiProcessTest : public vantrel::testing::DatabaseTest {
  protected:
-  Variables Vars() { return testing::ServiceVariables(conninfo()); }
+  Variables Vars() { return vantrel::testing::ServiceVariables(conninfo()); }
 };
 
 const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -302,19 +141,6 @@ class RefusingPort {
   int port_ = 0;
 };
 
-Status ExecOn(const std::string& conninfo, const std::string& sql) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  auto conn = database::Dial(ctx, conninfo);
-  if (!conn) {
-    cancel();
-    return Fail(conn.error());
-  }
-  auto r = (*conn)->Exec(ctx, sql);
-  cancel();
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-
 TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
   struct Case {
     const char* name;
@@ -330,7 +156,7 @@ TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
        "das Datenbankschema hat Version 12, diese Programmversion erwartet 13. Bitte 'vantrel-migrate "
        "up' ausführen"},
       {"dirty version 13", false,
-       [](const std::string& db) { return ExecOn(db, "UPDATE schema_migrations SET dirty = true"); },
+       [](const std::string& db) { return vantrel::testing::ExecSQL(db, "UPDATE schema_migrations SET dirty = true"); },
        "das Datenbankschema ist in einem unklaren Zustand (Version 13, abgebrochene Migration). Bitte "
        "den Migrationslauf prüfen und mit 'vantrel-migrate status' den Zustand klären"},
   };
@@ -341,7 +167,7 @@ TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
     if (c.prepare) {
       ASSERT_TRUE(c.prepare(*db)) << c.name;
     }
-    ApiProcess api(testing::ServiceVariables(*db));
+    ApiProcess api(vantrel::testing::ServiceVariables(*db));
     EXPECT_EQ(api.Wait(), 1);
     EXPECT_EQ(api.Stderr(), "vantrel-api konnte nicht gestartet werden: " + c.message + "\n");
     EXPECT_EQ(api.Messages(), std::vector<std::string>{"vantrel-api startet"});

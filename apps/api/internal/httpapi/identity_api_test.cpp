@@ -95,7 +95,7 @@ class IdentityApiTest : public vantrel::testing::DatabaseTest {
   void TearDown() override {
     if (api_) {
       int status = api_->Stop();
-      EXPECT_EQ(status, 0) << api_->Log();
+      EXPECT_EQ(status, 0) << api_->Log() << api_->Stderr();
     }
     if (pool_) pool_->Close();
     DatabaseTest::TearDown();
