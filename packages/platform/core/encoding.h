@@ -8,6 +8,8 @@
 
 namespace vantrel {
 
+// The value of one hex digit (either case); -1 for any other character.
+int HexDigitValue(char c);
 std::string HexEncode(std::string_view bytes);  // lower case
 Result<std::string> HexDecode(std::string_view hex);
 std::string Base64Encode(std::string_view bytes);          // standard, padded

@@ -3,21 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/encoding.h"
 #include "core/random.h"
 #include "core/text.h"
 
 namespace vantrel {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<UUID> UUID::NewRandom() {
   std::array<uint8_t, 16> b{};
@@ -48,8 +38,8 @@ Result<UUID> UUID::Parse(std::string_view text) {
     if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return Fail(ErrInvalidUUID);
     static constexpr int kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     for (int i = 0; i < 16; ++i) {
-      int hi = HexValue(s[kOffsets[i]]);
-      int lo = HexValue(s[kOffsets[i] + 1]);
+      int hi = HexDigitValue(s[kOffsets[i]]);
+      int lo = HexDigitValue(s[kOffsets[i] + 1]);
       if (hi < 0 || lo < 0) return Fail(ErrInvalidUUID);
       b[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
@@ -57,8 +47,8 @@ Result<UUID> UUID::Parse(std::string_view text) {
   }
   if (s.size() == 32 && s.data() == text.data()) {
     for (int i = 0; i < 16; ++i) {
-      int hi = HexValue(s[2 * i]);
-      int lo = HexValue(s[2 * i + 1]);
+      int hi = HexDigitValue(s[2 * i]);
+      int lo = HexDigitValue(s[2 * i + 1]);
       if (hi < 0 || lo < 0) return Fail(ErrInvalidUUID);
       b[i] = static_cast<uint8_t>(hi << 4 | lo);
     }

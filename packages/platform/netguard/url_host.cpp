@@ -1,18 +1,12 @@
 #include "netguard/url_host.h"
 
+#include "core/encoding.h"
 #include "core/text.h"
 
 namespace vantrel::netguard {
 namespace {
 
 bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-int Unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Characters a host may carry unescaped besides letters and digits.
 bool HostChar(unsigned char c) {
@@ -35,13 +29,13 @@ Result<std::string> UnescapeHost(std::string_view s, bool zone) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         return Fail(Errorf("ungültige escape-folge {}", Quote(s.substr(i, 3))));
       }
-      if (!zone && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (!zone && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return Fail(Errorf("ungültige escape-folge {}", Quote(s.substr(i, 3))));
       }
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      out += static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
       i += 2;
       continue;
     }
@@ -75,7 +69,7 @@ Result<std::string> ParseHost(std::string_view host) {
 bool ValidUserinfo(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%' && (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0)) return false;
+    if (c == '%' && (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)) return false;
     if (!IsAlnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) == std::string_view::npos) {
       return false;
     }
