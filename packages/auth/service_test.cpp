@@ -23,7 +23,7 @@ class ServiceTest : public AuthTest {
     User u = Account(id);
     auto e = service_->BeginMFAEnrollment(ctx_, u);
     EXPECT_TRUE(e.has_value()) << e.error().Message();
-    auto st = service_->ConfirmMFAEnrollment(ctx_, u, CodeAt(e->Secret, Step()), rc_);
+    auto st = service_->ConfirmMFAEnrollment(ctx_, u, TOTPCode(e->Secret, Step()), rc_);
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     return *e;
   }
@@ -148,10 +148,10 @@ TEST_F(ServiceTest, SecondFactorWithTOTPAndRecoveryCodes) {
 
   // The confirming code cannot log in; it is tried as a recovery code and refused.
   UUID c1 = Challenge("alice");
-  EXPECT_TRUE(Verify(c1, CodeAt(e.Secret, Step())).error().Is(ErrInvalidMFACode));
+  EXPECT_TRUE(Verify(c1, TOTPCode(e.Secret, Step())).error().Is(ErrInvalidMFACode));
   EXPECT_EQ(CountEvents("MFA_FAILED"), 1);
 
-  std::string next = CodeAt(e.Secret, Step() + 1);
+  std::string next = TOTPCode(e.Secret, Step() + 1);
   auto ok = Verify(c1, next);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_FALSE(ok->MFARequired);
@@ -182,12 +182,12 @@ TEST_F(ServiceTest, EnrolmentRules) {
   auto second = service_->BeginMFAEnrollment(ctx_, u);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_FALSE(Account(id).MFAEnabled);
-  for (const std::string& wrong : {CodeAt(first->Secret, Step()), std::string()}) {
+  for (const std::string& wrong : {TOTPCode(first->Secret, Step()), std::string()}) {
     EXPECT_TRUE(service_->ConfirmMFAEnrollment(ctx_, u, wrong, rc_).error().Is(ErrInvalidMFACode)) << wrong;
   }
-  ASSERT_TRUE(service_->ConfirmMFAEnrollment(ctx_, u, CodeAt(second->Secret, Step()), rc_));
+  ASSERT_TRUE(service_->ConfirmMFAEnrollment(ctx_, u, TOTPCode(second->Secret, Step()), rc_));
   EXPECT_TRUE(service_->BeginMFAEnrollment(ctx_, u).error().Is(ErrMFAAlreadyEnabled));
-  EXPECT_TRUE(service_->ConfirmMFAEnrollment(ctx_, u, CodeAt(second->Secret, Step() + 1), rc_)
+  EXPECT_TRUE(service_->ConfirmMFAEnrollment(ctx_, u, TOTPCode(second->Secret, Step() + 1), rc_)
                   .error()
                   .Is(ErrMFAAlreadyEnabled));
   EXPECT_EQ(repo_->listUnusedRecoveryCodes(ctx_, id)->size(), 10u);
@@ -209,13 +209,13 @@ TEST_F(ServiceTest, TooManyWrongCodesEndTheChallenge) {
   UUID c = Challenge("alice");
   for (int i = 1; i <= 5; ++i) EXPECT_TRUE(Verify(c, "000000").error().Is(ErrInvalidMFACode)) << i;
   EXPECT_EQ(CountEvents("MFA_FAILED"), 5);
-  EXPECT_TRUE(Verify(c, CodeAt(e.Secret, Step() + 1)).error().Is(ErrTooManyMFAAttempts));
-  EXPECT_TRUE(Verify(c, CodeAt(e.Secret, Step() + 1)).error().Is(ErrMFAChallengeExpired));
+  EXPECT_TRUE(Verify(c, TOTPCode(e.Secret, Step() + 1)).error().Is(ErrTooManyMFAAttempts));
+  EXPECT_TRUE(Verify(c, TOTPCode(e.Secret, Step() + 1)).error().Is(ErrMFAChallengeExpired));
   EXPECT_EQ(Scalar<int64_t>("SELECT failed_login_attempts FROM users WHERE id = $1", id), 0);
 
   UUID late = Challenge("alice");
   Exec("UPDATE mfa_challenges SET expires_at = now() - interval '1 second' WHERE id = $1", late);
-  EXPECT_TRUE(Verify(late, CodeAt(e.Secret, Step() + 1)).error().Is(ErrMFAChallengeExpired));
+  EXPECT_TRUE(Verify(late, TOTPCode(e.Secret, Step() + 1)).error().Is(ErrMFAChallengeExpired));
 }
 
 // Of two logins with one TOTP code, the one whose step update changes no row must not get in.
@@ -230,7 +230,7 @@ TEST_F(ServiceTest, ATOTPCodeUsedByAParallelLoginIsRefused) {
   auto blocker = pool_->Begin(ctx_);
   ASSERT_TRUE(blocker.has_value()) << blocker.error().Message();
   ASSERT_TRUE(blocker->Exec(ctx_, "UPDATE user_mfa_methods SET last_used_time_step = $2 WHERE user_id = $1", id, step));
-  auto verdict = std::async(std::launch::async, [&] { return Verify(c, CodeAt(e.Secret, step)); });
+  auto verdict = std::async(std::launch::async, [&] { return Verify(c, TOTPCode(e.Secret, step)); });
   WaitForLockWaiters(1);
   ASSERT_TRUE(blocker->Commit(ctx_));
   auto r = verdict.get();
@@ -257,7 +257,7 @@ TEST_F(ServiceTest, TheSecondStepChecksTheAccountAgain) {
     MFAEnrollment e = EnrolMFA(id);
     UUID challenge = Challenge(name);
     Exec(c.sql, id);
-    auto r = Verify(challenge, CodeAt(e.Secret, Step() + 1));
+    auto r = Verify(challenge, TOTPCode(e.Secret, Step() + 1));
     ASSERT_FALSE(r.has_value()) << c.sql;
     EXPECT_TRUE(r.error().Is(*c.want)) << c.sql << ": " << r.error().Message();
   }

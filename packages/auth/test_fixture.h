@@ -1,5 +1,6 @@
 // The fixture of the identity tests: a migrated database of its own, the real store, audit
-// recorder and secret store, and a service whose clock the test moves.
+// recorder and secret store, and a service whose clock the test moves. Tests of the layers above
+// build on it as well.
 #pragma once
 
 #include <openssl/hmac.h>
@@ -26,6 +27,21 @@
 namespace vantrel::auth {
 
 inline constexpr std::string_view kTestPassword = "Richtig-Passwort-42";
+
+// The TOTP code of a Base32 secret for one time step (RFC 6238 with SHA-1, 6 digits), computed
+// apart from the totp package so that the tests check it.
+inline std::string TOTPCode(const std::string& secret, int64_t step) {
+  std::string key = Base32Decode(secret).value();
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i, step >>= 8) msg[i] = static_cast<unsigned char>(step & 0xff);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len);
+  int off = mac[len - 1] & 0x0f;
+  uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
+                 (static_cast<uint32_t>(mac[off + 2]) << 8) | mac[off + 3];
+  return fmt::format("{:06d}", bin % 1000000);
+}
 
 class AuthTest : public vantrel::testing::DatabaseTest {
  protected:
@@ -94,19 +110,6 @@ class AuthTest : public vantrel::testing::DatabaseTest {
     return Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = $1", action);
   }
 
-  // The TOTP code of a Base32 secret for one time step (RFC 6238 with SHA-1, 6 digits).
-  static std::string CodeAt(const std::string& secret, int64_t step) {
-    std::string key = Base32Decode(secret).value();
-    unsigned char msg[8];
-    for (int i = 7; i >= 0; --i, step >>= 8) msg[i] = static_cast<unsigned char>(step & 0xff);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len);
-    int off = mac[len - 1] & 0x0f;
-    uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
-                   (static_cast<uint32_t>(mac[off + 2]) << 8) | mac[off + 3];
-    return fmt::format("{:06d}", bin % 1000000);
-  }
   int64_t Step() const { return clock_->Now().Unix() / 30; }
 
   // Waits (bounded) until `n` backends of this database wait for a lock, so that a test can

@@ -4,16 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "audit/postgres_recorder.h"
-#include "auth/repository.h"
-#include "auth/service.h"
+#include "auth/test_fixture.h"
 #include "crypto/password.h"
-#include "crypto/secret_store.h"
-#include "database/pool.h"
 #include "httpapi/router.h"
-#include "testing/pg_harness.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -38,43 +31,25 @@ class RecordingWriter final : public ResponseWriter {
   std::string body_;
 };
 
-class RequestAuditDataTest : public vantrel::testing::DatabaseTest {
+// The identity fixture's store, recorder and settings behind a router whose service runs on the
+// real clock.
+class RequestAuditDataTest : public auth::AuthTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    AuthTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 4});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
-    logging::Logger logger = logging::New(log_, "vantrel-api", "info", "json");
-    auto secrets = crypto::NewLocalSecretStore({{"v1", std::string(32, 'k')}}, "v1");
-    ASSERT_TRUE(secrets) << secrets.error().Message();
-    config::AuthConfig authConfig;
-    authConfig.AccessTokenTTL = std::chrono::minutes(15);
-    authConfig.RefreshTokenTTL = std::chrono::hours(12);
-    authConfig.MFAChallengeTTL = std::chrono::minutes(5);
-    authConfig.MaxFailedLoginAttempts = 5;
-    authConfig.LockoutDuration = std::chrono::minutes(15);
-    authConfig.MaxMFAAttempts = 5;
-
     RouterDependencies deps;
     deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
-    deps.Logger = logger;
-    deps.AuthRepository = auth::NewRepository(pool_);
-    deps.AuditRecorder = audit::NewPostgresRecorder(pool_, logger);
-    deps.AuthService =
-        auth::NewService(deps.AuthRepository, *secrets, deps.AuditRecorder, authConfig, logger.WithComponent("auth"));
-    repository_ = deps.AuthRepository;
+    deps.Logger = logger_;
+    deps.AuthRepository = repo_;
+    deps.AuditRecorder = recorder_;
+    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_.WithComponent("auth"));
     router_ = NewRouter(std::move(deps));
 
     auto hash = crypto::HashPassword(kPassword);
     ASSERT_TRUE(hash) << hash.error().Message();
-    auto id = repository_->CreateUser(Context::Background(), "zora", "", *hash, {"super_administrator"});
+    auto id = repo_->CreateUser(Context::Background(), "zora", "", *hash, {"super_administrator"});
     ASSERT_TRUE(id) << id.error().Message();
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
   }
 
   RecordingWriter Serve(std::string method, std::string target, std::string remote, std::string body,
@@ -97,9 +72,6 @@ class RequestAuditDataTest : public vantrel::testing::DatabaseTest {
   }
 
   static constexpr std::string_view kPassword = "Zonen-Passwort-2024";
-  std::ostringstream log_;
-  std::shared_ptr<database::Pool> pool_;
-  std::shared_ptr<auth::Repository> repository_;
   Handler router_;
 };
 
@@ -111,7 +83,7 @@ TEST_F(RequestAuditDataTest, ZonedIPv6PeerIsStoredWithoutItsZone) {
   EXPECT_EQ(Text("SELECT host(ip_address) FROM audit_events WHERE action = 'USER_LOGIN_SUCCEEDED'"), "fe80::1");
 
   // The permission wrapper's event as well.
-  auto viewer = repository_->CreateUser(Context::Background(), "veit", "", crypto::HashPassword(kPassword).value(),
+  auto viewer = repo_->CreateUser(Context::Background(), "veit", "", crypto::HashPassword(kPassword).value(),
                                         {"viewer"});
   ASSERT_TRUE(viewer) << viewer.error().Message();
   RecordingWriter viewerLogin = Serve("POST", "/api/v1/auth/login", "[fe80::2%eth1]:40124",

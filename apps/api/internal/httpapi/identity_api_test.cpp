@@ -1,7 +1,5 @@
 // The identity routes of the real vantrel-api, walked over HTTP against a harness database whose
 // first administrator vantrel-admin created.
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/encoding.h"
+#include "auth/test_fixture.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "database/pool.h"
@@ -29,20 +27,6 @@ constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
 constexpr std::string_view kUserPassword = "Benutzer-Passwort-2024";
 // Wrong passwords that lock an account, as the process is configured.
 constexpr int kMaxFailedLogins = 3;
-
-// The TOTP code of a Base32 secret for one time step (RFC 6238: SHA-1, 6 digits, 30 s).
-std::string CodeAt(const std::string& secret, int64_t step) {
-  std::string key = Base32Decode(secret).value();
-  unsigned char msg[8];
-  for (int i = 7; i >= 0; --i, step >>= 8) msg[i] = static_cast<unsigned char>(step & 0xff);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len);
-  int off = mac[len - 1] & 0x0f;
-  uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
-                 (static_cast<uint32_t>(mac[off + 2]) << 8) | mac[off + 3];
-  return fmt::format("{:06d}", bin % 1000000);
-}
 
 std::string Str(const json::Value& v, std::string_view path) {
   const json::Value* cur = &v;
@@ -186,7 +170,7 @@ TEST_F(IdentityApiTest, LoginWithSecondFactorRecoveryCodeRefreshAndLogout) {
   // Two consecutive steps: the window of one step on each side accepts both now, and still
   // accepts both when the clock passes one step boundary during the test.
   const int64_t step = Now().Unix() / 30;
-  const std::string confirmCode = CodeAt(secret, step), loginCode = CodeAt(secret, step + 1);
+  const std::string confirmCode = auth::TOTPCode(secret, step), loginCode = auth::TOTPCode(secret, step + 1);
   ASSERT_EQ(totp::Validate(secret, confirmCode, Now(), 0, totp::Options{}).value_or(-1), step);
 
   HttpResponse confirm = Call("POST", "/api/v1/me/mfa/confirm", fmt::format(R"({{"code":"{}"}})", confirmCode), token);
