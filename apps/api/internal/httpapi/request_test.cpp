@@ -13,11 +13,7 @@
 namespace vantrel::httpapi {
 namespace {
 
-using testing::BuildRequest;
-using testing::CapturedLog;
-using testing::Client;
-using testing::RunningServer;
-using testing::TestHTTPConfig;
+using namespace testing;
 
 struct JobBody {
   std::string name;
@@ -176,7 +172,7 @@ inline auto JsonFields(const Item*) {
   return std::make_tuple(json::Field("name", &Item::name), json::Field("score", &Item::score));
 }
 
-class EnvelopeTest : public ::testing::Test {
+class EnvelopeTest : public LoggingTest {
  protected:
   void SetUp() override {
     RouterDependencies deps;
@@ -224,8 +220,6 @@ class EnvelopeTest : public ::testing::Test {
     return res.value_or(testing::Response{});
   }
 
-  std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
-  logging::Logger logger = logging::New(log, "vantrel-api", "debug", "json");
   std::unique_ptr<RunningServer> server;
 };
 

@@ -13,12 +13,7 @@
 namespace vantrel::httpapi {
 namespace {
 
-using testing::BuildRequest;
-using testing::CapturedLog;
-using testing::Client;
-using testing::Response;
-using testing::RunningServer;
-using testing::TestHTTPConfig;
+using namespace testing;
 
 constexpr const char* kAllowedOrigin = "https://konsole.example.org";
 
@@ -31,7 +26,7 @@ const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
 };
 
 // The service's router on a loopback server, with a clock the test moves.
-class RouterTest : public ::testing::Test {
+class RouterTest : public LoggingTest {
  protected:
   void Start(std::function<void(RouterDependencies&)> tune = nullptr) {
     RouterDependencies deps;
@@ -57,8 +52,6 @@ class RouterTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
-  logging::Logger logger = logging::New(log, "vantrel-api", "debug", "json");
   std::shared_ptr<health::Registry> registry = std::make_shared<health::Registry>(std::chrono::seconds(5));
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Time::FromCivil(2024, 5, 1));
   std::unique_ptr<RunningServer> server;

@@ -18,16 +18,7 @@
 namespace vantrel::httpapi {
 namespace {
 
-using testing::BuildRequest;
-using testing::CapturedLog;
-using testing::Client;
-using testing::RunningServer;
-using testing::TestHTTPConfig;
-
-struct LogFixture : ::testing::Test {
-  std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
-  logging::Logger logger = logging::New(log, "vantrel-api", "debug", "json");
-};
+using namespace testing;
 
 Handler Hello() {
   return [](ResponseWriter& w, Request&) {
@@ -45,7 +36,7 @@ int ThreadCount() {
   return -1;
 }
 
-using ServerTest = LogFixture;
+using ServerTest = LoggingTest;
 
 TEST_F(ServerTest, BindsAtConstructionAndRefusesATakenAddress) {
   auto first = NewServer(Hello(), logger, TestHTTPConfig());
@@ -142,18 +133,12 @@ TEST_F(ServerTest, TimeoutsCloseTheConnection) {
 TEST_F(ServerTest, WriteTimeoutCoversTheHandler) {
   config::HTTPConfig cfg = TestHTTPConfig();
   cfg.WriteTimeout = std::chrono::milliseconds(100);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  RunningServer server(
-      [released](ResponseWriter& w, Request&) {
-        released.wait();
-        w.Write("zu spät");
-      },
-      logger, cfg);
+  HeldHandler held;
+  RunningServer server(held.Answering("zu spät"), logger, cfg);
   Client c(server.Address());
   ASSERT_TRUE(c.Send(BuildRequest("GET", "/slow")));
   EXPECT_FALSE(c.Read());
-  release.set_value();
+  held.Release();
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndReportsSuccess) {
@@ -175,23 +160,15 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndReportsSuccess) {
 }
 
 TEST_F(ServerTest, RequestInProgressIsFinishedDuringShutdownAndItsConnectionClosed) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  RunningServer server(
-      [&entered, released](ResponseWriter& w, Request&) {
-        entered.set_value();
-        released.wait();
-        w.Write("fertig");
-      },
-      logger, TestHTTPConfig());
+  HeldHandler held;
+  RunningServer server(held.Answering("fertig"), logger, TestHTTPConfig());
   Client c(server.Address());
   ASSERT_TRUE(c.Send(BuildRequest("GET", "/x")));
-  entered.get_future().wait();
+  held.AwaitEntered();
   std::future<Status> stopped = std::async(std::launch::async, [&] { return server.Stop(); });
   // The shutdown waits for the request; let it finish.
   while (log->WithMessage("http server wird beendet").empty()) std::this_thread::yield();
-  release.set_value();
+  held.Release();
   auto res = c.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "fertig");
@@ -204,19 +181,11 @@ TEST_F(ServerTest, RequestInProgressIsFinishedDuringShutdownAndItsConnectionClos
 TEST_F(ServerTest, HandlerOutlivingTheShutdownTimeoutGivesTheDrainError) {
   config::HTTPConfig cfg = TestHTTPConfig();
   cfg.ShutdownTimeout = std::chrono::milliseconds(200);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  RunningServer server(
-      [&entered, released](ResponseWriter& w, Request&) {
-        entered.set_value();
-        released.wait();
-        w.Write("zu spät");
-      },
-      logger, cfg);
+  HeldHandler held;
+  RunningServer server(held.Answering("zu spät"), logger, cfg);
   Client c(server.Address());
   ASSERT_TRUE(c.Send(BuildRequest("GET", "/x")));
-  entered.get_future().wait();
+  held.AwaitEntered();
 
   Status st = server.Stop();
   ASSERT_FALSE(st);
@@ -224,7 +193,7 @@ TEST_F(ServerTest, HandlerOutlivingTheShutdownTimeoutGivesTheDrainError) {
             "http server konnte nicht geordnet beendet werden: context deadline exceeded");
   EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
   EXPECT_TRUE(log->WithMessage("http server beendet").empty());
-  release.set_value();
+  held.Release();
 }
 
 TEST_F(ServerTest, ThousandIdleKeepAliveConnectionsHoldNoThreads) {
@@ -333,7 +302,7 @@ TEST_F(ServerTest, ExceptionEscapingTheHandlerDropsTheConnectionAndIsLogged) {
 
 // ---- TLS ----
 
-class TLSTest : public LogFixture {
+class TLSTest : public LoggingTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /

@@ -1,9 +1,11 @@
-// Shared pieces of the HTTP tests: a log that keeps its lines, and a server on a loopback port
-// that serves in the background until Stop.
+// Shared pieces of the HTTP tests: a log that keeps its lines, a server on a loopback port that
+// serves in the background until Stop, and a handler that holds its request. Tests take them in
+// with `using namespace testing;`.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +47,12 @@ class CapturedLog final : public logging::Output {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// A test whose logger keeps its lines in `log`.
+struct LoggingTest : ::testing::Test {
+  std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
+  logging::Logger logger = logging::New(log, "vantrel-api", "debug", "json");
 };
 
 inline std::string Text(const json::Value& line, std::string_view key) {
@@ -107,6 +115,27 @@ class RunningServer {
   std::thread thread_;
   std::mutex mutex_;
   std::optional<Status> result_;
+};
+
+// A handler that holds its one request until Release(), so that a test can act while the
+// request is in progress. It must outlive the server that runs it.
+class HeldHandler {
+ public:
+  // Signals its arrival, waits for Release() and answers `body`.
+  Handler Answering(std::string body) {
+    return [this, released = released_, body = std::move(body)](ResponseWriter& w, Request&) {
+      entered_.set_value();
+      released.wait();
+      w.Write(body);
+    };
+  }
+  void AwaitEntered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
 };
 
 }  // namespace vantrel::httpapi::testing
