@@ -261,13 +261,18 @@ Result<LoginResult> Service::completeLogin(const Context& ctx, const UUID& userI
   return result;
 }
 
-Result<TokenPair> Service::createSessionTokens(const Context& ctx, const UUID& userID, const RequestContext& rc) {
+Result<TokenPair> Service::newTokenPair() const {
   TokenPair pair;
   VANTREL_ASSIGN_OR_RETURN(pair.AccessToken, crypto::GenerateToken());
   VANTREL_ASSIGN_OR_RETURN(pair.RefreshToken, crypto::GenerateToken());
   Time t = now();
   pair.AccessExpiresAt = t.Add(authConfig_.AccessTokenTTL);
   pair.RefreshExpiresAt = t.Add(authConfig_.RefreshTokenTTL);
+  return pair;
+}
+
+Result<TokenPair> Service::createSessionTokens(const Context& ctx, const UUID& userID, const RequestContext& rc) {
+  VANTREL_ASSIGN_OR_RETURN(TokenPair pair, newTokenPair());
   VANTREL_TRY(repository_->createSession(ctx, userID, crypto::HashToken(pair.AccessToken),
                                          crypto::HashToken(pair.RefreshToken), pair.AccessExpiresAt,
                                          pair.RefreshExpiresAt, rc.IPAddress, rc.UserAgent));
@@ -292,12 +297,7 @@ Result<TokenPair> Service::Refresh(const Context& ctx, std::string_view refreshT
   auto user = repository_->FindUserByID(ctx, session.UserID);
   if (!user) return Fail(ErrInvalidSession);
   if (user->Status != UserStatusActive) return Fail(ErrAccountDisabled);
-  TokenPair pair;
-  VANTREL_ASSIGN_OR_RETURN(pair.AccessToken, crypto::GenerateToken());
-  VANTREL_ASSIGN_OR_RETURN(pair.RefreshToken, crypto::GenerateToken());
-  Time t = now();
-  pair.AccessExpiresAt = t.Add(authConfig_.AccessTokenTTL);
-  pair.RefreshExpiresAt = t.Add(authConfig_.RefreshTokenTTL);
+  VANTREL_ASSIGN_OR_RETURN(TokenPair pair, newTokenPair());
   VANTREL_TRY(repository_->rotateSessionTokens(ctx, session.ID, crypto::HashToken(pair.AccessToken),
                                                crypto::HashToken(pair.RefreshToken), pair.AccessExpiresAt,
                                                pair.RefreshExpiresAt));

@@ -75,6 +75,8 @@ class Service {
   Result<SecondFactorResult> verifyRecoveryCode(const Context& ctx, const UUID& userID, std::string_view code);
   Result<LoginResult> completeLogin(const Context& ctx, const UUID& userID, std::string_view username,
                                     const RequestContext& rc);
+  // Two new tokens and their expiry times from now.
+  Result<TokenPair> newTokenPair() const;
   Result<TokenPair> createSessionTokens(const Context& ctx, const UUID& userID, const RequestContext& rc);
   Status ensureNotLastAdministrator(const Context& ctx, const UUID& id);
   Status ensureRoleChangeKeepsAdministrator(const Context& ctx, const std::vector<std::string>& roleNames,
