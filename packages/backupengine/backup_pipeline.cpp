@@ -86,7 +86,8 @@ BackupPipeline::BackupPipeline(const Context& ctx, Settings settings, std::vecto
   jobs_ = std::make_unique<WorkQueue<Job>>(static_cast<size_t>(std::max(1, s_.queueDepth)));
   stores_ = std::make_unique<WorkQueue<StoreTask>>(static_cast<size_t>(workers));
   const int readerCount = std::min(workers, 4);
-  const int storerCount = std::max(4, 2 * workers);
+  // Stores only write temporary files; the flushes that make them durable run on the session's thread.
+  const int storerCount = std::max(2, workers);
   for (int i = 0; i < readerCount; ++i) readers_.emplace_back([this] { runReader(); });
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { runWorker(); });
   for (int i = 0; i < storerCount; ++i) storers_.emplace_back([this] { runStorer(); });
@@ -108,6 +109,8 @@ void BackupPipeline::Stop() {
   for (auto& t : readers_) t.join();
   for (auto& t : workers_) t.join();
   for (auto& t : storers_) t.join();
+  // Outcomes of stores in flight arrive on the session's thread and touch this pipeline.
+  s_.writer->WaitForStoredChunks();
 }
 
 BackupPipeline::ObjectResult BackupPipeline::Take(size_t i) {
@@ -390,34 +393,42 @@ void BackupPipeline::loadDigestAndSettle(const std::string& id, Waiter self) {
 void BackupPipeline::runStorer() {
   while (auto task = stores_->Pop()) {
     if (stopping()) continue;
-    const Waiter& w = task->chunk;
-    auto stored = s_.writer->WriteTransformedChunk(ctx_, task->id, task->stored, w.length);
-    std::unique_lock lock(mu_);
-    TableEntry& e = table_[task->id];
-    auto waiters = std::move(e.waiters);
-    e.waiters.clear();
-    if (!stored) {
-      e.phase = TableEntry::kUnknown;
-      lock.unlock();
-      failChunk(w, stored.error());
-      failWaiters(std::move(waiters), stored.error());
-      continue;
-    }
-    e.phase = TableEntry::kStored;
-    e.digest = stored->StoredDigest;
-    e.storedByUs = true;
-    e.storedLength = static_cast<int64_t>(task->stored.size());
-    lock.unlock();
-    if (stored->NewlyStored) {
-      s_.reporter->recordWrittenChunk(w.length, static_cast<int64_t>(task->stored.size()));
-      if (!task->compressed) s_.reporter->recordIncompressibleChunk();
-    } else {
-      // Found stored in between; the session counted it as deduplicated itself.
-      s_.reporter->recordDeduplicatedChunk(w.length);
-    }
-    finishChunk(w, ChunkOutcome{task->id, w.offset, w.length, stored->StoredDigest});
-    for (const auto& other : waiters) settleDeduplicated(other, task->id, stored->StoredDigest);
+    // The chunk file is made durable with others; the outcome arrives once it is in place.
+    const int64_t storedLength = static_cast<int64_t>(task->stored.size());
+    s_.writer->StoreTransformedChunk(
+        ctx_, task->id, task->stored, task->chunk.length,
+        [this, w = task->chunk, id = task->id, storedLength, compressed = task->compressed](
+            Result<repository::StoredChunk> stored) { settleStored(w, id, storedLength, compressed, std::move(stored)); });
   }
+}
+
+void BackupPipeline::settleStored(const Waiter& w, const std::string& id, int64_t storedLength, bool compressed,
+                                  Result<repository::StoredChunk> stored) {
+  std::unique_lock lock(mu_);
+  TableEntry& e = table_[id];
+  auto waiters = std::move(e.waiters);
+  e.waiters.clear();
+  if (!stored) {
+    e.phase = TableEntry::kUnknown;
+    lock.unlock();
+    failChunk(w, stored.error());
+    failWaiters(std::move(waiters), stored.error());
+    return;
+  }
+  e.phase = TableEntry::kStored;
+  e.digest = stored->StoredDigest;
+  e.storedByUs = true;
+  e.storedLength = storedLength;
+  lock.unlock();
+  if (stored->NewlyStored) {
+    s_.reporter->recordWrittenChunk(w.length, storedLength);
+    if (!compressed) s_.reporter->recordIncompressibleChunk();
+  } else {
+    // Found stored in between; the session counted it as deduplicated itself.
+    s_.reporter->recordDeduplicatedChunk(w.length);
+  }
+  finishChunk(w, ChunkOutcome{id, w.offset, w.length, stored->StoredDigest});
+  for (const auto& other : waiters) settleDeduplicated(other, id, stored->StoredDigest);
 }
 
 void BackupPipeline::settleDeduplicated(const Waiter& w, const std::string& id, const std::string& digest) {

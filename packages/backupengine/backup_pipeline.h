@@ -4,7 +4,8 @@
 //   readers  — claim the next object (at most `window` ahead of the commit point), check carried-
 //              over chunks, or open, cut and hash the content, handing each chunk on as a job;
 //   workers  — hash a chunk, decide whether it is stored already and transform the absent ones;
-//   storers  — write transformed chunks through the session.
+//   storers  — hand transformed chunks to the session, which makes them durable in groups and
+//              reports each outcome once the chunk is in place.
 //
 // Every chunk identifier has one entry in a shared table, so only one thread checks, reads back
 // or stores a given chunk at a time; other occurrences wait in the entry and are settled as
@@ -93,6 +94,8 @@ class BackupPipeline {
   void runWorker();
   void processChunk(Job job);
   void runStorer();
+  void settleStored(const Waiter& w, const std::string& id, int64_t storedLength, bool compressed,
+                    Result<repository::StoredChunk> stored);
   void loadDigestAndSettle(const std::string& id, Waiter self);
   void settleDeduplicated(const Waiter& w, const std::string& id, const std::string& digest);
   void failChunk(const Waiter& w, const Error& err);

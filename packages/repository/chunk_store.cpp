@@ -70,6 +70,43 @@ Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context&, std::
   return StoredChunk{std::move(digest), true};
 }
 
+Result<LocalRepository::PreparedChunk> LocalRepository::prepareChunkFile(std::string_view chunkID,
+                                                                         std::string_view stored) {
+  VANTREL_ASSIGN_OR_RETURN(std::string path, chunkPath(chunkID));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    VANTREL_ASSIGN_OR_RETURN(std::string existing, digestOfStoredChunk(chunkID));
+    return PreparedChunk{std::move(path), {}, std::move(existing)};
+  }
+  std::string digest = crypto::Sha256Hex(stored);
+  VANTREL_TRY(ensureDirectoryUnsyncedWith(*files_, DirName(path)));
+  auto temp = writeTemporaryFileWith(*files_, path, stored, 0600);
+  if (!temp) return Fail(Errorf("der chunk konnte nicht geschrieben werden: {}", temp.error()));
+  return PreparedChunk{std::move(path), std::move(*temp), std::move(digest)};
+}
+
+Result<StoredChunk> LocalRepository::placeChunkFile(std::string_view chunkID, const PreparedChunk& prepared) {
+  if (prepared.Temp.empty()) return StoredChunk{prepared.Digest, false};
+  if (auto st = files_->Rename(prepared.Temp, prepared.Path, /*noReplace=*/true); !st) {
+    (void)files_->Remove(prepared.Temp);
+    // Stored in the meantime: the file is whole and stays.
+    if (st.error().Errno() == EEXIST) {
+      VANTREL_ASSIGN_OR_RETURN(std::string existing, digestOfStoredChunk(chunkID));
+      return StoredChunk{std::move(existing), false};
+    }
+    return Fail(Errorf("der chunk konnte nicht geschrieben werden: {}",
+                       Errorf("die datei konnte nicht an ihren platz gebracht werden: {}", st.error())));
+  }
+  protectStoredChunk(prepared.Path);
+  return StoredChunk{prepared.Digest, true};
+}
+
+void LocalRepository::discardChunkFile(const PreparedChunk& prepared) {
+  if (!prepared.Temp.empty()) (void)files_->Remove(prepared.Temp);
+}
+
+Status LocalRepository::syncChunkFiles() const { return syncFileSystemWith(*files_, JoinPath({rootPath_, "chunks"})); }
+
 Result<std::string> LocalRepository::StoredDigestOfChunk(const Context&, std::string_view chunkID) const {
   return digestOfStoredChunk(chunkID);
 }

@@ -73,6 +73,11 @@ Status FileSystem::Remove(const std::string& path) {
   return Ok();
 }
 
+Status FileSystem::SyncFileSystem(int fd) {
+  if (::syncfs(fd) != 0) return Fail(Error::FromErrno(errno, "syncfs"));
+  return Ok();
+}
+
 std::shared_ptr<FileSystem> DefaultFileSystem() {
   static const std::shared_ptr<FileSystem> instance = std::make_shared<FileSystem>();
   return instance;
@@ -87,30 +92,28 @@ Status syncDirectoryWith(FileSystem& files, const std::string& directory) {
   return Ok();
 }
 
-Status ensureDirectoryWith(FileSystem& files, const std::string& directory) {
+namespace {
+
+Status ensureDirectory(FileSystem& files, const std::string& directory, bool sync) {
   struct stat st {};
   if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
   std::string parent = DirName(directory);
-  if (parent != directory) VANTREL_TRY(ensureDirectoryWith(files, parent));
+  if (parent != directory) VANTREL_TRY(ensureDirectory(files, parent, sync));
   if (auto made = files.Mkdir(directory, 0700); !made) {
     if (made.error().Errno() == EEXIST && ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(directory), made.error()));
   }
   // A new directory is durable only once its entry in the parent is.
+  if (!sync) return Ok();
   if (auto synced = syncDirectoryWith(files, parent); !synced) {
     return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(directory), synced.error()));
   }
   return Ok();
 }
 
-Status writeFileAtomicallyWith(FileSystem& files, const std::string& target, std::string_view bytes, mode_t mode,
-                               bool noReplace) {
-  return writeFileAtomicallyStreamWith(
-      files, target, [&](const ContentWriter& write) { return write(bytes); }, mode, noReplace);
-}
-
-Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& target, const ContentProducer& produce,
-                                     mode_t mode, bool noReplace) {
+// Steps 1 to 3 of the atomic write; the open descriptor and the temporary path on success.
+Result<std::pair<int, std::string>> createAndFill(FileSystem& files, const std::string& target,
+                                                  const ContentProducer& produce, mode_t mode) {
   std::string dir = DirName(target);
   std::string temp;
   int fd = -1;
@@ -127,8 +130,8 @@ Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& targe
       return Fail(Errorf("die temporäre datei konnte nicht angelegt werden: {}", opened.error()));
     }
   }
-  auto discard = [&](bool close) {
-    if (close) (void)files.Close(fd);
+  auto discard = [&] {
+    (void)files.Close(fd);
     (void)files.Remove(temp);
   };
   std::optional<Error> writeError;
@@ -141,17 +144,64 @@ Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& targe
     return Ok();
   });
   if (writeError) {
-    discard(true);
+    discard();
     return Fail(Errorf("die daten konnten nicht geschrieben werden: {}", *writeError));
   }
   if (!produced) {
-    discard(true);
-    return produced;
+    discard();
+    return Fail(produced.error());
   }
   if (auto st = files.Chmod(fd, mode); !st) {
-    discard(true);
+    discard();
     return Fail(Errorf("die dateirechte konnten nicht gesetzt werden: {}", st.error()));
   }
+  return std::pair<int, std::string>{fd, std::move(temp)};
+}
+
+}  // namespace
+
+Status ensureDirectoryWith(FileSystem& files, const std::string& directory) {
+  return ensureDirectory(files, directory, true);
+}
+
+Status ensureDirectoryUnsyncedWith(FileSystem& files, const std::string& directory) {
+  return ensureDirectory(files, directory, false);
+}
+
+Result<std::string> writeTemporaryFileWith(FileSystem& files, const std::string& target, std::string_view bytes,
+                                           mode_t mode) {
+  VANTREL_ASSIGN_OR_RETURN(auto file, createAndFill(files, target, [&](const ContentWriter& write) { return write(bytes); },
+                                                    mode));
+  if (auto st = files.Close(file.first); !st) {
+    (void)files.Remove(file.second);
+    return Fail(Errorf("die temporäre datei konnte nicht geschlossen werden: {}", st.error()));
+  }
+  return std::move(file.second);
+}
+
+Status syncFileSystemWith(FileSystem& files, const std::string& directory) {
+  auto fd = files.Open(directory, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) return Fail(Errorf("das verzeichnis konnte nicht geöffnet werden: {}", fd.error()));
+  auto st = files.SyncFileSystem(*fd);
+  (void)files.Close(*fd);
+  return st;
+}
+
+Status writeFileAtomicallyWith(FileSystem& files, const std::string& target, std::string_view bytes, mode_t mode,
+                               bool noReplace) {
+  return writeFileAtomicallyStreamWith(
+      files, target, [&](const ContentWriter& write) { return write(bytes); }, mode, noReplace);
+}
+
+Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& target, const ContentProducer& produce,
+                                     mode_t mode, bool noReplace) {
+  VANTREL_ASSIGN_OR_RETURN(auto file, createAndFill(files, target, produce, mode));
+  const int fd = file.first;
+  const std::string& temp = file.second;
+  auto discard = [&](bool close) {
+    if (close) (void)files.Close(fd);
+    (void)files.Remove(temp);
+  };
   if (auto st = files.Fsync(fd); !st) {
     discard(true);
     return Fail(Errorf("die daten konnten nicht dauerhaft gesichert werden: {}", st.error()));
@@ -164,7 +214,7 @@ Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& targe
     discard(false);
     return Fail(Errorf("die datei konnte nicht an ihren platz gebracht werden: {}", st.error()));
   }
-  return syncDirectoryWith(files, dir);
+  return syncDirectoryWith(files, DirName(target));
 }
 
 }  // namespace vantrel::repository

@@ -31,6 +31,8 @@ class FileSystem {
   virtual Status Mkdir(const std::string& path, mode_t mode);
   // unlink(2).
   virtual Status Remove(const std::string& path);
+  // syncfs(2): everything written to the file system that holds fd becomes durable.
+  virtual Status SyncFileSystem(int fd);
 };
 
 // The POSIX layer (a shared instance).
@@ -49,5 +51,21 @@ Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& targe
                                      mode_t mode, bool noReplace);
 Status syncDirectoryWith(FileSystem& files, const std::string& directory);
 Status ensureDirectoryWith(FileSystem& files, const std::string& directory);
+
+// For files written in groups: the steps of the atomic write up to the fsync, and the flush that
+// covers a whole group. A group's temporary files become durable with one flush of the file
+// system; only then are they renamed into place, so a final name never shows data that is not yet
+// durable. New directories are not synced in their parents one by one: the caller flushes once
+// more before anything that depends on the new names (a manifest) is written.
+//
+// ensureDirectoryUnsyncedWith creates missing parents like ensureDirectoryWith, without the syncs.
+Status ensureDirectoryUnsyncedWith(FileSystem& files, const std::string& directory);
+// Creates, writes, sets the mode of and closes a temporary file beside `target`; returns its path.
+// Failures read as writeFileAtomicallyWith's, and leave nothing behind.
+Result<std::string> writeTemporaryFileWith(FileSystem& files, const std::string& target, std::string_view bytes,
+                                           mode_t mode);
+// One flush of the file system that holds `directory`. Failures: "das verzeichnis konnte nicht
+// geöffnet werden: %w", or the error of the flush itself.
+Status syncFileSystemWith(FileSystem& files, const std::string& directory);
 
 }  // namespace vantrel::repository

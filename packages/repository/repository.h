@@ -175,6 +175,21 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
 
   // Stored chunks.
   Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID, std::string_view stored);
+  // The same store in two halves, for chunks made durable in groups (the write session's
+  // StoreTransformedChunk): prepareChunkFile writes the temporary file unless the chunk's file
+  // exists (then Temp is empty and Digest is the existing file's); after one flush of the file
+  // system has covered it (syncChunkFiles), placeChunkFile renames it into place, never replacing
+  // a file, and discardChunkFile removes it instead. Errors read as WriteTransformedChunk's.
+  struct PreparedChunk {
+    std::string Path;
+    std::string Temp;
+    std::string Digest;
+  };
+  Result<PreparedChunk> prepareChunkFile(std::string_view chunkID, std::string_view stored);
+  Result<StoredChunk> placeChunkFile(std::string_view chunkID, const PreparedChunk& prepared);
+  void discardChunkFile(const PreparedChunk& prepared);
+  // One flush of the file system that holds the repository.
+  Status syncChunkFiles() const;
   Result<std::string> StoredDigestOfChunk(const Context& ctx, std::string_view chunkID) const;
   Result<std::string> digestOfStoredChunk(std::string_view chunkID) const;
   // The chunk file's bytes, checked against expectedDigest unless it is empty.

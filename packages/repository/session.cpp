@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "repository/repository.h"
@@ -66,7 +70,10 @@ class localWriter final : public Writer {
     return Ok();
   }
 
+  ~localWriter() override { stopFlusher(); }
+
   Status Abort(const Context&) override {
+    WaitForStoredChunks();
     SessionStatistics stats;
     {
       std::lock_guard lock(statisticsMutex_);
@@ -86,6 +93,7 @@ class localWriter final : public Writer {
       stats = statistics_;
     }
     if (manifest == nullptr) return Fail(Error("ohne manifest kann kein backup abgeschlossen werden"));
+    WaitForStoredChunks();
     VANTREL_TRY(writeJournal("committing"));
 
     Manifest& m = *manifest;
@@ -110,6 +118,16 @@ class localWriter final : public Writer {
                    {logging::Str("feld", lossy.Field), logging::Str("name", lossy.Sanitized)});
     }
     VANTREL_TRY(sealAndVerifyManifest(m));
+
+    // Chunks stored in groups are durable, but their names and new directories only once the file
+    // system is flushed again; the manifest must not be written before.
+    if (groupedChunksPlaced_.load()) {
+      if (auto st = repository_->syncChunkFiles(); !st) {
+        return Fail(Errorf("das manifest konnte nicht abgelegt werden: {}",
+                           Errorf("das verzeichnis konnte nicht dauerhaft gesichert werden: {}", st.error())));
+      }
+      groupedChunksPlaced_.store(false);
+    }
 
     // Encoded while it is written; an encoding failure is reported as such, not as a failed store.
     std::string path = repository_->manifestPath(backupID_);
@@ -172,19 +190,100 @@ class localWriter final : public Writer {
     }
     if (auto err = ctx.Err()) return Fail(*err);
     VANTREL_ASSIGN_OR_RETURN(StoredChunk stored, repository_->WriteTransformedChunk(ctx, chunkID, transformed));
+    count(stored, logicalLength, static_cast<int64_t>(transformed.size()));
+    return stored;
+  }
+
+  void StoreTransformedChunk(const Context& ctx, std::string_view chunkID, std::string_view transformed,
+                             int64_t logicalLength, StoreDone done) override {
+    {
+      std::lock_guard lock(statisticsMutex_);
+      if (isClosed_) return done(Fail(Error(ErrSessionClosed)));
+    }
+    if (auto err = ctx.Err()) return done(Fail(*err));
+    auto prepared = repository_->prepareChunkFile(chunkID, transformed);
+    if (!prepared) return done(Fail(prepared.error()));
+    const auto storedLength = static_cast<int64_t>(transformed.size());
+    if (prepared->Temp.empty()) {
+      StoredChunk existing{std::move(prepared->Digest), false};
+      count(existing, logicalLength, storedLength);
+      return done(std::move(existing));
+    }
+    std::lock_guard lock(groupMutex_);
+    pending_.push_back(PendingChunk{std::string(chunkID), std::move(*prepared), logicalLength, storedLength,
+                                    std::move(done)});
+    if (!flusher_.joinable()) flusher_ = std::thread([this] { runFlusher(); });
+    groupChanged_.notify_all();
+  }
+
+  void WaitForStoredChunks() override {
+    std::unique_lock lock(groupMutex_);
+    groupChanged_.wait(lock, [&] { return pending_.empty() && flushing_ == 0; });
+  }
+
+ private:
+  struct PendingChunk {
+    std::string id;
+    LocalRepository::PreparedChunk prepared;
+    int64_t logicalLength = 0;
+    int64_t storedLength = 0;
+    StoreDone done;
+  };
+
+  void count(const StoredChunk& stored, int64_t logicalLength, int64_t storedLength) {
     std::lock_guard lock(statisticsMutex_);
     statistics_.LogicalBytes += logicalLength;
     if (stored.NewlyStored) {
       statistics_.ChunksWritten += 1;
-      statistics_.StoredBytes += static_cast<int64_t>(transformed.size());
+      statistics_.StoredBytes += storedLength;
     } else {
       statistics_.ChunksDeduplicated += 1;
-      statistics_.DeduplicatedBytes += static_cast<int64_t>(transformed.size());
+      statistics_.DeduplicatedBytes += storedLength;
     }
-    return stored;
   }
 
- private:
+  // Takes whatever waits, makes it durable with one flush, and puts each file in place; what
+  // arrives meanwhile forms the next group.
+  void runFlusher() {
+    std::unique_lock lock(groupMutex_);
+    for (;;) {
+      groupChanged_.wait(lock, [&] { return stopFlusher_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      std::vector<PendingChunk> group = std::move(pending_);
+      pending_.clear();
+      ++flushing_;
+      lock.unlock();
+      auto synced = repository_->syncChunkFiles();
+      for (auto& c : group) {
+        Result<StoredChunk> outcome = Fail(Error("unset"));
+        if (!synced) {
+          repository_->discardChunkFile(c.prepared);
+          outcome = Fail(Errorf("der chunk konnte nicht geschrieben werden: {}",
+                                Errorf("die daten konnten nicht dauerhaft gesichert werden: {}", synced.error())));
+        } else {
+          outcome = repository_->placeChunkFile(c.id, c.prepared);
+          if (outcome) {
+            groupedChunksPlaced_.store(true);
+            count(*outcome, c.logicalLength, c.storedLength);
+          }
+        }
+        c.done(std::move(outcome));
+      }
+      lock.lock();
+      --flushing_;
+      groupChanged_.notify_all();
+    }
+  }
+
+  void stopFlusher() {
+    {
+      std::lock_guard lock(groupMutex_);
+      stopFlusher_ = true;
+      groupChanged_.notify_all();
+    }
+    if (flusher_.joinable()) flusher_.join();
+  }
+
   void finish() {
     {
       std::lock_guard lock(statisticsMutex_);
@@ -209,6 +308,14 @@ class localWriter final : public Writer {
   SessionStatistics statistics_;
   bool isClosed_ = false;
   logging::Logger logger_;
+
+  std::mutex groupMutex_;
+  std::condition_variable groupChanged_;
+  std::vector<PendingChunk> pending_;
+  int flushing_ = 0;
+  bool stopFlusher_ = false;
+  std::atomic<bool> groupedChunksPlaced_{false};
+  std::thread flusher_;
 };
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -287,6 +289,128 @@ TEST(SessionTest, CatalogFailureDoesNotFailTheCommit) {
   ASSERT_TRUE((*w)->Commit(ctx, &m));
   EXPECT_TRUE(repo->ReadManifest(ctx, "b1"));
   EXPECT_THAT(log.text(), HasSubstr("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig"));
+}
+
+// Chunks stored in groups: a chunk's final name appears only after a flush of the file system has
+// covered its temporary file, the commit flushes once more after the last one is in place and
+// before the manifest appears, and the counts are those of single stores.
+TEST(SessionTest, GroupedStoresAreDurableBeforeTheirNamesAndTheManifestComesLast) {
+  TempDir dir;
+  auto files = std::make_shared<FaultyFileSystem>();
+  auto repo = MustOpen(NewRepositoryDir(dir), Opts(false, {}, nullptr, files));
+  auto ctx = Context::Background();
+  std::mutex mu;
+  std::vector<std::string> events;  // "temp", "syncfs", "chunk", "manifest" in order
+  files->fault = [&](std::string_view op, const std::string& p) -> std::optional<int> {
+    std::lock_guard lock(mu);
+    if (op == "open" && p.find("/chunks/") != std::string::npos) events.push_back("temp");
+    if (op == "syncfs") events.push_back("syncfs");
+    return std::nullopt;
+  };
+  files->beforeRename = [&](const std::string&, const std::string& to) {
+    std::lock_guard lock(mu);
+    if (to.find("/chunks/") != std::string::npos) events.push_back("chunk");
+    if (to.ends_with(".manifest.json")) events.push_back("manifest");
+  };
+  auto w = repo->BeginBackup(ctx, "b1");
+  ASSERT_TRUE(w);
+  std::vector<RawChunk> chunks = {MakeRawChunk(std::string(1000, 'x')), MakeRawChunk("second"), MakeRawChunk("third")};
+  std::vector<std::optional<Result<StoredChunk>>> outcomes(chunks.size() + 1);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto& c = chunks[i];
+    (*w)->StoreTransformedChunk(ctx, c.id, c.stored, static_cast<int64_t>(c.stored.size()) - 1,
+                                [&, i](Result<StoredChunk> r) { outcomes[i] = std::move(r); });
+  }
+  (*w)->WaitForStoredChunks();
+  // A chunk that is in place by now is found, not written again.
+  (*w)->StoreTransformedChunk(ctx, chunks[1].id, "other bytes", 6, [&](Result<StoredChunk> r) { outcomes[3] = std::move(r); });
+  (*w)->WaitForStoredChunks();
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    ASSERT_TRUE(outcomes[i] && *outcomes[i]) << i;
+    EXPECT_TRUE((*outcomes[i])->NewlyStored);
+    EXPECT_EQ((*outcomes[i])->StoredDigest, crypto::Sha256Hex(chunks[i].stored));
+    EXPECT_EQ(ReadAll(*repo->chunkPath(chunks[i].id)), chunks[i].stored);
+  }
+  ASSERT_TRUE(outcomes[3] && *outcomes[3]);
+  EXPECT_FALSE((*outcomes[3])->NewlyStored);
+  EXPECT_EQ((*outcomes[3])->StoredDigest, crypto::Sha256Hex(chunks[1].stored));
+  auto stats = (*w)->Statistics();
+  EXPECT_EQ(stats.ChunksWritten, 3);
+  EXPECT_EQ(stats.ChunksDeduplicated, 1);
+  EXPECT_EQ(stats.StoredBytes, 1001 + 7 + 6);
+  EXPECT_EQ(stats.DeduplicatedBytes, 11);
+  EXPECT_EQ(stats.LogicalBytes, 1000 + 6 + 5 + 6);
+
+  Manifest m = OneFileManifest(chunks);
+  ASSERT_TRUE((*w)->Commit(ctx, &m));
+  EXPECT_TRUE(repo->ReadManifest(ctx, "b1"));
+  EXPECT_THAT(TempFilesBelow(dir.path()), ::testing::IsEmpty());
+
+  std::lock_guard lock(mu);
+  size_t synced = 0;     // flushes seen so far
+  size_t tempsAt = 0;    // temporary files opened before the last flush
+  size_t temps = 0;
+  for (const auto& e : events) {
+    if (e == "temp") ++temps;
+    if (e == "syncfs") {
+      ++synced;
+      tempsAt = temps;
+    }
+    if (e == "chunk") {
+      EXPECT_GE(tempsAt, 1u) << "a chunk was renamed before any flush covered it";
+    }
+  }
+  EXPECT_EQ(tempsAt, temps) << "every temporary file was flushed before its rename";
+  auto lastChunk = std::find(events.rbegin(), events.rend(), "chunk");
+  auto manifest = std::find(events.rbegin(), events.rend(), "manifest");
+  ASSERT_NE(lastChunk, events.rend());
+  ASSERT_NE(manifest, events.rend());
+  EXPECT_TRUE(std::find(manifest, lastChunk, "syncfs") != lastChunk)
+      << "no flush between the last chunk's rename and the manifest";
+}
+
+// A failed flush fails every chunk of its group without leaving a chunk file or temporary file;
+// a failing flush before the manifest fails the commit and leaves the session open.
+TEST(SessionTest, FailedFlushesOfGroupedStores) {
+  TempDir dir;
+  auto files = std::make_shared<FaultyFileSystem>();
+  auto repo = MustOpen(NewRepositoryDir(dir), Opts(false, {}, nullptr, files));
+  auto ctx = Context::Background();
+  bool failing = true;
+  files->fault = [&](std::string_view op, const std::string&) -> std::optional<int> {
+    if (failing && op == "syncfs") return EIO;
+    return std::nullopt;
+  };
+  auto w = repo->BeginBackup(ctx, "b1");
+  ASSERT_TRUE(w);
+  auto chunk = MakeRawChunk("data");
+  std::optional<Result<StoredChunk>> outcome;
+  (*w)->StoreTransformedChunk(ctx, chunk.id, chunk.stored, 4, [&](Result<StoredChunk> r) { outcome = std::move(r); });
+  (*w)->WaitForStoredChunks();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_THAT(outcome->error().Message(),
+              StartsWith("der chunk konnte nicht geschrieben werden: die daten konnten nicht dauerhaft gesichert werden: "));
+  EXPECT_EQ(outcome->error().Errno(), EIO);
+  EXPECT_FALSE(repo->HasChunk(ctx, chunk.id).value_or(true));
+  EXPECT_THAT(TempFilesBelow(dir.path()), ::testing::IsEmpty());
+  EXPECT_EQ((*w)->Statistics().ChunksWritten, 0);
+
+  failing = false;
+  (*w)->StoreTransformedChunk(ctx, chunk.id, chunk.stored, 4, [&](Result<StoredChunk> r) { outcome = std::move(r); });
+  (*w)->WaitForStoredChunks();
+  ASSERT_TRUE(*outcome);
+  failing = true;
+  Manifest m = OneFileManifest({chunk});
+  auto st = (*w)->Commit(ctx, &m);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              StartsWith("das manifest konnte nicht abgelegt werden: das verzeichnis konnte nicht dauerhaft gesichert werden: "));
+  EXPECT_FALSE(Exists(dir / "repo/manifests/b1.manifest.json"));
+  failing = false;
+  Manifest retry = OneFileManifest({chunk});
+  ASSERT_TRUE((*w)->Commit(ctx, &retry));
+  EXPECT_TRUE(repo->ReadManifest(ctx, "b1"));
 }
 
 // Two workers store one new chunk identifier at the same moment (zero-filled regions do this): the

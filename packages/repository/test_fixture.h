@@ -82,8 +82,9 @@ struct CapturedLog {
 };
 
 // A file layer that fails or interrupts chosen calls. `fault` sees the operation ("open",
-// "write", "chmod", "fsync", "close", "rename", "mkdir", "remove") and the path (for write, chmod,
-// fsync and close the path the descriptor was opened with) and returns an errno to fail with.
+// "write", "chmod", "fsync", "close", "rename", "mkdir", "remove", "syncfs") and the path (for
+// write, chmod, fsync, close and syncfs the path the descriptor was opened with) and returns an
+// errno to fail with.
 class FaultyFileSystem : public FileSystem {
  public:
   std::function<std::optional<int>(std::string_view op, const std::string& path)> fault;
@@ -146,6 +147,10 @@ class FaultyFileSystem : public FileSystem {
   Status Remove(const std::string& path) override {
     if (auto e = check("remove", path)) return Fail(Error::FromErrno(*e, "remove " + path));
     return FileSystem::Remove(path);
+  }
+  Status SyncFileSystem(int fd) override {
+    if (auto e = check("syncfs", pathOf(fd))) return Fail(Error::FromErrno(*e, "syncfs"));
+    return FileSystem::SyncFileSystem(fd);
   }
 
  private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,16 @@ class Writer {
   // Stores a transformed chunk unless its file exists; safe from several threads at once.
   virtual Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                                     std::string_view transformed, int64_t logicalLength) = 0;
+  // The same store and the same counts, with the chunk file made durable together with others:
+  // the temporary file is written before the call returns, and `done` gets the outcome once one
+  // flush of the file system has covered the group and the file is in place (on the session's own
+  // thread, or at once on the caller's when nothing is left to wait for). Commit makes the new
+  // directory entries durable before it writes the manifest. Safe from several threads at once.
+  using StoreDone = std::function<void(Result<StoredChunk>)>;
+  virtual void StoreTransformedChunk(const Context& ctx, std::string_view chunkID, std::string_view transformed,
+                                     int64_t logicalLength, StoreDone done) = 0;
+  // Returns once every chunk handed to StoreTransformedChunk has had its outcome delivered.
+  virtual void WaitForStoredChunks() = 0;
 };
 
 }  // namespace vantrel::repository
