@@ -1,19 +1,17 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "database/pool.h"
+#include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
 
 namespace vantrel::database {
 namespace {
 
 using vantrel::testing::DatabaseTest;
+using vantrel::testing::LoopbackPort;
 
 class ConnTest : public DatabaseTest {
  protected:
@@ -324,30 +322,8 @@ TEST_F(ConnTest, IdleAndDeadConnectionsAreReplaced) {
   (*p)->Close();
 }
 
-// A TCP listener that accepts into its backlog and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(DialTest, OwnConnectTimeoutBoundsEveryAttempt) {
-  SilentServer server;
+  LoopbackPort server(LoopbackPort::kSilent);
   const std::string target = fmt::format("host=127.0.0.1 port={} user=u dbname=d sslmode=disable", server.port());
   const Context ctx = Context::Background();
   // connect_timeout=0 means "wait forever" to libpq; ours still ends the attempt.
@@ -372,11 +348,8 @@ TEST(DialTest, OwnConnectTimeoutBoundsEveryAttempt) {
 }
 
 TEST(DialTest, RefusedConnectionIsUnavailableAndPasswordStaysOut) {
-  int port;
-  {
-    SilentServer closed;  // grab a free port, then close it
-    port = closed.port();
-  }
+  LoopbackPort refusing(LoopbackPort::kRefusing);
+  const int port = refusing.port();
   auto r = Dial(Context::Background(),
                 fmt::format("postgres://u:sehr-geheim@127.0.0.1:{}/d?sslmode=disable", port));
   ASSERT_FALSE(r);

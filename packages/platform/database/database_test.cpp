@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 #include <sstream>
 
@@ -9,39 +5,13 @@
 
 #include "database/database.h"
 #include "health/registry.h"
+#include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
 
 namespace vantrel::database {
 namespace {
 
-// A loopback port with a listener that never answers (listening) or with none (closed).
-class Port {
- public:
-  explicit Port(bool listening) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (listening) {
-      listen(fd_, 16);
-    } else {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Port() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using vantrel::testing::LoopbackPort;
 
 config::DatabaseConfig Config(int64_t port, std::string name) {
   config::DatabaseConfig cfg;
@@ -113,7 +83,7 @@ TEST_F(StartupTest, HealthFollowsPingAndPoolUse) {
 }
 
 TEST(StartupOffline, HealthCheckEndsWithItsContext) {
-  Port silent(true);
+  LoopbackPort silent(LoopbackPort::kSilent);
   auto pool = NewPool(PoolConfig{.conninfo = fmt::format("host=127.0.0.1 port={} user=u dbname=d", silent.port()),
                                  .connect_timeout = std::chrono::seconds(600)});
   ASSERT_TRUE(pool);
@@ -126,7 +96,7 @@ TEST(StartupOffline, HealthCheckEndsWithItsContext) {
 }
 
 TEST(StartupOffline, ConnectBoundsSubSecondTimeoutsItself) {
-  Port silent(true);
+  LoopbackPort silent(LoopbackPort::kSilent);
   auto cfg = Config(silent.port(), "vantrel");
   cfg.ConnectTimeout = std::chrono::milliseconds(300);  // connect_timeout=0 in the text: "forever" to libpq
   ASSERT_NE(cfg.ConnectionString().find("connect_timeout=0"), std::string::npos);
@@ -140,7 +110,7 @@ TEST(StartupOffline, ConnectBoundsSubSecondTimeoutsItself) {
 }
 
 TEST(StartupOffline, AwaitAvailableGivesUpAfterItsBudgetOrCancellation) {
-  Port closed(false);
+  LoopbackPort closed(LoopbackPort::kRefusing);
   auto cfg = Config(closed.port(), "vantrel");
   const std::string prefix = "die Datenbank ist nicht erreichbar (Ziel: " + cfg.RedactedConnectionString() + "): ";
 

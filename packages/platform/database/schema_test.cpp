@@ -1,12 +1,9 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "database/conn.h"
 #include "database/migrate.h"
 #include "database/schema.h"
+#include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
 
 namespace vantrel::database {
@@ -73,18 +70,8 @@ TEST_F(SchemaCheckTest, MessagesForEachState) {
 }
 
 TEST(SchemaCheckOffline, UnreachableDatabaseFailsWithoutPassword) {
-  int port;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    close(fd);  // nobody listens there now
-  }
+  vantrel::testing::LoopbackPort refusing(vantrel::testing::LoopbackPort::kRefusing);
+  const int port = refusing.port();
   const std::string conninfo =
       fmt::format("postgres://vantrel:geheim%20wort@127.0.0.1:{}/vantrel?connect_timeout=1&sslmode=disable", port);
   auto st = VerifySchemaIsUpToDate(Context::Background(), EmbeddedMigrations(), conninfo);

@@ -1,7 +1,5 @@
 #include "apps/api/cmd/vantrel-api/app.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include "apps/api/cmd/vantrel-api/wiring.h"
 #include "httpapi/http_test_client.h"
 #include "testing/api_process.h"
+#include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
 
 namespace vantrel::api {
@@ -75,21 +74,15 @@ TEST(RunAppTest, ConfigurationProblemsEndWithOneErrorTextAndNoLogLine) {
 
 TEST(RunAppTest, StartLogsVersionAndEnvironmentFirst) {
   // A port nobody listens on: start-up ends at the schema check, after the start line.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  vantrel::testing::LoopbackPort refusing(vantrel::testing::LoopbackPort::kRefusing);
+  ASSERT_TRUE(refusing.ok());
 
   Harness h;
   h.vars = {{"VANTREL_DB_NAME", "v"}, {"VANTREL_DB_USER", "v"}, {"VANTREL_DB_PASSWORD", "p"},
-            {"VANTREL_DB_PORT", std::to_string(ntohs(addr.sin_port))},
+            {"VANTREL_DB_PORT", std::to_string(refusing.port())},
             {"VANTREL_ENV", "production"},
             {"VANTREL_ENCRYPTION_KEYS", "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}};
   EXPECT_EQ(h.Run({"vantrel-api"}), 1);
-  close(fd);
   std::string line = h.log.str();
   EXPECT_TRUE(line.starts_with("{\"time\":\"")) << line;
   EXPECT_TRUE(line.ends_with(

@@ -1,8 +1,5 @@
 // The program itself, started as operators start it, against a harness database.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include "database/migrate.h"
 #include "httpapi/http_test_client.h"
 #include "testing/api_process.h"
+#include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
 
 namespace vantrel::api {
@@ -120,27 +118,6 @@ TEST_F(ApiProcessTest, SigtermEndsInOrderWithoutWaitingForIdleKeepAliveConnectio
       << api.Log();
 }
 
-// A port that refuses connections: bound, never listening, held for the test's duration.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
   struct Case {
     const char* name;
@@ -176,7 +153,7 @@ TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
 }
 
 TEST_F(ApiProcessTest, EndsAtTheSchemaCheckWhenTheDatabaseIsDown) {
-  RefusingPort port;
+  vantrel::testing::LoopbackPort port(vantrel::testing::LoopbackPort::kRefusing);
   Variables vars = Vars();
   vars["VANTREL_DB_PORT"] = std::to_string(port.port());
   ApiProcess api(vars);
