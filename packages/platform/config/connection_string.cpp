@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "core/encoding.h"
 
 namespace vantrel::config {
 
@@ -8,47 +9,19 @@ namespace {
 
 enum class Part { kUserInfo, kHost, kPath, kQuery };
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// Whether c stays literal in the given part of a URL.
-bool Literal(unsigned char c, Part part) {
-  if (Unreserved(c)) return true;
-  std::string_view reserved = "$&+,/:;=?@";
+// Escaped for one part of a URL; each part keeps the reserved characters it may carry literally.
+std::string Escape(std::string_view s, Part part) {
   switch (part) {
     case Part::kUserInfo:
-      return reserved.find(static_cast<char>(c)) != std::string_view::npos && c != '@' &&
-             c != '/' && c != '?' && c != ':';
+      return PercentEncode(s, "$&+,;=");
     case Part::kHost:
-      return std::string_view("!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
-             std::string_view::npos;
+      return PercentEncode(s, "!$&'()*+,;=:[]<>\"");
     case Part::kPath:
-      return reserved.find(static_cast<char>(c)) != std::string_view::npos && c != '?';
+      return PercentEncode(s, "$&+,/:;=@");
     case Part::kQuery:
-      return false;
+      return PercentEncode(s, "", true);
   }
-  return false;
-}
-
-std::string Escape(std::string_view s, Part part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (Literal(c, part)) {
-      out += ch;
-    } else if (c == ' ' && part == Part::kQuery) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return {};
 }
 
 }  // namespace

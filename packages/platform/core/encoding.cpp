@@ -187,4 +187,24 @@ Result<std::string> Base32Decode(std::string_view text) {
   return out;
 }
 
+std::string PercentEncode(std::string_view s, std::string_view keep, bool blankAsPlus) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && blankAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
 }  // namespace vantrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/encoding.h"
 #include "database/conn.h"
 #include "database/migrator.h"
 
@@ -11,24 +12,6 @@ namespace vantrel::database {
 namespace {
 
 constexpr Duration kStatementAllowance = std::chrono::seconds(15);
-
-// Escaped as a URL query component: unreserved characters stay, blanks become "+".
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -71,7 +54,7 @@ std::string RedactPasswordInText(const std::string& connection_string, const std
   if (!password) return message;
   std::string out = message;
   ReplaceAll(out, *password, "***");
-  ReplaceAll(out, QueryEscape(*password), "***");
+  ReplaceAll(out, PercentEncode(*password, "", true), "***");
   return out;
 }
 

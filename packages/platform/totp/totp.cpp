@@ -74,28 +74,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string Escape(std::string_view s, std::string_view keep, bool blankAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && blankAsPlus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> GenerateSecret() {
@@ -132,9 +110,9 @@ std::string ProvisioningURI(std::string_view secret, std::string_view accountNam
                             const Options& opts) {
   std::string label = fmt::format("{}:{}", issuer, accountName);
   const int64_t period = std::chrono::duration_cast<std::chrono::seconds>(opts.Period).count();
-  auto q = [](std::string_view v) { return Escape(v, "", true); };
+  auto q = [](std::string_view v) { return PercentEncode(v, "", true); };
   return fmt::format("otpauth://totp/{}?algorithm={}&digits={}&issuer={}&period={}&secret={}",
-                     Escape(label, "$&+,/:;=@", false), q(opts.Algorithm), opts.Digits, q(issuer), period, q(secret));
+                     PercentEncode(label, "$&+,/:;=@"), q(opts.Algorithm), opts.Digits, q(issuer), period, q(secret));
 }
 
 }  // namespace vantrel::totp
