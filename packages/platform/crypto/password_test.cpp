@@ -2,28 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <latch>
 #include <thread>
 #include <vector>
 
 #include "core/random.h"
+#include "testing/shell_output.h"
 
 namespace vantrel::crypto {
 namespace {
 
-std::string RunTool(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(f), 0) << command;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using vantrel::testing::ShellOutput;
 
 // `echo -n pw | argon2 saltsalt -id -t 3 -m 16 -p 4 -e`: the parameters HashPassword writes.
 constexpr std::string_view kCliHashDefault =
@@ -52,7 +42,7 @@ TEST(PasswordTest, HashHasTheFixedFormAndVerifies) {
 
 TEST(PasswordTest, AgreesWithTheArgon2Tool) {
   // The tool's hashes, with their own parameters and a 24-byte hash, verify here.
-  EXPECT_EQ(RunTool("echo -n pw | argon2 saltsalt -id -t 3 -m 16 -p 4 -e"), kCliHashDefault);
+  EXPECT_EQ(ShellOutput("echo -n pw | argon2 saltsalt -id -t 3 -m 16 -p 4 -e"), kCliHashDefault);
   EXPECT_TRUE(VerifyPassword("pw", kCliHashDefault));
   EXPECT_TRUE(VerifyPassword("pw", kCliHash));
   EXPECT_TRUE(VerifyPassword("px", kCliHash).error().Is(ErrPasswordMismatch));
@@ -65,7 +55,7 @@ TEST(PasswordTest, AgreesWithTheArgon2Tool) {
   auto ours = HashPassword("pw");
   SetRandomSourceForTesting(nullptr);
   ASSERT_TRUE(ours);
-  EXPECT_EQ(*ours, RunTool("echo -n pw | argon2 kkkkkkkkkkkkkkkk -id -t 3 -m 16 -p 4 -e"));
+  EXPECT_EQ(*ours, ShellOutput("echo -n pw | argon2 kkkkkkkkkkkkkkkk -id -t 3 -m 16 -p 4 -e"));
 }
 
 TEST(PasswordTest, UnreadableOrUnboundedStoredHashesAreInvalid) {

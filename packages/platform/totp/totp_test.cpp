@@ -2,26 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "core/encoding.h"
+#include "testing/shell_output.h"
 
 namespace vantrel::totp {
 namespace {
 
 const std::string kSha1Seed = "12345678901234567890";
 
-std::string Oathtool(const std::string& args) {
-  std::string out;
-  FILE* f = popen(("oathtool " + args).c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(f), 0) << args;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string Oathtool(const std::string& args) { return vantrel::testing::ShellOutput("oathtool " + args); }
 
 Options Opts(std::string algorithm, int digits, Duration period, int skew) {
   return Options{std::move(algorithm), digits, period, skew};
