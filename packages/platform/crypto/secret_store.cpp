@@ -36,6 +36,19 @@ struct CipherCtx {
 auto Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 auto Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+// Runs `in` through EVP_EncryptUpdate or EVP_DecryptUpdate in pieces, appending at out + written.
+bool UpdateInPieces(EVP_CIPHER_CTX* ctx, decltype(&EVP_EncryptUpdate) update, std::string_view in,
+                    unsigned char* out, size_t& written) {
+  for (size_t pos = 0; pos < in.size();) {
+    size_t n = std::min(kMaxPiece, in.size() - pos);
+    int len = 0;
+    if (update(ctx, out + written, &len, Bytes(in) + pos, static_cast<int>(n)) != 1) return false;
+    written += static_cast<size_t>(len);
+    pos += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<LocalSecretStore>> NewLocalSecretStore(const KeysByVersion& keys, std::string currentVersion) {
@@ -82,15 +95,7 @@ Result<EncryptedSecret> LocalSecretStore::Encrypt(std::string_view plaintext) co
     return failed();
   }
   size_t written = kNonceSize;
-  for (size_t pos = 0; pos < plaintext.size();) {
-    size_t n = std::min(kMaxPiece, plaintext.size() - pos);
-    int len = 0;
-    if (EVP_EncryptUpdate(c.ctx, Bytes(out) + written, &len, Bytes(plaintext) + pos, static_cast<int>(n)) != 1) {
-      return failed();
-    }
-    written += static_cast<size_t>(len);
-    pos += n;
-  }
+  if (!UpdateInPieces(c.ctx, EVP_EncryptUpdate, plaintext, Bytes(out), written)) return failed();
   int len = 0;
   if (EVP_EncryptFinal_ex(c.ctx, Bytes(out) + written, &len) != 1) return failed();
   written += static_cast<size_t>(len);
@@ -119,15 +124,7 @@ Result<std::string> LocalSecretStore::Decrypt(std::string_view ciphertext, std::
     return failed();
   }
   size_t written = 0;
-  for (size_t pos = 0; pos < sealed.size();) {
-    size_t n = std::min(kMaxPiece, sealed.size() - pos);
-    int len = 0;
-    if (EVP_DecryptUpdate(c.ctx, Bytes(plain) + written, &len, Bytes(sealed) + pos, static_cast<int>(n)) != 1) {
-      return failed();
-    }
-    written += static_cast<size_t>(len);
-    pos += n;
-  }
+  if (!UpdateInPieces(c.ctx, EVP_DecryptUpdate, sealed, Bytes(plain), written)) return failed();
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, Bytes(tag)) != 1) return failed();
   int len = 0;
   if (EVP_DecryptFinal_ex(c.ctx, Bytes(plain) + written, &len) != 1) {
