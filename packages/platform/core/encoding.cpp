@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 
 namespace vantrel {
 
@@ -17,6 +18,27 @@ std::array<int8_t, 256> ReverseTable(const char* alphabet, size_t n) {
   t.fill(-1);
   for (size_t i = 0; i < n; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
+}
+
+// The first n characters of text as bits values of `table`, packed into bytes; unused trailing
+// bits are dropped. On failure, the position of the first character outside the alphabet.
+template <int Bits>
+std::expected<std::string, size_t> Unpack(std::string_view text, size_t n, const std::array<int8_t, 256>& table) {
+  std::string out;
+  out.reserve(n * Bits / 8 + 1);
+  uint64_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int8_t v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return std::unexpected(i);
+    acc = acc << Bits | static_cast<uint64_t>(v);
+    bits += Bits;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>(acc >> bits & 0xFF));
+    }
+  }
+  return out;
 }
 
 std::string Encode64(std::string_view bytes, const char* alphabet, bool pad) {
@@ -68,21 +90,9 @@ Result<std::string> Decode64(std::string_view input, const std::array<int8_t, 25
   } else if (n % 4 == 1) {
     return bad(n - 1);
   }
-  std::string out;
-  out.reserve(n / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int8_t v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return bad(i);
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xFF));
-    }
-  }
-  return out;
+  auto out = Unpack<6>(text, n, table);
+  if (!out) return bad(out.error());
+  return std::move(*out);
 }
 
 Error InvalidHexByte(unsigned char c) {
@@ -170,21 +180,9 @@ Result<std::string> Base32Decode(std::string_view text) {
   size_t tail = n % 8;
   if (tail == 1 || tail == 3 || tail == 6) return bad(n);
   if (pads > 6) return bad(n);
-  std::string out;
-  out.reserve(n * 5 / 8);
-  uint64_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int8_t v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return bad(i);
-    acc = acc << 5 | static_cast<uint64_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xFF));
-    }
-  }
-  return out;
+  auto out = Unpack<5>(text, n, table);
+  if (!out) return bad(out.error());
+  return std::move(*out);
 }
 
 std::string PercentEncode(std::string_view s, std::string_view keep, bool blankAsPlus) {
