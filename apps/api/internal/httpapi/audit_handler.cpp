@@ -10,18 +10,6 @@
 
 namespace vantrel::httpapi {
 
-namespace {
-
-APIError badRequest(std::string message) {
-  return APIError{.StatusCode = 400,
-                  .Code = std::string(ErrorCodeBadRequest),
-                  .Message = std::move(message),
-                  .Details = {},
-                  .cause = std::nullopt};
-}
-
-}  // namespace
-
 void auditHandler::handleListAuditEvents(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   Pagination p = parsePagination(r);
@@ -32,17 +20,17 @@ void auditHandler::handleListAuditEvents(ResponseWriter& w, Request& r) const {
   filter.PageSize = p.page_size;
   if (std::string userID = r.QueryValue("user_id"); !userID.empty()) {
     auto id = UUID::Parse(userID);
-    if (!id) return WriteError(w, r, log, badRequest("Der Parameter user_id ist keine gültige UUID."));
+    if (!id) return WriteError(w, r, log, NewBadRequestError("Der Parameter user_id ist keine gültige UUID."));
     filter.UserID = *id;
   }
   if (std::string from = r.QueryValue("from"); !from.empty()) {
     auto t = ParseRFC3339(from);
-    if (!t) return WriteError(w, r, log, badRequest("Der Parameter from muss im Format RFC 3339 angegeben werden."));
+    if (!t) return WriteError(w, r, log, NewBadRequestError("Der Parameter from muss im Format RFC 3339 angegeben werden."));
     filter.From = *t;
   }
   if (std::string to = r.QueryValue("to"); !to.empty()) {
     auto t = ParseRFC3339(to);
-    if (!t) return WriteError(w, r, log, badRequest("Der Parameter to muss im Format RFC 3339 angegeben werden."));
+    if (!t) return WriteError(w, r, log, NewBadRequestError("Der Parameter to muss im Format RFC 3339 angegeben werden."));
     filter.To = *t;
   }
   auto events = auditRecorder->Query(r.Context(), filter);

@@ -7,14 +7,6 @@ namespace vantrel::httpapi {
 
 namespace {
 
-APIError BadRequest(std::string message) {
-  return APIError{.StatusCode = 400,
-                  .Code = std::string(ErrorCodeBadRequest),
-                  .Message = std::move(message),
-                  .Details = {},
-                  .cause = std::nullopt};
-}
-
 // A decimal integer with an optional sign and nothing else.
 std::optional<int64_t> ParseInteger(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
@@ -30,7 +22,7 @@ std::optional<int64_t> ParseInteger(std::string_view s) {
 }  // namespace
 
 APIError detail::malformedBodyError() {
-  return BadRequest("Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON.");
+  return NewBadRequestError("Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON.");
 }
 
 std::expected<json::Value, APIError> detail::readJSONBody(const Request& r) {
@@ -55,7 +47,7 @@ std::expected<json::Value, APIError> detail::readJSONBody(const Request& r) {
     const auto* decode_error = value.error().As<json::DecodeError>();
     if (body.find_first_not_of(" \t\r\n") == std::string::npos ||
         (decode_error && decode_error->kind == json::DecodeErrorKind::kEmpty)) {
-      return std::unexpected(BadRequest("Die Anfrage enthält keinen Inhalt."));
+      return std::unexpected(NewBadRequestError("Die Anfrage enthält keinen Inhalt."));
     }
     return std::unexpected(malformedBodyError());
   }
@@ -80,7 +72,7 @@ std::optional<int64_t> paginationOffset(int64_t page, int64_t page_size) {
 
 std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name) {
   auto id = UUID::Parse(r.PathValue(name));
-  if (!id) return std::unexpected(BadRequest("Die angegebene Kennung ist keine gültige UUID."));
+  if (!id) return std::unexpected(NewBadRequestError("Die angegebene Kennung ist keine gültige UUID."));
   return *id;
 }
 

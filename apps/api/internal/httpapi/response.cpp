@@ -35,6 +35,16 @@ APIError NewServiceUnavailableError(std::string message) {
   };
 }
 
+APIError NewBadRequestError(std::string message) {
+  return APIError{
+      .StatusCode = 400,
+      .Code = std::string(ErrorCodeBadRequest),
+      .Message = std::move(message),
+      .Details = {},
+      .cause = std::nullopt,
+  };
+}
+
 void detail::WriteMeta(json::Writer& jw, const Request& r, const PageMeta* page) {
   jw.Key("meta");
   jw.BeginObject();
