@@ -22,10 +22,6 @@ APIError apiError(int status, std::string_view code, std::string message) {
                   .cause = std::nullopt};
 }
 
-APIError validationFailed(std::string message) {
-  return apiError(422, ErrorCodeValidationFailed, std::move(message));
-}
-
 }  // namespace
 
 APIError translateAuthError(const Error& err) {
@@ -55,14 +51,14 @@ APIError translateAuthError(const Error& err) {
                     "Die Sitzung ist ungültig oder abgelaufen. Bitte erneut anmelden.");
   }
   if (err.Is(ErrUserNotFound)) return apiError(404, ErrorCodeNotFound, "Der Benutzer existiert nicht.");
-  if (err.Is(ErrRoleNotFound)) return validationFailed(err.Message());
+  if (err.Is(ErrRoleNotFound)) return NewValidationFailedError(err.Message());
   if (err.Is(ErrUsernameTaken)) {
     return apiError(409, ErrorCodeConflict, "Dieser Benutzername ist bereits vergeben.");
   }
   if (err.Is(ErrEmailTaken)) return apiError(409, ErrorCodeConflict, "Diese Mailadresse ist bereits vergeben.");
-  if (err.Is(ErrWeakPassword)) return validationFailed(err.Message());
+  if (err.Is(ErrWeakPassword)) return NewValidationFailedError(err.Message());
   // An empty username, no role, an unknown permission name: the caller's input.
-  if (err.Is(ErrInvalidInput)) return validationFailed(err.Message());
+  if (err.Is(ErrInvalidInput)) return NewValidationFailedError(err.Message());
   if (err.Is(ErrLastAdministrator)) {
     return apiError(409, "LAST_ADMINISTRATOR",
                     "Der letzte Administrator kann nicht entfernt oder entrechtet werden. Andernfalls wäre die "
@@ -91,7 +87,7 @@ void authHandler::handleLogin(ResponseWriter& w, Request& r) const {
   loginRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (req.username.empty() || req.password.empty()) {
-    return WriteError(w, r, log, validationFailed("Benutzername und Passwort sind erforderlich."));
+    return WriteError(w, r, log, NewValidationFailedError("Benutzername und Passwort sind erforderlich."));
   }
   auto result = authService->Login(r.Context(), req.username, req.password, RequestContextFrom(r));
   if (!result) return WriteError(w, r, log, translateAuthError(result.error()));
@@ -106,7 +102,7 @@ void authHandler::handleVerifyMFA(ResponseWriter& w, Request& r) const {
   if (!challengeID) {
     return WriteError(w, r, log, newUnauthenticatedError(std::string(auth::ErrMFAChallengeExpired.Text())));
   }
-  if (req.code.empty()) return WriteError(w, r, log, validationFailed("Der Code ist erforderlich."));
+  if (req.code.empty()) return WriteError(w, r, log, NewValidationFailedError("Der Code ist erforderlich."));
   auto result = authService->VerifyMFA(r.Context(), *challengeID, req.code, RequestContextFrom(r));
   if (!result) return WriteError(w, r, log, translateAuthError(result.error()));
   WriteSuccess(w, r, 200, *result);
@@ -117,7 +113,7 @@ void authHandler::handleRefresh(ResponseWriter& w, Request& r) const {
   refreshRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (req.refresh_token.empty()) {
-    return WriteError(w, r, log, validationFailed("Das Erneuerungstoken ist erforderlich."));
+    return WriteError(w, r, log, NewValidationFailedError("Das Erneuerungstoken ist erforderlich."));
   }
   auto tokens = authService->Refresh(r.Context(), req.refresh_token, RequestContextFrom(r));
   if (!tokens) return WriteError(w, r, log, translateAuthError(tokens.error()));

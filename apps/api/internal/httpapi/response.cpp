@@ -45,6 +45,16 @@ APIError NewBadRequestError(std::string message) {
   };
 }
 
+APIError NewValidationFailedError(std::string message) {
+  return APIError{
+      .StatusCode = 422,
+      .Code = std::string(ErrorCodeValidationFailed),
+      .Message = std::move(message),
+      .Details = {},
+      .cause = std::nullopt,
+  };
+}
+
 void detail::WriteMeta(json::Writer& jw, const Request& r, const PageMeta* page) {
   jw.Key("meta");
   jw.BeginObject();

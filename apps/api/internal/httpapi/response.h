@@ -54,6 +54,8 @@ APIError NewInternalError(std::optional<vantrel::Error> cause);
 APIError NewServiceUnavailableError(std::string message);
 // 400 BAD_REQUEST with the given message and no cause.
 APIError NewBadRequestError(std::string message);
+// 422 VALIDATION_FAILED with the given message and no cause.
+APIError NewValidationFailedError(std::string message);
 
 // The common writer: Content-Type, X-Request-ID (when the request has an id), the status, and
 // the body unless the status is 204. An encoding failure answers 500 with a fixed body instead.

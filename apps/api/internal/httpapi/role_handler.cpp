@@ -11,14 +11,6 @@ namespace vantrel::httpapi {
 
 namespace {
 
-APIError validationFailed(std::string message) {
-  return APIError{.StatusCode = 422,
-                  .Code = std::string(ErrorCodeValidationFailed),
-                  .Message = std::move(message),
-                  .Details = {},
-                  .cause = std::nullopt};
-}
-
 json::Value namesValue(const std::vector<std::string>& names) {
   json::Value::Array items;
   items.reserve(names.size());
@@ -68,9 +60,9 @@ void roleHandler::handleCreateRole(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   roleRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
-  if (req.name.empty()) return WriteError(w, r, log, validationFailed("Der Rollenname ist erforderlich."));
+  if (req.name.empty()) return WriteError(w, r, log, NewValidationFailedError("Der Rollenname ist erforderlich."));
   if (!req.permissions || req.permissions->empty()) {
-    return WriteError(w, r, log, validationFailed("Es muss mindestens eine Berechtigung zugeordnet werden."));
+    return WriteError(w, r, log, NewValidationFailedError("Es muss mindestens eine Berechtigung zugeordnet werden."));
   }
   auto id = repository->CreateRole(r.Context(), req.name, req.description.value_or(""), *req.permissions);
   if (!id) return WriteError(w, r, log, translateAuthError(id.error()));

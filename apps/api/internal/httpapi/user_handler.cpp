@@ -56,12 +56,7 @@ void userHandler::handleUpdateUser(ResponseWriter& w, Request& r) const {
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (req.status && *req.status != auth::UserStatusActive && *req.status != auth::UserStatusDisabled &&
       *req.status != auth::UserStatusLocked) {
-    return WriteError(w, r, log,
-                      APIError{.StatusCode = 422,
-                               .Code = std::string(ErrorCodeValidationFailed),
-                               .Message = "Der Status muss active, disabled oder locked sein.",
-                               .Details = {},
-                               .cause = std::nullopt});
+    return WriteError(w, r, log, NewValidationFailedError("Der Status muss active, disabled oder locked sein."));
   }
   auth::UpdateUserInput input{.Email = std::move(req.email),
                               .Status = std::move(req.status),
