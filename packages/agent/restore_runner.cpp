@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -23,7 +25,8 @@
 namespace vantrel::agent {
 namespace {
 
-// Files restored at once: each ends with an fsync, which the file system batches across threads.
+// Files restored at once; their flushes are shared (one flush of the file system for all files
+// written while the previous one ran).
 constexpr int kFileWorkers = 16;
 
 std::vector<std::string> componentsOf(std::string_view relative) {
@@ -90,22 +93,67 @@ struct FileJob {
   std::vector<std::string> comps;
 };
 
-Result<bool> restoreSingleFile(const Context& ctx, backupengine::RestoreSession& session, int rootfd,
-                               const FileJob& job, const RestoreRunOptions& options,
-                               const backupengine::ProgressCallback& progress) {
+// Open directories below the target, shared by the threads that restore files: consecutive files
+// of a manifest mostly share their directory, and each walk from the target costs a system call
+// per component. Bounded; a cleared entry stays valid for whoever still holds it.
+class DirectoryCache {
+ public:
+  explicit DirectoryCache(int rootfd) : rootfd_(rootfd) {}
+
+  Result<std::shared_ptr<UniqueFd>> Get(const std::vector<std::string>& comps, size_t count, bool create) {
+    std::string key;
+    for (size_t i = 0; i < count; ++i) {
+      key += comps[i];
+      key.push_back('/');
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = open_.find(key); it != open_.end()) return it->second;
+    }
+    VANTREL_ASSIGN_OR_RETURN(UniqueFd fd, openBeneath(rootfd_, comps, count, create));
+    auto shared = std::make_shared<UniqueFd>(std::move(fd));
+    std::lock_guard lock(mu_);
+    if (open_.size() >= kLimit) open_.clear();
+    open_.emplace(std::move(key), shared);
+    return shared;
+  }
+
+ private:
+  static constexpr size_t kLimit = 64;
+  int rootfd_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<UniqueFd>> open_;
+};
+
+// A file whose content is written, verified and closed in a temporary file, waiting for the flush
+// that makes it durable before it is renamed into place.
+struct WrittenFile {
+  std::shared_ptr<UniqueFd> dir;
+  std::string temp;
+  std::string name;
+  const repository::ManifestEntry* entry = nullptr;
+};
+
+void discardWrittenFile(const WrittenFile& f) { ::unlinkat(f.dir->get(), f.temp.c_str(), 0); }
+
+// The first half of restoring one file, up to the flush: nullopt when the file exists and is kept.
+Result<std::optional<WrittenFile>> writeSingleFile(const Context& ctx, backupengine::RestoreSession& session,
+                                                   DirectoryCache& dirs, const FileJob& job,
+                                                   const RestoreRunOptions& options,
+                                                   const backupengine::ProgressCallback& progress) {
   const repository::ManifestEntry& entry = *job.entry;
   const std::string& name = job.comps.back();
   const bool replace = options.OverwriteExisting || !options.ResumeAfterPath.empty();
   if (!replace) {
-    auto parent = openBeneath(rootfd, job.comps, job.comps.size() - 1, false);
+    auto parent = dirs.Get(job.comps, job.comps.size() - 1, false);
     struct stat st {};
-    if (parent && ::fstatat(parent->get(), name.c_str(), &st, 0) == 0) return false;
+    if (parent && ::fstatat((*parent)->get(), name.c_str(), &st, 0) == 0) return std::nullopt;
   }
-  auto parent = openBeneath(rootfd, job.comps, job.comps.size() - 1, true);
+  auto parent = dirs.Get(job.comps, job.comps.size() - 1, true);
   if (!parent) {
     return Fail(Errorf("das verzeichnis für {} konnte nicht angelegt werden: {}", Quote(entry.Path), parent.error()));
   }
-  const int dirfd = parent->get();
+  const int dirfd = (*parent)->get();
 
   std::string tmp;
   UniqueFd fd;
@@ -142,10 +190,7 @@ Result<bool> restoreSingleFile(const Context& ctx, backupengine::RestoreSession&
   if (!restored) {
     return Fail(Errorf("die datei {} konnte nicht wiederhergestellt werden: {}", Quote(entry.Path), restored.error()));
   }
-  if (::fsync(fd.get()) != 0) {
-    return Fail(Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}", Quote(entry.Path),
-                       Error::FromErrno(errno, "fsync")));
-  }
+  // The mode is set before the flush, so it is as durable as the content.
   if (options.RestorePermissions) {
     if (auto mode = parseFileMode(entry.Mode); mode && ::fchmod(fd.get(), *mode) != 0) {
       return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(entry.Path),
@@ -156,18 +201,26 @@ Result<bool> restoreSingleFile(const Context& ctx, backupengine::RestoreSession&
     return Fail(Errorf("die datei {} konnte nicht geschlossen werden: {}", Quote(entry.Path),
                        Error::FromErrno(errno, "close")));
   }
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    return Fail(Errorf("die datei {} konnte nicht an ihren platz gebracht werden: {}", Quote(entry.Path),
-                       Error::FromErrno(errno, "rename " + tmp + " " + name)));
-  }
   cleanup.armed = false;
-  if (!entry.ModifiedAt.IsZero()) {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = entry.ModifiedAt.Unix();
-    times[0].tv_nsec = times[1].tv_nsec = entry.ModifiedAt.Nanosecond();
-    (void)::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return std::optional<WrittenFile>(WrittenFile{*parent, std::move(tmp), name, &entry});
+}
+
+// The second half, after a flush covered the file: rename it into place and set its times.
+Status placeWrittenFile(const WrittenFile& f) {
+  const int dirfd = f.dir->get();
+  if (::renameat(dirfd, f.temp.c_str(), dirfd, f.name.c_str()) != 0) {
+    const int err = errno;
+    discardWrittenFile(f);
+    return Fail(Errorf("die datei {} konnte nicht an ihren platz gebracht werden: {}", Quote(f.entry->Path),
+                       Error::FromErrno(err, "rename " + f.temp + " " + f.name)));
   }
-  return true;
+  if (!f.entry->ModifiedAt.IsZero()) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = f.entry->ModifiedAt.Unix();
+    times[0].tv_nsec = times[1].tv_nsec = f.entry->ModifiedAt.Nanosecond();
+    (void)::utimensat(dirfd, f.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  return Ok();
 }
 
 void removeLeftoversBelow(int dirfd, const std::string& path, const logging::Logger& logger, int& count) {
@@ -353,6 +406,40 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   std::condition_variable cv;
   size_t next = 0;
   bool stop = false;
+  DirectoryCache dirCache(root.get());
+  // Written files wait here for the flush that makes them durable; one flush of the file system
+  // covers everything written meanwhile, then each is renamed into place.
+  std::vector<std::pair<size_t, WrittenFile>> unflushed;
+  bool flusherStop = false;
+  std::thread flusher([&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return flusherStop || !unflushed.empty(); });
+      if (unflushed.empty()) return;
+      auto group = std::move(unflushed);
+      unflushed.clear();
+      lock.unlock();
+      const int err = ::syncfs(root.get()) == 0 ? 0 : errno;
+      std::vector<Result<bool>> outcomes;
+      outcomes.reserve(group.size());
+      for (const auto& [i, f] : group) {
+        if (err != 0) {
+          discardWrittenFile(f);
+          outcomes.push_back(Fail(Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}",
+                                         Quote(f.entry->Path), Error::FromErrno(err, "syncfs"))));
+          continue;
+        }
+        auto placed = placeWrittenFile(f);
+        outcomes.push_back(placed ? Result<bool>(true) : Result<bool>(Fail(placed.error())));
+      }
+      lock.lock();
+      for (size_t k = 0; k < group.size(); ++k) {
+        slots[group[k].first].outcome = std::move(outcomes[k]);
+        slots[group[k].first].done = true;
+      }
+      cv.notify_all();
+    }
+  });
   auto work = [&] {
     for (;;) {
       size_t i;
@@ -365,15 +452,19 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
           cv.wait(lock, [&] { return slots[static_cast<size_t>(previousSame[i])].done; });
         }
       }
-      Result<bool> r = false;
+      Result<std::optional<WrittenFile>> r = std::optional<WrittenFile>();
       if (auto err = ctx.Err()) {
         r = Fail(*err);
       } else {
-        r = restoreSingleFile(ctx, *session, root.get(), files[i], options, progress);
+        r = writeSingleFile(ctx, *session, dirCache, files[i], options, progress);
       }
       std::lock_guard lock(mu);
-      slots[i].outcome = std::move(r);
-      slots[i].done = true;
+      if (r && *r) {
+        unflushed.emplace_back(i, std::move(**r));
+      } else {
+        slots[i].outcome = r ? Result<bool>(false) : Result<bool>(Fail(r.error()));
+        slots[i].done = true;
+      }
       cv.notify_all();
     }
   };
@@ -381,6 +472,7 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   const size_t pending = static_cast<size_t>(std::count(resumed.begin(), resumed.end(), 0));
   const int threads = static_cast<int>(std::min<size_t>(kFileWorkers, pending));
   for (int t = 0; t < threads; ++t) workers.emplace_back(work);
+  // Files written by then are still flushed and put in place, so no temporary file stays behind.
   auto joinAll = [&] {
     {
       std::lock_guard lock(mu);
@@ -388,6 +480,12 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
     }
     for (auto& t : workers) t.join();
     workers.clear();
+    {
+      std::lock_guard lock(mu);
+      flusherStop = true;
+    }
+    cv.notify_all();
+    if (flusher.joinable()) flusher.join();
   };
 
   for (size_t i = 0; i < files.size(); ++i) {
