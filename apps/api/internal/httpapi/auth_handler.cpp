@@ -12,72 +12,61 @@
 
 namespace vantrel::httpapi {
 
-namespace {
-
-APIError apiError(int status, std::string_view code, std::string message) {
-  return APIError{.StatusCode = status,
-                  .Code = std::string(code),
-                  .Message = std::move(message),
-                  .Details = {},
-                  .cause = std::nullopt};
-}
-
-}  // namespace
-
 APIError translateAuthError(const Error& err) {
   using namespace auth;
   if (err.Is(ErrInvalidCredentials)) {
-    return apiError(401, ErrorCodeUnauthenticated, "Benutzername oder Passwort ist falsch.");
+    return NewAPIError(401, ErrorCodeUnauthenticated, "Benutzername oder Passwort ist falsch.");
   }
   if (err.Is(ErrAccountLocked)) {
-    return apiError(401, "ACCOUNT_LOCKED",
+    return NewAPIError(401, "ACCOUNT_LOCKED",
                     "Das Konto ist wegen zu vieler Fehlversuche vorübergehend gesperrt. Bitte später erneut "
                     "versuchen.");
   }
   if (err.Is(ErrAccountDisabled)) {
-    return apiError(401, "ACCOUNT_DISABLED", "Das Konto ist deaktiviert. Bitte an die Administration wenden.");
+    return NewAPIError(401, "ACCOUNT_DISABLED", "Das Konto ist deaktiviert. Bitte an die Administration wenden.");
   }
   if (err.Is(ErrInvalidMFACode)) {
-    return apiError(401, "MFA_CODE_INVALID", "Der Code ist falsch oder wurde bereits verwendet.");
+    return NewAPIError(401, "MFA_CODE_INVALID", "Der Code ist falsch oder wurde bereits verwendet.");
   }
   if (err.Is(ErrMFAChallengeExpired)) {
-    return apiError(401, "MFA_CHALLENGE_EXPIRED", "Die Anmeldung ist abgelaufen. Bitte erneut anmelden.");
+    return NewAPIError(401, "MFA_CHALLENGE_EXPIRED", "Die Anmeldung ist abgelaufen. Bitte erneut anmelden.");
   }
   if (err.Is(ErrTooManyMFAAttempts)) {
-    return apiError(429, ErrorCodeRateLimited, "Zu viele Fehlversuche. Bitte erneut anmelden.");
+    return NewAPIError(429, ErrorCodeRateLimited, "Zu viele Fehlversuche. Bitte erneut anmelden.");
   }
   if (err.Is(ErrInvalidSession)) {
-    return apiError(401, ErrorCodeUnauthenticated,
+    return NewAPIError(401, ErrorCodeUnauthenticated,
                     "Die Sitzung ist ungültig oder abgelaufen. Bitte erneut anmelden.");
   }
-  if (err.Is(ErrUserNotFound)) return apiError(404, ErrorCodeNotFound, "Der Benutzer existiert nicht.");
+  if (err.Is(ErrUserNotFound)) return NewAPIError(404, ErrorCodeNotFound, "Der Benutzer existiert nicht.");
   if (err.Is(ErrRoleNotFound)) return NewValidationFailedError(err.Message());
   if (err.Is(ErrUsernameTaken)) {
-    return apiError(409, ErrorCodeConflict, "Dieser Benutzername ist bereits vergeben.");
+    return NewAPIError(409, ErrorCodeConflict, "Dieser Benutzername ist bereits vergeben.");
   }
-  if (err.Is(ErrEmailTaken)) return apiError(409, ErrorCodeConflict, "Diese Mailadresse ist bereits vergeben.");
+  if (err.Is(ErrEmailTaken)) return NewAPIError(409, ErrorCodeConflict, "Diese Mailadresse ist bereits vergeben.");
   if (err.Is(ErrWeakPassword)) return NewValidationFailedError(err.Message());
   // An empty username, no role, an unknown permission name: the caller's input.
   if (err.Is(ErrInvalidInput)) return NewValidationFailedError(err.Message());
   if (err.Is(ErrLastAdministrator)) {
-    return apiError(409, "LAST_ADMINISTRATOR",
+    return NewAPIError(409, "LAST_ADMINISTRATOR",
                     "Der letzte Administrator kann nicht entfernt oder entrechtet werden. Andernfalls wäre die "
                     "Installation nicht mehr verwaltbar.");
   }
   if (err.Is(ErrSystemRoleImmutable)) {
-    return apiError(409, "SYSTEM_ROLE_IMMUTABLE", "Mitgelieferte Rollen können nicht geändert oder gelöscht werden.");
+    return NewAPIError(409, "SYSTEM_ROLE_IMMUTABLE",
+                       "Mitgelieferte Rollen können nicht geändert oder gelöscht werden.");
   }
-  if (err.Is(ErrRoleInUse)) return apiError(409, "ROLE_IN_USE", err.Message());
+  if (err.Is(ErrRoleInUse)) return NewAPIError(409, "ROLE_IN_USE", err.Message());
   if (err.Is(ErrMFAAlreadyEnabled)) {
-    return apiError(409, "MFA_ALREADY_ENABLED", "Für dieses Konto ist bereits ein zweiter Faktor eingerichtet.");
+    return NewAPIError(409, "MFA_ALREADY_ENABLED", "Für dieses Konto ist bereits ein zweiter Faktor eingerichtet.");
   }
   if (err.Is(ErrMFANotEnrolled)) {
-    return apiError(409, "MFA_NOT_ENROLLED", "Für dieses Konto ist kein zweiter Faktor eingerichtet.");
+    return NewAPIError(409, "MFA_NOT_ENROLLED", "Für dieses Konto ist kein zweiter Faktor eingerichtet.");
   }
   // Conflicts with the state of the installation, not server faults.
-  if (err.Is(ErrOwnAccount)) return apiError(409, ErrorCodeConflict, "Das eigene Konto kann nicht gelöscht werden.");
+  if (err.Is(ErrOwnAccount)) return NewAPIError(409, ErrorCodeConflict, "Das eigene Konto kann nicht gelöscht werden.");
   if (err.Is(ErrRoleNameTaken)) {
-    return apiError(409, ErrorCodeConflict, "Eine Rolle mit diesem Namen existiert bereits.");
+    return NewAPIError(409, ErrorCodeConflict, "Eine Rolle mit diesem Namen existiert bereits.");
   }
   return NewInternalError(err);
 }

@@ -26,11 +26,7 @@ constexpr std::string_view kLoginRequired = "Für diesen Zugriff ist eine Anmeld
 }  // namespace
 
 APIError newUnauthenticatedError(std::string message) {
-  return APIError{.StatusCode = 401,
-                  .Code = std::string(ErrorCodeUnauthenticated),
-                  .Message = std::move(message),
-                  .Details = {},
-                  .cause = std::nullopt};
+  return NewAPIError(401, ErrorCodeUnauthenticated, std::move(message));
 }
 
 Result<std::string> extractBearerToken(const Request& r) {

@@ -169,11 +169,7 @@ Middleware AccessLogMiddleware(logging::Logger logger) {
 Handler notFoundHandler(logging::Logger logger) {
   return [logger](ResponseWriter& w, Request& r) {
     WriteError(w, r, logger.WithContext(r.Context()),
-               APIError{.StatusCode = 404,
-                        .Code = std::string(ErrorCodeNotFound),
-                        .Message = "Der angefragte Endpunkt existiert nicht.",
-                        .Details = {},
-                        .cause = std::nullopt});
+               NewAPIError(404, ErrorCodeNotFound, "Der angefragte Endpunkt existiert nicht."));
   };
 }
 

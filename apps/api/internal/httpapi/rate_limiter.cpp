@@ -61,11 +61,8 @@ Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter, logging::Lo
       logging::Logger log = logger.WithContext(r.Context());
       log.Warn("anfrage wegen zu vieler versuche abgewiesen", {logging::Str("path", r.Path())});
       WriteError(w, r, log,
-                 APIError{.StatusCode = 429,
-                          .Code = std::string(ErrorCodeRateLimited),
-                          .Message = "Zu viele Versuche. Bitte einige Minuten warten und erneut versuchen.",
-                          .Details = {},
-                          .cause = std::nullopt});
+                 NewAPIError(429, ErrorCodeRateLimited,
+                             "Zu viele Versuche. Bitte einige Minuten warten und erneut versuchen."));
     };
   };
 }

@@ -36,11 +36,7 @@ std::expected<json::Value, APIError> detail::readJSONBody(const Request& r) {
                            value->kind() == json::Value::Kind::kObject ||
                            value->kind() == json::Value::Kind::kArray);
     if (!ended) {
-      return std::unexpected(APIError{.StatusCode = 413,
-                                      .Code = std::string(ErrorCodePayloadTooLarge),
-                                      .Message = "Die Anfrage ist zu groß.",
-                                      .Details = {},
-                                      .cause = std::nullopt});
+      return std::unexpected(NewAPIError(413, ErrorCodePayloadTooLarge, "Die Anfrage ist zu groß."));
     }
   }
   if (!value) {

@@ -15,6 +15,16 @@ std::string APIError::Error() const {
   return fmt::format("{}: {}", Code, Message);
 }
 
+APIError NewAPIError(int status, std::string_view code, std::string message) {
+  return APIError{
+      .StatusCode = status,
+      .Code = std::string(code),
+      .Message = std::move(message),
+      .Details = {},
+      .cause = std::nullopt,
+  };
+}
+
 APIError NewInternalError(std::optional<vantrel::Error> cause) {
   return APIError{
       .StatusCode = 500,
@@ -26,33 +36,13 @@ APIError NewInternalError(std::optional<vantrel::Error> cause) {
 }
 
 APIError NewServiceUnavailableError(std::string message) {
-  return APIError{
-      .StatusCode = 503,
-      .Code = std::string(ErrorCodeServiceUnavailable),
-      .Message = std::move(message),
-      .Details = {},
-      .cause = std::nullopt,
-  };
+  return NewAPIError(503, ErrorCodeServiceUnavailable, std::move(message));
 }
 
-APIError NewBadRequestError(std::string message) {
-  return APIError{
-      .StatusCode = 400,
-      .Code = std::string(ErrorCodeBadRequest),
-      .Message = std::move(message),
-      .Details = {},
-      .cause = std::nullopt,
-  };
-}
+APIError NewBadRequestError(std::string message) { return NewAPIError(400, ErrorCodeBadRequest, std::move(message)); }
 
 APIError NewValidationFailedError(std::string message) {
-  return APIError{
-      .StatusCode = 422,
-      .Code = std::string(ErrorCodeValidationFailed),
-      .Message = std::move(message),
-      .Details = {},
-      .cause = std::nullopt,
-  };
+  return NewAPIError(422, ErrorCodeValidationFailed, std::move(message));
 }
 
 void detail::WriteMeta(json::Writer& jw, const Request& r, const PageMeta* page) {

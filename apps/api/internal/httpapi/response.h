@@ -48,6 +48,8 @@ struct APIError {
   const std::optional<vantrel::Error>& Unwrap() const { return cause; }
 };
 
+// The given status, code and message, without details or cause.
+APIError NewAPIError(int status, std::string_view code, std::string message);
 // 500 INTERNAL_ERROR with the fixed message; the cause is kept for the log.
 APIError NewInternalError(std::optional<vantrel::Error> cause);
 // 503 SERVICE_UNAVAILABLE with the given message and no cause.
