@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -41,11 +44,37 @@ Result<std::string> readLinkAt(int dirfd, const char* name, const std::string& p
   }
 }
 
+// Depth-first order of the walk: components compared one by one, so a directory comes right
+// before its content and its content before the next name after it ("a", "a/b", "a-b").
+bool walkOrderLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Walks a tree with several threads, since on a cold cache each directory and each object's
+// metadata is a wait for the disk. What comes out is what one depth-first walk gives: entries are
+// sorted at the end anyway, and problems are put back into the order of the walk by their
+// relative path. A thread walks its subtree depth first and hands subdirectories to idle threads,
+// so at most a bounded number of directories wait open.
 class Walker {
  public:
-  Walker(const DiscoveryOptions& options, DiscoveryResult& result) : options_(options), result_(result) {}
+  // What one thread found.
+  struct Part {
+    std::vector<DiscoveredEntry> entries;
+    std::vector<std::pair<std::string, DiscoveryProblem>> problems;  // relative path, problem
+    int64_t totalBytes = 0;
+    int skippedByPattern = 0;
+  };
 
-  void recordProblem(const std::string& path, const Error& err) {
+  explicit Walker(const DiscoveryOptions& options) : options_(options) {}
+
+  static void recordProblem(Part& part, const std::string& path, const std::string& relative, const Error& err) {
     DiscoveryProblem p;
     p.Path = path;
     if (err.Errno() == EACCES || err.Errno() == EPERM) {
@@ -54,11 +83,12 @@ class Walker {
     } else {
       p.Reason = err.Message();
     }
-    result_.Problems.push_back(std::move(p));
+    part.problems.emplace_back(relative, std::move(p));
   }
 
   // dirfd/name locate the object for reading a link's target.
-  void appendEntry(const std::string& path, std::string relative, const struct stat& st, int dirfd, const char* name) {
+  void appendEntry(Part& part, const std::string& path, std::string relative, const struct stat& st, int dirfd,
+                   const char* name) {
     DiscoveredEntry e;
     e.AbsolutePath = path;
     e.RelativePath = std::move(relative);
@@ -70,38 +100,90 @@ class Walker {
     } else if (S_ISLNK(st.st_mode)) {
       auto target = readLinkAt(dirfd, name, path);
       if (!target) {
-        recordProblem(path, target.error());
+        recordProblem(part, path, e.RelativePath, target.error());
         return;
       }
       e.EntryType = kEntryTypeSymlink;
       e.LinkTarget = std::move(*target);
     } else if (!S_ISREG(st.st_mode)) {
-      result_.Problems.push_back(DiscoveryProblem{
-          path,
-          fmt::format("Der Objekttyp {} hat keinen sicherbaren Inhalt und wird übergangen. Das ist kein Fehler.",
-                      describeObjectType(st.st_mode)),
-          false, true});
+      part.problems.emplace_back(
+          e.RelativePath,
+          DiscoveryProblem{path,
+                           fmt::format("Der Objekttyp {} hat keinen sicherbaren Inhalt und wird übergangen. Das ist kein Fehler.",
+                                       describeObjectType(st.st_mode)),
+                           false, true});
       return;
     } else if (options_.MaxFileSize > 0 && st.st_size > options_.MaxFileSize) {
-      result_.Problems.push_back(DiscoveryProblem{
-          path,
-          fmt::format("Die Datei ist mit {} Byte größer als die zulässige Höchstgröße von {} Byte.",
-                      static_cast<int64_t>(st.st_size), options_.MaxFileSize),
-          false, false});
+      part.problems.emplace_back(
+          e.RelativePath,
+          DiscoveryProblem{path,
+                           fmt::format("Die Datei ist mit {} Byte größer als die zulässige Höchstgröße von {} Byte.",
+                                       static_cast<int64_t>(st.st_size), options_.MaxFileSize),
+                           false, false});
       return;
     } else {
       e.EntryType = kEntryTypeFile;
       e.SizeBytes = st.st_size;
-      result_.TotalBytes += e.SizeBytes;
+      part.totalBytes += e.SizeBytes;
     }
-    result_.Entries.push_back(std::move(e));
+    part.entries.push_back(std::move(e));
+  }
+
+  // Walks the tree below the directory open at fd (owned) and returns everything found.
+  std::vector<Part> Run(UniqueFd fd, const std::string& path, int threads) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(Task{std::move(fd), path, ""});
+      active_ = 1;
+    }
+    std::vector<Part> parts(static_cast<size_t>(std::max(1, threads)));
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < parts.size(); ++t) pool.emplace_back([this, &part = parts[t]] { work(part); });
+    work(parts[0]);
+    for (auto& t : pool) t.join();
+    return parts;
+  }
+
+ private:
+  struct Task {
+    UniqueFd fd;
+    std::string path;
+    std::string relative;
+  };
+  // Directories waiting for a thread; beyond this a thread walks on by itself.
+  static constexpr size_t kQueueLimit = 128;
+
+  void work(Part& part) {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return !queue_.empty() || active_ == 0; });
+        if (queue_.empty()) return;
+        task = std::move(queue_.back());
+        queue_.pop_back();
+      }
+      walkDirectory(part, std::move(task.fd), task.path, task.relative);
+      std::lock_guard lock(mu_);
+      if (--active_ == 0) changed_.notify_all();
+    }
+  }
+
+  // Hands a subdirectory to an idle thread when one may take it; false: walk it here.
+  bool offer(UniqueFd& fd, const std::string& path, const std::string& relative) {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= kQueueLimit) return false;
+    queue_.push_back(Task{std::move(fd), path, relative});
+    ++active_;
+    changed_.notify_one();
+    return true;
   }
 
   // Walks the directory open at fd (owned), depth first, names in byte order.
-  void walkDirectory(UniqueFd fd, const std::string& path, const std::string& relative) {
+  void walkDirectory(Part& part, UniqueFd fd, const std::string& path, const std::string& relative) {
     DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) {
-      recordProblem(path, Error::FromErrno(errno, "open " + path));
+      recordProblem(part, path, relative, Error::FromErrno(errno, "open " + path));
       return;
     }
     fd.release();
@@ -115,7 +197,7 @@ class Walker {
     const int readErr = errno;
     const int dirfd = ::dirfd(dir);
     if (readErr != 0) {
-      recordProblem(path, Error::FromErrno(readErr, "readdirent " + path));
+      recordProblem(part, path, relative, Error::FromErrno(readErr, "readdirent " + path));
       ::closedir(dir);
       return;
     }
@@ -125,30 +207,58 @@ class Walker {
       const std::string rel = relative.empty() ? name : relative + "/" + name;
       struct stat st {};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        recordProblem(p, Error::FromErrno(errno, "lstat " + p));
+        recordProblem(part, p, rel, Error::FromErrno(errno, "lstat " + p));
         continue;
       }
       const bool isDir = S_ISDIR(st.st_mode);
       if (isExcluded(options_, rel, isDir)) {
-        ++result_.SkippedByPattern;
+        ++part.skippedByPattern;
         continue;
       }
-      appendEntry(p, rel, st, dirfd, name.c_str());
+      appendEntry(part, p, rel, st, dirfd, name.c_str());
       if (!isDir) continue;
       int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
-        recordProblem(p, Error::FromErrno(errno, "open " + p));
+        recordProblem(part, p, rel, Error::FromErrno(errno, "open " + p));
         continue;
       }
-      walkDirectory(UniqueFd(child), p, rel);
+      UniqueFd childFd(child);
+      if (!offer(childFd, p, rel)) walkDirectory(part, std::move(childFd), p, rel);
     }
     ::closedir(dir);
   }
 
- private:
   const DiscoveryOptions& options_;
-  DiscoveryResult& result_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Task> queue_;
+  size_t active_ = 0;  // directories queued or being walked
 };
+
+// Threads of a walk: enough to keep a disk busy with metadata reads; they mostly wait.
+constexpr int kWalkThreads = 16;
+
+void mergeParts(std::vector<Walker::Part>& parts, DiscoveryResult& result) {
+  size_t entries = 0;
+  size_t problems = 0;
+  for (const auto& p : parts) {
+    entries += p.entries.size();
+    problems += p.problems.size();
+  }
+  result.Entries.reserve(std::max<size_t>(64, entries));
+  std::vector<std::pair<std::string, DiscoveryProblem>> found;
+  found.reserve(problems);
+  for (auto& p : parts) {
+    for (auto& e : p.entries) result.Entries.push_back(std::move(e));
+    p.entries = {};
+    for (auto& pr : p.problems) found.push_back(std::move(pr));
+    result.TotalBytes += p.totalBytes;
+    result.SkippedByPattern += p.skippedByPattern;
+  }
+  // One problem per path at most, so the walk order is a total order here.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return walkOrderLess(a.first, b.first); });
+  for (auto& pr : found) result.Problems.push_back(std::move(pr.second));
+}
 
 }  // namespace
 
@@ -212,29 +322,32 @@ Result<DiscoveryResult> Discover(std::string_view sourcePath, const DiscoveryOpt
 
   DiscoveryResult result;
   result.Entries.reserve(64);
-  Walker walker(options, result);
+  Walker walker(options);
+  std::vector<Walker::Part> parts(1);
 
   if (!S_ISDIR(st.st_mode)) {
     // A single file is listed as what the path leads to, whatever the patterns say.
     const std::string parent = DirName(root);
     UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    walker.appendEntry(root, BaseName(root), st, parentFd ? parentFd.get() : AT_FDCWD,
+    walker.appendEntry(parts[0], root, BaseName(root), st, parentFd ? parentFd.get() : AT_FDCWD,
                        parentFd ? BaseName(root).c_str() : root.c_str());
+    mergeParts(parts, result);
     return result;
   }
 
   // The walk itself never follows links, not even at the root.
   struct stat rootLink {};
   if (::lstat(root.c_str(), &rootLink) != 0) {
-    walker.recordProblem(root, Error::FromErrno(errno, "lstat " + root));
+    Walker::recordProblem(parts[0], root, "", Error::FromErrno(errno, "lstat " + root));
   } else if (S_ISDIR(rootLink.st_mode)) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      walker.recordProblem(root, Error::FromErrno(errno, "open " + root));
+      Walker::recordProblem(parts[0], root, "", Error::FromErrno(errno, "open " + root));
     } else {
-      walker.walkDirectory(UniqueFd(fd), root, "");
+      parts = walker.Run(UniqueFd(fd), root, kWalkThreads);
     }
   }
+  mergeParts(parts, result);
   std::sort(result.Entries.begin(), result.Entries.end(),
             [](const DiscoveredEntry& a, const DiscoveredEntry& b) { return a.RelativePath < b.RelativePath; });
   return result;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +166,42 @@ TEST(DiscoverTest, MetadataOfFilesLinksAndSpecialFiles) {
             "Die Datei ist mit 3 Byte größer als die zulässige Höchstgröße von 2 Byte.");
   EXPECT_TRUE(limited->Problems[1].IsDataLoss());
   EXPECT_EQ(limited->TotalBytes, 1);  // real/inside only
+}
+
+// Problems come in the order of a depth-first walk with names in byte order, whatever order the
+// walk's threads meet them in: a directory's content comes before the next name after it, so the
+// order differs from sorting the paths ("a/b" before "a-b").
+TEST(DiscoverTest, ProblemsComeInTheOrderOfTheWalk) {
+  TempDir t;
+  std::vector<std::string> fifos = {"a/b", "a/c/d", "a-b", "a.x/y", "b"};
+  // Many directories, so that several threads take part in the walk.
+  for (int i = 0; i < 40; ++i) {
+    const std::string d = fmt::format("m{}/n{}", i % 4, i);
+    t.file(d + "/f");
+    fifos.push_back(fmt::format("{}/p{}", d, i % 3));
+    fifos.push_back(d + "/q/r");
+  }
+  for (const auto& f : fifos) {
+    t.dir(fs::path(f).parent_path().string());
+    ASSERT_EQ(::mkfifo((t / f).c_str(), 0600), 0) << f;
+  }
+  std::vector<std::string> expected;
+  // The walk order: components compared one by one.
+  auto components = [](const std::string& p) {
+    std::vector<std::string> out;
+    for (const auto& c : fs::path(p)) out.push_back(c.string());
+    return out;
+  };
+  std::sort(fifos.begin(), fifos.end(), [&](const std::string& a, const std::string& b) { return components(a) < components(b); });
+  for (const auto& f : fifos) expected.push_back(t / f);
+  for (int run = 0; run < 3; ++run) {
+    auto r = Discover(t.path(), DiscoveryOptions{.IncludeDirectories = true, .MaxFileSize = 0});
+    ASSERT_TRUE(r);
+    std::vector<std::string> got;
+    for (const auto& p : r->Problems) got.push_back(p.Path);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(r->FileCount(), 40);
+  }
 }
 
 // Root ignores read permissions: this part runs in a child as nobody.
