@@ -131,12 +131,14 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   result.BackupID = options.BackupID;
   std::string chainID = options.ChainID;
   std::string parentID = options.ParentBackupID;
-  std::unordered_map<std::string_view, const ChangeDecision*> decisions;
+  // The inventory's entries move into the change decisions (decision i is entry i), so the
+  // extensions are counted first.
+  std::map<std::string, int64_t> extensions = countFileExtensions(inventory.Entries);
+  const size_t entryCount = inventory.Entries.size();
   if (options.Incremental) {
     VANTREL_ASSIGN_OR_RETURN(repository::Manifest parent, resolveParentManifest(ctx, options, system.Hostname));
     result.ParentManifest = std::make_shared<const repository::Manifest>(std::move(parent));
-    result.Changes = DetectChanges(inventory.Entries, result.ParentManifest.get());
-    for (const auto& d : result.Changes->Decisions) decisions[d.Entry.RelativePath] = &d;
+    result.Changes = DetectChanges(std::move(inventory.Entries), result.ParentManifest.get());
     chainID = result.ParentManifest->ChainID.empty() ? result.ParentManifest->BackupID : result.ParentManifest->ChainID;
     parentID = result.ParentManifest->BackupID;
     result.BackupType = "incremental";
@@ -147,7 +149,7 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   logger.Info("sicherung gestartet",
               {logging::Str("backup_id", options.BackupID), logging::Str("quelle", options.SourcePath),
                logging::Str("art", result.BackupType),
-               logging::Int("objekte", static_cast<int64_t>(inventory.Entries.size())),
+               logging::Int("objekte", static_cast<int64_t>(entryCount)),
                logging::Int("bytes", inventory.TotalBytes)});
   if (result.Changes) {
     logger.Info("änderungserkennung abgeschlossen",
@@ -157,7 +159,10 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
                  logging::Int("geloeschte_objekte", static_cast<int64_t>(result.Changes->DeletedPaths.size())),
                  logging::Int("zu_lesende_bytes", result.Changes->BytesToRead())});
   }
-  result.ExtensionDistribution = countFileExtensions(inventory.Entries);
+  result.ExtensionDistribution = std::move(extensions);
+  auto entryAt = [&](size_t i) -> const DiscoveredEntry& {
+    return result.Changes ? result.Changes->Decisions[i].Entry : inventory.Entries[i];
+  };
 
   // The source itself is followed when it is a single file named by a link; nothing below it is.
   auto absSource = AbsPath(options.SourcePath);
@@ -167,17 +172,18 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   bool deferRest = false;
 
   std::vector<backupengine::BackupSource> sources;
-  sources.reserve(inventory.Entries.size());
+  sources.reserve(entryCount);
   std::vector<DiscoveryProblem> openProblems;
   // For each source, its entry (to report a deferred open that fails).
   std::vector<const DiscoveredEntry*> sourceEntries;
-  sourceEntries.reserve(inventory.Entries.size());
+  sourceEntries.reserve(entryCount);
   auto openProblem = [](const std::string& path, const Error& err) {
     return DiscoveryProblem{path, "Die Datei konnte beim Sichern nicht geöffnet werden: " + err.Message(),
                             err.Errno() == EACCES || err.Errno() == EPERM, false};
   };
 
-  for (const auto& e : inventory.Entries) {
+  for (size_t i = 0; i < entryCount; ++i) {
+    const DiscoveredEntry& e = entryAt(i);
     backupengine::BackupSource s;
     s.Path = e.RelativePath;
     s.ModifiedAt = e.ModifiedAt;
@@ -192,10 +198,10 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
     } else if (e.EntryType == kEntryTypeFile) {
       s.EntryType = kEntryTypeFile;
       s.SizeBytes = e.SizeBytes;
-      auto d = decisions.find(e.RelativePath);
-      if (d != decisions.end() && d->second->ParentEntry != nullptr) {
-        s.ReusedChunks = d->second->ParentEntry->Chunks;
-        s.ContentHash = d->second->ParentEntry->ContentHash;
+      const repository::ManifestEntry* parentEntry = result.Changes ? result.Changes->Decisions[i].ParentEntry : nullptr;
+      if (parentEntry != nullptr) {
+        // Carried over by reference: the parent manifest outlives the engine's run.
+        s.ReusedFrom = parentEntry;
       } else {
         const bool followLink = e.AbsolutePath == sourceRoot;
         const std::string path = e.AbsolutePath;

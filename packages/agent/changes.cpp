@@ -80,9 +80,11 @@ Result<repository::Manifest> FindParentBackup(const Context& ctx, repository::Lo
   return Fail(Errorf("{}: {}", ErrNoParentBackup, sourceID));
 }
 
-ChangeDecision compareAgainstParent(const repository::ManifestEntry& p, Time parentStartedAt,
-                                    const DiscoveredEntry& e) {
-  ChangeDecision d{e, std::string(kChangeModified), {}, nullptr};
+namespace {
+
+// The decision for e against p, without its copy of e.
+ChangeDecision decide(const repository::ManifestEntry& p, Time parentStartedAt, const DiscoveredEntry& e) {
+  ChangeDecision d{{}, std::string(kChangeModified), {}, nullptr};
   if (p.EntryType != e.EntryType) {
     d.Reason = fmt::format("Die Art des Objekts wechselte von {} zu {}.", p.EntryType, e.EntryType);
     return d;
@@ -133,13 +135,16 @@ ChangeDecision compareAgainstParent(const repository::ManifestEntry& p, Time par
   return d;
 }
 
-ChangeSet DetectChanges(const std::vector<DiscoveredEntry>& entries, const repository::Manifest* parent) {
+// Each decision gets its entry from `place` (a copy, or the entry moved in).
+template <class Entries, class Place>
+ChangeSet detect(Entries& entries, const repository::Manifest* parent, Place place) {
   ChangeSet set;
   set.Decisions.reserve(entries.size());
   if (parent == nullptr) {
-    for (const auto& e : entries) {
+    for (auto& e : entries) {
       set.Decisions.push_back(
-          ChangeDecision{e, std::string(kChangeAdded), "Es gibt kein Elternbackup zum Vergleichen.", nullptr});
+          ChangeDecision{{}, std::string(kChangeAdded), "Es gibt kein Elternbackup zum Vergleichen.", nullptr});
+      place(set.Decisions.back(), e);
     }
     return set;
   }
@@ -154,19 +159,41 @@ ChangeSet DetectChanges(const std::vector<DiscoveredEntry>& entries, const repos
 
   std::unordered_set<std::string_view> discovered;
   discovered.reserve(entries.size());
-  for (const auto& e : entries) {
-    discovered.insert(e.RelativePath);
+  for (auto& e : entries) {
     auto it = byPath.find(e.RelativePath);
     if (it == byPath.end()) {
       set.Decisions.push_back(
-          ChangeDecision{e, std::string(kChangeAdded), "Das Objekt kam im Elternbackup nicht vor.", nullptr});
+          ChangeDecision{{}, std::string(kChangeAdded), "Das Objekt kam im Elternbackup nicht vor.", nullptr});
     } else {
-      set.Decisions.push_back(compareAgainstParent(*it->second, set.ParentStartedAt, e));
+      set.Decisions.push_back(decide(*it->second, set.ParentStartedAt, e));
     }
+    place(set.Decisions.back(), e);
+    // The decisions never move (reserved above), so their paths serve as keys.
+    discovered.insert(set.Decisions.back().Entry.RelativePath);
   }
   for (const auto& pe : parentEntries) {
     if (!discovered.contains(pe.Path)) set.DeletedPaths.push_back(pe.Path);
   }
+  return set;
+}
+
+}  // namespace
+
+ChangeDecision compareAgainstParent(const repository::ManifestEntry& p, Time parentStartedAt,
+                                    const DiscoveredEntry& e) {
+  ChangeDecision d = decide(p, parentStartedAt, e);
+  d.Entry = e;
+  return d;
+}
+
+ChangeSet DetectChanges(const std::vector<DiscoveredEntry>& entries, const repository::Manifest* parent) {
+  return detect(entries, parent, [](ChangeDecision& d, const DiscoveredEntry& e) { d.Entry = e; });
+}
+
+ChangeSet DetectChanges(std::vector<DiscoveredEntry>&& entries, const repository::Manifest* parent) {
+  ChangeSet set = detect(entries, parent, [](ChangeDecision& d, DiscoveredEntry& e) { d.Entry = std::move(e); });
+  entries.clear();
+  entries.shrink_to_fit();
   return set;
 }
 

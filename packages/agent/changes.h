@@ -56,6 +56,8 @@ Result<repository::Manifest> FindParentBackup(const Context& ctx, repository::Lo
                                               std::string_view sourceID, std::string_view hostname);
 
 ChangeSet DetectChanges(const std::vector<DiscoveredEntry>& entries, const repository::Manifest* parent);
+// The same, with the entries moved into the decisions (entries is left empty).
+ChangeSet DetectChanges(std::vector<DiscoveredEntry>&& entries, const repository::Manifest* parent);
 
 ChangeDecision compareAgainstParent(const repository::ManifestEntry& parent, Time parentStartedAt,
                                     const DiscoveredEntry& entry);

@@ -96,6 +96,15 @@ TEST(DetectChangesTest, AddedDeletedAndCounts) {
   EXPECT_TRUE(none.DeletedPaths.empty());
   EXPECT_TRUE(none.ParentBackupID.empty());
   EXPECT_TRUE(none.ParentStartedAt.IsZero());
+
+  // Moving the entries in gives the same set; short paths (kept inside the string) included, whose
+  // moved copies are the deletion check's keys.
+  for (const Manifest* p : std::initializer_list<const Manifest*>{&parent, nullptr}) {
+    std::vector<DiscoveredEntry> moved = now;
+    ChangeSet viaMove = DetectChanges(std::move(moved), p);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(*json::Encode(viaMove), *json::Encode(DetectChanges(now, p)));
+  }
 }
 
 class FindParentTest : public ::testing::Test {

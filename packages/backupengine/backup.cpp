@@ -92,39 +92,42 @@ Result<BackupResult> Engine::Backup(const Context& ctx, std::vector<BackupSource
   for (size_t i = 0; i < sources.size(); ++i) {
     if (auto err = ctx.Err()) return abort(*err);
     BackupPipeline::ObjectResult r = pipeline.Take(i);
-    const BackupSource& src = sources[i];
+    // The pipeline is done with this source apart from its carried-over references (indexed for
+    // their digests), so its texts move into the entry.
+    BackupSource& src = sources[i];
     repository::ManifestEntry entry;
-    entry.Path = src.Path;
-    entry.EntryType = src.EntryType;
+    entry.Path = std::move(src.Path);
+    entry.EntryType = std::move(src.EntryType);
     entry.ModifiedAt = src.ModifiedAt;
-    entry.Mode = src.Mode;
+    entry.Mode = std::move(src.Mode);
 
     if (r.skipped) {
       skipped.push_back(SkippedSource{i, *r.skipped});
       continue;
     }
-    if (!src.ReusedChunks.empty()) {
-      for (size_t k = 0; k < src.ReusedChunks.size(); ++k) {
-        const auto& ref = src.ReusedChunks[k];
+    const auto& carried = src.CarriedChunks();
+    if (!carried.empty()) {
+      for (size_t k = 0; k < carried.size(); ++k) {
+        const auto& ref = carried[k];
         if (k >= r.reuse.size()) return abort(Error("die verarbeitung wurde beendet"));
         if (r.reuse[k].error) {
-          return abort(Errorf("der block {} des objekts {} konnte nicht geprüft werden: {}", ref.ID, Quote(src.Path),
+          return abort(Errorf("der block {} des objekts {} konnte nicht geprüft werden: {}", ref.ID, Quote(entry.Path),
                               *r.reuse[k].error));
         }
         // Present when the chunk was there before this backup, or an earlier object stored it.
         const auto record = pipeline.StoreRecordOf(ref.ID);
         const bool present = firstStored.contains(ref.ID) || (!record.absentBefore && r.reuse[k].present);
         if (!present) {
-          return abort(Errorf("{} (objekt {}, block {})", ErrParentChunkMissing, Quote(src.Path), ref.ID));
+          return abort(Errorf("{} (objekt {}, block {})", ErrParentChunkMissing, Quote(entry.Path), ref.ID));
         }
         reporter.recordReusedChunk(ref.Length);
         entry.SizeBytes += ref.Length;
       }
-      entry.LinkTarget = src.LinkTarget;
-      entry.Chunks = src.ReusedChunks;
-      entry.ContentHash = src.ContentHash;
+      entry.LinkTarget = std::move(src.LinkTarget);
+      entry.Chunks = carried;
+      entry.ContentHash = src.CarriedContentHash();
     } else if (hasContent[i]) {
-      if (r.failure) return abort(Errorf("die quelle {} konnte nicht gesichert werden: {}", Quote(src.Path), *r.failure));
+      if (r.failure) return abort(Errorf("die quelle {} konnte nicht gesichert werden: {}", Quote(entry.Path), *r.failure));
       entry.Chunks.reserve(r.chunks.size());
       for (auto& c : r.chunks) {
         repository::ChunkReference ref{std::move(c.id), c.offset, c.length, 0, std::move(c.storedDigest)};
@@ -135,7 +138,7 @@ Result<BackupResult> Engine::Backup(const Context& ctx, std::vector<BackupSource
       }
       entry.ContentHash = std::move(r.contentHash);
     } else {
-      entry.LinkTarget = src.LinkTarget;
+      entry.LinkTarget = std::move(src.LinkTarget);
     }
     entries.push_back(std::move(entry));
   }

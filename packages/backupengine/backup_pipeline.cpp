@@ -66,26 +66,30 @@ BackupPipeline::BackupPipeline(const Context& ctx, Settings settings, std::vecto
   objects_.reserve(sources_.size());
   for (size_t i = 0; i < sources_.size(); ++i) objects_.push_back(std::make_unique<ObjectState>());
 
-  // Digests known from the parent spare reading chunk files back.
-  auto seed = [&](const repository::ChunkReference& ref) {
-    if (ref.StoredDigest.empty()) return;
-    auto& e = table_[ref.ID];
-    if (e.digest.empty()) e.digest = ref.StoredDigest;
+  // Digests known from the parent and the carried-over objects spare reading chunk files back. An
+  // index of the references (they outlive the pipeline), the first one recorded for an identifier
+  // first.
+  auto index = [&](const repository::ChunkReference& ref) {
+    if (!ref.StoredDigest.empty()) knownDigests_.push_back(&ref);
   };
   if (s_.parent != nullptr && s_.parent->Entries) {
     for (const auto& entry : *s_.parent->Entries) {
-      for (const auto& ref : entry.Chunks) seed(ref);
+      for (const auto& ref : entry.Chunks) index(ref);
     }
   }
   for (const auto& src : sources_) {
-    for (const auto& ref : src.ReusedChunks) seed(ref);
+    for (const auto& ref : src.CarriedChunks()) index(ref);
   }
+  std::stable_sort(knownDigests_.begin(), knownDigests_.end(),
+                   [](const auto* a, const auto* b) { return a->ID < b->ID; });
 
   const int workers = std::max(1, s_.workerCount);
   window_ = 4096;
   jobs_ = std::make_unique<WorkQueue<Job>>(static_cast<size_t>(std::max(1, s_.queueDepth)));
   stores_ = std::make_unique<WorkQueue<StoreTask>>(static_cast<size_t>(workers));
-  const int readerCount = std::min(workers, 4);
+  // Readers mostly wait for the disk (opening and reading small files, looking up carried-over
+  // chunks), so there are more of them than processors; the bytes their chunkers hold are bounded.
+  const int readerCount = kReaderThreads;
   // Stores only write temporary files; the flushes that make them durable run on the session's thread.
   const int storerCount = std::max(2, workers);
   for (int i = 0; i < readerCount; ++i) readers_.emplace_back([this] { runReader(); });
@@ -95,6 +99,13 @@ BackupPipeline::BackupPipeline(const Context& ctx, Settings settings, std::vecto
 
 BackupPipeline::~BackupPipeline() { Stop(); }
 
+const std::string* BackupPipeline::knownDigest(const std::string& id) const {
+  auto it = std::lower_bound(knownDigests_.begin(), knownDigests_.end(), id,
+                             [](const repository::ChunkReference* r, const std::string& v) { return r->ID < v; });
+  if (it == knownDigests_.end() || (*it)->ID != id) return nullptr;
+  return &(*it)->StoredDigest;
+}
+
 void BackupPipeline::Stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -103,6 +114,7 @@ void BackupPipeline::Stop() {
   {
     std::lock_guard lock(mu_);
     windowOpen_.notify_all();
+    bufferRoom_.notify_all();
   }
   jobs_->Close();
   stores_->Close();
@@ -129,7 +141,8 @@ BackupPipeline::ObjectResult BackupPipeline::Take(size_t i) {
   r.reuse = std::move(o.reuse);
   objects_[i].reset();
   committed_ = i + 1;
-  windowOpen_.notify_all();
+  // One more object may be claimed now; a reader waits only for that.
+  windowOpen_.notify_one();
   return r;
 }
 
@@ -159,7 +172,7 @@ void BackupPipeline::runReader() {
 void BackupPipeline::readObject(size_t i) {
   BackupSource& src = sources_[i];
   ObjectState& obj = *objects_[i];  // stays until Take, which waits for readerDone
-  if (!src.ReusedChunks.empty()) {
+  if (!src.CarriedChunks().empty()) {
     checkReusedChunks(i);
     return;
   }
@@ -200,6 +213,21 @@ void BackupPipeline::readObject(size_t i) {
 
   ChunkerOptions options = s_.chunking;
   options.ExpectedSize = src.SizeBytes;
+  const int64_t bufferBytes = Chunker::BufferSizeFor(options);
+  {
+    std::unique_lock lock(mu_);
+    bufferRoom_.wait(lock, [&] { return stopping() || bufferBytesInUse_ == 0 || bufferBytesInUse_ + bufferBytes <= kReaderBufferBytes; });
+    bufferBytesInUse_ += bufferBytes;
+  }
+  struct ReleaseBuffer {
+    BackupPipeline* p;
+    int64_t bytes;
+    ~ReleaseBuffer() {
+      std::lock_guard lock(p->mu_);
+      p->bufferBytesInUse_ -= bytes;
+      p->bufferRoom_.notify_all();
+    }
+  } releaseBuffer{this, bufferBytes};
   Chunker chunker(reader, options);
   // A one-chunk object's content hash is its chunk identifier; hashing starts with a second chunk.
   crypto::Sha256Hasher hasher;
@@ -253,37 +281,33 @@ void BackupPipeline::readObject(size_t i) {
 }
 
 void BackupPipeline::checkReusedChunks(size_t i) {
-  const BackupSource& src = sources_[i];
-  std::vector<ReuseCheck> checks;
-  checks.reserve(src.ReusedChunks.size());
-  for (const auto& ref : src.ReusedChunks) {
-    if (stopping()) break;
-    bool known = false;
-    {
-      std::lock_guard lock(mu_);
-      auto it = table_.find(ref.ID);
-      known = it != table_.end() && (it->second.phase == TableEntry::kPresent ||
-                                     it->second.phase == TableEntry::kReadingDigest ||
-                                     it->second.phase == TableEntry::kStored);
+  const auto& refs = sources_[i].CarriedChunks();
+  // Chunks this backup already knows to be stored need no lookup; the rest are looked up without
+  // holding the pipeline's lock.
+  std::vector<char> known(refs.size());
+  {
+    std::lock_guard lock(mu_);
+    for (size_t k = 0; k < refs.size(); ++k) {
+      auto it = table_.find(refs[k].ID);
+      known[k] = it != table_.end() && (it->second.phase == TableEntry::kPresent ||
+                                        it->second.phase == TableEntry::kReadingDigest ||
+                                        it->second.phase == TableEntry::kStored);
     }
-    if (known) {
+  }
+  std::vector<ReuseCheck> checks;
+  checks.reserve(refs.size());
+  for (size_t k = 0; k < refs.size(); ++k) {
+    if (stopping()) break;
+    if (known[k]) {
       checks.push_back(ReuseCheck{true, std::nullopt});
       continue;
     }
-    auto present = s_.repository->HasChunk(ctx_, ref.ID);
+    auto present = s_.repository->HasChunk(ctx_, refs[k].ID);
     if (!present) {
       checks.push_back(ReuseCheck{false, present.error()});
       break;
     }
     checks.push_back(ReuseCheck{*present, std::nullopt});
-    if (*present) {
-      std::lock_guard lock(mu_);
-      auto& e = table_[ref.ID];
-      if (e.phase == TableEntry::kUnknown) {
-        e.phase = TableEntry::kPresent;
-        if (e.digest.empty()) e.digest = ref.StoredDigest;
-      }
-    }
   }
   ObjectState& obj = *objects_[i];
   std::lock_guard lock(mu_);
@@ -317,6 +341,9 @@ void BackupPipeline::processChunk(Job job) {
       return;
     }
     case TableEntry::kPresent: {
+      if (e.digest.empty()) {
+        if (const std::string* known = knownDigest(id)) e.digest = *known;
+      }
       if (!e.digest.empty()) {
         std::string digest = e.digest;
         lock.unlock();
@@ -347,6 +374,9 @@ void BackupPipeline::processChunk(Job job) {
   }
   if (*present) {
     lock.lock();
+    if (e.digest.empty()) {
+      if (const std::string* known = knownDigest(id)) e.digest = *known;
+    }
     if (e.digest.empty()) {
       e.phase = TableEntry::kReadingDigest;
       lock.unlock();

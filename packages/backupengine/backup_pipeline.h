@@ -102,17 +102,27 @@ class BackupPipeline {
   void finishChunk(const Waiter& w, ChunkOutcome outcome);
   void failWaiters(std::vector<Waiter> waiters, const Error& err);
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  // The stored digest recorded for a chunk by the parent or a carried-over object, if any.
+  const std::string* knownDigest(const std::string& id) const;
 
   Context ctx_;
   CancelFunc cancel_;
   Settings s_;
   std::vector<BackupSource>& sources_;
 
+  static constexpr int kReaderThreads = 32;
+  // Bytes of chunker buffers held by readers at once (a reader that needs more than is left waits,
+  // unless no buffer is held at all).
+  static constexpr int64_t kReaderBufferBytes = 32LL << 20;
+
   std::mutex mu_;
   std::condition_variable objectDone_;
   std::condition_variable windowOpen_;
+  std::condition_variable bufferRoom_;
+  int64_t bufferBytesInUse_ = 0;
   std::vector<std::unique_ptr<ObjectState>> objects_;
   std::unordered_map<std::string, TableEntry> table_;
+  std::vector<const repository::ChunkReference*> knownDigests_;  // by identifier; read only
   size_t nextObject_ = 0;
   size_t committed_ = 0;
   size_t firstFailed_ = 0;  // lowest object with a failure; readers stay at or below it

@@ -26,6 +26,13 @@ const std::array<uint64_t, 256> kGear = buildGearTable();
 
 const uint64_t* GearTable() { return kGear.data(); }
 
+int64_t Chunker::BufferSizeFor(const ChunkerOptions& options) {
+  int64_t maximum = options.MaximumSize > 0 ? options.MaximumSize : kDefaultMaximumChunkSize;
+  const int64_t minimum = options.MinimumSize > 0 ? options.MinimumSize : kDefaultMinimumChunkSize;
+  if (maximum < minimum) maximum = minimum;
+  return (options.ExpectedSize > 0 && options.ExpectedSize < maximum) ? options.ExpectedSize : maximum;
+}
+
 Chunker::Chunker(ratelimit::Reader* reader, const ChunkerOptions& options) : reader_(reader) {
   maximum_ = options.MaximumSize > 0 ? options.MaximumSize : kDefaultMaximumChunkSize;
   minimum_ = options.MinimumSize > 0 ? options.MinimumSize : kDefaultMinimumChunkSize;

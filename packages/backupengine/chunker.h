@@ -49,6 +49,8 @@ class Chunker {
   Result<std::optional<Chunk>> Next();
 
   int64_t BufferSize() const { return bufferSize_; }
+  // The buffer size a chunker with these options allocates.
+  static int64_t BufferSizeFor(const ChunkerOptions& options);
   int64_t MinimumSize() const { return minimum_; }
   int64_t MaximumSize() const { return maximum_; }
 

@@ -51,6 +51,15 @@ struct BackupSource {
   std::shared_ptr<ratelimit::Reader> Reader;
   std::vector<repository::ChunkReference> ReusedChunks;
   std::string ContentHash;
+  // Carries a parent's entry over by reference instead of copies in ReusedChunks and ContentHash:
+  // when set, its chunk references and content hash stand for those two fields. The entry must
+  // outlive the call (a runner holds the parent manifest anyway; copies would double it).
+  const repository::ManifestEntry* ReusedFrom = nullptr;
+
+  const std::vector<repository::ChunkReference>& CarriedChunks() const {
+    return ReusedFrom != nullptr ? ReusedFrom->Chunks : ReusedChunks;
+  }
+  const std::string& CarriedContentHash() const { return ReusedFrom != nullptr ? ReusedFrom->ContentHash : ContentHash; }
   // Opens the content when the engine reaches the object, for objects without Reader (callers
   // that cannot hold every object open at once). A failure leaves the object out of the backup
   // and is reported in BackupResult::SkippedSources; it does not fail the backup.
