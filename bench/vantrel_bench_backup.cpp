@@ -6,10 +6,12 @@
 //   vantrel_bench_backup restore REPO BACKUP_ID TARGET
 //
 // Encryption is on (the 32-byte key comes from the file named by VANTREL_BENCH_KEY_FILE),
-// compression "fast". Prints one line: seconds, bytes and counts.
+// compression "fast". Prints one line: seconds, bytes and counts. With VANTREL_BENCH_LOG set to a
+// level ("info", "debug") the program's log lines go to standard error, with their times.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -40,6 +42,12 @@ Result<std::shared_ptr<const crypto::SecretStore>> loadStore() {
   return std::shared_ptr<const crypto::SecretStore>(store);
 }
 
+logging::Logger benchLogger() {
+  const char* level = std::getenv("VANTREL_BENCH_LOG");
+  if (level == nullptr || *level == '\0') return logging::Logger();
+  return logging::New(std::cerr, "vantrel_bench_backup", level, "text");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +61,11 @@ int main(int argc, char** argv) {
   }
   auto store = loadStore();
   if (!store) return fail(store.error().Message());
+  const logging::Logger log = benchLogger();
   const bool readOnly = command == "restore";
-  auto repo = repository::Open(Context::Background(), repoPath, readOnly, logging::Logger());
+  auto repo = repository::Open(Context::Background(), repoPath, readOnly, log);
   if (!repo) return fail(repo.error().Message());
-  backupengine::Engine engine = backupengine::NewEngine(*repo, *store, logging::Logger());
+  backupengine::Engine engine = backupengine::NewEngine(*repo, *store, log);
   const auto start = std::chrono::steady_clock::now();
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -71,7 +80,7 @@ int main(int argc, char** argv) {
     o.EncryptionEnabled = true;
     o.CreatedByVersion = "bench";
     o.Incremental = argc >= 6 && std::string(argv[5]) == "--incremental";
-    agent::BackupRunner runner{engine, logging::Logger()};
+    agent::BackupRunner runner{engine, log};
     auto r = runner.RunBackup(Context::Background(), o);
     if (!r) return fail(r.error().Message());
     std::printf("seconds=%.3f files=%d read_bytes=%lld written_bytes=%lld reused_bytes=%lld problems=%zu\n", seconds(),
@@ -85,7 +94,7 @@ int main(int argc, char** argv) {
     o.BackupID = argv[3];
     o.TargetPath = argv[4];
     o.RestorePermissions = true;
-    agent::RestoreRunner runner{engine, logging::Logger()};
+    agent::RestoreRunner runner{engine, log};
     auto r = runner.RunRestore(Context::Background(), o);
     if (!r) return fail(r.error().Message());
     std::printf("seconds=%.3f files=%d bytes=%lld\n", seconds(), r->FilesRestored,

@@ -373,7 +373,7 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   std::vector<char> resumed;
   for (const auto* e : selected) {
     if (e->EntryType != "file") continue;
-    files.push_back(FileJob{e, componentsOf(e->Path)});
+    files.push_back(FileJob{e, {}});  // components are split when the file is restored
     resumed.push_back(resume && e->Path <= options.ResumeAfterPath);
   }
   // A destination named twice is restored in order: the later one waits for the earlier.
@@ -407,9 +407,13 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   size_t next = 0;
   bool stop = false;
   DirectoryCache dirCache(root.get());
-  // Written files wait here for the flush that makes them durable; one flush of the file system
-  // covers everything written meanwhile, then each is renamed into place.
+  // A written file waits in `unflushed` for the flush that makes it durable: one flush of the file
+  // system covers everything written meanwhile. Then it waits in `durable` until a worker renames
+  // it into place; the workers share the renames between the files they write.
   std::vector<std::pair<size_t, WrittenFile>> unflushed;
+  std::vector<std::pair<size_t, WrittenFile>> durable;
+  int writing = 0;   // workers between taking a file and handing it on
+  bool flushing = false;
   bool flusherStop = false;
   std::thread flusher([&] {
     std::unique_lock lock(mu);
@@ -418,54 +422,83 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
       if (unflushed.empty()) return;
       auto group = std::move(unflushed);
       unflushed.clear();
+      flushing = true;
       lock.unlock();
       const int err = ::syncfs(root.get()) == 0 ? 0 : errno;
-      std::vector<Result<bool>> outcomes;
-      outcomes.reserve(group.size());
-      for (const auto& [i, f] : group) {
-        if (err != 0) {
-          discardWrittenFile(f);
-          outcomes.push_back(Fail(Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}",
-                                         Quote(f.entry->Path), Error::FromErrno(err, "syncfs"))));
-          continue;
-        }
-        auto placed = placeWrittenFile(f);
-        outcomes.push_back(placed ? Result<bool>(true) : Result<bool>(Fail(placed.error())));
+      if (err != 0) {
+        for (const auto& [i, f] : group) discardWrittenFile(f);
       }
       lock.lock();
-      for (size_t k = 0; k < group.size(); ++k) {
-        slots[group[k].first].outcome = std::move(outcomes[k]);
-        slots[group[k].first].done = true;
+      flushing = false;
+      for (auto& [i, f] : group) {
+        if (err == 0) {
+          durable.emplace_back(i, std::move(f));
+          continue;
+        }
+        slots[i].outcome = Fail(Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}", Quote(f.entry->Path),
+                                       Error::FromErrno(err, "syncfs")));
+        slots[i].done = true;
       }
       cv.notify_all();
     }
   });
+  // Renames some flushed files (the lock is held on entry and exit); false when none waited.
+  auto placeSome = [&](std::unique_lock<std::mutex>& lock) {
+    if (durable.empty()) return false;
+    constexpr size_t kBatch = 16;
+    const size_t take = std::min(kBatch, durable.size());
+    std::vector<std::pair<size_t, WrittenFile>> batch(std::make_move_iterator(durable.end() - static_cast<long>(take)),
+                                                      std::make_move_iterator(durable.end()));
+    durable.resize(durable.size() - take);
+    lock.unlock();
+    std::vector<Result<bool>> outcomes;
+    outcomes.reserve(batch.size());
+    for (const auto& [i, f] : batch) {
+      auto placed = placeWrittenFile(f);
+      outcomes.push_back(placed ? Result<bool>(true) : Result<bool>(Fail(placed.error())));
+    }
+    lock.lock();
+    for (size_t k = 0; k < batch.size(); ++k) {
+      slots[batch[k].first].outcome = std::move(outcomes[k]);
+      slots[batch[k].first].done = true;
+    }
+    cv.notify_all();
+    return true;
+  };
   auto work = [&] {
+    std::unique_lock lock(mu);
     for (;;) {
-      size_t i;
-      {
-        std::unique_lock lock(mu);
-        while (next < files.size() && resumed[next]) ++next;
-        if (stop || next >= files.size()) return;
-        i = next++;
-        if (previousSame[i] >= 0) {
-          cv.wait(lock, [&] { return slots[static_cast<size_t>(previousSame[i])].done; });
+      if (placeSome(lock)) continue;
+      while (next < files.size() && resumed[next]) ++next;
+      if (!stop && next < files.size()) {
+        const size_t i = next++;
+        ++writing;
+        // A destination named twice waits for its earlier file; renames go on meanwhile.
+        while (previousSame[i] >= 0 && !slots[static_cast<size_t>(previousSame[i])].done) {
+          if (!placeSome(lock)) cv.wait(lock);
         }
+        lock.unlock();
+        Result<std::optional<WrittenFile>> r = std::optional<WrittenFile>();
+        if (auto err = ctx.Err()) {
+          r = Fail(*err);
+        } else {
+          const FileJob job{files[i].entry, componentsOf(files[i].entry->Path)};
+          r = writeSingleFile(ctx, *session, dirCache, job, options, progress);
+        }
+        lock.lock();
+        --writing;
+        if (r && *r) {
+          unflushed.emplace_back(i, std::move(**r));
+        } else {
+          slots[i].outcome = r ? Result<bool>(false) : Result<bool>(Fail(r.error()));
+          slots[i].done = true;
+        }
+        cv.notify_all();
+        continue;
       }
-      Result<std::optional<WrittenFile>> r = std::optional<WrittenFile>();
-      if (auto err = ctx.Err()) {
-        r = Fail(*err);
-      } else {
-        r = writeSingleFile(ctx, *session, dirCache, files[i], options, progress);
-      }
-      std::lock_guard lock(mu);
-      if (r && *r) {
-        unflushed.emplace_back(i, std::move(**r));
-      } else {
-        slots[i].outcome = r ? Result<bool>(false) : Result<bool>(Fail(r.error()));
-        slots[i].done = true;
-      }
-      cv.notify_all();
+      // Nothing left to start: stay until every written file is in place.
+      if (writing == 0 && unflushed.empty() && !flushing && durable.empty()) return;
+      cv.wait(lock);
     }
   };
   std::vector<std::thread> workers;
@@ -478,6 +511,7 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
       std::lock_guard lock(mu);
       stop = true;
     }
+    cv.notify_all();
     for (auto& t : workers) t.join();
     workers.clear();
     {

@@ -228,9 +228,12 @@ void BackupPipeline::readObject(size_t i) {
       p->bufferRoom_.notify_all();
     }
   } releaseBuffer{this, bufferBytes};
-  Chunker chunker(reader, options);
+  std::string chunkerBuffer = pool_.Take(static_cast<size_t>(bufferBytes));
+  chunkerBuffer.resize_and_overwrite(static_cast<size_t>(bufferBytes),
+                                    [&](char*, size_t) { return static_cast<size_t>(bufferBytes); });
+  Chunker chunker(reader, options, chunkerBuffer.data());
   // A one-chunk object's content hash is its chunk identifier; hashing starts with a second chunk.
-  crypto::Sha256Hasher hasher;
+  std::optional<crypto::Sha256Hasher> hasher;
   std::shared_ptr<const std::string> first;
   int64_t count = 0;
   std::optional<Error> err;
@@ -245,15 +248,16 @@ void BackupPipeline::readObject(size_t i) {
       break;
     }
     if (!*next) break;
-    auto data = std::make_shared<const std::string>((*next)->Data);
+    auto data = copyToBuffer((*next)->Data);
     if (count == 0) {
       first = data;
     } else {
       if (first) {
-        hasher.Update(*first);
+        hasher.emplace();
+        hasher->Update(*first);
         first.reset();
       }
-      hasher.Update(*data);
+      hasher->Update(*data);
     }
     {
       std::lock_guard lock(mu_);
@@ -271,13 +275,24 @@ void BackupPipeline::readObject(size_t i) {
   limited.reset();
   opened.reset();
   src.Reader.reset();
+  first.reset();
+  pool_.Give(std::move(chunkerBuffer));
   std::string contentHash;
   if (count == 0) {
     contentHash = crypto::Sha256Hex("");
   } else if (count > 1) {
-    contentHash = hasher.FinalHex();
+    contentHash = hasher->FinalHex();
   }
   finish(std::move(err), std::move(contentHash));
+}
+
+std::shared_ptr<const std::string> BackupPipeline::copyToBuffer(std::string_view data) {
+  auto* buffer = new std::string(pool_.Take(data.size()));
+  buffer->assign(data);
+  return std::shared_ptr<const std::string>(buffer, [this](const std::string* b) {
+    pool_.Give(std::move(*const_cast<std::string*>(b)));
+    delete b;
+  });
 }
 
 void BackupPipeline::checkReusedChunks(size_t i) {
@@ -324,7 +339,7 @@ void BackupPipeline::runWorker() {
 }
 
 void BackupPipeline::processChunk(Job job) {
-  const std::string id = crypto::Sha256Hex(*job.data);
+  const std::string id = repository::Sha256HexOf(*job.data);
   const Waiter self{job.object, job.index, job.offset, static_cast<int64_t>(job.data->size())};
   std::unique_lock lock(mu_);
   TableEntry& e = table_[id];  // element references survive rehashing
@@ -396,9 +411,10 @@ void BackupPipeline::processChunk(Job job) {
   e.absentBefore = true;
   e.phase = TableEntry::kStoring;
   lock.unlock();
-  repository::ChunkTransformer::Transformed t = s_.transformer->Transform(*job.data);
+  std::string stored = pool_.Take(job.data->size() + kTransformOverhead);
+  const bool compressed = s_.transformer->TransformInto(*job.data, stored);
   job.data.reset();
-  stores_->Push(StoreTask{self, id, std::move(t.Stored), t.Compressed});
+  stores_->Push(StoreTask{self, id, std::move(stored), compressed});
 }
 
 void BackupPipeline::loadDigestAndSettle(const std::string& id, Waiter self) {
@@ -429,6 +445,8 @@ void BackupPipeline::runStorer() {
         ctx_, task->id, task->stored, task->chunk.length,
         [this, w = task->chunk, id = task->id, storedLength, compressed = task->compressed](
             Result<repository::StoredChunk> stored) { settleStored(w, id, storedLength, compressed, std::move(stored)); });
+    // The bytes are in their temporary file by now.
+    pool_.Give(std::move(task->stored));
   }
 }
 

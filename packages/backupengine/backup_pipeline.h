@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backupengine/buffer_pool.h"
 #include "backupengine/engine.h"
 #include "backupengine/work_queue.h"
 
@@ -105,6 +106,13 @@ class BackupPipeline {
   // The stored digest recorded for a chunk by the parent or a carried-over object, if any.
   const std::string* knownDigest(const std::string& id) const;
 
+  // A buffer from the pool holding a copy of data, returned to the pool with its last reference.
+  std::shared_ptr<const std::string> copyToBuffer(std::string_view data);
+
+  // Framing, nonce and tag on top of a chunk's bytes.
+  static constexpr size_t kTransformOverhead = 64;
+  // Declared first: buffers still queued when the pipeline goes go back to it.
+  BufferPool pool_{32u << 20};
   Context ctx_;
   CancelFunc cancel_;
   Settings s_;

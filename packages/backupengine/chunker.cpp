@@ -33,19 +33,24 @@ int64_t Chunker::BufferSizeFor(const ChunkerOptions& options) {
   return (options.ExpectedSize > 0 && options.ExpectedSize < maximum) ? options.ExpectedSize : maximum;
 }
 
-Chunker::Chunker(ratelimit::Reader* reader, const ChunkerOptions& options) : reader_(reader) {
+Chunker::Chunker(ratelimit::Reader* reader, const ChunkerOptions& options, char* buffer)
+    : reader_(reader), buffer_(buffer) {
   maximum_ = options.MaximumSize > 0 ? options.MaximumSize : kDefaultMaximumChunkSize;
   minimum_ = options.MinimumSize > 0 ? options.MinimumSize : kDefaultMinimumChunkSize;
   if (maximum_ < minimum_) maximum_ = minimum_;
-  bufferSize_ = (options.ExpectedSize > 0 && options.ExpectedSize < maximum_) ? options.ExpectedSize : maximum_;
+  bufferSize_ = BufferSizeFor(options);
   mask_ = options.BoundaryMask != 0 ? options.BoundaryMask : kDefaultBoundaryMask;
-  buffer_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bufferSize_));
+}
+
+Chunker::Chunker(ratelimit::Reader* reader, const ChunkerOptions& options) : Chunker(reader, options, nullptr) {
+  owned_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bufferSize_));
+  buffer_ = owned_.get();
 }
 
 Status Chunker::fillBuffer() {
   while (!endOfInput_ && buffered_ < bufferSize_) {
     ratelimit::ReadResult r =
-        reader_->Read(buffer_.get() + buffered_, static_cast<size_t>(bufferSize_ - buffered_));
+        reader_->Read(buffer_ + buffered_, static_cast<size_t>(bufferSize_ - buffered_));
     buffered_ += static_cast<int64_t>(std::min<size_t>(r.Bytes, static_cast<size_t>(bufferSize_ - buffered_)));
     if (r.Err) {
       if (r.Err->Is(ratelimit::ErrEndOfInput)) {
@@ -61,7 +66,7 @@ Status Chunker::fillBuffer() {
 int64_t Chunker::findCut() const {
   if (buffered_ <= minimum_) return buffered_;
   const int64_t limit = std::min(maximum_, buffered_);
-  const auto* data = reinterpret_cast<const unsigned char*>(buffer_.get());
+  const auto* data = reinterpret_cast<const unsigned char*>(buffer_);
   const uint64_t mask = mask_;
   uint64_t h = 0;
   for (int64_t p = minimum_; p < limit; ++p) {
@@ -73,14 +78,14 @@ int64_t Chunker::findCut() const {
 
 Result<std::optional<Chunk>> Chunker::Next() {
   if (pending_ > 0) {
-    std::memmove(buffer_.get(), buffer_.get() + pending_, static_cast<size_t>(buffered_ - pending_));
+    std::memmove(buffer_, buffer_ + pending_, static_cast<size_t>(buffered_ - pending_));
     buffered_ -= pending_;
     pending_ = 0;
   }
   VANTREL_TRY(fillBuffer());
   if (buffered_ == 0) return std::optional<Chunk>();
   const int64_t cut = findCut();
-  Chunk chunk{chunkCount_, streamOffset_, std::string_view(buffer_.get(), static_cast<size_t>(cut))};
+  Chunk chunk{chunkCount_, streamOffset_, std::string_view(buffer_, static_cast<size_t>(cut))};
   pending_ = cut;
   streamOffset_ += cut;
   ++chunkCount_;

@@ -41,6 +41,9 @@ const uint64_t* GearTable();
 class Chunker {
  public:
   Chunker(ratelimit::Reader* reader, const ChunkerOptions& options);
+  // The same over a buffer of the caller of at least BufferSizeFor(options) bytes, which must
+  // outlive the chunker (buffers reused from object to object).
+  Chunker(ratelimit::Reader* reader, const ChunkerOptions& options, char* buffer);
   Chunker(const Chunker&) = delete;
   Chunker& operator=(const Chunker&) = delete;
 
@@ -59,7 +62,8 @@ class Chunker {
   int64_t findCut() const;
 
   ratelimit::Reader* reader_;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> owned_;
+  char* buffer_ = nullptr;
   int64_t bufferSize_ = 0;
   int64_t buffered_ = 0;
   int64_t streamOffset_ = 0;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backupengine/buffer_pool.h"
 #include "backupengine/chunker.h"
 #include "backupengine/errors.h"
 #include "backupengine/progress.h"
@@ -169,12 +170,22 @@ class RestoreSession {
                                      const ProgressCallback& progress, ByteSink& sink);
 
   struct Pool;  // the threads that fetch chunks ahead (restore.cpp)
+  // One chunk read and opened into reusable buffers; plaintext views one of them.
+  struct OpenedChunk {
+    std::string stored;
+    std::string framed;
+    std::string plain;
+    std::string_view plaintext;
+    void KeepPlaintextOnly(BufferPool& pool);
+    void GiveBack(BufferPool& pool);
+  };
 
  private:
   friend struct Engine;
   RestoreSession() = default;
   Status prepare(bool needPool);
-  Result<std::string> restoreSingleChunk(const repository::ChunkReference& ref) const;
+  // Reads, checks and opens one chunk; its plaintext is the chunk whose SHA-256 is the identifier.
+  Status restoreSingleChunk(const repository::ChunkReference& ref, OpenedChunk& out);
 
   std::shared_ptr<repository::LocalRepository> repository_;
   std::shared_ptr<const crypto::SecretStore> secretStore_;
@@ -185,6 +196,7 @@ class RestoreSession {
   bool prepared_ = false;
   std::optional<Error> prepareError_;
   std::unique_ptr<repository::ChunkTransformer> transformer_;
+  BufferPool buffers_{32u << 20};
   std::unique_ptr<Pool> pool_;
 };
 

@@ -78,13 +78,18 @@ namespace {
 
 // One fetched chunk, shared by the pool task that fills it and the object that consumes it.
 struct FetchSlot {
-  explicit FetchSlot(RestoreSession::Pool* p) : pool(p) {}
-  ~FetchSlot() { pool->release(); }
+  FetchSlot(RestoreSession::Pool* p, BufferPool* b) : pool(p), buffers(b) {}
+  ~FetchSlot() {
+    chunk.GiveBack(*buffers);
+    pool->release();
+  }
   RestoreSession::Pool* pool;
+  BufferPool* buffers;
   std::mutex mu;
   std::condition_variable ready;
   bool done = false;
-  Result<std::string> plaintext = std::string();
+  Status status = Ok();
+  RestoreSession::OpenedChunk chunk;
 };
 
 int processorCount() {
@@ -165,22 +170,54 @@ Status RestoreSession::prepare(bool needPool) {
   return Ok();
 }
 
-Result<std::string> RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref) const {
-  VANTREL_ASSIGN_OR_RETURN(std::string stored,
-                           repository_->ReadStoredChunk(Context::Background(), ref.ID, ref.StoredDigest));
-  auto plaintext = transformer_->RestoreChunk(stored, ref.ID, ref.Length);
-  if (plaintext) return plaintext;
-  // Tell a chunk that does not open from one that opens to other content.
-  auto opened = transformer_->Restore(stored);
+void RestoreSession::OpenedChunk::KeepPlaintextOnly(BufferPool& pool) {
+  auto holds = [&](const std::string& b) {
+    return !plaintext.empty() && plaintext.data() >= b.data() && plaintext.data() < b.data() + b.size();
+  };
+  for (std::string* b : {&stored, &framed, &plain}) {
+    if (!holds(*b)) pool.Give(std::move(*b));
+  }
+}
+
+void RestoreSession::OpenedChunk::GiveBack(BufferPool& pool) {
+  pool.Give(std::move(stored));
+  pool.Give(std::move(framed));
+  pool.Give(std::move(plain));
+  plaintext = {};
+}
+
+Status RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref, OpenedChunk& out) {
+  const size_t length = static_cast<size_t>(std::max<int64_t>(0, ref.Length));
+  const size_t storedGuess = ref.StoredLength > 0 ? static_cast<size_t>(ref.StoredLength) + 1 : length + 64;
+  if (out.stored.capacity() < storedGuess) out.stored = buffers_.Take(storedGuess);
+  VANTREL_TRY(repository_->ReadStoredChunkInto(Context::Background(), ref.ID, ref.StoredDigest, out.stored));
+  // Buffers for what opening needs: the unsealed form when encrypted, and the unpacked plaintext
+  // when the file is shorter than the plaintext (a raw frame never is).
+  if (transformer_->IsEncrypting() && out.framed.capacity() < out.stored.size()) {
+    out.framed = buffers_.Take(out.stored.size());
+  }
+  if (out.stored.size() <= length && out.plain.capacity() < length + 1) out.plain = buffers_.Take(length + 1);
+  auto opened = transformer_->RestoreChunkInto(out.stored, ref.ID, ref.Length, out.framed, out.plain);
+  if (opened && opened->Matches) {
+    out.plaintext = opened->Plaintext;
+    return Ok();
+  }
+  // The plaintext must be the chunk: one that opens to other content is damaged.
   if (opened) {
-    std::string actual = crypto::Sha256Hex(*opened);
+    return Fail(Errorf("{}: der block {} ergab nach der rückgewinnung die kennung {}", repository::ErrChunkCorrupted,
+                       ref.ID, opened->ActualID));
+  }
+  // Tell a chunk that does not open from one that opens to other content (beyond its length).
+  auto reopened = transformer_->Restore(out.stored);
+  if (reopened) {
+    std::string actual = repository::Sha256HexOf(*reopened);
     if (actual != ref.ID) {
       return Fail(Errorf("{}: der block {} ergab nach der rückgewinnung die kennung {}", repository::ErrChunkCorrupted,
                          ref.ID, actual));
     }
-    return Fail(Errorf("der block {} konnte nicht zurückgewonnen werden: {}", ref.ID, plaintext.error()));
+    return Fail(Errorf("der block {} konnte nicht zurückgewonnen werden: {}", ref.ID, opened.error()));
   }
-  return Fail(Errorf("der block {} konnte nicht zurückgewonnen werden: {}", ref.ID, opened.error()));
+  return Fail(Errorf("der block {} konnte nicht zurückgewonnen werden: {}", ref.ID, reopened.error()));
 }
 
 Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const repository::ManifestEntry& entry,
@@ -195,7 +232,7 @@ Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const rep
   int64_t bytes = 0;
   int64_t chunks = 0;
 
-  auto write = [&](const repository::ChunkReference& ref, const std::string& plaintext) -> Status {
+  auto write = [&](const repository::ChunkReference& ref, std::string_view plaintext) -> Status {
     auto written = sink.Write(plaintext);
     if (!written) return Fail(Errorf("die wiederhergestellten daten konnten nicht geschrieben werden: {}", written.error()));
     if (*written < plaintext.size()) {
@@ -209,10 +246,16 @@ Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const rep
   };
 
   if (n <= 1 || !pool_) {
+    OpenedChunk chunk;
+    struct GiveBack {
+      OpenedChunk& c;
+      BufferPool& pool;
+      ~GiveBack() { c.GiveBack(pool); }
+    } giveBack{chunk, buffers_};
     for (const auto& ref : entry.Chunks) {
       if (auto err = ctx.Err()) return Fail(*err);
-      VANTREL_ASSIGN_OR_RETURN(std::string plaintext, restoreSingleChunk(ref));
-      VANTREL_TRY(write(ref, plaintext));
+      VANTREL_TRY(restoreSingleChunk(ref, chunk));
+      VANTREL_TRY(write(ref, chunk.plaintext));
     }
   } else {
     // Chunks are fetched and opened ahead on the pool and written in order here.
@@ -221,12 +264,14 @@ Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const rep
     const size_t maxAhead = 2 * pool_->workers.size();
     for (size_t k = 0; k < n; ++k) {
       while (next < n && ahead.size() < maxAhead && pool_->acquire(ahead.empty())) {
-        auto slot = std::make_shared<FetchSlot>(pool_.get());
+        auto slot = std::make_shared<FetchSlot>(pool_.get(), &buffers_);
         const repository::ChunkReference* ref = &entry.Chunks[next++];
         pool_->submit([this, slot, ref] {
-          auto r = restoreSingleChunk(*ref);
+          auto r = restoreSingleChunk(*ref, slot->chunk);
+          // Only the plaintext waits for its turn to be written.
+          slot->chunk.KeepPlaintextOnly(buffers_);
           std::lock_guard lock(slot->mu);
-          slot->plaintext = std::move(r);
+          slot->status = std::move(r);
           slot->done = true;
           slot->ready.notify_all();
         });
@@ -239,8 +284,8 @@ Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const rep
         std::unique_lock lock(slot->mu);
         slot->ready.wait(lock, [&] { return slot->done; });
       }
-      if (!slot->plaintext) return Fail(slot->plaintext.error());
-      VANTREL_TRY(write(entry.Chunks[k], *slot->plaintext));
+      if (!slot->status) return Fail(slot->status.error());
+      VANTREL_TRY(write(entry.Chunks[k], slot->chunk.plaintext));
     }
   }
 

@@ -165,6 +165,43 @@ TEST_F(RestoreTest, SinkAndSettingsFailures) {
   EXPECT_EQ(lz4.error().Message(), "das backup wurde mit dem unbekannten verfahren \"lz4\" komprimiert");
 }
 
+// A chunk without a recorded stored digest that opens, but to other content, is found by its
+// identifier; for an object of one chunk that check is the only one, since the object's content
+// hash is that same identifier.
+TEST(RestoreDamageTest, AChunkThatOpensToOtherContentIsCorrupted) {
+  TempDir dir;
+  auto repo = OpenRepository(NewRepositoryDir(dir));
+  Engine engine = NewEngine(repo, nullptr, {});
+  std::vector<BackupSource> sources(1);
+  sources[0].Path = "one";
+  sources[0].EntryType = "file";
+  sources[0].SizeBytes = 5;
+  sources[0].Reader = std::make_shared<StringReader>("hello");
+  BackupRequest req;
+  req.BackupID = "plain";
+  req.CompressionLevel = "off";
+  ASSERT_TRUE(engine.Backup(Context::Background(), std::move(sources), req));
+  auto m = *repo->ReadManifest(Context::Background(), "plain");
+  const auto& ref = (*m.Entries)[0].Chunks.at(0);
+  const std::string path = *repo->chunkPath(ref.ID);
+  ::chmod(path.c_str(), 0600);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(1, '\0') << "jello";
+  for (auto& c : (*m.Entries)[0].Chunks) c.StoredDigest.clear();
+  repository::Manifest crafted;
+  crafted.Source = m.Source;
+  crafted.Entries = m.Entries;
+  auto w = repo->BeginBackup(Context::Background(), "crafted");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Commit(Context::Background(), &crafted));
+
+  StringSink sink;
+  auto r = engine.Restore(Context::Background(), "crafted", "one", nullptr, sink);
+  ASSERT_FALSE(r) << "restored " << sink.data;
+  EXPECT_TRUE(r.error().Is(repository::ErrChunkCorrupted)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme: der block " +
+                                     ref.ID + " ergab nach der rückgewinnung die kennung " + crypto::Sha256Hex("jello"));
+}
+
 class CancellingSink final : public ByteSink {
  public:
   explicit CancellingSink(CancelFunc c) : cancel(std::move(c)) {}

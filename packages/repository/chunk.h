@@ -83,6 +83,21 @@ class ChunkTransformer {
   // reports damage. Decompression never produces more than `length` bytes.
   Result<std::string> RestoreChunk(std::string_view stored, std::string_view chunkID, int64_t length) const;
 
+  // The same two as above without allocating per chunk: the caller's buffers are overwritten and
+  // their capacity reused. TransformInto returns the compressed flag; its output equals
+  // Transform's. RestoreChunkInto tries the interpretations as RestoreChunk does, and tells
+  // whether a plaintext whose SHA-256 is the identifier was found: then Plaintext views it (in
+  // `stored`, `framed` or `plain`). Otherwise, when the expected interpretation opened, ActualID is
+  // the SHA-256 of what it gave; when it did not open, its error is returned.
+  bool TransformInto(std::string_view plaintext, std::string& stored) const;
+  struct OpenedChunk {
+    bool Matches = false;
+    std::string_view Plaintext;
+    std::string ActualID;
+  };
+  Result<OpenedChunk> RestoreChunkInto(std::string_view stored, std::string_view chunkID, int64_t length,
+                                       std::string& framed, std::string& plain) const;
+
   bool IsEncrypting() const { return encrypting_; }
   bool IsCompressing() const { return compressing_; }
   const CompressionLevel& Level() const { return compressionLevel_; }
@@ -96,10 +111,13 @@ class ChunkTransformer {
   ChunkTransformer() = default;
 
   struct ContextPool;
-  std::string compress(std::string_view plaintext) const;
-  std::string deriveNonce(std::string_view framed) const;
-  Result<std::string> openSealed(std::string_view stored) const;
-  Result<std::string> unframe(std::string_view framed, int64_t limit) const;
+  struct NonceKey;
+  // Opens the seal into `framed`; false on damage.
+  bool openSealedInto(std::string_view stored, std::string& framed) const;
+  // The plaintext of a framed form: a view into `framed` (raw) or into `plain` (decompressed).
+  Result<std::string_view> unframeInto(std::string_view framed, int64_t limit, std::string& plain) const;
+  Result<std::string_view> openInto(std::string_view stored, bool encrypted, int64_t limit, std::string& framed,
+                                    std::string& plain) const;
 
   CompressionLevel compressionLevel_;
   int zstdLevel_ = 0;
@@ -108,7 +126,11 @@ class ChunkTransformer {
   std::string dataKey_;       // empty without a key
   std::string nonceDerivationKey_;
   std::unique_ptr<ContextPool> pool_;
+  std::shared_ptr<const NonceKey> nonceKey_;  // HMAC states of the nonce-derivation key
 };
+
+// Lower-case hex SHA-256, without setting up a digest per call (a context per thread).
+std::string Sha256HexOf(std::string_view data);
 
 // A transformer for writing (and reading back) with the given level and data key; an empty key
 // means no encryption, otherwise it must be 32 bytes ("%w: %d byte statt %d" with ErrDataKeyLength).

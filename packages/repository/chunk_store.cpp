@@ -1,5 +1,7 @@
 // Chunk files and the wrapped data key.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -56,7 +58,7 @@ Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context&, std::
     VANTREL_ASSIGN_OR_RETURN(std::string existing, digestOfStoredChunk(chunkID));
     return StoredChunk{std::move(existing), false};
   }
-  std::string digest = crypto::Sha256Hex(stored);
+  std::string digest = Sha256HexOf(stored);
   VANTREL_TRY(ensureDirectory(DirName(path)));
   if (auto written = writeFileAtomically(path, stored, 0600, /*noReplace=*/true); !written) {
     // Another worker stored the same identifier in the meantime: the file is whole and stays.
@@ -78,7 +80,7 @@ Result<LocalRepository::PreparedChunk> LocalRepository::prepareChunkFile(std::st
     VANTREL_ASSIGN_OR_RETURN(std::string existing, digestOfStoredChunk(chunkID));
     return PreparedChunk{std::move(path), {}, std::move(existing)};
   }
-  std::string digest = crypto::Sha256Hex(stored);
+  std::string digest = Sha256HexOf(stored);
   VANTREL_TRY(ensureDirectoryUnsyncedWith(*files_, DirName(path)));
   auto temp = writeTemporaryFileWith(*files_, path, stored, 0600);
   if (!temp) return Fail(Errorf("der chunk konnte nicht geschrieben werden: {}", temp.error()));
@@ -118,7 +120,51 @@ Result<std::string> LocalRepository::digestOfStoredChunk(std::string_view chunkI
     if (raw.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrChunkNotFound, chunkID));
     return Fail(Errorf("der chunk konnte nicht gelesen werden: {}", raw.error()));
   }
-  return crypto::Sha256Hex(*raw);
+  return Sha256HexOf(*raw);
+}
+
+namespace {
+
+// Reads the whole file into `out`, reusing its capacity.
+Status readFileInto(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
+  struct stat st {};
+  const size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  size_t done = 0;
+  // The size handed to the operation may be the grown capacity: the requested size is returned.
+  auto grow = [&](size_t n) { out.resize_and_overwrite(n, [n](char*, size_t) { return n; }); };
+  grow(size + 1);
+  for (;;) {
+    if (done == out.size()) grow(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return Ok();
+}
+
+}  // namespace
+
+Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chunkID, std::string_view expectedDigest,
+                                            std::string& out) const {
+  VANTREL_ASSIGN_OR_RETURN(std::string path, chunkPath(chunkID));
+  if (auto st = readFileInto(path, out); !st) {
+    if (st.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrChunkNotFound, chunkID));
+    return Fail(Errorf("der chunk konnte nicht gelesen werden: {}", st.error()));
+  }
+  if (expectedDigest.empty()) return Ok();
+  std::string actual = Sha256HexOf(out);
+  if (actual == expectedDigest) return Ok();
+  logger_.Error("beschädigter chunk erkannt",
+                {logging::Str("chunk_id", chunkID), logging::Str("expected_stored_digest", expectedDigest),
+                 logging::Str("actual_stored_digest", actual)});
+  return Fail(Errorf("{} (kennung {})", ErrChunkCorrupted, chunkID));
 }
 
 Result<std::string> LocalRepository::ReadStoredChunk(const Context&, std::string_view chunkID,
@@ -130,7 +176,7 @@ Result<std::string> LocalRepository::ReadStoredChunk(const Context&, std::string
     return Fail(Errorf("der chunk konnte nicht gelesen werden: {}", raw.error()));
   }
   if (expectedDigest.empty()) return raw;
-  std::string actual = crypto::Sha256Hex(*raw);
+  std::string actual = Sha256HexOf(*raw);
   if (actual == expectedDigest) return raw;
   logger_.Error("beschädigter chunk erkannt",
                 {logging::Str("chunk_id", chunkID), logging::Str("expected_stored_digest", expectedDigest),

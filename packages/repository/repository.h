@@ -195,6 +195,9 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // The chunk file's bytes, checked against expectedDigest unless it is empty.
   Result<std::string> ReadStoredChunk(const Context& ctx, std::string_view chunkID,
                                       std::string_view expectedDigest) const;
+  // The same into the caller's buffer (its capacity reused).
+  Status ReadStoredChunkInto(const Context& ctx, std::string_view chunkID, std::string_view expectedDigest,
+                             std::string& out) const;
 
   // Data key. LoadOrCreateDataKey creates the key only on a writable instance, and never while a
   // manifest records encryption (its key would then be lost, not missing). LoadDataKey never

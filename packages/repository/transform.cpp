@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +31,54 @@ std::string hmacSha256(std::string_view key, std::string_view message) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// The algorithms, fetched once: naming them per call costs a lookup in the provider store.
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+const EVP_CIPHER* aesGcmAlgorithm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher != nullptr ? cipher : EVP_aes_256_gcm();
+}
+
+// One digest and two cipher contexts per thread, reused for every chunk the thread handles.
+struct ThreadContexts {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  bool sealReady = false;
+  bool openReady = false;
+  ~ThreadContexts() {
+    EVP_MD_CTX_free(md);
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
+};
+ThreadContexts& threadContexts() {
+  thread_local ThreadContexts contexts;
+  if (contexts.md == nullptr || contexts.seal == nullptr || contexts.open == nullptr) std::abort();
+  return contexts;
+}
+
+void sha256Into(std::string_view data, unsigned char out[32]) {
+  EVP_MD_CTX* md = threadContexts().md;
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex(md, sha256Algorithm(), nullptr) != 1 || EVP_DigestUpdate(md, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(md, out, &len) != 1) {
+    std::abort();
+  }
+}
+
+std::string hexOf(const unsigned char* d, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * n, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[d[i] >> 4];
+    out[2 * i + 1] = kDigits[d[i] & 0x0f];
+  }
+  return out;
 }
 
 int zstdLevelFor(std::string_view level) {
@@ -139,6 +189,7 @@ Result<std::unique_ptr<ChunkTransformer>> NewChunkTransformer(std::string_view l
   t->encrypting_ = true;
   t->dataKey_ = std::string(dataKey);
   t->nonceDerivationKey_ = hmacSha256(dataKey, kNonceDerivationLabel);
+  t->nonceKey_ = std::make_shared<const ChunkTransformer::NonceKey>(t->nonceDerivationKey_);
   return t;
 }
 
@@ -158,84 +209,149 @@ Result<std::unique_ptr<ChunkTransformer>> NewRestoreTransformer(std::string_view
   return t;
 }
 
-std::string ChunkTransformer::compress(std::string_view plaintext) const {
+// HMAC-SHA256 under the nonce-derivation key, with the key's inner and outer states computed once.
+struct ChunkTransformer::NonceKey {
+  explicit NonceKey(std::string_view key) {
+    unsigned char ipad[64];
+    unsigned char opad[64];
+    std::memset(ipad, 0x36, sizeof ipad);
+    std::memset(opad, 0x5c, sizeof opad);
+    for (size_t i = 0; i < key.size() && i < 64; ++i) {
+      ipad[i] ^= static_cast<unsigned char>(key[i]);
+      opad[i] ^= static_cast<unsigned char>(key[i]);
+    }
+    if (inner == nullptr || outer == nullptr || EVP_DigestInit_ex(inner, sha256Algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(inner, ipad, sizeof ipad) != 1 || EVP_DigestInit_ex(outer, sha256Algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(outer, opad, sizeof opad) != 1) {
+      std::abort();
+    }
+  }
+  ~NonceKey() {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+  }
+  NonceKey(const NonceKey&) = delete;
+  NonceKey& operator=(const NonceKey&) = delete;
+
+  // The first kNonceLength bytes of HMAC-SHA256(key, data).
+  void Derive(std::string_view data, unsigned char* out) const {
+    EVP_MD_CTX* md = threadContexts().md;
+    unsigned char innerHash[32];
+    unsigned char full[32];
+    unsigned int len = 0;
+    if (EVP_MD_CTX_copy_ex(md, inner) != 1 || EVP_DigestUpdate(md, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(md, innerHash, &len) != 1 || EVP_MD_CTX_copy_ex(md, outer) != 1 ||
+        EVP_DigestUpdate(md, innerHash, sizeof innerHash) != 1 || EVP_DigestFinal_ex(md, full, &len) != 1) {
+      std::abort();
+    }
+    std::memcpy(out, full, kNonceLength);
+  }
+
+  EVP_MD_CTX* inner = EVP_MD_CTX_new();
+  EVP_MD_CTX* outer = EVP_MD_CTX_new();
+};
+
+namespace {
+
+// Resizes without zeroing what is about to be overwritten. (The size handed to the operation may
+// be the grown capacity, so the requested size is returned, not that one.)
+void resizeForOverwrite(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+}
+
+}  // namespace
+
+bool ChunkTransformer::TransformInto(std::string_view plaintext, std::string& stored) const {
   const size_t n = plaintext.size();
+  const bool encrypt = encrypting_ && !dataKey_.empty();
+  const size_t head = encrypt ? kNonceLength : 0;
+  const size_t tail = encrypt ? kTagLength : 0;
+  resizeForOverwrite(stored, head + 1 + n + tail);
+  char* framed = stored.data() + head;
+
+  // Framing: one Zstandard frame when it is shorter than the plaintext, else the plaintext.
+  size_t framedLength = 0;
+  bool compressed = false;
   if (compressing_ && n > 0) {
-    ZSTD_CCtx* c = pool_->takeCompressor();
-    if (c != nullptr) {
-      std::string framed(n + 1, '\0');
-      framed[0] = kMarkCompressed;
-      // Capacity n: a frame of n bytes or more is of no use anyway.
-      size_t written = ZSTD_compressCCtx(c, framed.data() + 1, n, plaintext.data(), n, zstdLevel_);
+    if (ZSTD_CCtx* c = pool_->takeCompressor()) {
+      size_t written = ZSTD_compressCCtx(c, framed + 1, n, plaintext.data(), n, zstdLevel_);
       pool_->giveCompressor(c);
       if (!ZSTD_isError(written) && written < n) {
-        framed.resize(written + 1);
-        return framed;
+        framed[0] = kMarkCompressed;
+        framedLength = written + 1;
+        compressed = true;
       }
     }
   }
-  std::string framed;
-  framed.reserve(n + 1);
-  framed.push_back(kMarkRaw);
-  framed.append(plaintext);
-  return framed;
-}
+  if (!compressed) {
+    framed[0] = kMarkRaw;
+    if (n > 0) std::memcpy(framed + 1, plaintext.data(), n);
+    framedLength = n + 1;
+  }
+  if (!encrypt) {
+    stored.resize(framedLength);
+    return compressed;
+  }
 
-std::string ChunkTransformer::deriveNonce(std::string_view framed) const {
-  return hmacSha256(nonceDerivationKey_, framed).substr(0, kNonceLength);
+  // nonce || AES-256-GCM(framed) || tag, sealed in place.
+  auto* dst = reinterpret_cast<unsigned char*>(stored.data());
+  nonceKey_->Derive(std::string_view(framed, framedLength), dst);
+  ThreadContexts& tc = threadContexts();
+  int len = 0;
+  bool ok = true;
+  if (!tc.sealReady) {
+    ok = EVP_EncryptInit_ex(tc.seal, aesGcmAlgorithm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(tc.seal, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1;
+    tc.sealReady = ok;
+  }
+  auto* body = dst + kNonceLength;
+  ok = ok &&
+       EVP_EncryptInit_ex(tc.seal, nullptr, nullptr, reinterpret_cast<const unsigned char*>(dataKey_.data()), dst) == 1 &&
+       EVP_EncryptUpdate(tc.seal, body, &len, body, static_cast<int>(framedLength)) == 1 &&
+       EVP_EncryptFinal_ex(tc.seal, body + len, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(tc.seal, EVP_CTRL_GCM_GET_TAG, kTagLength, body + framedLength) == 1;
+  if (!ok) std::abort();  // only an allocation failure inside OpenSSL gets here
+  stored.resize(kNonceLength + framedLength + kTagLength);
+  return compressed;
 }
 
 ChunkTransformer::Transformed ChunkTransformer::Transform(std::string_view plaintext) const {
-  std::string framed = compress(plaintext);
-  bool compressed = !framed.empty() && framed[0] == kMarkCompressed;
-  if (!encrypting_ || dataKey_.empty()) return {std::move(framed), compressed};
-
-  std::string nonce = deriveNonce(framed);
-  std::string out(kNonceLength + framed.size() + kTagLength, '\0');
-  std::copy(nonce.begin(), nonce.end(), out.begin());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0;
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(dataKey_.data()),
-                               reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-            EVP_EncryptUpdate(ctx, dst + kNonceLength, &len, reinterpret_cast<const unsigned char*>(framed.data()),
-                              static_cast<int>(framed.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, dst + kNonceLength + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLength, dst + kNonceLength + framed.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) std::abort();  // only an allocation failure inside OpenSSL gets here
-  return {std::move(out), compressed};
+  Transformed t;
+  t.Compressed = TransformInto(plaintext, t.Stored);
+  return t;
 }
 
-Result<std::string> ChunkTransformer::openSealed(std::string_view stored) const {
-  if (stored.size() < kNonceLength + kTagLength) return Fail(blockCorrupted());
+bool ChunkTransformer::openSealedInto(std::string_view stored, std::string& framed) const {
+  if (stored.size() < kNonceLength + kTagLength) return false;
   const size_t n = stored.size() - kNonceLength - kTagLength;
   const auto* src = reinterpret_cast<const unsigned char*>(stored.data());
-  std::string framed(n, '\0');
-  std::string tag(stored.substr(kNonceLength + n));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned char tag[kTagLength];
+  std::memcpy(tag, src + kNonceLength + n, kTagLength);
+  resizeForOverwrite(framed, n);
+  ThreadContexts& tc = threadContexts();
   int len = 0;
+  bool ok = true;
+  if (!tc.openReady) {
+    ok = EVP_DecryptInit_ex(tc.open, aesGcmAlgorithm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(tc.open, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1;
+    tc.openReady = ok;
+  }
   auto* dst = reinterpret_cast<unsigned char*>(framed.data());
-  bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(dataKey_.data()), src) == 1 &&
-            EVP_DecryptUpdate(ctx, dst, &len, src + kNonceLength, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLength, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx, dst + len, &len) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return Fail(blockCorrupted());
-  return framed;
+  ok = ok &&
+       EVP_DecryptInit_ex(tc.open, nullptr, nullptr, reinterpret_cast<const unsigned char*>(dataKey_.data()), src) == 1 &&
+       EVP_DecryptUpdate(tc.open, dst, &len, src + kNonceLength, static_cast<int>(n)) == 1 &&
+       EVP_CIPHER_CTX_ctrl(tc.open, EVP_CTRL_GCM_SET_TAG, kTagLength, tag) == 1 &&
+       EVP_DecryptFinal_ex(tc.open, dst + len, &len) == 1;
+  return ok;
 }
 
-Result<std::string> ChunkTransformer::unframe(std::string_view framed, int64_t limit) const {
+Result<std::string_view> ChunkTransformer::unframeInto(std::string_view framed, int64_t limit, std::string& plain) const {
   if (framed.empty()) return Fail(blockCorrupted());
   const char mark = framed[0];
   std::string_view body = framed.substr(1);
   if (mark == kMarkRaw) {
     if (static_cast<int64_t>(body.size()) > limit) return Fail(blockCorrupted());
-    return std::string(body);
+    return body;
   }
   if (mark != kMarkCompressed) return Fail(blockCorrupted());
 
@@ -249,11 +365,10 @@ Result<std::string> ChunkTransformer::unframe(std::string_view framed, int64_t l
   if (d == nullptr) return Fail(unpackFailed());
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   // The output never grows past the limit, whatever the frame claims.
-  std::string out;
   size_t initial = declared != ZSTD_CONTENTSIZE_UNKNOWN ? static_cast<size_t>(declared) : std::min<size_t>(limit, 1 << 16);
-  out.resize(std::min<size_t>(static_cast<size_t>(limit), initial) + 1);
+  resizeForOverwrite(plain, std::min<size_t>(static_cast<size_t>(limit), initial) + 1);
   ZSTD_inBuffer in{body.data(), body.size(), 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_outBuffer ob{plain.data(), plain.size(), 0};
   bool ok = false;
   for (;;) {
     size_t r = ZSTD_decompressStream(d, &ob, &in);
@@ -264,47 +379,73 @@ Result<std::string> ChunkTransformer::unframe(std::string_view framed, int64_t l
       break;
     }
     if (ob.pos == ob.size) {
-      size_t grown = std::min<size_t>(static_cast<size_t>(limit) + 1, out.size() * 2);
-      if (grown <= out.size()) break;
-      out.resize(grown);
-      ob.dst = out.data();
-      ob.size = out.size();
+      size_t grown = std::min<size_t>(static_cast<size_t>(limit) + 1, plain.size() * 2);
+      if (grown <= plain.size()) break;
+      plain.resize(grown);
+      ob.dst = plain.data();
+      ob.size = plain.size();
     } else if (in.pos == in.size) {
       break;  // truncated frame
     }
   }
   pool_->giveDecompressor(d);
   if (!ok) return Fail(unpackFailed());
-  out.resize(ob.pos);
-  return out;
+  return std::string_view(plain.data(), ob.pos);
+}
+
+Result<std::string_view> ChunkTransformer::openInto(std::string_view stored, bool encrypted, int64_t limit,
+                                                    std::string& framed, std::string& plain) const {
+  if (!encrypted) return unframeInto(stored, limit, plain);
+  if (!openSealedInto(stored, framed)) return Fail(blockCorrupted());
+  return unframeInto(framed, limit, plain);
 }
 
 Result<std::string> ChunkTransformer::Restore(std::string_view stored) const {
-  if (encrypting_) {
-    if (stored.size() < kNonceLength) return Fail(blockCorrupted());
-    VANTREL_ASSIGN_OR_RETURN(std::string framed, openSealed(stored));
-    return unframe(framed, kMaximumChunkLength);
+  if (encrypting_ && stored.size() < kNonceLength) return Fail(blockCorrupted());
+  std::string framed;
+  std::string plain;
+  VANTREL_ASSIGN_OR_RETURN(std::string_view opened, openInto(stored, encrypting_, kMaximumChunkLength, framed, plain));
+  return std::string(opened);
+}
+
+Result<ChunkTransformer::OpenedChunk> ChunkTransformer::RestoreChunkInto(std::string_view stored,
+                                                                         std::string_view chunkID, int64_t length,
+                                                                         std::string& framed,
+                                                                         std::string& plain) const {
+  if (length < 0) return Fail(blockCorrupted());
+  auto expected = openInto(stored, encrypting_, length, framed, plain);
+  std::string actual;
+  if (expected) {
+    actual = Sha256HexOf(*expected);
+    if (actual == chunkID) return OpenedChunk{true, *expected, std::move(actual)};
   }
-  return unframe(stored, kMaximumChunkLength);
+  // Chunk files are shared by identifier between backups written with other settings.
+  bool otherPossible = encrypting_ || !dataKey_.empty();
+  if (otherPossible) {
+    auto other = openInto(stored, !encrypting_, length, framed, plain);
+    if (other && Sha256HexOf(*other) == chunkID) return OpenedChunk{true, *other, std::string(chunkID)};
+  }
+  if (!expected) return Fail(expected.error());
+  return OpenedChunk{false, {}, std::move(actual)};
 }
 
 Result<std::string> ChunkTransformer::RestoreChunk(std::string_view stored, std::string_view chunkID,
                                                    int64_t length) const {
-  if (length < 0) return Fail(blockCorrupted());
-  auto open = [&](bool encrypted) -> Result<std::string> {
-    if (!encrypted) return unframe(stored, length);
-    VANTREL_ASSIGN_OR_RETURN(std::string framed, openSealed(stored));
-    return unframe(framed, length);
-  };
-  auto expected = open(encrypting_);
-  if (expected && crypto::Sha256Hex(*expected) == chunkID) return expected;
-  // Chunk files are shared by identifier between backups written with other settings.
-  bool otherPossible = encrypting_ || !dataKey_.empty();
-  if (otherPossible) {
-    auto other = open(!encrypting_);
-    if (other && crypto::Sha256Hex(*other) == chunkID) return other;
-  }
-  return expected;
+  std::string framed;
+  std::string plain;
+  VANTREL_ASSIGN_OR_RETURN(OpenedChunk opened, RestoreChunkInto(stored, chunkID, length, framed, plain));
+  if (opened.Matches) return std::string(opened.Plaintext);
+  // The expected interpretation's plaintext, for the caller's identifier check.
+  std::string framed2;
+  std::string plain2;
+  VANTREL_ASSIGN_OR_RETURN(std::string_view again, openInto(stored, encrypting_, length, framed2, plain2));
+  return std::string(again);
+}
+
+std::string Sha256HexOf(std::string_view data) {
+  unsigned char d[32];
+  sha256Into(data, d);
+  return hexOf(d, sizeof d);
 }
 
 }  // namespace vantrel::repository
