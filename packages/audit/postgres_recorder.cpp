@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "database/paging.h"
+
 namespace vantrel::audit {
 
 namespace {
@@ -122,15 +124,10 @@ vantrel::Result<std::pair<std::vector<StoredEvent>, int64_t>> PostgresRecorder::
                        counted.error()));
   }
 
-  // A page so far out that its offset does not fit any integer holds nothing.
-  int64_t offset = 0;
-  int64_t pages_before = 0;
-  if (__builtin_sub_overflow(filter.Page, int64_t{1}, &pages_before) ||
-      __builtin_mul_overflow(filter.PageSize, pages_before, &offset)) {
-    return std::pair{std::vector<StoredEvent>{}, total};
-  }
+  std::optional<int64_t> offset = database::PageOffset(filter.Page, filter.PageSize);
+  if (!offset) return std::pair{std::vector<StoredEvent>{}, total};
   args.emplace_back(filter.PageSize);
-  args.emplace_back(offset);
+  args.emplace_back(*offset);
   std::string sql = fmt::format(
       "SELECT id, user_id, COALESCE(actor_username, ''), action, COALESCE(entity_type, ''), "
       "entity_id, result, COALESCE(host(ip_address), ''), COALESCE(user_agent, ''), details, "

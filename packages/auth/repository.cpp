@@ -5,6 +5,7 @@
 #include "core/encoding.h"
 #include "core/text.h"
 #include "database/errors.h"
+#include "database/paging.h"
 #include "database/pool.h"
 
 namespace vantrel::auth {
@@ -202,9 +203,11 @@ Result<UserList> Repository::ListUsers(const Context& ctx, std::string_view sear
   if (auto st = count->Scan(result.Total); !st) {
     return Fail(Errorf("die anzahl der benutzer konnte nicht ermittelt werden: {}", st.error()));
   }
+  std::optional<int64_t> offset = database::PageOffset(page, pageSize);
+  if (!offset) return result;
   auto rows = connectionPool_->Query(
       ctx, fmt::format("SELECT {} FROM users WHERE {} ORDER BY username LIMIT $2 OFFSET $3", kUserColumns, filter),
-      pattern, pageSize, pageSize * (page - 1));
+      pattern, pageSize, *offset);
   if (!rows) return Fail(Errorf("die benutzer konnten nicht gelesen werden: {}", rows.error()));
   for (Row row : *rows) {
     User u;

@@ -71,7 +71,7 @@ class Repository {
   // ErrUserNotFound for an unknown or deleted account.
   Result<User> FindUserByID(const Context& ctx, const UUID& id);
   // Undeleted accounts whose username or e-mail matches "%search%" without regard to case,
-  // ordered by username; page from 1.
+  // ordered by username; page from 1. A page beyond any possible offset is empty.
   Result<UserList> ListUsers(const Context& ctx, std::string_view search, int64_t page, int64_t pageSize);
   // Account and role assignments in one transaction; ErrUsernameTaken, ErrEmailTaken, or
   // ErrRoleNotFound wrapped with the quoted name.

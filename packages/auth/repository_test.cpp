@@ -1,5 +1,7 @@
 #include "auth/repository.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "auth/test_fixture.h"
@@ -78,6 +80,8 @@ TEST_F(RepositoryTest, ListUsersMatchesPatternsWithoutCaseAndPages) {
       {"a_c", 1, 50, {"abc", "axc"}, 2},  // "_" acts as a pattern
       {"", 2, 3, {"bob"}, 4},
       {"", 3, 3, {}, 4},
+      // The offset does not fit any integer: an empty page, still counted, not a database error.
+      {"", std::numeric_limits<int64_t>::max(), 50, {}, 4},
   };
   for (const auto& c : cases) {
     auto r = repo_->ListUsers(ctx_, c.search, c.page, c.size);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "database/paging.h"
 
 namespace vantrel::httpapi {
 
@@ -60,10 +61,7 @@ Pagination parsePagination(const Request& r) {
 }
 
 std::optional<int64_t> paginationOffset(int64_t page, int64_t page_size) {
-  if (page < 1 || page_size < 1) return 0;
-  int64_t offset = 0;
-  if (__builtin_mul_overflow(page - 1, page_size, &offset)) return std::nullopt;
-  return offset;
+  return database::PageOffset(page, page_size);
 }
 
 std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name) {
