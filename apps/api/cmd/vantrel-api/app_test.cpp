@@ -97,6 +97,37 @@ TEST(WiringTest, InstanceNameIsHostAndProcess) {
   EXPECT_EQ(schedulerInstanceName(), std::string(host) + "-" + std::to_string(getpid()));
 }
 
+TEST(WiringTest, AuthServiceLinesCarryTheirComponentOnce) {
+  std::map<std::string, std::string> vars = {
+      {"VANTREL_DB_NAME", "v"}, {"VANTREL_DB_USER", "v"}, {"VANTREL_DB_PASSWORD", "p"},
+      {"VANTREL_ENCRYPTION_KEYS", "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}};
+  auto cfg = config::Load("vantrel-api", [&](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  });
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  database::PoolConfig poolConfig;
+  poolConfig.conninfo = "host=127.0.0.1 dbname=v";
+  auto pool = database::NewPool(poolConfig);
+  ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+  (*pool)->Close();  // the audit write fails, and the service logs that
+
+  std::ostringstream log;
+  auto c = BuildComponents(*cfg, logging::New(log, "vantrel-api", "info", "json"), *pool, "test");
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  c->AuthService->recordAudit(Context::Background(), {.Action = "USER_LOGIN_FAILED", .Result = "failure"});
+
+  std::istringstream lines(log.str());
+  std::optional<std::string> line;
+  for (std::string l; std::getline(lines, l);) {
+    if (LogMessage(l) == "auditereignis konnte nicht geschrieben werden") line = l;
+  }
+  ASSERT_TRUE(line.has_value()) << log.str();
+  EXPECT_EQ(LogAttribute(*line, "component"), "auth");
+  size_t first = line->find("\"component\":");
+  EXPECT_EQ(line->find("\"component\":", first + 1), std::string::npos) << *line;
+}
+
 // What happened, in order: log messages and the test's own events, from every thread.
 class Timeline final : public logging::Output {
  public:

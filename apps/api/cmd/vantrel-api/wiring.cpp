@@ -29,8 +29,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
 
   c.AuditRecorder = audit::NewPostgresRecorder(pool, logger);
   c.AuthRepository = auth::NewRepository(pool);
-  c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth,
-                                   logger.WithComponent("auth"));
+  c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth, logger);
   return c;
 }
 

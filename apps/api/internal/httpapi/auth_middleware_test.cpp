@@ -43,7 +43,7 @@ class RequestAuditDataTest : public auth::AuthTest {
     deps.Logger = logger_;
     deps.AuthRepository = repo_;
     deps.AuditRecorder = recorder_;
-    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_.WithComponent("auth"));
+    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
     router_ = NewRouter(std::move(deps));
 
     auto hash = crypto::HashPassword(kPassword);
