@@ -10,6 +10,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "core/allocator.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -118,6 +119,7 @@ Result<repository::Manifest> BackupRunner::resolveParentManifest(const Context& 
 Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOptions options) const {
   const auto start = std::chrono::steady_clock::now();
   RaiseOpenFileLimit();
+  LimitAllocatorArenas();
 
   options.Discovery.IncludeDirectories = true;
   VANTREL_ASSIGN_OR_RETURN(DiscoveryResult inventory, Discover(options.SourcePath, options.Discovery));

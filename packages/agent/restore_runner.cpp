@@ -18,6 +18,7 @@
 
 #include "agent/errors.h"
 #include "core/encoding.h"
+#include "core/allocator.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -326,6 +327,7 @@ int removeRestoreLeftovers(const std::string& target, const logging::Logger& log
 
 Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRunOptions options) const {
   const auto start = std::chrono::steady_clock::now();
+  LimitAllocatorArenas();
   VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<backupengine::RestoreSession> session,
                            engine.OpenRestore(ctx, options.BackupID));
   auto abs = AbsPath(options.TargetPath);

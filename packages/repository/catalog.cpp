@@ -59,28 +59,28 @@ Result<Catalog> LocalRepository::RebuildCatalog(const Context& ctx) {
   return rebuildCatalogLocked(ctx);
 }
 
-Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx) {
+Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx, std::string_view rowFollows) {
   auto raw = ReadFile(catalogPath());
   if (!raw) {
     if (raw.error().Errno() != ENOENT) return Fail(Errorf("der katalog konnte nicht gelesen werden: {}", raw.error()));
     logger_.Warn("der katalog fehlt und wird aus den manifesten neu aufgebaut");
-    return rebuildCatalogLocked(ctx);
+    return rebuildCatalogLocked(ctx, rowFollows);
   }
   auto catalog = decodeCatalog(*raw);
   if (!catalog) {
     logger_.Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {logging::Err(catalog.error())});
-    return rebuildCatalogLocked(ctx);
+    return rebuildCatalogLocked(ctx, rowFollows);
   }
   if (catalog->RepositoryID != descriptor_.RepositoryID) {
     logger_.Warn("der katalog gehört zu einem anderen repository und wird neu aufgebaut",
                  {logging::Str("catalog_repository_id", catalog->RepositoryID),
                   logging::Str("repository_id", descriptor_.RepositoryID)});
-    return rebuildCatalogLocked(ctx);
+    return rebuildCatalogLocked(ctx, rowFollows);
   }
   return catalog;
 }
 
-Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx) {
+Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::string_view rowFollows) {
   VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, listManifestBackupIDs());
   repository::Catalog catalog{.CatalogVersion = kCatalogVersion,
                               .RepositoryID = descriptor_.RepositoryID,
@@ -90,6 +90,7 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx) {
   int64_t skipped = 0;
   for (const auto& id : ids) {
     if (auto err = ctx.Err()) return Fail(*err);
+    if (!rowFollows.empty() && id == rowFollows) continue;
     auto raw = ReadFile(manifestPath(id));
     if (!raw) {
       logger_.Error("ein manifest konnte beim wiederaufbau nicht gelesen werden",
@@ -122,7 +123,7 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx) {
 
 Status LocalRepository::appendToCatalog(const Manifest& manifest) {
   std::lock_guard lock(catalogMutex_);
-  VANTREL_ASSIGN_OR_RETURN(repository::Catalog catalog, loadCatalogLocked(Context::Background()));
+  VANTREL_ASSIGN_OR_RETURN(repository::Catalog catalog, loadCatalogLocked(Context::Background(), manifest.BackupID));
   CatalogEntry row = catalogEntryFromManifest(manifest);
   auto it = std::find_if(catalog.Entries.begin(), catalog.Entries.end(),
                          [&](const CatalogEntry& e) { return e.BackupID == row.BackupID; });

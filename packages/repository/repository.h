@@ -263,8 +263,10 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
 
   Status acquireLock();
   Status describeExistingLock() const;
-  Result<repository::Catalog> loadCatalogLocked(const Context& ctx);
-  Result<repository::Catalog> rebuildCatalogLocked(const Context& ctx);
+  // A rebuild leaves out the manifest of `rowFollows`, whose row the caller adds itself (a commit
+  // need not read back the manifest it has just written).
+  Result<repository::Catalog> loadCatalogLocked(const Context& ctx, std::string_view rowFollows = {});
+  Result<repository::Catalog> rebuildCatalogLocked(const Context& ctx, std::string_view rowFollows = {});
   Status writeCatalog(const repository::Catalog& catalog);
   Result<bool> anyManifestRecordsEncryption() const;
 

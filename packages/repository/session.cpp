@@ -254,7 +254,7 @@ class localWriter final : public Writer {
       ++flushing_;
       lock.unlock();
       auto synced = repository_->syncChunkFiles();
-      for (auto& c : group) {
+      auto settle = [&](PendingChunk& c) {
         Result<StoredChunk> outcome = Fail(Error("unset"));
         if (!synced) {
           repository_->discardChunkFile(c.prepared);
@@ -268,6 +268,21 @@ class localWriter final : public Writer {
           }
         }
         c.done(std::move(outcome));
+      };
+      // A rename each: a large group is shared between a few threads, as the file system takes
+      // renames in different directories side by side.
+      const size_t placers = std::min<size_t>(kPlacerThreads, group.size() / kChunksPerPlacer);
+      if (placers <= 1) {
+        for (auto& c : group) settle(c);
+      } else {
+        std::atomic<size_t> next{0};
+        auto place = [&] {
+          for (size_t i; (i = next.fetch_add(1)) < group.size();) settle(group[i]);
+        };
+        std::vector<std::thread> helpers;
+        for (size_t t = 1; t < placers; ++t) helpers.emplace_back(place);
+        place();
+        for (auto& t : helpers) t.join();
       }
       lock.lock();
       --flushing_;
@@ -309,6 +324,8 @@ class localWriter final : public Writer {
   bool isClosed_ = false;
   logging::Logger logger_;
 
+  static constexpr size_t kPlacerThreads = 8;
+  static constexpr size_t kChunksPerPlacer = 64;
   std::mutex groupMutex_;
   std::condition_variable groupChanged_;
   std::vector<PendingChunk> pending_;
