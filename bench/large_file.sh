@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# One large file of incompressible data: vantrel's backup and restore throughput against the
+# disk's own sequential write speed (dd with fdatasync, same size, same disk), encryption on, and
+# peak RSS of each.
+#
+#   bench/large_file.sh [WORK_DIR] [SIZE_MIB]     (defaults /work/bench-large, 4096; needs ~3x SIZE free)
+#
+# Builds bench/vantrel_bench_backup in Release (build-bench/ beside the tree) unless
+# VANTREL_BENCH_BIN points to one.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+work="${1:-/work/bench-large}"
+mib="${2:-4096}"
+command -v /usr/bin/time >/dev/null || { apt-get update -qq >/dev/null; apt-get install -y -qq time >/dev/null; }
+
+bin="${VANTREL_BENCH_BIN:-}"
+if [ -z "$bin" ]; then
+  cmake -S "$here" -B "$here/../build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON \
+    -DVANTREL_TESTS=OFF >/dev/null
+  ninja -C "$here/../build-bench" vantrel_bench_backup >/dev/null
+  bin="$here/../build-bench/bin/vantrel_bench_backup"
+fi
+
+rm -rf "$work"
+mkdir -p "$work/data"
+# Incompressible: AES-CTR keystream from openssl is far faster than /dev/urandom.
+# (openssl ends by SIGPIPE when head has enough.)
+{ openssl enc -aes-256-ctr -pass pass:vantrel-bench -nosalt -pbkdf2 -in /dev/zero 2>/dev/null || true; } \
+  | head -c "$((mib * 1048576))" > "$work/data/large.bin"
+head -c 32 /dev/urandom > "$work/vantrel.key"
+export VANTREL_BENCH_KEY_FILE="$work/vantrel.key"
+bytes=$((mib * 1048576))
+
+# measure NAME COMMAND...: wall seconds and peak RSS (MB).
+measure() {
+  local name="$1"; shift
+  sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
+  local start end
+  start=$(date +%s.%N)
+  /usr/bin/time -f "%M" -o "$work/time.out" "$@" > "$work/$name.log" 2>&1
+  end=$(date +%s.%N)
+  printf '%s %.2f %d\n' "$name" "$(echo "$end - $start" | bc -l)" "$(( $(tail -n1 "$work/time.out") / 1024 ))"
+}
+
+{
+  measure dd dd if=/dev/zero of="$work/dd.out" bs=4M count="$((mib / 4))" conv=fdatasync
+  rm -f "$work/dd.out"
+  "$bin" create "$work/repo" >/dev/null
+  measure backup "$bin" backup "$work/repo" "$work/data" large
+  measure restore "$bin" restore "$work/repo" large "$work/restore"
+} > "$work/results.txt"
+
+read -r _ dd_s dd_rss < <(grep '^dd ' "$work/results.txt")
+dd_mbs=$(echo "$bytes / 1048576 / $dd_s" | bc -l)
+echo "file: $mib MiB incompressible; $(nproc) cores; $(uname -r)"
+printf '%-8s %9s %9s %9s %10s\n' step seconds MB/s vs_dd peak_MB
+for step in dd backup restore; do
+  read -r _ secs rss < <(grep "^$step " "$work/results.txt")
+  mbs=$(echo "$bytes / 1048576 / $secs" | bc -l)
+  printf '%-8s %9.2f %9.0f %9.2f %10d\n' "$step" "$secs" "$mbs" "$(echo "$mbs / $dd_mbs" | bc -l)" "$rss"
+done
+cmp -s "$work/data/large.bin" "$work/restore/large.bin" && echo "restore: identical" || echo "restore: DIFFERS"
