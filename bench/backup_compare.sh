@@ -22,13 +22,8 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-bin="${VANTREL_BENCH_BIN:-}"
-if [ -z "$bin" ]; then
-  cmake -S "$here" -B "$here/../build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON \
-    -DVANTREL_TESTS=OFF >/dev/null
-  ninja -C "$here/../build-bench" vantrel_bench_backup >/dev/null
-  bin="$here/../build-bench/bin/vantrel_bench_backup"
-fi
+. "$here/bench/common.sh"
+bin="$(bench_binary "$here")"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -49,18 +44,7 @@ export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 # run NAME COMMAND...: wall seconds and peak RSS (MB) of the command into $results.
 results="$work/results.txt"
 : > "$results"
-run() {
-  local name="$1"; shift
-  sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-  local start end
-  start=$(date +%s.%N)
-  /usr/bin/time -f "%M" -o "$work/time.out" "$@" > "$work/$name.log" 2>&1
-  end=$(date +%s.%N)
-  local secs rss
-  secs=$(echo "$end - $start" | bc -l)
-  rss=$(( $(tail -n1 "$work/time.out") / 1024 ))
-  printf '%s %.2f %d\n' "$name" "$secs" "$rss" >> "$results"
-}
+run() { timed "$work" "$@" >> "$results"; }
 
 "$bin" create "$work/vantrel-repo"
 run vantrel-first "$bin" backup "$work/vantrel-repo" "$data" first

@@ -14,13 +14,8 @@ work="${1:-/work/bench-large}"
 mib="${2:-4096}"
 command -v /usr/bin/time >/dev/null || { apt-get update -qq >/dev/null; apt-get install -y -qq time >/dev/null; }
 
-bin="${VANTREL_BENCH_BIN:-}"
-if [ -z "$bin" ]; then
-  cmake -S "$here" -B "$here/../build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON \
-    -DVANTREL_TESTS=OFF >/dev/null
-  ninja -C "$here/../build-bench" vantrel_bench_backup >/dev/null
-  bin="$here/../build-bench/bin/vantrel_bench_backup"
-fi
+. "$here/bench/common.sh"
+bin="$(bench_binary "$here")"
 
 rm -rf "$work"
 mkdir -p "$work/data"
@@ -32,23 +27,12 @@ head -c 32 /dev/urandom > "$work/vantrel.key"
 export VANTREL_BENCH_KEY_FILE="$work/vantrel.key"
 bytes=$((mib * 1048576))
 
-# measure NAME COMMAND...: wall seconds and peak RSS (MB).
-measure() {
-  local name="$1"; shift
-  sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-  local start end
-  start=$(date +%s.%N)
-  /usr/bin/time -f "%M" -o "$work/time.out" "$@" > "$work/$name.log" 2>&1
-  end=$(date +%s.%N)
-  printf '%s %.2f %d\n' "$name" "$(echo "$end - $start" | bc -l)" "$(( $(tail -n1 "$work/time.out") / 1024 ))"
-}
-
 {
-  measure dd dd if=/dev/zero of="$work/dd.out" bs=4M count="$((mib / 4))" conv=fdatasync
+  timed "$work" dd dd if=/dev/zero of="$work/dd.out" bs=4M count="$((mib / 4))" conv=fdatasync
   rm -f "$work/dd.out"
   "$bin" create "$work/repo" >/dev/null
-  measure backup "$bin" backup "$work/repo" "$work/data" large
-  measure restore "$bin" restore "$work/repo" large "$work/restore"
+  timed "$work" backup "$bin" backup "$work/repo" "$work/data" large
+  timed "$work" restore "$bin" restore "$work/repo" large "$work/restore"
 } > "$work/results.txt"
 
 read -r _ dd_s dd_rss < <(grep '^dd ' "$work/results.txt")
