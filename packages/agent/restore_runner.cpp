@@ -28,7 +28,7 @@ namespace {
 
 // Files restored at once; their flushes are shared (one flush of the file system for all files
 // written while the previous one ran).
-constexpr int kFileWorkers = 16;
+constexpr int kFileWorkers = 32;
 
 std::vector<std::string> componentsOf(std::string_view relative) {
   std::vector<std::string> out;
@@ -44,22 +44,32 @@ std::vector<std::string> componentsOf(std::string_view relative) {
   return out;
 }
 
+// Opens component `i` below dirfd, the directory that the components before it lead to, without
+// following a symbolic link; a missing directory is created (0755) when asked.
+Result<UniqueFd> openComponent(int dirfd, const std::vector<std::string>& comps, size_t i, bool create) {
+  auto walked = [&] {
+    std::string w;
+    for (size_t k = 0; k <= i; ++k) w += (k == 0 ? "" : "/") + comps[k];
+    return w;
+  };
+  const std::string& c = comps[i];
+  if (c.find('\0') != std::string::npos || c == "..") return Fail(Error::FromErrno(EINVAL, "openat " + walked()));
+  if (create && ::mkdirat(dirfd, c.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno(errno, "mkdir " + walked()));
+  }
+  int next = ::openat(dirfd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0) return Fail(Error::FromErrno(errno, "openat " + walked()));
+  return UniqueFd(next);
+}
+
 // Opens the directory that the first `count` components lead to below rootfd, one component at a
 // time and never through a symbolic link; missing directories are created (0755) when asked.
 Result<UniqueFd> openBeneath(int rootfd, const std::vector<std::string>& comps, size_t count, bool create) {
   UniqueFd current(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
   if (!current) return Fail(Error::FromErrno(errno, "dup"));
-  std::string walked;
   for (size_t i = 0; i < count; ++i) {
-    const std::string& c = comps[i];
-    walked += (walked.empty() ? "" : "/") + c;
-    if (c.find('\0') != std::string::npos || c == "..") return Fail(Error::FromErrno(EINVAL, "openat " + walked));
-    if (create && ::mkdirat(current.get(), c.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(Error::FromErrno(errno, "mkdir " + walked));
-    }
-    int next = ::openat(current.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return Fail(Error::FromErrno(errno, "openat " + walked));
-    current = UniqueFd(next);
+    VANTREL_ASSIGN_OR_RETURN(UniqueFd next, openComponent(current.get(), comps, i, create));
+    current = std::move(next);
   }
   return current;
 }
@@ -111,7 +121,14 @@ class DirectoryCache {
       std::lock_guard lock(mu_);
       if (auto it = open_.find(key); it != open_.end()) return it->second;
     }
-    VANTREL_ASSIGN_OR_RETURN(UniqueFd fd, openBeneath(rootfd_, comps, count, create));
+    // A miss opens one component below its parent, which is most often cached itself.
+    UniqueFd fd;
+    if (count == 0) {
+      VANTREL_ASSIGN_OR_RETURN(fd, openBeneath(rootfd_, comps, 0, create));
+    } else {
+      VANTREL_ASSIGN_OR_RETURN(std::shared_ptr<UniqueFd> parent, Get(comps, count - 1, create));
+      VANTREL_ASSIGN_OR_RETURN(fd, openComponent(parent->get(), comps, count - 1, create));
+    }
     auto shared = std::make_shared<UniqueFd>(std::move(fd));
     std::lock_guard lock(mu_);
     if (open_.size() >= kLimit) open_.clear();
@@ -120,7 +137,7 @@ class DirectoryCache {
   }
 
  private:
-  static constexpr size_t kLimit = 64;
+  static constexpr size_t kLimit = 256;
   int rootfd_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<UniqueFd>> open_;
@@ -327,6 +344,8 @@ int removeRestoreLeftovers(const std::string& target, const logging::Logger& log
 
 Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRunOptions options) const {
   const auto start = std::chrono::steady_clock::now();
+  // Files waiting for their flush keep their directory open.
+  RaiseOpenFileLimit();
   LimitAllocatorArenas();
   VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<backupengine::RestoreSession> session,
                            engine.OpenRestore(ctx, options.BackupID));

@@ -196,7 +196,7 @@ class RestoreSession {
   bool prepared_ = false;
   std::optional<Error> prepareError_;
   std::unique_ptr<repository::ChunkTransformer> transformer_;
-  BufferPool buffers_{32u << 20};
+  BufferPool buffers_{8u << 20};
   std::unique_ptr<Pool> pool_;
 };
 
