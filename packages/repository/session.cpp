@@ -86,6 +86,8 @@ class localWriter final : public Writer {
   }
 
   Status Commit(const Context&, Manifest* manifest) override {
+    // Stores still in their group count towards the manifest's statistics.
+    WaitForStoredChunks();
     SessionStatistics stats;
     {
       std::lock_guard lock(statisticsMutex_);
@@ -93,7 +95,6 @@ class localWriter final : public Writer {
       stats = statistics_;
     }
     if (manifest == nullptr) return Fail(Error("ohne manifest kann kein backup abgeschlossen werden"));
-    WaitForStoredChunks();
     VANTREL_TRY(writeJournal("committing"));
 
     Manifest& m = *manifest;

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -294,6 +296,28 @@ TEST(SessionTest, CatalogFailureDoesNotFailTheCommit) {
 // Chunks stored in groups: a chunk's final name appears only after a flush of the file system has
 // covered its temporary file, the commit flushes once more after the last one is in place and
 // before the manifest appears, and the counts are those of single stores.
+TEST(SessionTest, ACommitRightAfterGroupedStoresCountsThemInTheManifest) {
+  TempDir dir;
+  auto files = std::make_shared<FaultyFileSystem>();
+  // A slow flush keeps the stores pending when the commit comes.
+  files->fault = [](std::string_view op, const std::string&) -> std::optional<int> {
+    if (op == "syncfs") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::nullopt;
+  };
+  auto repo = MustOpen(NewRepositoryDir(dir), Opts(false, {}, nullptr, files));
+  auto ctx = Context::Background();
+  auto w = repo->BeginBackup(ctx, "b1");
+  ASSERT_TRUE(w);
+  for (const auto& c : {MakeRawChunk("first"), MakeRawChunk("second")}) {
+    (*w)->StoreTransformedChunk(ctx, c.id, c.stored, static_cast<int64_t>(c.stored.size()) - 1,
+                                [](Result<StoredChunk> r) { ASSERT_TRUE(r) << r.error().Message(); });
+  }
+  Manifest m = OneFileManifest({});
+  ASSERT_TRUE((*w)->Commit(ctx, &m));
+  EXPECT_EQ(m.Statistics.ChunksWritten, 2);
+  EXPECT_EQ(m.Statistics.StoredBytes, 6 + 7);
+}
+
 TEST(SessionTest, GroupedStoresAreDurableBeforeTheirNamesAndTheManifestComesLast) {
   TempDir dir;
   auto files = std::make_shared<FaultyFileSystem>();
