@@ -112,7 +112,7 @@ class BackupPipeline {
   // Framing, nonce and tag on top of a chunk's bytes.
   static constexpr size_t kTransformOverhead = 64;
   // Declared first: buffers still queued when the pipeline goes go back to it.
-  BufferPool pool_{32u << 20};
+  BufferPool pool_{8u << 20};
   Context ctx_;
   CancelFunc cancel_;
   Settings s_;
