@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# One large file of incompressible data: vantrel's backup and restore throughput against the
-# disk's own sequential write speed (dd with fdatasync, same size, same disk), encryption on, and
-# peak RSS of each.
+# One large file of incompressible data: vantrel's backup and restore throughput, encryption on,
+# against the disk's own sequential write speed (dd of incompressible data with fdatasync, same
+# size, same disk), and the peak RSS of each.
 #
 #   bench/large_file.sh [WORK_DIR] [SIZE_MIB]     (defaults /work/bench-large, 4096; needs ~3x SIZE free)
 #
@@ -19,16 +19,22 @@ bin="$(bench_binary "$here")"
 
 rm -rf "$work"
 mkdir -p "$work/data"
-# Incompressible: AES-CTR keystream from openssl is far faster than /dev/urandom.
-# (openssl ends by SIGPIPE when head has enough.)
-{ openssl enc -aes-256-ctr -pass pass:vantrel-bench -nosalt -pbkdf2 -in /dev/zero 2>/dev/null || true; } \
-  | head -c "$((mib * 1048576))" > "$work/data/large.bin"
+# Incompressible: AES-CTR keystream from openssl is far faster than /dev/urandom. (openssl ends
+# by SIGPIPE when head has enough.)
+noise() {
+  { openssl enc -aes-256-ctr -pass "pass:$1" -nosalt -pbkdf2 -in /dev/zero 2>/dev/null || true; } \
+    | head -c "$((mib * 1048576))"
+}
+export -f noise
+export mib
+noise vantrel-bench > "$work/data/large.bin"
 head -c 32 /dev/urandom > "$work/vantrel.key"
 export VANTREL_BENCH_KEY_FILE="$work/vantrel.key"
 bytes=$((mib * 1048576))
 
 {
-  timed "$work" dd dd if=/dev/zero of="$work/dd.out" bs=4M count="$((mib / 4))" conv=fdatasync
+  # Incompressible data for dd too: virtual disks may store runs of zeros without writing them.
+  timed "$work" dd bash -c "noise dd | dd of='$work/dd.out' bs=4M iflag=fullblock conv=fdatasync"
   rm -f "$work/dd.out"
   "$bin" create "$work/repo" >/dev/null
   timed "$work" backup "$bin" backup "$work/repo" "$work/data" large
