@@ -1,13 +1,17 @@
 // The program itself, started as operators start it, against a harness database.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "database/conn.h"
 #include "database/migrate.h"
 #include "httpapi/http_test_client.h"
 #include "testing/api_process.h"
@@ -116,6 +120,49 @@ TEST_F(ApiProcessTest, SigtermEndsInOrderWithoutWaitingForIdleKeepAliveConnectio
   EXPECT_EQ(tail, (std::vector<std::string>{"http server wird beendet", "http server beendet",
                                             "vantrel-api beendet", "datenbankverbindung geschlossen"}))
       << api.Log();
+}
+
+TEST_F(ApiProcessTest, AHandlerOutlivingTheShutdownTimeoutEndsWithTheDrainError) {
+  Variables vars = Vars();
+  vars["VANTREL_HTTP_SHUTDOWN_TIMEOUT"] = "1s";
+  ApiProcess api(vars);
+  const std::string address = api.Address();
+  ASSERT_FALSE(address.empty()) << api.Log() << api.Stderr();
+
+  // A login waits for the account's row while this transaction locks the table.
+  auto ctx = Context::Background();
+  auto locker = database::Dial(ctx, conninfo());
+  ASSERT_TRUE(locker) << locker.error().Message();
+  ASSERT_TRUE((*locker)->Exec(ctx, "BEGIN"));
+  ASSERT_TRUE((*locker)->Exec(ctx, "LOCK TABLE users IN ACCESS EXCLUSIVE MODE"));
+  std::thread client([address] {
+    (void)vantrel::testing::DoHttp(address, {.method = "POST",
+                                             .target = "/api/v1/auth/login",
+                                             .body = R"({"username":"jemand","password":"irgendetwas-langes"})"});
+  });
+  auto observer = database::Dial(ctx, conninfo());
+  ASSERT_TRUE(observer) << observer.error().Message();
+  bool waiting = false;
+  for (int i = 0; i < 300 && !waiting; ++i) {
+    auto row = (*observer)->QueryRow(
+        ctx, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+    int64_t n = 0;
+    waiting = row && row->Scan(n) && n > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(waiting) << api.Log();
+
+  api.Signal(SIGTERM);
+  EXPECT_EQ(api.Wait(), 1) << api.Log();
+  (void)(*locker)->Exec(ctx, "ROLLBACK");
+  client.join();
+  EXPECT_TRUE(api.Stderr().starts_with("vantrel-api konnte nicht gestartet werden: der API-Server wurde "
+                                       "unerwartet beendet: http server konnte nicht geordnet beendet "
+                                       "werden: "))
+      << api.Stderr();
+  const auto messages = api.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "datenbankverbindung geschlossen"), messages.end()) << api.Log();
+  EXPECT_EQ(std::find(messages.begin(), messages.end(), "vantrel-api beendet"), messages.end()) << api.Log();
 }
 
 TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
