@@ -339,7 +339,7 @@ void BackupPipeline::runWorker() {
 }
 
 void BackupPipeline::processChunk(Job job) {
-  const std::string id = repository::Sha256HexOf(*job.data);
+  const std::string id = crypto::Sha256Hex(*job.data);
   const Waiter self{job.object, job.index, job.offset, static_cast<int64_t>(job.data->size())};
   std::unique_lock lock(mu_);
   TableEntry& e = table_[id];  // element references survive rehashing

@@ -210,7 +210,7 @@ Status RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref,
   // Tell a chunk that does not open from one that opens to other content (beyond its length).
   auto reopened = transformer_->Restore(out.stored);
   if (reopened) {
-    std::string actual = repository::Sha256HexOf(*reopened);
+    std::string actual = crypto::Sha256Hex(*reopened);
     if (actual != ref.ID) {
       return Fail(Errorf("{}: der block {} ergab nach der rückgewinnung die kennung {}", repository::ErrChunkCorrupted,
                          ref.ID, actual));

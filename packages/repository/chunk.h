@@ -129,9 +129,6 @@ class ChunkTransformer {
   std::shared_ptr<const NonceKey> nonceKey_;  // HMAC states of the nonce-derivation key
 };
 
-// Lower-case hex SHA-256, without setting up a digest per call (a context per thread).
-std::string Sha256HexOf(std::string_view data);
-
 // A transformer for writing (and reading back) with the given level and data key; an empty key
 // means no encryption, otherwise it must be 32 bytes ("%w: %d byte statt %d" with ErrDataKeyLength).
 Result<std::unique_ptr<ChunkTransformer>> NewChunkTransformer(std::string_view level, std::string_view dataKey);

@@ -58,7 +58,7 @@ Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context&, std::
     VANTREL_ASSIGN_OR_RETURN(std::string existing, digestOfStoredChunk(chunkID));
     return StoredChunk{std::move(existing), false};
   }
-  std::string digest = Sha256HexOf(stored);
+  std::string digest = crypto::Sha256Hex(stored);
   VANTREL_TRY(ensureDirectory(DirName(path)));
   if (auto written = writeFileAtomically(path, stored, 0600, /*noReplace=*/true); !written) {
     // Another worker stored the same identifier in the meantime: the file is whole and stays.
@@ -80,7 +80,7 @@ Result<LocalRepository::PreparedChunk> LocalRepository::prepareChunkFile(std::st
     VANTREL_ASSIGN_OR_RETURN(std::string existing, digestOfStoredChunk(chunkID));
     return PreparedChunk{std::move(path), {}, std::move(existing)};
   }
-  std::string digest = Sha256HexOf(stored);
+  std::string digest = crypto::Sha256Hex(stored);
   VANTREL_TRY(ensureDirectoryUnsyncedWith(*files_, DirName(path)));
   auto temp = writeTemporaryFileWith(*files_, path, stored, 0600);
   if (!temp) return Fail(Errorf("der chunk konnte nicht geschrieben werden: {}", temp.error()));
@@ -120,7 +120,7 @@ Result<std::string> LocalRepository::digestOfStoredChunk(std::string_view chunkI
     if (raw.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrChunkNotFound, chunkID));
     return Fail(Errorf("der chunk konnte nicht gelesen werden: {}", raw.error()));
   }
-  return Sha256HexOf(*raw);
+  return crypto::Sha256Hex(*raw);
 }
 
 namespace {
@@ -159,7 +159,7 @@ Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chu
     return Fail(Errorf("der chunk konnte nicht gelesen werden: {}", st.error()));
   }
   if (expectedDigest.empty()) return Ok();
-  std::string actual = Sha256HexOf(out);
+  std::string actual = crypto::Sha256Hex(out);
   if (actual == expectedDigest) return Ok();
   logger_.Error("beschädigter chunk erkannt",
                 {logging::Str("chunk_id", chunkID), logging::Str("expected_stored_digest", expectedDigest),
@@ -176,7 +176,7 @@ Result<std::string> LocalRepository::ReadStoredChunk(const Context&, std::string
     return Fail(Errorf("der chunk konnte nicht gelesen werden: {}", raw.error()));
   }
   if (expectedDigest.empty()) return raw;
-  std::string actual = Sha256HexOf(*raw);
+  std::string actual = crypto::Sha256Hex(*raw);
   if (actual == expectedDigest) return raw;
   logger_.Error("beschädigter chunk erkannt",
                 {logging::Str("chunk_id", chunkID), logging::Str("expected_stored_digest", expectedDigest),

@@ -62,25 +62,6 @@ ThreadContexts& threadContexts() {
   return contexts;
 }
 
-void sha256Into(std::string_view data, unsigned char out[32]) {
-  EVP_MD_CTX* md = threadContexts().md;
-  unsigned int len = 0;
-  if (EVP_DigestInit_ex(md, sha256Algorithm(), nullptr) != 1 || EVP_DigestUpdate(md, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(md, out, &len) != 1) {
-    std::abort();
-  }
-}
-
-std::string hexOf(const unsigned char* d, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 0x0f];
-  }
-  return out;
-}
-
 int zstdLevelFor(std::string_view level) {
   if (level == "fast") return 1;
   if (level == "maximum") return 19;
@@ -416,14 +397,14 @@ Result<ChunkTransformer::OpenedChunk> ChunkTransformer::RestoreChunkInto(std::st
   auto expected = openInto(stored, encrypting_, length, framed, plain);
   std::string actual;
   if (expected) {
-    actual = Sha256HexOf(*expected);
+    actual = crypto::Sha256Hex(*expected);
     if (actual == chunkID) return OpenedChunk{true, *expected, std::move(actual)};
   }
   // Chunk files are shared by identifier between backups written with other settings.
   bool otherPossible = encrypting_ || !dataKey_.empty();
   if (otherPossible) {
     auto other = openInto(stored, !encrypting_, length, framed, plain);
-    if (other && Sha256HexOf(*other) == chunkID) return OpenedChunk{true, *other, std::string(chunkID)};
+    if (other && crypto::Sha256Hex(*other) == chunkID) return OpenedChunk{true, *other, std::string(chunkID)};
   }
   if (!expected) return Fail(expected.error());
   return OpenedChunk{false, {}, std::move(actual)};
@@ -442,10 +423,5 @@ Result<std::string> ChunkTransformer::RestoreChunk(std::string_view stored, std:
   return std::string(again);
 }
 
-std::string Sha256HexOf(std::string_view data) {
-  unsigned char d[32];
-  sha256Into(data, d);
-  return hexOf(d, sizeof d);
-}
 
 }  // namespace vantrel::repository

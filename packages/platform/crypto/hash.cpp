@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace vantrel::crypto {
 namespace {
@@ -19,10 +20,18 @@ std::string ToHex(const Sha256Digest& d) {
 
 }  // namespace
 
+// The algorithm is fetched once and each thread keeps one context: naming the algorithm and
+// setting up a context on every call cost about as much as hashing a small chunk.
 Sha256Digest Sha256(std::string_view data) {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* md = fetched != nullptr ? fetched : EVP_sha256();
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   Sha256Digest d{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1) {
+    std::abort();
+  }
   return d;
 }
 
