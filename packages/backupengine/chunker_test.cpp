@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "backupengine/test_support.h"
 #include "core/text.h"
 #include "crypto/hash.h"
 
 namespace vantrel::backupengine {
 namespace {
+
+using enginetest::PseudoRandom;
 
 // Delivers a string in reads of at most `step` bytes; the last bytes come with the end signal
 // when `endWithLastBytes` is set.
@@ -34,20 +37,6 @@ class StringReader final : public ratelimit::Reader {
   bool endWithLast_;
 };
 
-// A fixed pseudo-random stream (SplitMix64 from seed 42), the same on every machine.
-std::string PseudoRandom(size_t n, uint64_t seed = 42) {
-  std::string out(n, '\0');
-  uint64_t state = seed;
-  for (size_t i = 0; i < n; i += 8) {
-    state += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    for (size_t b = 0; b < 8 && i + b < n; ++b) out[i + b] = static_cast<char>(z >> (8 * b));
-  }
-  return out;
-}
 
 struct Cut {
   int64_t offset;

@@ -107,8 +107,8 @@ class StringSink final : public ByteSink {
   }
 };
 
-// A fixed pseudo-random string (SplitMix64).
-inline std::string PseudoRandom(size_t n, uint64_t seed) {
+// A fixed pseudo-random string (SplitMix64 from the seed), the same on every machine.
+inline std::string PseudoRandom(size_t n, uint64_t seed = 42) {
   std::string out(n, '\0');
   uint64_t state = seed;
   for (size_t i = 0; i < n; i += 8) {
