@@ -12,15 +12,6 @@ namespace vantrel::testing {
 
 namespace {
 
-std::string Quote(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 bool InCI() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";
@@ -68,10 +59,10 @@ std::string ConninfoForDatabase(const std::string& admin, const std::string& dbn
   for (PQconninfoOption* o = opts; o && o->keyword; ++o) {
     std::string key = o->keyword;
     if (key == "dbname" || !o->val) continue;
-    out += key + "=" + Quote(o->val) + " ";
+    out += key + "=" + database::QuoteConnectionValue(o->val) + " ";
   }
   PQconninfoFree(opts);
-  return out + "dbname=" + Quote(dbname);
+  return out + "dbname=" + database::QuoteConnectionValue(dbname);
 }
 
 Result<std::string> CreateTestDatabase(bool empty) {

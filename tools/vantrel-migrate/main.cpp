@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/context.h"
+#include "database/conn.h"
 #include "database/migrate.h"
 
 namespace {
@@ -30,16 +31,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// A key=value value in single quotes, so that blanks and quotes in it stay data.
-std::string Quote(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 std::optional<std::string> ConnectionFromEnvironment() {
   if (auto url = Env("VANTREL_DATABASE_URL"); !url.empty()) return url;
   std::string name = Env("VANTREL_DB_NAME");
@@ -48,10 +39,10 @@ std::optional<std::string> ConnectionFromEnvironment() {
   std::string host = Env("VANTREL_DB_HOST");
   std::string port = Env("VANTREL_DB_PORT");
   std::string sslmode = Env("VANTREL_DB_SSLMODE");
-  std::string conninfo = "host=" + Quote(host.empty() ? "127.0.0.1" : host) +
-                         " port=" + Quote(port.empty() ? "5432" : port) + " dbname=" + Quote(name) +
-                         " user=" + Quote(user) + " sslmode=" + Quote(sslmode.empty() ? "prefer" : sslmode);
-  if (const char* pw = std::getenv("VANTREL_DB_PASSWORD"); pw && *pw) conninfo += " password=" + Quote(pw);
+  const auto q = vantrel::database::QuoteConnectionValue;
+  std::string conninfo = "host=" + q(host.empty() ? "127.0.0.1" : host) + " port=" + q(port.empty() ? "5432" : port) +
+                         " dbname=" + q(name) + " user=" + q(user) + " sslmode=" + q(sslmode.empty() ? "prefer" : sslmode);
+  if (const char* pw = std::getenv("VANTREL_DB_PASSWORD"); pw && *pw) conninfo += " password=" + q(pw);
   return conninfo;
 }
 

@@ -405,6 +405,15 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& connin
   return std::unique_ptr<Conn>(new Conn(std::move(impl)));
 }
 
+std::string QuoteConnectionValue(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 Status ValidateConnectionString(const std::string& conninfo) {
   VANTREL_TRY(ParseConninfo(conninfo));
   return Ok();

@@ -58,6 +58,10 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& connin
 // The bound Dial applies to a connect attempt with these arguments.
 Duration EffectiveConnectTimeout(const std::string& conninfo, std::optional<Duration> connect_timeout);
 
+// A value for a key=value connection text, in single quotes so that blanks, quotes and
+// backslashes in it stay data.
+std::string QuoteConnectionValue(std::string_view value);
+
 // Checks that the connection text parses. The message never repeats the text.
 Status ValidateConnectionString(const std::string& conninfo);
 
