@@ -1,6 +1,5 @@
 #include "apps/api/cmd/vantrel-api/app.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -10,6 +9,7 @@
 
 #include "apps/api/cmd/vantrel-api/signals.h"
 #include "apps/api/cmd/vantrel-api/wiring.h"
+#include "core/files.h"
 #include "core/version.h"
 #include "database/database.h"
 #include "database/migrate.h"
@@ -23,16 +23,6 @@ namespace {
 
 // How long start-up waits for the database after the schema check.
 constexpr Duration kDatabaseWaitBudget = std::chrono::seconds(30);
-
-// Every connection, repository file and pool socket is a descriptor; the soft limit is often
-// far below what the host allows.
-void RaiseOpenFileLimit() {
-  struct rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 bool IsLocalAddress(std::string_view address) {
   return address.starts_with("127.0.0.1") || address.starts_with("localhost") ||
@@ -139,6 +129,8 @@ int RunApp(int argc, char** argv, const AppEnvironment& env) {
     out << fmt::format("vantrel-api {}\n", kVersion) << std::flush;
     return 0;
   }
+  // Every connection, repository file and pool socket is a descriptor; the soft limit is often
+  // far below what the host allows.
   RaiseOpenFileLimit();
   if (Status st = run(env); !st) {
     err << fmt::format("vantrel-api konnte nicht gestartet werden: {}\n", st.error().Message())
