@@ -62,18 +62,6 @@ Result<UniqueFd> openComponent(int dirfd, const std::vector<std::string>& comps,
   return UniqueFd(next);
 }
 
-// Opens the directory that the first `count` components lead to below rootfd, one component at a
-// time and never through a symbolic link; missing directories are created (0755) when asked.
-Result<UniqueFd> openBeneath(int rootfd, const std::vector<std::string>& comps, size_t count, bool create) {
-  UniqueFd current(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
-  if (!current) return Fail(Error::FromErrno(errno, "dup"));
-  for (size_t i = 0; i < count; ++i) {
-    VANTREL_ASSIGN_OR_RETURN(UniqueFd next, openComponent(current.get(), comps, i, create));
-    current = std::move(next);
-  }
-  return current;
-}
-
 class FdSink final : public backupengine::ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -94,8 +82,19 @@ class FdSink final : public backupengine::ByteSink {
   int fd_;
 };
 
+// The random part of temporary names comes from a block drawn per thread: one system call for
+// many files instead of one each.
 Result<std::string> tempName() {
-  VANTREL_ASSIGN_OR_RETURN(std::string random, RandomString(8));
+  constexpr size_t kNameBytes = 8;
+  constexpr size_t kBlock = 64 * kNameBytes;
+  thread_local std::string block;
+  thread_local size_t used = kBlock;
+  if (used == kBlock) {
+    VANTREL_ASSIGN_OR_RETURN(block, RandomString(kBlock));
+    used = 0;
+  }
+  std::string_view random(block.data() + used, kNameBytes);
+  used += kNameBytes;
   return std::string(kRestoreTempPrefix) + HexEncode(random);
 }
 
@@ -106,7 +105,9 @@ struct FileJob {
 
 // Open directories below the target, shared by the threads that restore files: consecutive files
 // of a manifest mostly share their directory, and each walk from the target costs a system call
-// per component. Bounded; a cleared entry stays valid for whoever still holds it.
+// per component. Every directory is opened below its parent without following a link, so the
+// cache never leads outside the target. Bounded; a cleared entry stays valid for whoever still
+// holds it.
 class DirectoryCache {
  public:
   explicit DirectoryCache(int rootfd) : rootfd_(rootfd) {}
@@ -124,7 +125,8 @@ class DirectoryCache {
     // A miss opens one component below its parent, which is most often cached itself.
     UniqueFd fd;
     if (count == 0) {
-      VANTREL_ASSIGN_OR_RETURN(fd, openBeneath(rootfd_, comps, 0, create));
+      fd = UniqueFd(::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0));
+      if (!fd) return Fail(Error::FromErrno(errno, "dup"));
     } else {
       VANTREL_ASSIGN_OR_RETURN(std::shared_ptr<UniqueFd> parent, Get(comps, count - 1, create));
       VANTREL_ASSIGN_OR_RETURN(fd, openComponent(parent->get(), comps, count - 1, create));
@@ -134,6 +136,12 @@ class DirectoryCache {
     if (open_.size() >= kLimit) open_.clear();
     open_.emplace(std::move(key), shared);
     return shared;
+  }
+
+  // After a directory was replaced: paths through it must be opened anew.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    open_.clear();
   }
 
  private:
@@ -208,12 +216,19 @@ Result<std::optional<WrittenFile>> writeSingleFile(const Context& ctx, backupeng
   if (!restored) {
     return Fail(Errorf("die datei {} konnte nicht wiederhergestellt werden: {}", Quote(entry.Path), restored.error()));
   }
-  // The mode is set before the flush, so it is as durable as the content.
+  // Mode and times are set before the flush, so they are as durable as the content; a rename
+  // keeps both. The times are set through the open file: no second lookup by name.
   if (options.RestorePermissions) {
     if (auto mode = parseFileMode(entry.Mode); mode && ::fchmod(fd.get(), *mode) != 0) {
       return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(entry.Path),
                          Error::FromErrno(errno, "fchmod")));
     }
+  }
+  if (!entry.ModifiedAt.IsZero()) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = entry.ModifiedAt.Unix();
+    times[0].tv_nsec = times[1].tv_nsec = entry.ModifiedAt.Nanosecond();
+    (void)::futimens(fd.get(), times);
   }
   if (::close(fd.release()) != 0) {
     return Fail(Errorf("die datei {} konnte nicht geschlossen werden: {}", Quote(entry.Path),
@@ -223,7 +238,7 @@ Result<std::optional<WrittenFile>> writeSingleFile(const Context& ctx, backupeng
   return std::optional<WrittenFile>(WrittenFile{*parent, std::move(tmp), name, &entry});
 }
 
-// The second half, after a flush covered the file: rename it into place and set its times.
+// The second half, after a flush covered the file: rename it into place.
 Status placeWrittenFile(const WrittenFile& f) {
   const int dirfd = f.dir->get();
   if (::renameat(dirfd, f.temp.c_str(), dirfd, f.name.c_str()) != 0) {
@@ -231,12 +246,6 @@ Status placeWrittenFile(const WrittenFile& f) {
     discardWrittenFile(f);
     return Fail(Errorf("die datei {} konnte nicht an ihren platz gebracht werden: {}", Quote(f.entry->Path),
                        Error::FromErrno(err, "rename " + f.temp + " " + f.name)));
-  }
-  if (!f.entry->ModifiedAt.IsZero()) {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = f.entry->ModifiedAt.Unix();
-    times[0].tv_nsec = times[1].tv_nsec = f.entry->ModifiedAt.Nanosecond();
-    (void)::utimensat(dirfd, f.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   return Ok();
 }
@@ -347,6 +356,7 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   // Files waiting for their flush keep their directory open.
   RaiseOpenFileLimit();
   LimitAllocatorArenas();
+  ReturnLargeBlocksToTheSystem();
   VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<backupengine::RestoreSession> session,
                            engine.OpenRestore(ctx, options.BackupID));
   auto abs = AbsPath(options.TargetPath);
@@ -379,12 +389,15 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   result.TargetPath = target;
   if (resume) result.LeftoversRemoved = removeRestoreLeftovers(target, logger);
 
+  // Directories below the target are opened through one cache for all steps: entries in manifest
+  // order mostly share their parents, and a walk from the target costs calls per component.
+  DirectoryCache dirCache(root.get());
   std::vector<const repository::ManifestEntry*> dirs;
   for (const auto* e : selected) {
     if (e->EntryType != "directory") continue;
     dirs.push_back(e);
     auto comps = componentsOf(e->Path);
-    auto fd = openBeneath(root.get(), comps, comps.size(), true);
+    auto fd = dirCache.Get(comps, comps.size(), true);
     if (!fd) return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(e->Path), fd.error()));
     ++result.DirectoriesCreated;
   }
@@ -427,7 +440,6 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   std::condition_variable cv;
   size_t next = 0;
   bool stop = false;
-  DirectoryCache dirCache(root.get());
   // A written file waits in `unflushed` for the flush that makes it durable: one flush of the file
   // system covers everything written meanwhile. Then it waits in `durable` until a worker renames
   // it into place; the workers share the renames between the files they write.
@@ -576,8 +588,11 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
     if (e->EntryType != "symlink") continue;
     auto comps = componentsOf(e->Path);
     const std::string full = JoinPath({target, e->Path});
-    auto parent = openBeneath(root.get(), comps, comps.size() - 1, false);
-    if (!parent) return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e->Path), parent.error()));
+    auto parentDir = dirCache.Get(comps, comps.size() - 1, false);
+    if (!parentDir) {
+      return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e->Path), parentDir.error()));
+    }
+    const UniqueFd* parent = parentDir->get();
     const std::string& name = comps.back();
     struct stat st {};
     if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -589,6 +604,7 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
         return Fail(Errorf("der vorhandene verweis {} konnte nicht ersetzt werden: {}", Quote(e->Path),
                            Error::FromErrno(errno, "remove " + full)));
       }
+      if (S_ISDIR(st.st_mode)) dirCache.Clear();
     }
     int rc;
     do {
@@ -609,9 +625,9 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
       auto mode = parseFileMode(d->Mode);
       if (!mode) continue;
       auto comps = componentsOf(d->Path);
-      auto fd = openBeneath(root.get(), comps, comps.size(), false);
+      auto fd = dirCache.Get(comps, comps.size(), false);
       if (!fd) return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d->Path), fd.error()));
-      if (::fchmod(fd->get(), *mode) != 0) {
+      if (::fchmod((*fd)->get(), *mode) != 0) {
         return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d->Path),
                            Error::FromErrno(errno, "chmod " + JoinPath({target, d->Path}))));
       }

@@ -143,7 +143,11 @@ Status readFileInto(const std::string& path, std::string& out) {
       return Fail(Error::FromErrno(errno, "read " + path));
     }
     if (n == 0) break;
+    const size_t asked = out.size() - done;
     done += static_cast<size_t>(n);
+    // A short read that ends at the size the file had when opened is its end: chunk files never
+    // grow, so the read that would only confirm it is spared.
+    if (static_cast<size_t>(n) < asked && done == size) break;
   }
   out.resize(done);
   return Ok();
