@@ -168,8 +168,14 @@ Result<std::optional<WrittenFile>> writeSingleFile(const Context& ctx, backupeng
                                                    const RestoreRunOptions& options,
                                                    const backupengine::ProgressCallback& progress) {
   const repository::ManifestEntry& entry = *job.entry;
-  const std::string& name = job.comps.back();
   const bool replace = options.OverwriteExisting || !options.ResumeAfterPath.empty();
+  // A path such as "a/.." names the target itself: it exists, and no file can take its place.
+  if (job.comps.empty()) {
+    if (!replace) return std::nullopt;
+    return Fail(Errorf("die datei {} konnte nicht an ihren platz gebracht werden: {}", Quote(entry.Path),
+                       Error::FromErrno(EISDIR, "rename")));
+  }
+  const std::string& name = job.comps.back();
   if (!replace) {
     auto parent = dirs.Get(job.comps, job.comps.size() - 1, false);
     struct stat st {};
@@ -588,6 +594,15 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
     if (e->EntryType != "symlink") continue;
     auto comps = componentsOf(e->Path);
     const std::string full = JoinPath({target, e->Path});
+    // A link cannot take the place of the target itself.
+    if (comps.empty()) {
+      if (!options.OverwriteExisting && !resume) {
+        ++result.SkippedExisting;
+        continue;
+      }
+      return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e->Path),
+                         Error::FromErrno(EEXIST, "symlink " + e->LinkTarget + " " + full)));
+    }
     auto parentDir = dirCache.Get(comps, comps.size() - 1, false);
     if (!parentDir) {
       return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e->Path), parentDir.error()));

@@ -334,6 +334,58 @@ TEST_F(RunnerTest, ModesFromTheManifestAreMaskedTo0777) {
   EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
+// "docs/.." passes the path check but names the target itself: a file or link entry of that path
+// ends in an error (or is kept as existing), never in a crash or a write beside the target.
+TEST_F(RunnerTest, EntriesNamingTheTargetItselfAreNotWrittenThere) {
+  ASSERT_TRUE(RunBackup(Backup("b")));
+  auto m = repo->ReadManifest(Context::Background(), "b");
+  ASSERT_TRUE(m);
+  struct Case {
+    const char* type;
+    const char* message;
+  } cases[] = {
+      {"file", "die datei \"docs/..\" konnte nicht an ihren platz gebracht werden: rename: "},
+      {"symlink", "der verweis \"docs/..\" konnte nicht angelegt werden: symlink "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    repository::Manifest crafted;
+    crafted.Source = m->Source;
+    crafted.Entries = std::vector<repository::ManifestEntry>{};
+    for (auto e : *m->Entries) {
+      if (e.Path != "docs/a-b.txt") continue;
+      e.Path = "docs/..";
+      if (std::string_view(c.type) == "symlink") {
+        e = repository::ManifestEntry{};
+        e.Path = "docs/..";
+        e.EntryType = "symlink";
+        e.LinkTarget = "/etc";
+      }
+      crafted.Entries->push_back(e);
+    }
+    const std::string id = std::string("self-") + c.type;
+    auto writer = repo->BeginBackup(Context::Background(), id);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->Commit(Context::Background(), &crafted));
+
+    const std::string target = work / ("t-" + std::string(c.type));
+    auto kept = RunRestore(Restore(id, target));
+    ASSERT_TRUE(kept) << kept.error().Message();
+    EXPECT_EQ(kept->SkippedExisting, 1);
+
+    RestoreRunOptions over = Restore(id, target);
+    over.OverwriteExisting = true;
+    auto r = RunRestore(over);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(HasPrefix(r.error().Message(), c.message)) << r.error().Message();
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::is_empty(target));
+    for (const auto& beside : fs::directory_iterator(work.path())) {
+      EXPECT_FALSE(HasPrefix(beside.path().filename().string(), ".vantrel-restore-")) << beside.path();
+    }
+  }
+}
+
 // A file swapped for a link or a FIFO after discovery is refused, never followed or waited on.
 TEST_F(RunnerTest, SourceFilesMustBeRegularFilesOpenedWithoutFollowingLinks) {
   ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
