@@ -85,6 +85,7 @@ BackupPipeline::BackupPipeline(const Context& ctx, Settings settings, std::vecto
 
   const int workers = std::max(1, s_.workerCount);
   window_ = 4096;
+  static_assert(kWindowStep < 4096);
   jobs_ = std::make_unique<WorkQueue<Job>>(static_cast<size_t>(std::max(1, s_.queueDepth)));
   stores_ = std::make_unique<WorkQueue<StoreTask>>(static_cast<size_t>(workers));
   // Readers mostly wait for the disk (opening and reading small files, looking up carried-over
@@ -141,8 +142,9 @@ BackupPipeline::ObjectResult BackupPipeline::Take(size_t i) {
   r.reuse = std::move(o.reuse);
   objects_[i].reset();
   committed_ = i + 1;
-  // One more object may be claimed now; a reader waits only for that.
-  windowOpen_.notify_one();
+  // Readers waiting for room are woken in steps (far below the window, so they never run dry): a
+  // run of carried-over objects is then claimed at once instead of one object per wake-up.
+  if (committed_ % kWindowStep == 0) windowOpen_.notify_all();
   return r;
 }
 
@@ -154,28 +156,39 @@ BackupPipeline::StoreRecord BackupPipeline::StoreRecordOf(const std::string& id)
 }
 
 void BackupPipeline::runReader() {
+  // Carried-over objects cost a few lookups each; they are claimed and settled in runs, so the
+  // pipeline's lock is taken once per run rather than several times per object.
+  constexpr size_t kCarriedRun = 64;
+  auto carried = [&](size_t k) { return !sources_[k].CarriedChunks().empty(); };
   for (;;) {
     size_t i = 0;
+    size_t end = 0;
     {
       std::unique_lock lock(mu_);
+      auto mayClaim = [&](size_t k) { return k < sources_.size() && k <= firstFailed_ && k < committed_ + window_; };
       windowOpen_.wait(lock, [&] {
         return stopping() || nextObject_ >= sources_.size() || nextObject_ > firstFailed_ ||
                nextObject_ < committed_ + window_;
       });
       if (stopping() || nextObject_ >= sources_.size() || nextObject_ > firstFailed_) return;
       i = nextObject_++;
+      end = i + 1;
+      if (carried(i)) {
+        while (end - i < kCarriedRun && mayClaim(end) && carried(end)) ++end;
+        nextObject_ = end;
+      }
     }
-    readObject(i);
+    if (carried(i)) {
+      checkReusedChunks(i, end);
+    } else {
+      readObject(i);
+    }
   }
 }
 
 void BackupPipeline::readObject(size_t i) {
   BackupSource& src = sources_[i];
   ObjectState& obj = *objects_[i];  // stays until Take, which waits for readerDone
-  if (!src.CarriedChunks().empty()) {
-    checkReusedChunks(i);
-    return;
-  }
   auto finish = [&](std::optional<Error> err, std::string contentHash) {
     std::lock_guard lock(mu_);
     obj.readerDone = true;
@@ -295,40 +308,52 @@ std::shared_ptr<const std::string> BackupPipeline::copyToBuffer(std::string_view
   });
 }
 
-void BackupPipeline::checkReusedChunks(size_t i) {
-  const auto& refs = sources_[i].CarriedChunks();
+void BackupPipeline::checkReusedChunks(size_t first, size_t end) {
   // Chunks this backup already knows to be stored need no lookup; the rest are looked up without
   // holding the pipeline's lock.
-  std::vector<char> known(refs.size());
+  std::vector<std::vector<char>> known(end - first);
   {
     std::lock_guard lock(mu_);
-    for (size_t k = 0; k < refs.size(); ++k) {
-      auto it = table_.find(refs[k].ID);
-      known[k] = it != table_.end() && (it->second.phase == TableEntry::kPresent ||
-                                        it->second.phase == TableEntry::kReadingDigest ||
-                                        it->second.phase == TableEntry::kStored);
+    for (size_t i = first; i < end; ++i) {
+      const auto& refs = sources_[i].CarriedChunks();
+      auto& k = known[i - first];
+      k.resize(refs.size());
+      for (size_t c = 0; c < refs.size(); ++c) {
+        auto it = table_.find(refs[c].ID);
+        k[c] = it != table_.end() && (it->second.phase == TableEntry::kPresent ||
+                                      it->second.phase == TableEntry::kReadingDigest ||
+                                      it->second.phase == TableEntry::kStored);
+      }
     }
   }
-  std::vector<ReuseCheck> checks;
-  checks.reserve(refs.size());
-  for (size_t k = 0; k < refs.size(); ++k) {
-    if (stopping()) break;
-    if (known[k]) {
-      checks.push_back(ReuseCheck{true, std::nullopt});
-      continue;
+  std::vector<std::vector<ReuseCheck>> checks(end - first);
+  for (size_t i = first; i < end; ++i) {
+    const auto& refs = sources_[i].CarriedChunks();
+    auto& out = checks[i - first];
+    out.reserve(refs.size());
+    for (size_t c = 0; c < refs.size(); ++c) {
+      if (stopping()) break;
+      if (known[i - first][c]) {
+        out.push_back(ReuseCheck{true, std::nullopt});
+        continue;
+      }
+      auto present = s_.repository->HasChunk(ctx_, refs[c].ID);
+      if (!present) {
+        out.push_back(ReuseCheck{false, present.error()});
+        break;
+      }
+      out.push_back(ReuseCheck{*present, std::nullopt});
     }
-    auto present = s_.repository->HasChunk(ctx_, refs[k].ID);
-    if (!present) {
-      checks.push_back(ReuseCheck{false, present.error()});
-      break;
-    }
-    checks.push_back(ReuseCheck{*present, std::nullopt});
   }
-  ObjectState& obj = *objects_[i];
   std::lock_guard lock(mu_);
-  obj.reuse = std::move(checks);
-  obj.readerDone = true;
-  if (obj.complete()) objectDone_.notify_all();
+  bool any = false;
+  for (size_t i = first; i < end; ++i) {
+    ObjectState& obj = *objects_[i];
+    obj.reuse = std::move(checks[i - first]);
+    obj.readerDone = true;
+    any = any || obj.complete();
+  }
+  if (any) objectDone_.notify_all();
 }
 
 void BackupPipeline::runWorker() {

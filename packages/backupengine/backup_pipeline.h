@@ -91,7 +91,8 @@ class BackupPipeline {
 
   void runReader();
   void readObject(size_t i);
-  void checkReusedChunks(size_t i);
+  void checkReusedChunks(size_t first, size_t end);  // carried-over objects [first, end)
+  static constexpr size_t kWindowStep = 64;
   void runWorker();
   void processChunk(Job job);
   void runStorer();
