@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "core/allocator.h"
@@ -122,13 +124,26 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   LimitAllocatorArenas();
 
   options.Discovery.IncludeDirectories = true;
+  const SystemInformation system = CollectSystemInformation();
+  // The parent's manifest is read and checked while the tree is walked: the two wait on different
+  // parts of the disk. A failure of the walk still comes first.
+  std::optional<Result<repository::Manifest>> parentRead;
+  std::thread parentReader;
+  if (options.Incremental) {
+    parentReader = std::thread([&] { parentRead.emplace(resolveParentManifest(ctx, options, system.Hostname)); });
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } joinParentReader{parentReader};
+
   VANTREL_ASSIGN_OR_RETURN(DiscoveryResult inventory, Discover(options.SourcePath, options.Discovery));
   if (options.AbortOnUnreadable && inventory.DataLossProblemCount() > 0) {
     return Fail(Errorf("{} ({} objekte betroffen)", ErrBackupAborted, inventory.DataLossProblemCount()));
   }
   if (inventory.Entries.empty()) return Fail(Error("die quelle enthält keine sicherbaren objekte"));
-
-  const SystemInformation system = CollectSystemInformation();
   BackupRunResult result;
   result.BackupID = options.BackupID;
   std::string chainID = options.ChainID;
@@ -138,7 +153,10 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   std::map<std::string, int64_t> extensions = countFileExtensions(inventory.Entries);
   const size_t entryCount = inventory.Entries.size();
   if (options.Incremental) {
-    VANTREL_ASSIGN_OR_RETURN(repository::Manifest parent, resolveParentManifest(ctx, options, system.Hostname));
+    parentReader.join();
+    if (!*parentRead) return Fail(parentRead->error());
+    repository::Manifest parent = std::move(**parentRead);
+    parentRead.reset();
     result.ParentManifest = std::make_shared<const repository::Manifest>(std::move(parent));
     result.Changes = DetectChanges(std::move(inventory.Entries), result.ParentManifest.get());
     chainID = result.ParentManifest->ChainID.empty() ? result.ParentManifest->BackupID : result.ParentManifest->ChainID;
