@@ -124,7 +124,6 @@ class ChunkTransformer {
   bool compressing_ = false;
   bool encrypting_ = false;   // Transform encrypts; Restore expects encrypted chunks
   std::string dataKey_;       // empty without a key
-  std::string nonceDerivationKey_;
   std::unique_ptr<ContextPool> pool_;
   std::shared_ptr<const NonceKey> nonceKey_;  // HMAC states of the nonce-derivation key
 };

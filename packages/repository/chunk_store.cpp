@@ -1,7 +1,5 @@
 // Chunk files and the wrapped data key.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -123,42 +121,10 @@ Result<std::string> LocalRepository::digestOfStoredChunk(std::string_view chunkI
   return crypto::Sha256Hex(*raw);
 }
 
-namespace {
-
-// Reads the whole file into `out`, reusing its capacity.
-Status readFileInto(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
-  struct stat st {};
-  const size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  size_t done = 0;
-  // The size handed to the operation may be the grown capacity: the requested size is returned.
-  auto grow = [&](size_t n) { out.resize_and_overwrite(n, [n](char*, size_t) { return n; }); };
-  grow(size + 1);
-  for (;;) {
-    if (done == out.size()) grow(out.size() * 2);
-    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read " + path));
-    }
-    if (n == 0) break;
-    const size_t asked = out.size() - done;
-    done += static_cast<size_t>(n);
-    // A short read that ends at the size the file had when opened is its end: chunk files never
-    // grow, so the read that would only confirm it is spared.
-    if (static_cast<size_t>(n) < asked && done == size) break;
-  }
-  out.resize(done);
-  return Ok();
-}
-
-}  // namespace
-
 Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chunkID, std::string_view expectedDigest,
                                             std::string& out) const {
   VANTREL_ASSIGN_OR_RETURN(std::string path, chunkPath(chunkID));
-  if (auto st = readFileInto(path, out); !st) {
+  if (auto st = ReadFileInto(path, out); !st) {
     if (st.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrChunkNotFound, chunkID));
     return Fail(Errorf("der chunk konnte nicht gelesen werden: {}", st.error()));
   }
@@ -171,21 +137,11 @@ Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chu
   return Fail(Errorf("{} (kennung {})", ErrChunkCorrupted, chunkID));
 }
 
-Result<std::string> LocalRepository::ReadStoredChunk(const Context&, std::string_view chunkID,
+Result<std::string> LocalRepository::ReadStoredChunk(const Context& ctx, std::string_view chunkID,
                                                      std::string_view expectedDigest) const {
-  VANTREL_ASSIGN_OR_RETURN(std::string path, chunkPath(chunkID));
-  auto raw = ReadFile(path);
-  if (!raw) {
-    if (raw.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrChunkNotFound, chunkID));
-    return Fail(Errorf("der chunk konnte nicht gelesen werden: {}", raw.error()));
-  }
-  if (expectedDigest.empty()) return raw;
-  std::string actual = crypto::Sha256Hex(*raw);
-  if (actual == expectedDigest) return raw;
-  logger_.Error("beschädigter chunk erkannt",
-                {logging::Str("chunk_id", chunkID), logging::Str("expected_stored_digest", expectedDigest),
-                 logging::Str("actual_stored_digest", actual)});
-  return Fail(Errorf("{} (kennung {})", ErrChunkCorrupted, chunkID));
+  std::string out;
+  VANTREL_TRY(ReadStoredChunkInto(ctx, chunkID, expectedDigest, out));
+  return out;
 }
 
 // ---- data key ----

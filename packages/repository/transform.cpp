@@ -169,8 +169,7 @@ Result<std::unique_ptr<ChunkTransformer>> NewChunkTransformer(std::string_view l
   VANTREL_TRY(checkKey(dataKey));
   t->encrypting_ = true;
   t->dataKey_ = std::string(dataKey);
-  t->nonceDerivationKey_ = hmacSha256(dataKey, kNonceDerivationLabel);
-  t->nonceKey_ = std::make_shared<const ChunkTransformer::NonceKey>(t->nonceDerivationKey_);
+  t->nonceKey_ = std::make_shared<const ChunkTransformer::NonceKey>(hmacSha256(dataKey, kNonceDerivationLabel));
   return t;
 }
 
@@ -184,7 +183,7 @@ Result<std::unique_ptr<ChunkTransformer>> NewRestoreTransformer(std::string_view
   if (!dataKey.empty()) {
     VANTREL_TRY(checkKey(dataKey));
     t->dataKey_ = std::string(dataKey);
-    t->nonceDerivationKey_ = hmacSha256(dataKey, kNonceDerivationLabel);
+    t->nonceKey_ = std::make_shared<const ChunkTransformer::NonceKey>(hmacSha256(dataKey, kNonceDerivationLabel));
   }
   t->encrypting_ = expectEncrypted;
   return t;

@@ -201,22 +201,36 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return SyncDir(dir);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Status ReadFileInto(const std::string& path, std::string& out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  const size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  size_t done = 0;
+  // The size handed to the operation may be the grown capacity: the requested size is returned.
+  auto grow = [&](size_t n) { out.resize_and_overwrite(n, [n](char*, size_t) { return n; }); };
+  grow(size + 1);
+  for (;;) {
+    if (done == out.size()) grow(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno, "read " + path));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    const size_t asked = out.size() - done;
+    done += static_cast<size_t>(n);
+    // A short read that ends at the size seen at opening is the end of the file: the read that
+    // would only confirm it is spared.
+    if (static_cast<size_t>(n) < asked && done == size) break;
   }
+  out.resize(done);
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::string out;
+  VANTREL_TRY(ReadFileInto(path, out));
   return out;
 }
 

@@ -29,6 +29,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 // Reads a whole file (O_CLOEXEC). Errors carry errno (ENOENT for a missing file).
 Result<std::string> ReadFile(const std::string& path);
+// The same into `out`, whose capacity is reused.
+Status ReadFileInto(const std::string& path, std::string& out);
 
 // fsync of a directory.
 Status SyncDir(const std::string& dir);
