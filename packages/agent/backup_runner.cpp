@@ -41,6 +41,62 @@ class FileReader final : public ratelimit::Reader {
 // rest of the process (sockets, the repository, the engine's threads) needs handles too.
 constexpr rlim_t kReservedHandles = 256;
 
+// The engine's sources, each built when the engine reaches it, so the run never holds a source list
+// beside the inventory. Positions are those of the entries added, in order.
+class RunnerSources final : public backupengine::SourceFeed {
+ public:
+  RunnerSources(const std::vector<DiscoveredEntry>& entries, const ChangeSet* changes, repository::Manifest* parent,
+             std::string sourceRoot)
+      : entries_(entries), changes_(changes), parent_(parent), sourceRoot_(std::move(sourceRoot)) {}
+
+  const DiscoveredEntry& EntryAt(size_t i) const { return changes_ ? changes_->Decisions[i].Entry : entries_[i]; }
+  const repository::ManifestEntry* ParentEntryOf(size_t i) const {
+    return changes_ ? changes_->Decisions[i].ParentEntry : nullptr;
+  }
+  const DiscoveredEntry& EntryOfSource(size_t pos) const { return EntryAt(picked_[pos]); }
+  // Entry i becomes the next source, with the file already opened for it, if any.
+  void Add(size_t i, std::unique_ptr<ratelimit::Reader> reader) {
+    picked_.push_back(i);
+    readers_.push_back(std::move(reader));
+  }
+
+  size_t Count() const override { return picked_.size(); }
+  backupengine::BackupSource Next(size_t pos) override {
+    const size_t i = picked_[pos];
+    const DiscoveredEntry& e = EntryAt(i);
+    backupengine::BackupSource s;
+    s.Path = e.RelativePath;
+    s.EntryType = e.EntryType;
+    s.ModifiedAt = e.ModifiedAt;
+    s.Mode = e.Mode;
+    if (e.EntryType == kEntryTypeSymlink) {
+      s.LinkTarget = e.LinkTarget;
+    } else if (e.EntryType == kEntryTypeFile) {
+      s.SizeBytes = e.SizeBytes;
+      if (const auto* parentEntry = ParentEntryOf(i); parentEntry != nullptr) {
+        // Carried over by reference: the parent manifest outlives the engine's run.
+        s.ReusedFrom = &(*parent_->Entries)[static_cast<size_t>(parentEntry - parent_->Entries->data())];
+      } else if (readers_[pos]) {
+        s.Reader = std::shared_ptr<ratelimit::Reader>(std::move(readers_[pos]));
+      } else {
+        // Past the open-file limit: opened when the engine reaches it.
+        s.OpenReader = [path = e.AbsolutePath, followLink = e.AbsolutePath == sourceRoot_] {
+          return openSourceFile(path, followLink);
+        };
+      }
+    }
+    return s;
+  }
+
+ private:
+  const std::vector<DiscoveredEntry>& entries_;
+  const ChangeSet* changes_;
+  repository::Manifest* parent_;
+  std::string sourceRoot_;
+  std::vector<size_t> picked_;                                // source position -> entry
+  std::vector<std::unique_ptr<ratelimit::Reader>> readers_;  // by source position; null: not opened
+};
+
 size_t eagerOpenBudget() {
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
@@ -152,12 +208,15 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   // extensions are counted first.
   std::map<std::string, int64_t> extensions = countFileExtensions(inventory.Entries);
   const size_t entryCount = inventory.Entries.size();
+  // The engine borrows carried-over chunk lists from the parent while it runs, so the runner keeps
+  // its own writable handle; the result shares it read-only.
+  std::shared_ptr<repository::Manifest> parent;
   if (options.Incremental) {
     parentReader.join();
     if (!*parentRead) return Fail(parentRead->error());
-    repository::Manifest parent = std::move(**parentRead);
+    parent = std::make_shared<repository::Manifest>(std::move(**parentRead));
     parentRead.reset();
-    result.ParentManifest = std::make_shared<const repository::Manifest>(std::move(parent));
+    result.ParentManifest = parent;
     result.Changes = DetectChanges(std::move(inventory.Entries), result.ParentManifest.get());
     chainID = result.ParentManifest->ChainID.empty() ? result.ParentManifest->BackupID : result.ParentManifest->ChainID;
     parentID = result.ParentManifest->BackupID;
@@ -180,9 +239,6 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
                  logging::Int("zu_lesende_bytes", result.Changes->BytesToRead())});
   }
   result.ExtensionDistribution = std::move(extensions);
-  auto entryAt = [&](size_t i) -> const DiscoveredEntry& {
-    return result.Changes ? result.Changes->Decisions[i].Entry : inventory.Entries[i];
-  };
 
   // The source itself is followed when it is a single file named by a link; nothing below it is.
   auto absSource = AbsPath(options.SourcePath);
@@ -191,64 +247,41 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   size_t opened = 0;
   bool deferRest = false;
 
-  std::vector<backupengine::BackupSource> sources;
-  sources.reserve(entryCount);
+  RunnerSources feed(inventory.Entries, result.Changes ? &*result.Changes : nullptr, parent.get(), sourceRoot);
   std::vector<DiscoveryProblem> openProblems;
-  // For each source, its entry (to report a deferred open that fails).
-  std::vector<const DiscoveredEntry*> sourceEntries;
-  sourceEntries.reserve(entryCount);
   auto openProblem = [](const std::string& path, const Error& err) {
     return DiscoveryProblem{path, "Die Datei konnte beim Sichern nicht geöffnet werden: " + err.Message(),
                             err.Errno() == EACCES || err.Errno() == EPERM, false};
   };
-
   for (size_t i = 0; i < entryCount; ++i) {
-    const DiscoveredEntry& e = entryAt(i);
-    backupengine::BackupSource s;
-    s.Path = e.RelativePath;
-    s.ModifiedAt = e.ModifiedAt;
-    s.Mode = e.Mode;
+    const DiscoveredEntry& e = feed.EntryAt(i);
+    std::unique_ptr<ratelimit::Reader> reader;
     if (e.EntryType == kEntryTypeDirectory) {
-      s.EntryType = kEntryTypeDirectory;
       ++result.DirectoriesRecorded;
     } else if (e.EntryType == kEntryTypeSymlink) {
-      s.EntryType = kEntryTypeSymlink;
-      s.LinkTarget = e.LinkTarget;
       ++result.SymlinksRecorded;
     } else if (e.EntryType == kEntryTypeFile) {
-      s.EntryType = kEntryTypeFile;
-      s.SizeBytes = e.SizeBytes;
-      const repository::ManifestEntry* parentEntry = result.Changes ? result.Changes->Decisions[i].ParentEntry : nullptr;
-      if (parentEntry != nullptr) {
-        // Carried over by reference: the parent manifest outlives the engine's run.
-        s.ReusedFrom = parentEntry;
-      } else {
-        const bool followLink = e.AbsolutePath == sourceRoot;
-        const std::string path = e.AbsolutePath;
+      if (feed.ParentEntryOf(i) == nullptr) {
         if (!deferRest && opened < budget) {
-          auto reader = openSourceFile(path, followLink);
-          if (reader) {
-            s.Reader = std::shared_ptr<ratelimit::Reader>(std::move(*reader));
+          auto r = openSourceFile(e.AbsolutePath, e.AbsolutePath == sourceRoot);
+          if (r) {
+            reader = std::move(*r);
             ++opened;
-          } else if (reader.error().Errno() == EMFILE || reader.error().Errno() == ENFILE) {
+          } else if (r.error().Errno() == EMFILE || r.error().Errno() == ENFILE) {
             deferRest = true;
           } else {
-            openProblems.push_back(openProblem(path, reader.error()));
+            openProblems.push_back(openProblem(e.AbsolutePath, r.error()));
             continue;
           }
         } else {
           deferRest = true;
-        }
-        if (!s.Reader) {
-          s.OpenReader = [path, followLink] { return openSourceFile(path, followLink); };
         }
       }
       ++result.FilesBackedUp;
     } else {
       continue;
     }
-    sources.push_back(std::move(s));
-    sourceEntries.push_back(&e);
+    feed.Add(i, std::move(reader));
   }
 
   backupengine::BackupRequest request;
@@ -266,13 +299,13 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   request.Parent = result.ParentManifest.get();
 
   VANTREL_ASSIGN_OR_RETURN(backupengine::BackupResult backup,
-                           engine.Backup(ctx, std::move(sources), request));
+                           engine.Backup(ctx, feed, request));
 
   // Files opened late that could not be opened are problems like those found before, in order.
   if (!backup.SkippedSources.empty()) {
     std::vector<DiscoveryProblem> late;
     for (const auto& skipped : backup.SkippedSources) {
-      late.push_back(openProblem(sourceEntries[skipped.Index]->AbsolutePath, skipped.Cause));
+      late.push_back(openProblem(feed.EntryOfSource(skipped.Index).AbsolutePath, skipped.Cause));
       --result.FilesBackedUp;
     }
     std::vector<DiscoveryProblem> merged;

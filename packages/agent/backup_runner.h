@@ -1,6 +1,7 @@
 // The backup runner: backs up one directory tree into a repository. It inventories the tree,
 // decides for an incremental backup which files are unchanged since the parent, opens the files
-// to read and hands the ordered list to the engine. Both programs call it.
+// to read and hands them to the engine in order, each built when the engine reaches it. Both
+// programs call it.
 //
 // Files are opened without following links and must be regular files. They are opened before the
 // engine starts as far as the open-file limit allows (the soft limit is raised to the hard limit

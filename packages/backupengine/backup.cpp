@@ -33,10 +33,44 @@ Result<int> validateWorkerCount(int requested) {
   return std::clamp(n, 1, 8);
 }
 
+namespace {
+
+// A list handed over as a feed: each source moves out of it when the engine reaches it.
+class ListFeed final : public SourceFeed {
+ public:
+  explicit ListFeed(std::vector<BackupSource>& sources) : sources_(sources) {}
+  size_t Count() const override { return sources_.size(); }
+  BackupSource Next(size_t i) override { return std::move(sources_[i]); }
+
+ private:
+  std::vector<BackupSource>& sources_;
+};
+
+Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, SourceFeed& sources,
+                                std::span<const BackupSource> indexAhead, const BackupRequest& request);
+
+}  // namespace
+
 Result<BackupResult> Engine::Backup(const Context& ctx, std::vector<BackupSource> sources,
                                     const BackupRequest& request) const {
+  ListFeed feed(sources);
+  return backupFrom(*this, ctx, feed, sources, request);
+}
+
+Result<BackupResult> Engine::Backup(const Context& ctx, SourceFeed& sources, const BackupRequest& request) const {
+  return backupFrom(*this, ctx, sources, {}, request);
+}
+
+namespace {
+
+Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, SourceFeed& sources,
+                                std::span<const BackupSource> indexAhead, const BackupRequest& request) {
+  const auto& targetRepository = engine.targetRepository;
+  const auto& secretStore = engine.secretStore;
+  const auto& logger = engine.logger;
   const auto start = std::chrono::steady_clock::now();
-  if (sources.empty()) return Fail(Error("es wurde keine quelle zum sichern angegeben"));
+  const size_t count = sources.Count();
+  if (count == 0) return Fail(Error("es wurde keine quelle zum sichern angegeben"));
 
   std::string dataKey;
   std::string keyVersion;
@@ -63,38 +97,48 @@ Result<BackupResult> Engine::Backup(const Context& ctx, std::vector<BackupSource
 
   const int queueDepth = request.QueueDepth < 1 ? 4 : request.QueueDepth;
   logger.Info("backup gestartet",
-              {logging::Str("backup_id", request.BackupID), logging::Int("quellen", static_cast<int64_t>(sources.size())),
+              {logging::Str("backup_id", request.BackupID), logging::Int("quellen", static_cast<int64_t>(count)),
                logging::Int("arbeiter", workers), logging::Str("kompression", request.CompressionLevel),
                logging::Bool("verschluesselt", request.Encrypt),
                logging::Str("bandbreite", ratelimit::FormatBandwidthLimit(ratelimit::BytesPerSecond(request.Limiter.get())))});
-
-  // Readers are released as objects are read, so note now which objects have content.
-  std::vector<char> hasContent(sources.size());
-  for (size_t i = 0; i < sources.size(); ++i) hasContent[i] = sources[i].Reader || sources[i].OpenReader;
 
   BackupPipeline pipeline(ctx,
                           BackupPipeline::Settings{transformer.get(), writer.get(), targetRepository.get(), &reporter,
                                                    workers, queueDepth, request.Chunking, request.Limiter,
                                                    request.Parent},
-                          sources);
+                          sources, indexAhead);
   auto abort = [&](Error err) -> Result<BackupResult> {
     pipeline.Stop();
     (void)writer->Abort(ctx);
     return Fail(std::move(err));
   };
 
-  std::vector<repository::ManifestEntry> entries;
-  entries.reserve(sources.size());
+  repository::Manifest manifest;
+  std::vector<repository::ManifestEntry>& entries = manifest.Entries.emplace();
+  entries.reserve(count);
+  // Carried-over entries take their parent's chunk list and hash instead of copies; both go back
+  // to the parent however the call ends. Moving a list keeps its elements where they are, so the
+  // pipeline's digest index still points at them.
+  struct GiveBack {
+    std::vector<repository::ManifestEntry>& entries;
+    std::vector<std::pair<size_t, repository::ManifestEntry*>> lent;
+    ~GiveBack() {
+      for (auto& [i, parent] : lent) {
+        parent->Chunks = std::move(entries[i].Chunks);
+        parent->ContentHash = std::move(entries[i].ContentHash);
+      }
+    }
+  } giveBack{entries, {}};
   std::vector<SkippedSource> skipped;
   // Chunk identifiers whose first occurrence in source order was stored by this backup.
   std::unordered_set<std::string> firstStored;
 
-  for (size_t i = 0; i < sources.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (auto err = ctx.Err()) return abort(*err);
     BackupPipeline::ObjectResult r = pipeline.Take(i);
     // The pipeline is done with this source apart from its carried-over references (indexed for
-    // their digests), so its texts move into the entry.
-    BackupSource& src = sources[i];
+    // their digests, and kept in place by moving the lists), so its texts move into the entry.
+    BackupSource& src = r.source;
     repository::ManifestEntry entry;
     entry.Path = std::move(src.Path);
     entry.EntryType = std::move(src.EntryType);
@@ -124,9 +168,15 @@ Result<BackupResult> Engine::Backup(const Context& ctx, std::vector<BackupSource
         entry.SizeBytes += ref.Length;
       }
       entry.LinkTarget = std::move(src.LinkTarget);
-      entry.Chunks = carried;
-      entry.ContentHash = src.CarriedContentHash();
-    } else if (hasContent[i]) {
+      if (src.ReusedFrom != nullptr) {
+        giveBack.lent.emplace_back(entries.size(), src.ReusedFrom);
+        entry.Chunks = std::move(src.ReusedFrom->Chunks);
+        entry.ContentHash = std::move(src.ReusedFrom->ContentHash);
+      } else {
+        entry.Chunks = std::move(src.ReusedChunks);
+        entry.ContentHash = std::move(src.ContentHash);
+      }
+    } else if (r.hasContent) {
       if (r.failure) return abort(Errorf("die quelle {} konnte nicht gesichert werden: {}", Quote(entry.Path), *r.failure));
       entry.Chunks.reserve(r.chunks.size());
       for (auto& c : r.chunks) {
@@ -144,13 +194,11 @@ Result<BackupResult> Engine::Backup(const Context& ctx, std::vector<BackupSource
   }
   pipeline.Stop();
 
-  repository::Manifest manifest;
   manifest.ChainID = request.ChainID;
   manifest.ParentBackupID = request.ParentBackupID;
   manifest.BackupType = request.BackupType;
   manifest.Source = request.Source;
   const int entryCount = static_cast<int>(entries.size());
-  manifest.Entries = std::move(entries);
   manifest.CompressionAlgorithm = transformer->IsCompressing() ? "zstd" : "";
   manifest.EncryptionKeyVersion = keyVersion;
   manifest.CreatedByVersion = request.CreatedByVersion;
@@ -178,5 +226,7 @@ Result<BackupResult> Engine::Backup(const Context& ctx, std::vector<BackupSource
   result.SkippedSources = std::move(skipped);
   return result;
 }
+
+}  // namespace
 
 }  // namespace vantrel::backupengine

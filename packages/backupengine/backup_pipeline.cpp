@@ -48,6 +48,8 @@ struct BackupPipeline::ObjectState {
   std::string contentHash;
   std::optional<Error> skipped;
   std::vector<ReuseCheck> reuse;
+  BackupSource source;
+  bool hasContent = false;
   bool complete() const { return readerDone && pending == 0; }
 };
 
@@ -56,15 +58,15 @@ constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 const Error kStopped("die verarbeitung wurde beendet");
 }  // namespace
 
-BackupPipeline::BackupPipeline(const Context& ctx, Settings settings, std::vector<BackupSource>& sources)
-    : ctx_(ctx), s_(std::move(settings)), sources_(sources) {
+BackupPipeline::BackupPipeline(const Context& ctx, Settings settings, SourceFeed& feed,
+                               std::span<const BackupSource> indexAhead)
+    : ctx_(ctx), s_(std::move(settings)), feed_(feed), count_(feed.Count()) {
   auto [derived, cancel] = WithCancel(ctx);
   ctx_ = derived;
   cancel_ = cancel;
   firstFailed_ = kNoFailure;
 
-  objects_.reserve(sources_.size());
-  for (size_t i = 0; i < sources_.size(); ++i) objects_.push_back(std::make_unique<ObjectState>());
+  objects_.resize(count_);
 
   // Digests known from the parent and the carried-over objects spare reading chunk files back. An
   // index of the references (they outlive the pipeline), the first one recorded for an identifier
@@ -77,7 +79,7 @@ BackupPipeline::BackupPipeline(const Context& ctx, Settings settings, std::vecto
       for (const auto& ref : entry.Chunks) index(ref);
     }
   }
-  for (const auto& src : sources_) {
+  for (const auto& src : indexAhead) {
     for (const auto& ref : src.CarriedChunks()) index(ref);
   }
   std::stable_sort(knownDigests_.begin(), knownDigests_.end(),
@@ -128,7 +130,7 @@ void BackupPipeline::Stop() {
 
 BackupPipeline::ObjectResult BackupPipeline::Take(size_t i) {
   std::unique_lock lock(mu_);
-  objectDone_.wait(lock, [&] { return objects_[i]->complete(); });
+  objectDone_.wait(lock, [&] { return objects_[i] && objects_[i]->complete(); });
   ObjectState& o = *objects_[i];
   ObjectResult r;
   r.skipped = std::move(o.skipped);
@@ -140,6 +142,8 @@ BackupPipeline::ObjectResult BackupPipeline::Take(size_t i) {
   r.chunks = std::move(o.chunks);
   r.contentHash = o.contentHash.empty() && r.chunks.size() == 1 ? r.chunks[0].id : std::move(o.contentHash);
   r.reuse = std::move(o.reuse);
+  r.source = std::move(o.source);
+  r.hasContent = o.hasContent;
   objects_[i].reset();
   committed_ = i + 1;
   // Readers waiting for room are woken in steps (far below the window, so they never run dry): a
@@ -155,30 +159,41 @@ BackupPipeline::StoreRecord BackupPipeline::StoreRecordOf(const std::string& id)
   return StoreRecord{it->second.storedByUs, it->second.absentBefore, it->second.storedLength};
 }
 
+BackupPipeline::ObjectState& BackupPipeline::stateOf(size_t k) {
+  if (!objects_[k]) {
+    auto state = std::make_unique<ObjectState>();
+    state->source = feed_.Next(k);
+    state->hasContent = state->source.Reader || state->source.OpenReader;
+    objects_[k] = std::move(state);
+  }
+  return *objects_[k];
+}
+
 void BackupPipeline::runReader() {
   // Carried-over objects cost a few lookups each; they are claimed and settled in runs, so the
   // pipeline's lock is taken once per run rather than several times per object.
   constexpr size_t kCarriedRun = 64;
-  auto carried = [&](size_t k) { return !sources_[k].CarriedChunks().empty(); };
+  auto carried = [&](size_t k) { return !stateOf(k).source.CarriedChunks().empty(); };
   for (;;) {
     size_t i = 0;
     size_t end = 0;
+    bool carriedRun = false;
     {
       std::unique_lock lock(mu_);
-      auto mayClaim = [&](size_t k) { return k < sources_.size() && k <= firstFailed_ && k < committed_ + window_; };
+      auto mayClaim = [&](size_t k) { return k < count_ && k <= firstFailed_ && k < committed_ + window_; };
       windowOpen_.wait(lock, [&] {
-        return stopping() || nextObject_ >= sources_.size() || nextObject_ > firstFailed_ ||
-               nextObject_ < committed_ + window_;
+        return stopping() || nextObject_ >= count_ || nextObject_ > firstFailed_ || nextObject_ < committed_ + window_;
       });
-      if (stopping() || nextObject_ >= sources_.size() || nextObject_ > firstFailed_) return;
+      if (stopping() || nextObject_ >= count_ || nextObject_ > firstFailed_) return;
       i = nextObject_++;
       end = i + 1;
-      if (carried(i)) {
+      carriedRun = carried(i);
+      if (carriedRun) {
         while (end - i < kCarriedRun && mayClaim(end) && carried(end)) ++end;
         nextObject_ = end;
       }
     }
-    if (carried(i)) {
+    if (carriedRun) {
       checkReusedChunks(i, end);
     } else {
       readObject(i);
@@ -187,8 +202,8 @@ void BackupPipeline::runReader() {
 }
 
 void BackupPipeline::readObject(size_t i) {
-  BackupSource& src = sources_[i];
   ObjectState& obj = *objects_[i];  // stays until Take, which waits for readerDone
+  BackupSource& src = obj.source;
   auto finish = [&](std::optional<Error> err, std::string contentHash) {
     std::lock_guard lock(mu_);
     obj.readerDone = true;
@@ -315,7 +330,7 @@ void BackupPipeline::checkReusedChunks(size_t first, size_t end) {
   {
     std::lock_guard lock(mu_);
     for (size_t i = first; i < end; ++i) {
-      const auto& refs = sources_[i].CarriedChunks();
+      const auto& refs = objects_[i]->source.CarriedChunks();
       auto& k = known[i - first];
       k.resize(refs.size());
       for (size_t c = 0; c < refs.size(); ++c) {
@@ -328,7 +343,7 @@ void BackupPipeline::checkReusedChunks(size_t first, size_t end) {
   }
   std::vector<std::vector<ReuseCheck>> checks(end - first);
   for (size_t i = first; i < end; ++i) {
-    const auto& refs = sources_[i].CarriedChunks();
+    const auto& refs = objects_[i]->source.CarriedChunks();
     auto& out = checks[i - first];
     out.reserve(refs.size());
     for (size_t c = 0; c < refs.size(); ++c) {

@@ -1,5 +1,6 @@
-// The backup pipeline: one fixed set of threads for a whole backup, fed with the ordered source
-// list and read back in that order by the calling thread.
+// The backup pipeline: one fixed set of threads for a whole backup, fed with the ordered sources
+// and read back in that order by the calling thread. A source is taken from the feed when a reader
+// first reaches it, so only the objects in flight are held.
 //
 //   readers  — claim the next object (at most `window` ahead of the commit point), check carried-
 //              over chunks, or open, cut and hash the content, handing each chunk on as a job;
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -62,9 +64,13 @@ class BackupPipeline {
     std::vector<ChunkOutcome> chunks;   // in stream order
     std::string contentHash;
     std::vector<ReuseCheck> reuse;      // one per carried-over reference (or up to the failure)
+    BackupSource source;                // as the feed gave it; its reader is released
+    bool hasContent = false;            // it came with a reader or a way to open one
   };
 
-  BackupPipeline(const Context& ctx, Settings settings, std::vector<BackupSource>& sources);
+  // The carried-over references of `indexAhead` join the parent's in the digest index; they must
+  // stay where they are (their lists may move) until the pipeline stops.
+  BackupPipeline(const Context& ctx, Settings settings, SourceFeed& feed, std::span<const BackupSource> indexAhead);
   ~BackupPipeline();
   BackupPipeline(const BackupPipeline&) = delete;
   BackupPipeline& operator=(const BackupPipeline&) = delete;
@@ -117,7 +123,8 @@ class BackupPipeline {
   Context ctx_;
   CancelFunc cancel_;
   Settings s_;
-  std::vector<BackupSource>& sources_;
+  SourceFeed& feed_;
+  const size_t count_;
 
   static constexpr int kReaderThreads = 32;
   // Bytes of chunker buffers held by readers at once (a reader that needs more than is left waits,
@@ -129,7 +136,9 @@ class BackupPipeline {
   std::condition_variable windowOpen_;
   std::condition_variable bufferRoom_;
   int64_t bufferBytesInUse_ = 0;
-  std::vector<std::unique_ptr<ObjectState>> objects_;
+  std::vector<std::unique_ptr<ObjectState>> objects_;  // from a reader's first look to Take
+  // Object k's state, its source taken from the feed on the first call; mu_ held.
+  ObjectState& stateOf(size_t k);
   std::unordered_map<std::string, TableEntry> table_;
   std::vector<const repository::ChunkReference*> knownDigests_;  // by identifier; read only
   size_t nextObject_ = 0;

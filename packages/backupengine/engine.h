@@ -54,8 +54,10 @@ struct BackupSource {
   std::string ContentHash;
   // Carries a parent's entry over by reference instead of copies in ReusedChunks and ContentHash:
   // when set, its chunk references and content hash stand for those two fields. The entry must
-  // outlive the call (a runner holds the parent manifest anyway; copies would double it).
-  const repository::ManifestEntry* ReusedFrom = nullptr;
+  // outlive the call (a runner holds the parent manifest anyway; copies would double it). The new
+  // manifest borrows the entry's chunk list and hash while the call runs and puts them back before
+  // it returns, so nothing else may read the entry during the call.
+  repository::ManifestEntry* ReusedFrom = nullptr;
 
   const std::vector<repository::ChunkReference>& CarriedChunks() const {
     return ReusedFrom != nullptr ? ReusedFrom->Chunks : ReusedChunks;
@@ -65,6 +67,17 @@ struct BackupSource {
   // that cannot hold every object open at once). A failure leaves the object out of the backup
   // and is reported in BackupResult::SkippedSources; it does not fail the backup.
   std::function<Result<std::unique_ptr<ratelimit::Reader>>()> OpenReader;
+};
+
+// The sources of one backup handed over one at a time as the engine reaches them, so that a caller
+// with many objects need not build them all at once. Positions are those of a source list.
+class SourceFeed {
+ public:
+  virtual ~SourceFeed() = default;
+  virtual size_t Count() const = 0;
+  // The source at position i; called once per position, in increasing order, under the engine's
+  // lock, so it must not wait (a file to read is opened through OpenReader, not here).
+  virtual BackupSource Next(size_t i) = 0;
 };
 
 struct BackupRequest {
@@ -129,6 +142,8 @@ struct Engine {
   // Consumes the sources: each object's reader is released once the object is read.
   Result<BackupResult> Backup(const Context& ctx, std::vector<BackupSource> sources,
                               const BackupRequest& request) const;
+  // The same over a feed; the result is that of the list the feed stands for.
+  Result<BackupResult> Backup(const Context& ctx, SourceFeed& sources, const BackupRequest& request) const;
 
   Result<RestoreResult> Restore(const Context& ctx, std::string_view backupID, std::string_view path,
                                 const ProgressCallback& progress, ByteSink& sink) const;

@@ -268,6 +268,30 @@ TEST_F(EngineTest, CarriedOverObjectsAreCheckedNotRead) {
   EXPECT_EQ(child.Mode, "0600");
   EXPECT_TRUE(Restored("c", "f") == data);
 
+  // Carried by reference, the child is the same, and the parent entry lent to it is whole again
+  // after the call, also when the call fails.
+  struct Broken final : ratelimit::Reader {
+    ratelimit::ReadResult Read(char*, size_t) override { return {0, Error("kaputt")}; }
+  };
+  auto lender = parent;
+  auto byReference = [&](std::string_view id, bool failAfter) {
+    BackupSource s = NoContent("f", "file");
+    s.Mode = "0600";
+    s.ReusedFrom = &(*lender.Entries)[0];
+    std::vector<BackupSource> list;
+    list.push_back(std::move(s));
+    list.push_back(Content("new", "fresh data"));
+    if (failAfter) list.back().Reader = std::make_shared<Broken>();
+    BackupRequest r = Request(std::string(id));
+    r.Parent = &lender;
+    return engine.Backup(Context::Background(), std::move(list), r);
+  };
+  ASSERT_TRUE(byReference("r", false));
+  EXPECT_EQ(*json::Encode((*Manifest("r").Entries)[0]), *json::Encode(child));
+  EXPECT_EQ(*json::Encode(lender), *json::Encode(parent));
+  ASSERT_FALSE(byReference("r2", true));
+  EXPECT_EQ(*json::Encode(lender), *json::Encode(parent));
+
   // A vanished chunk of the parent fails the backup before anything is committed.
   ASSERT_EQ(::unlink(repo->chunkPath(pe.Chunks[1].ID)->c_str()), 0);
   std::vector<BackupSource> third;
