@@ -1,5 +1,8 @@
 #include "repository/manifest.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "core/files.h"
@@ -211,12 +214,34 @@ std::vector<LossyText> SanitizeManifestText(Manifest& m) {
 
 Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view backupID) const {
   VANTREL_TRY(validateBackupIdentifier(backupID));
-  auto raw = ReadFile(manifestPath(backupID));
-  if (!raw) {
-    if (raw.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID));
-    return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", raw.error()));
+  const std::string path = manifestPath(backupID);
+  auto unreadable = [&](const Error& cause) {
+    if (cause.Errno() == ENOENT) return Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID);
+    return Errorf("das manifest konnte nicht gelesen werden: {}", cause);
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(unreadable(Error::FromErrno(errno, "open " + path)));
+  // Decoded while it is read, so a large manifest's text is never held whole beside its records.
+  std::optional<Error> readError;
+  Manifest m;
+  const bool decoded = json::detail::DecodeDirectFrom(
+      [&](char* buffer, size_t length) -> ptrdiff_t {
+        for (;;) {
+          const ssize_t n = ::read(fd.get(), buffer, length);
+          if (n >= 0) return n;
+          if (errno == EINTR) continue;
+          readError = Error::FromErrno(errno, "read " + path);
+          return -1;
+        }
+      },
+      m);
+  if (readError) return Fail(unreadable(*readError));
+  if (!decoded) {
+    // What the direct decoding leaves to the lenient one is read whole.
+    auto raw = ReadFile(path);
+    if (!raw) return Fail(unreadable(raw.error()));
+    VANTREL_ASSIGN_OR_RETURN(m, decodeManifest(*raw));
   }
-  VANTREL_ASSIGN_OR_RETURN(Manifest m, decodeManifest(*raw));
   VANTREL_TRY(VerifyManifest(m));
   return m;
 }

@@ -766,6 +766,29 @@ namespace detail {
 
 // The primitives run a Parser positioned at the cursor; the Parser's error, when any, is dropped:
 // the caller falls back to the tree path, which reports it.
+bool Cursor::refill() {
+  if (eof_) return false;
+  constexpr size_t kPiece = 1 << 20;
+  // Everything in view is passed: drop it, keep the bytes read beyond it.
+  window_.erase(0, pos_);
+  pos_ = 0;
+  for (;;) {
+    if (const void* last = ::memrchr(window_.data(), '\n', window_.size())) {
+      text_ = std::string_view(window_.data(), static_cast<size_t>(static_cast<const char*>(last) - window_.data()) + 1);
+      return true;
+    }
+    const size_t held = window_.size();
+    window_.resize_and_overwrite(held + kPiece, [](char*, size_t n) { return n; });
+    const ptrdiff_t n = more_(window_.data() + held, kPiece);
+    window_.resize(held + static_cast<size_t>(std::max<ptrdiff_t>(n, 0)));
+    if (n <= 0) {
+      eof_ = true;
+      text_ = window_;
+      return !window_.empty();
+    }
+  }
+}
+
 bool Cursor::String(std::string& out) {
   Parser p(text_);
   p.pos = pos_;
@@ -796,6 +819,9 @@ bool Cursor::Literal(std::string_view literal) {
 }
 
 bool Cursor::Skip(int depth) {
+  // Brings the value's start into view; a value spread over lines beyond it fails here, and the
+  // caller decides the document the slow way.
+  SkipSpace();
   Parser p(text_);
   p.pos = pos_;
   bool ok = p.SkipValue(depth);
@@ -804,6 +830,7 @@ bool Cursor::Skip(int depth) {
 }
 
 bool Cursor::Tree(Value& out, int depth) {
+  SkipSpace();
   Parser p(text_);
   p.pos = pos_;
   bool ok = p.ParseValue(out, depth);

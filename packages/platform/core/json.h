@@ -413,11 +413,22 @@ namespace detail {
 // on anything Parse would refuse (the caller then falls back); none builds an error.
 class Cursor {
  public:
+  // Puts up to `length` more bytes of the document into `buffer`: the count, 0 at the end, or a
+  // negative number when reading failed (the document then ends there; the caller keeps the cause).
+  using More = std::function<ptrdiff_t(char* buffer, size_t length)>;
+
   explicit Cursor(std::string_view text) : text_(text) {}
+  // Reads the document in pieces and holds only what is not yet passed. A raw line feed can only
+  // stand between tokens, so the text in view always ends after one (or at the end) and no token
+  // is cut; a document without line feeds is held whole.
+  explicit Cursor(More more) : more_(std::move(more)), eof_(false) {}
   void SkipSpace() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r')) {
-      ++pos_;
+    for (;;) {
+      while (pos_ < text_.size() &&
+             (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r')) {
+        ++pos_;
+      }
+      if (pos_ < text_.size() || !refill()) return;
     }
   }
   // The next byte after white space; '\0' at the end.
@@ -440,9 +451,15 @@ class Cursor {
   std::string& Scratch() { return scratch_; }  // reused for keys and short texts
 
  private:
+  // Moves the next lines into view once all in view is passed; false when nothing more comes.
+  bool refill();
+
   std::string_view text_;
   size_t pos_ = 0;
   std::string scratch_;
+  More more_;
+  std::string window_;  // the text in view, then bytes read beyond its last line feed
+  bool eof_ = true;
 };
 
 bool DirectInt(std::string_view literal, int64_t& out, int64_t min, int64_t max);
@@ -589,6 +606,16 @@ bool Direct(Cursor& c, T& out, int depth) {
 template <class T>
 bool DecodeDirect(std::string_view text, T& out) {
   Cursor c(text);
+  if (c.AtEnd()) return false;
+  if (!Direct(c, out, 0)) return false;
+  return c.AtEnd();
+}
+
+// The same with the document read in pieces (see Cursor::More), for large stored files: their text
+// is never held whole beside what it decodes to. False also when reading failed.
+template <class T>
+bool DecodeDirectFrom(Cursor::More more, T& out) {
+  Cursor c(std::move(more));
   if (c.AtEnd()) return false;
   if (!Direct(c, out, 0)) return false;
   return c.AtEnd();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vantrel::json {
@@ -557,6 +559,73 @@ TEST(JsonDecode, LenientDirectAgreesWithTheTreePath) {
       same(mangled, start);
     }
   }
+}
+
+// A document read in pieces decodes as the whole text does: the direct path from the pieces when it
+// can, else the lenient path over the whole text (which the caller then reads again).
+TEST(JsonDecode, InPiecesAgreesWithTheWholeText) {
+  Record full;
+  full.name = "line\nfeed \"quoted\" " + std::string(1500, 'x');
+  full.count = 12;
+  full.tags = {"a", "b\\c", ""};
+  full.labels = {{"k", 1}, {"l", -2}};
+  full.when = Time::FromUnixNano(1714557600123456789);
+  full.inner.note = "n";
+  full.items = {Inner{1, "one"}, Inner{2, ""}};
+  full.extra = Value(std::string("e"));
+  const std::string indented = *Encode(full, true) + "\n";
+  const std::string compact = *Encode(full);
+  auto inPieces = [](const std::string& text, size_t piece, Record& out) {
+    size_t at = 0;
+    return detail::DecodeDirectFrom(
+        [&](char* buffer, size_t length) -> ptrdiff_t {
+          const size_t n = std::min({piece, length, text.size() - at});
+          std::memcpy(buffer, text.data() + at, n);
+          at += n;
+          return static_cast<ptrdiff_t>(n);
+        },
+        out);
+  };
+  std::vector<std::string> docs = {indented, compact, "\n\n" + indented + "\n \n", indented + "x", "",
+                                   "\n", "{\n\"name\":\n\"split\"\n,\n\"tags\"\n:\n[\n\"t\"\n]\n}",
+                                   "{\"unknown\":\n[1,\n{\"deep\":\n2}],\"name\":\"after\"}"};
+  const size_t firstCut = docs.size();
+  for (size_t i = 0; i < indented.size(); i += 13) docs.push_back(indented.substr(0, i));
+  for (size_t i = 0; i < indented.size(); i += 11) {
+    std::string mangled = indented;
+    mangled[i] = "\n\"{,:x"[i % 6];
+    docs.push_back(mangled);
+  }
+  for (size_t d = 0; d < docs.size(); ++d) {
+    const std::string& doc = docs[d];
+    Record whole;
+    const bool wholeDirect = detail::DecodeDirect(doc, whole);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{64}, size_t{1} << 20}) {
+      if (piece < 64 && d >= firstCut) continue;
+      Record got;
+      if (inPieces(doc, piece, got)) {
+        ASSERT_TRUE(wholeDirect) << doc;
+        EXPECT_EQ(*Encode(got), *Encode(whole)) << doc;
+      }
+    }
+  }
+  for (const auto& doc : {indented, compact}) {
+    Record got;
+    ASSERT_TRUE(inPieces(doc, 1, got)) << "a valid document takes the direct path";
+    EXPECT_EQ(*Encode(got), *Encode(full));
+  }
+
+  // A failed read ends the document there: the direct path fails, whatever was read before.
+  Record cut;
+  size_t calls = 0;
+  EXPECT_FALSE(detail::DecodeDirectFrom(
+      [&](char* buffer, size_t length) -> ptrdiff_t {
+        if (calls++ > 0) return -1;
+        const size_t n = std::min<size_t>(length, 40);
+        std::memcpy(buffer, indented.data(), n);
+        return static_cast<ptrdiff_t>(n);
+      },
+      cut));
 }
 
 }  // namespace
