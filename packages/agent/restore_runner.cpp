@@ -62,6 +62,8 @@ Result<UniqueFd> openComponent(int dirfd, const std::vector<std::string>& comps,
   return UniqueFd(next);
 }
 
+// Writes a restored file. A large file's pages are sent to the disk while it is still being written:
+// left to the final flush, all of them would only start then, after the whole file was read.
 class FdSink final : public backupengine::ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -75,11 +77,25 @@ class FdSink final : public backupengine::ByteSink {
       }
       done += static_cast<size_t>(n);
     }
+    written_ += static_cast<off_t>(done);
+    while (written_ - started_ >= kWritebackStep) {
+      // Start this step's writeback and wait for the step before, so at most two steps are dirty.
+      // Only a hint: the flush before the rename still makes the file durable.
+      ::sync_file_range(fd_, started_, kWritebackStep, SYNC_FILE_RANGE_WRITE);
+      if (started_ >= kWritebackStep) {
+        ::sync_file_range(fd_, started_ - kWritebackStep, kWritebackStep,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      started_ += kWritebackStep;
+    }
     return done;
   }
 
  private:
+  static constexpr off_t kWritebackStep = 8 << 20;
   int fd_;
+  off_t written_ = 0;
+  off_t started_ = 0;
 };
 
 // The random part of temporary names comes from a block drawn per thread: one system call for

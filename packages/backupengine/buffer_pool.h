@@ -52,6 +52,14 @@ class BufferPool {
     idle_.push_back(std::move(buffer));
   }
 
+  // Frees every buffer that waits unused.
+  void Clear() {
+    std::vector<std::string> freed;
+    std::lock_guard lock(mu_);
+    freed.swap(idle_);
+    idleBytes_ = 0;
+  }
+
  private:
   static constexpr size_t kPooledSize = 64 * 1024;
   // Sizes in steps of kPooledSize, so that a buffer fits requests of about its size.

@@ -200,7 +200,7 @@ class RestoreSession {
   RestoreSession() = default;
   Status prepare(bool needPool);
   // Reads, checks and opens one chunk; its plaintext is the chunk whose SHA-256 is the identifier.
-  Status restoreSingleChunk(const repository::ChunkReference& ref, OpenedChunk& out);
+  Status restoreSingleChunk(const repository::ChunkReference& ref, OpenedChunk& out, BufferPool& buffers);
 
   std::shared_ptr<repository::LocalRepository> repository_;
   std::shared_ptr<const crypto::SecretStore> secretStore_;
@@ -211,7 +211,11 @@ class RestoreSession {
   bool prepared_ = false;
   std::optional<Error> prepareError_;
   std::unique_ptr<repository::ChunkTransformer> transformer_;
-  BufferPool buffers_{8u << 20};
+  std::shared_ptr<BufferPool> buffers_ = std::make_shared<BufferPool>(8u << 20);
+  // For objects with more chunks than are fetched at once (see RestoreEntry).
+  std::shared_ptr<BufferPool> deepBuffers_ = std::make_shared<BufferPool>(64u << 20);
+  std::mutex deepMutex_;
+  int deepUsers_ = 0;
   std::unique_ptr<Pool> pool_;
 };
 

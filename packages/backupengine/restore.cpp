@@ -78,13 +78,13 @@ namespace {
 
 // One fetched chunk, shared by the pool task that fills it and the object that consumes it.
 struct FetchSlot {
-  FetchSlot(RestoreSession::Pool* p, BufferPool* b) : pool(p), buffers(b) {}
+  FetchSlot(RestoreSession::Pool* p, std::shared_ptr<BufferPool> b) : pool(p), buffers(std::move(b)) {}
   ~FetchSlot() {
     chunk.GiveBack(*buffers);
     pool->release();
   }
   RestoreSession::Pool* pool;
-  BufferPool* buffers;
+  std::shared_ptr<BufferPool> buffers;  // outlives the object's restore when a fetch does
   std::mutex mu;
   std::condition_variable ready;
   bool done = false;
@@ -186,17 +186,18 @@ void RestoreSession::OpenedChunk::GiveBack(BufferPool& pool) {
   plaintext = {};
 }
 
-Status RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref, OpenedChunk& out) {
+Status RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref, OpenedChunk& out,
+                                          BufferPool& buffers) {
   const size_t length = static_cast<size_t>(std::max<int64_t>(0, ref.Length));
   const size_t storedGuess = ref.StoredLength > 0 ? static_cast<size_t>(ref.StoredLength) + 1 : length + 64;
-  if (out.stored.capacity() < storedGuess) out.stored = buffers_.Take(storedGuess);
+  if (out.stored.capacity() < storedGuess) out.stored = buffers.Take(storedGuess);
   VANTREL_TRY(repository_->ReadStoredChunkInto(Context::Background(), ref.ID, ref.StoredDigest, out.stored));
   // Buffers for what opening needs: the unsealed form when encrypted, and the unpacked plaintext
   // when the file is shorter than the plaintext (a raw frame never is).
   if (transformer_->IsEncrypting() && out.framed.capacity() < out.stored.size()) {
-    out.framed = buffers_.Take(out.stored.size());
+    out.framed = buffers.Take(out.stored.size());
   }
-  if (out.stored.size() <= length && out.plain.capacity() < length + 1) out.plain = buffers_.Take(length + 1);
+  if (out.stored.size() <= length && out.plain.capacity() < length + 1) out.plain = buffers.Take(length + 1);
   auto opened = transformer_->RestoreChunkInto(out.stored, ref.ID, ref.Length, out.framed, out.plain);
   if (opened && opened->Matches) {
     out.plaintext = opened->Plaintext;
@@ -251,10 +252,10 @@ Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const rep
       OpenedChunk& c;
       BufferPool& pool;
       ~GiveBack() { c.GiveBack(pool); }
-    } giveBack{chunk, buffers_};
+    } giveBack{chunk, *buffers_};
     for (const auto& ref : entry.Chunks) {
       if (auto err = ctx.Err()) return Fail(*err);
-      VANTREL_TRY(restoreSingleChunk(ref, chunk));
+      VANTREL_TRY(restoreSingleChunk(ref, chunk, *buffers_));
       VANTREL_TRY(write(ref, chunk.plaintext));
     }
   } else {
@@ -262,14 +263,35 @@ Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const rep
     std::deque<std::shared_ptr<FetchSlot>> ahead;
     size_t next = 0;
     const size_t maxAhead = 2 * pool_->workers.size();
+    // An object of many chunks keeps up to three buffers per fetch and per worker busy all along.
+    // The shared pool lets far fewer wait unused, so it would free buffers and map fresh ones,
+    // page by page, for most chunks (that doubled a large file's restore). Such objects share a
+    // deeper pool, emptied whenever none of them is in work; smaller ones are over too soon to
+    // gain from it, and the buffers it holds would add to a restore of many files.
+    constexpr size_t kDeepChunks = 64;
+    std::shared_ptr<BufferPool> buffers = buffers_;
+    struct LeaveDeep {
+      RestoreSession* s = nullptr;
+      ~LeaveDeep() {
+        if (s == nullptr) return;
+        std::lock_guard lock(s->deepMutex_);
+        if (--s->deepUsers_ == 0) s->deepBuffers_->Clear();
+      }
+    } leaveDeep;
+    if (n > kDeepChunks) {
+      std::lock_guard lock(deepMutex_);
+      ++deepUsers_;
+      leaveDeep.s = this;
+      buffers = deepBuffers_;
+    }
     for (size_t k = 0; k < n; ++k) {
       while (next < n && ahead.size() < maxAhead && pool_->acquire(ahead.empty())) {
-        auto slot = std::make_shared<FetchSlot>(pool_.get(), &buffers_);
+        auto slot = std::make_shared<FetchSlot>(pool_.get(), buffers);
         const repository::ChunkReference* ref = &entry.Chunks[next++];
         pool_->submit([this, slot, ref] {
-          auto r = restoreSingleChunk(*ref, slot->chunk);
+          auto r = restoreSingleChunk(*ref, slot->chunk, *slot->buffers);
           // Only the plaintext waits for its turn to be written.
-          slot->chunk.KeepPlaintextOnly(buffers_);
+          slot->chunk.KeepPlaintextOnly(*slot->buffers);
           std::lock_guard lock(slot->mu);
           slot->status = std::move(r);
           slot->done = true;

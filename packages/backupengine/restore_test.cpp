@@ -60,7 +60,8 @@ class RestoreTest : public ::testing::Test {
     ASSERT_TRUE((*w)->Commit(Context::Background(), &m));
   }
 
-  const std::string big = PseudoRandom(600000, 21);
+  // More chunks than a restore fetches at once, many times over, so large objects take their path.
+  const std::string big = PseudoRandom(2000000, 21);
   TempDir dir;
   CapturedLog log;
   std::shared_ptr<repository::LocalRepository> repo = OpenRepository(NewRepositoryDir(dir), false, log.logger);
@@ -73,11 +74,12 @@ TEST_F(RestoreTest, EveryByteIsCheckedOnTheWay) {
   int calls = 0;
   auto r = Restore("big", sink, Context::Background(), [&](Progress p) {
     ++calls;
-    EXPECT_EQ(p.BytesProcessed, 600000);
+    EXPECT_EQ(p.BytesProcessed, 2000000);
   });
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(sink.data == big);
-  EXPECT_EQ(r->BytesRestored, 600000);
+  EXPECT_EQ(r->BytesRestored, 2000000);
+  EXPECT_GT(Entry("big").Chunks.size(), 64u);
   EXPECT_EQ(r->ChunksRestored, static_cast<int64_t>(Entry("big").Chunks.size()));
   EXPECT_TRUE(r->ContentVerified);
   EXPECT_EQ(calls, 1);
@@ -139,7 +141,7 @@ TEST_F(RestoreTest, ContentHashMismatchFailsAfterTheLastByte) {
               std::string("die wiederhergestellten daten stimmen nicht mit dem gesicherten stand überein (objekt \"") +
                   path + "\")");
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(sink.data.size(), std::string(path) == "big" ? 600000u : 4u);
+    EXPECT_EQ(sink.data.size(), std::string(path) == "big" ? 2000000u : 4u);
   }
   EXPECT_NE(log.text().find("inhaltsprüfsumme weicht ab"), std::string::npos);
   EXPECT_NE(log.text().find("\"expected\":\"" + std::string(64, 'a') + "\""), std::string::npos);
