@@ -2,7 +2,10 @@
 # Side-by-side: vantrel (through the runners), restic and borg on the same data, repository on
 # local disk, encryption on; Zstandard "fast" for vantrel, restic's default, borg zstd,1.
 # Measures the first backup, an unchanged second backup and a restore into an empty directory:
-# wall time, throughput, peak RSS and repository size.
+# wall time, throughput, peak RSS and repository size. vantrel's restore makes every file durable
+# before it is renamed into place, the others leave the data in the page cache; so the script also
+# times the `sync` that puts their restores on disk, and dd writing as many bytes with fdatasync
+# (the disk's own floor for a restore that is on disk when it ends).
 #
 #   bench/backup_compare.sh [WORK_DIR]      (default /work/bench-backup; needs ~3x the data free)
 #
@@ -45,23 +48,38 @@ export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 results="$work/results.txt"
 : > "$results"
 run() { timed "$work" "$@" >> "$results"; }
+# synced NAME: seconds of a `sync` right after the step before (no cache drop in between).
+synced() {
+  local start end
+  start=$(date +%s.%N)
+  sync
+  end=$(date +%s.%N)
+  printf '%s %.2f 0\n' "$1" "$(echo "$end - $start" | bc -l)" >> "$results"
+}
 
 "$bin" create "$work/vantrel-repo"
 run vantrel-first "$bin" backup "$work/vantrel-repo" "$data" first
 run vantrel-second "$bin" backup "$work/vantrel-repo" "$data" second --incremental
 run vantrel-restore "$bin" restore "$work/vantrel-repo" second "$work/vantrel-restore"
+synced vantrel-sync
 
 restic init -q -r "$work/restic-repo"
 run restic-first restic -q -r "$work/restic-repo" backup "$data"
 run restic-second restic -q -r "$work/restic-repo" backup "$data"
 mkdir -p "$work/restic-restore"
 run restic-restore restic -q -r "$work/restic-repo" restore latest --target "$work/restic-restore"
+synced restic-sync
 
 borg init -e repokey "$work/borg-repo"
 run borg-first borg create --compression zstd,1 "$work/borg-repo::first" "$data"
 run borg-second borg create --compression zstd,1 "$work/borg-repo::second" "$data"
 mkdir -p "$work/borg-restore"
 run borg-restore bash -c "cd '$work/borg-restore' && borg extract '$work/borg-repo::second'"
+synced borg-sync
+# Incompressible, as this VM's disk writes runs of zeros faster than other data.
+run dd bash -c "{ openssl enc -aes-256-ctr -pass pass:bench -nosalt -pbkdf2 -in /dev/zero 2>/dev/null || true; } \
+  | head -c $bytes | dd of='$work/dd.out' bs=4M iflag=fullblock conv=fdatasync 2>/dev/null"
+rm -f "$work/dd.out"
 
 size() { du -sb "$1" | cut -f1; }
 echo "data: $((bytes / 1048576)) MB in $files files; $(nproc) cores; $(uname -r)"
@@ -74,6 +92,14 @@ for tool in vantrel restic borg; do
     printf '%-8s %-8s %9.2f %9.0f %10d %12d\n' "$tool" "$phase" "$secs" "$mbs" "$rss" "$repo_mb"
   done
 done
+echo "restore and the sync after it (data on disk):"
+for tool in vantrel restic borg; do
+  read -r _ secs _ < <(grep "^$tool-restore " "$results")
+  read -r _ sync_s _ < <(grep "^$tool-sync " "$results")
+  printf '  %-8s %6.2f s + %5.2f s = %6.2f s\n' "$tool" "$secs" "$sync_s" "$(echo "$secs + $sync_s" | bc -l)"
+done
+read -r _ dd_s _ < <(grep "^dd " "$results")
+printf '  dd of the same %d MB with fdatasync: %.2f s\n' "$((bytes / 1048576))" "$dd_s"
 diff -r --no-dereference "$data" "$work/vantrel-restore" >/dev/null 2>&1 \
   && echo "vantrel restore: identical" || echo "vantrel restore: DIFFERS"
 diff -r --no-dereference "$data" "$work/restic-restore$data" >/dev/null 2>&1 \
