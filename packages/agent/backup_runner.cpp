@@ -46,7 +46,7 @@ constexpr rlim_t kReservedHandles = 256;
 class RunnerSources final : public backupengine::SourceFeed {
  public:
   RunnerSources(const std::vector<DiscoveredEntry>& entries, const ChangeSet* changes, repository::Manifest* parent,
-             std::string sourceRoot)
+                std::string sourceRoot)
       : entries_(entries), changes_(changes), parent_(parent), sourceRoot_(std::move(sourceRoot)) {}
 
   const DiscoveredEntry& EntryAt(size_t i) const { return changes_ ? changes_->Decisions[i].Entry : entries_[i]; }

@@ -212,7 +212,7 @@ class RestoreSession {
   std::optional<Error> prepareError_;
   std::unique_ptr<repository::ChunkTransformer> transformer_;
   std::shared_ptr<BufferPool> buffers_ = std::make_shared<BufferPool>(8u << 20);
-  // For objects with more chunks than are fetched at once (see RestoreEntry).
+  // For objects of many chunks (see RestoreEntry).
   std::shared_ptr<BufferPool> deepBuffers_ = std::make_shared<BufferPool>(64u << 20);
   std::mutex deepMutex_;
   int deepUsers_ = 0;

@@ -764,8 +764,6 @@ Result<Value> ParseFirst(std::string_view text, size_t* consumed) {
 
 namespace detail {
 
-// The primitives run a Parser positioned at the cursor; the Parser's error, when any, is dropped:
-// the caller falls back to the tree path, which reports it.
 bool Cursor::refill() {
   if (eof_) return false;
   constexpr size_t kPiece = 1 << 20;
@@ -774,7 +772,8 @@ bool Cursor::refill() {
   pos_ = 0;
   for (;;) {
     if (const void* last = ::memrchr(window_.data(), '\n', window_.size())) {
-      text_ = std::string_view(window_.data(), static_cast<size_t>(static_cast<const char*>(last) - window_.data()) + 1);
+      const size_t inView = static_cast<size_t>(static_cast<const char*>(last) - window_.data()) + 1;
+      text_ = std::string_view(window_.data(), inView);
       return true;
     }
     const size_t held = window_.size();
@@ -789,6 +788,8 @@ bool Cursor::refill() {
   }
 }
 
+// The primitives run a Parser positioned at the cursor; the Parser's error, when any, is dropped:
+// the caller falls back to the tree path, which reports it.
 bool Cursor::String(std::string& out) {
   Parser p(text_);
   p.pos = pos_;
