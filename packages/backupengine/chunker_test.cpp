@@ -37,7 +37,6 @@ class StringReader final : public ratelimit::Reader {
   bool endWithLast_;
 };
 
-
 struct Cut {
   int64_t offset;
   int64_t length;

@@ -422,5 +422,4 @@ Result<std::string> ChunkTransformer::RestoreChunk(std::string_view stored, std:
   return std::string(again);
 }
 
-
 }  // namespace vantrel::repository
