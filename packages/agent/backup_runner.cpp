@@ -45,9 +45,8 @@ constexpr rlim_t kReservedHandles = 256;
 // beside the inventory. Positions are those of the entries added, in order.
 class RunnerSources final : public backupengine::SourceFeed {
  public:
-  RunnerSources(const std::vector<DiscoveredEntry>& entries, const ChangeSet* changes, repository::Manifest* parent,
-                std::string sourceRoot)
-      : entries_(entries), changes_(changes), parent_(parent), sourceRoot_(std::move(sourceRoot)) {}
+  RunnerSources(const std::vector<DiscoveredEntry>& entries, const ChangeSet* changes, std::string sourceRoot)
+      : entries_(entries), changes_(changes), sourceRoot_(std::move(sourceRoot)) {}
 
   const DiscoveredEntry& EntryAt(size_t i) const { return changes_ ? changes_->Decisions[i].Entry : entries_[i]; }
   const repository::ManifestEntry* ParentEntryOf(size_t i) const {
@@ -75,7 +74,7 @@ class RunnerSources final : public backupengine::SourceFeed {
       s.SizeBytes = e.SizeBytes;
       if (const auto* parentEntry = ParentEntryOf(i); parentEntry != nullptr) {
         // Carried over by reference: the parent manifest outlives the engine's run.
-        s.ReusedFrom = &(*parent_->Entries)[static_cast<size_t>(parentEntry - parent_->Entries->data())];
+        s.ReusedFrom = parentEntry;
       } else if (readers_[pos]) {
         s.Reader = std::shared_ptr<ratelimit::Reader>(std::move(readers_[pos]));
       } else {
@@ -91,7 +90,6 @@ class RunnerSources final : public backupengine::SourceFeed {
  private:
   const std::vector<DiscoveredEntry>& entries_;
   const ChangeSet* changes_;
-  repository::Manifest* parent_;
   std::string sourceRoot_;
   std::vector<size_t> picked_;                                // source position -> entry
   std::vector<std::unique_ptr<ratelimit::Reader>> readers_;  // by source position; null: not opened
@@ -208,15 +206,11 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   // extensions are counted first.
   std::map<std::string, int64_t> extensions = countFileExtensions(inventory.Entries);
   const size_t entryCount = inventory.Entries.size();
-  // The engine borrows carried-over chunk lists from the parent while it runs, so the runner keeps
-  // its own writable handle; the result shares it read-only.
-  std::shared_ptr<repository::Manifest> parent;
   if (options.Incremental) {
     parentReader.join();
     if (!*parentRead) return Fail(parentRead->error());
-    parent = std::make_shared<repository::Manifest>(std::move(**parentRead));
+    result.ParentManifest = std::make_shared<const repository::Manifest>(std::move(**parentRead));
     parentRead.reset();
-    result.ParentManifest = parent;
     result.Changes = DetectChanges(std::move(inventory.Entries), result.ParentManifest.get());
     chainID = result.ParentManifest->ChainID.empty() ? result.ParentManifest->BackupID : result.ParentManifest->ChainID;
     parentID = result.ParentManifest->BackupID;
@@ -247,7 +241,7 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   size_t opened = 0;
   bool deferRest = false;
 
-  RunnerSources feed(inventory.Entries, result.Changes ? &*result.Changes : nullptr, parent.get(), sourceRoot);
+  RunnerSources feed(inventory.Entries, result.Changes ? &*result.Changes : nullptr, sourceRoot);
   std::vector<DiscoveryProblem> openProblems;
   auto openProblem = [](const std::string& path, const Error& err) {
     return DiscoveryProblem{path, "Die Datei konnte beim Sichern nicht geöffnet werden: " + err.Message(),

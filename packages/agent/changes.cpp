@@ -153,6 +153,45 @@ ChangeSet detect(Entries& entries, const repository::Manifest* parent, Place pla
   static const std::vector<repository::ManifestEntry> kNone;
   const auto& parentEntries = parent->Entries ? *parent->Entries : kNone;
 
+  auto decideEntry = [&](auto& e, const repository::ManifestEntry* p) {
+    if (p == nullptr) {
+      set.Decisions.push_back(
+          ChangeDecision{{}, std::string(kChangeAdded), "Das Objekt kam im Elternbackup nicht vor.", nullptr});
+    } else {
+      set.Decisions.push_back(decide(*p, set.ParentStartedAt, e));
+    }
+    place(set.Decisions.back(), e);
+  };
+
+  // A parent made by a walk lists its entries sorted by path, as the walk lists the entries now:
+  // then one pass over both pairs them, without tables that would stand beside both lists.
+  auto ascending = [](const auto& list, auto path, bool strict) {
+    for (size_t i = 1; i < list.size(); ++i) {
+      const std::string_view a = path(list[i - 1]), b = path(list[i]);
+      if (strict ? !(a < b) : b < a) return false;
+    }
+    return true;
+  };
+  const bool paired = ascending(parentEntries, [](const repository::ManifestEntry& pe) -> std::string_view { return pe.Path; },
+                                true) &&
+                      ascending(entries, [](const DiscoveredEntry& e) -> std::string_view { return e.RelativePath; },
+                                false);
+  if (paired) {
+    std::vector<bool> found(parentEntries.size());
+    size_t j = 0;
+    for (auto& e : entries) {
+      const std::string_view path = e.RelativePath;
+      while (j < parentEntries.size() && std::string_view(parentEntries[j].Path) < path) ++j;
+      const bool match = j < parentEntries.size() && parentEntries[j].Path == path;
+      if (match) found[j] = true;
+      decideEntry(e, match ? &parentEntries[j] : nullptr);
+    }
+    for (size_t k = 0; k < parentEntries.size(); ++k) {
+      if (!found[k]) set.DeletedPaths.push_back(parentEntries[k].Path);
+    }
+    return set;
+  }
+
   std::unordered_map<std::string_view, const repository::ManifestEntry*> byPath;
   byPath.reserve(parentEntries.size());
   for (const auto& pe : parentEntries) byPath[pe.Path] = &pe;  // a later duplicate wins
@@ -161,13 +200,7 @@ ChangeSet detect(Entries& entries, const repository::Manifest* parent, Place pla
   discovered.reserve(entries.size());
   for (auto& e : entries) {
     auto it = byPath.find(e.RelativePath);
-    if (it == byPath.end()) {
-      set.Decisions.push_back(
-          ChangeDecision{{}, std::string(kChangeAdded), "Das Objekt kam im Elternbackup nicht vor.", nullptr});
-    } else {
-      set.Decisions.push_back(decide(*it->second, set.ParentStartedAt, e));
-    }
-    place(set.Decisions.back(), e);
+    decideEntry(e, it == byPath.end() ? nullptr : it->second);
     // The decisions never move (reserved above), so their paths serve as keys.
     discovered.insert(set.Decisions.back().Entry.RelativePath);
   }

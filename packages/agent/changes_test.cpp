@@ -1,5 +1,7 @@
 #include "agent/changes.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "backupengine/test_support.h"
@@ -105,6 +107,47 @@ TEST(DetectChangesTest, AddedDeletedAndCounts) {
     EXPECT_TRUE(moved.empty());
     EXPECT_EQ(*json::Encode(viaMove), *json::Encode(DetectChanges(now, p)));
   }
+}
+
+// Paired in one pass when both lists are sorted by path, through a table otherwise: the same
+// decisions either way, and of duplicate parent paths the later one counts.
+TEST(DetectChangesTest, SortedAndUnsortedListsGiveTheSameDecisions) {
+  Manifest parent;
+  parent.StartedAt = kParentStart;
+  parent.Entries = std::vector<ManifestEntry>{ParentFile("a", 1, kBefore), ParentFile("b", 5, kBefore),
+                                              ParentFile("b/x", 3, kBefore), ParentFile("c", 1, kBefore),
+                                              ParentFile("e", 9, kBefore)};
+  std::vector<DiscoveredEntry> now{File("b", 5, kBefore), File("b/x", 4, kBefore), File("d", 7, kBefore),
+                                   File("e", 9, kBefore, "0600")};
+  auto summary = [](const ChangeSet& set) {
+    std::vector<std::string> out;
+    for (const auto& d : set.Decisions) {
+      out.push_back(d.Entry.RelativePath + " " + d.Kind + " " + d.Reason + " " +
+                    (d.ParentEntry ? d.ParentEntry->Path + "/" + std::to_string(d.ParentEntry->SizeBytes) : "-"));
+    }
+    std::vector<std::string> deleted = set.DeletedPaths;
+    std::sort(deleted.begin(), deleted.end());
+    for (auto& p : deleted) out.push_back("deleted " + p);
+    return out;
+  };
+  const auto expected = summary(DetectChanges(now, &parent));
+  EXPECT_EQ(expected, (std::vector<std::string>{
+                          "b unchanged  b/5", "b/x modified Die Größe wechselte von 3 auf 4 Byte. -", "d added Das Objekt kam im Elternbackup nicht vor. -",
+                          "e metadata_only Der Inhalt ist unverändert, die Rechte wechselten von 0644 zu 0600. e/9",
+                          "deleted a", "deleted c"}));
+
+  Manifest reversed = parent;
+  std::reverse(reversed.Entries->begin(), reversed.Entries->end());
+  EXPECT_EQ(summary(DetectChanges(now, &reversed)), expected);
+  std::vector<DiscoveredEntry> shuffled{now[2], now[0], now[3], now[1]};
+  auto viaTable = DetectChanges(shuffled, &parent);
+  std::sort(viaTable.Decisions.begin(), viaTable.Decisions.end(),
+            [](const ChangeDecision& x, const ChangeDecision& y) { return x.Entry.RelativePath < y.Entry.RelativePath; });
+  EXPECT_EQ(summary(viaTable), expected);
+
+  Manifest duplicated = parent;
+  duplicated.Entries->insert(duplicated.Entries->begin() + 1, ParentFile("b", 4, kBefore));
+  EXPECT_EQ(summary(DetectChanges(now, &duplicated)), expected);
 }
 
 class FindParentTest : public ::testing::Test {

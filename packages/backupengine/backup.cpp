@@ -113,22 +113,19 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
     return Fail(std::move(err));
   };
 
+  // Every field before the entries is known now, so the manifest is written entry by entry and a
+  // large backup never holds its entries.
   repository::Manifest manifest;
-  std::vector<repository::ManifestEntry>& entries = manifest.Entries.emplace();
-  entries.reserve(count);
-  // Carried-over entries take their parent's chunk list and hash instead of copies; both go back
-  // to the parent however the call ends. Moving a list keeps its elements where they are, so the
-  // pipeline's digest index still points at them.
-  struct GiveBack {
-    std::vector<repository::ManifestEntry>& entries;
-    std::vector<std::pair<size_t, repository::ManifestEntry*>> lent;
-    ~GiveBack() {
-      for (auto& [i, parent] : lent) {
-        parent->Chunks = std::move(entries[i].Chunks);
-        parent->ContentHash = std::move(entries[i].ContentHash);
-      }
-    }
-  } giveBack{entries, {}};
+  manifest.ChainID = request.ChainID;
+  manifest.ParentBackupID = request.ParentBackupID;
+  manifest.BackupType = request.BackupType;
+  manifest.Source = request.Source;
+  if (transformer->IsEncrypting()) {
+    manifest.Source.Attributes[std::string(repository::kEncryptionAlgorithmAttribute)] =
+        std::string(repository::kEncryptionAlgorithmAES256GCM);
+  }
+  if (auto st = writer->BeginEntries(manifest); !st) return abort(st.error());
+  int entryCount = 0;
   std::vector<SkippedSource> skipped;
   // Chunk identifiers whose first occurrence in source order was stored by this backup.
   std::unordered_set<std::string> firstStored;
@@ -137,7 +134,7 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
     if (auto err = ctx.Err()) return abort(*err);
     BackupPipeline::ObjectResult r = pipeline.Take(i);
     // The pipeline is done with this source apart from its carried-over references (indexed for
-    // their digests, and kept in place by moving the lists), so its texts move into the entry.
+    // their digests), so its texts move into the entry.
     BackupSource& src = r.source;
     repository::ManifestEntry entry;
     entry.Path = std::move(src.Path);
@@ -169,9 +166,10 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
       }
       entry.LinkTarget = std::move(src.LinkTarget);
       if (src.ReusedFrom != nullptr) {
-        giveBack.lent.emplace_back(entries.size(), src.ReusedFrom);
-        entry.Chunks = std::move(src.ReusedFrom->Chunks);
-        entry.ContentHash = std::move(src.ReusedFrom->ContentHash);
+        // A copy for the moment it is written: the parent's list stays where the digest index
+        // points.
+        entry.Chunks = src.ReusedFrom->Chunks;
+        entry.ContentHash = src.ReusedFrom->ContentHash;
       } else {
         entry.Chunks = std::move(src.ReusedChunks);
         entry.ContentHash = std::move(src.ContentHash);
@@ -190,22 +188,14 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
     } else {
       entry.LinkTarget = std::move(src.LinkTarget);
     }
-    entries.push_back(std::move(entry));
+    if (auto st = writer->AddEntry(entry); !st) return abort(st.error());
+    ++entryCount;
   }
   pipeline.Stop();
 
-  manifest.ChainID = request.ChainID;
-  manifest.ParentBackupID = request.ParentBackupID;
-  manifest.BackupType = request.BackupType;
-  manifest.Source = request.Source;
-  const int entryCount = static_cast<int>(entries.size());
   manifest.CompressionAlgorithm = transformer->IsCompressing() ? "zstd" : "";
   manifest.EncryptionKeyVersion = keyVersion;
   manifest.CreatedByVersion = request.CreatedByVersion;
-  if (transformer->IsEncrypting()) {
-    manifest.Source.Attributes[std::string(repository::kEncryptionAlgorithmAttribute)] =
-        std::string(repository::kEncryptionAlgorithmAES256GCM);
-  }
   VANTREL_TRY(writer->Commit(ctx, &manifest));
 
   Progress final = reporter.ReportFinal();

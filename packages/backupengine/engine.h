@@ -54,10 +54,8 @@ struct BackupSource {
   std::string ContentHash;
   // Carries a parent's entry over by reference instead of copies in ReusedChunks and ContentHash:
   // when set, its chunk references and content hash stand for those two fields. The entry must
-  // outlive the call (a runner holds the parent manifest anyway; copies would double it). The new
-  // manifest borrows the entry's chunk list and hash while the call runs and puts them back before
-  // it returns, so nothing else may read the entry during the call.
-  repository::ManifestEntry* ReusedFrom = nullptr;
+  // outlive the call (a runner holds the parent manifest anyway; copies would double it).
+  const repository::ManifestEntry* ReusedFrom = nullptr;
 
   const std::vector<repository::ChunkReference>& CarriedChunks() const {
     return ReusedFrom != nullptr ? ReusedFrom->Chunks : ReusedChunks;

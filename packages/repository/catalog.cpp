@@ -122,9 +122,12 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::s
 }
 
 Status LocalRepository::appendToCatalog(const Manifest& manifest) {
+  return appendToCatalog(catalogEntryFromManifest(manifest));
+}
+
+Status LocalRepository::appendToCatalog(CatalogEntry row) {
   std::lock_guard lock(catalogMutex_);
-  VANTREL_ASSIGN_OR_RETURN(repository::Catalog catalog, loadCatalogLocked(Context::Background(), manifest.BackupID));
-  CatalogEntry row = catalogEntryFromManifest(manifest);
+  VANTREL_ASSIGN_OR_RETURN(repository::Catalog catalog, loadCatalogLocked(Context::Background(), row.BackupID));
   auto it = std::find_if(catalog.Entries.begin(), catalog.Entries.end(),
                          [&](const CatalogEntry& e) { return e.BackupID == row.BackupID; });
   if (it != catalog.Entries.end()) {

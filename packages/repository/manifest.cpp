@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/files.h"
@@ -27,20 +28,27 @@ bool Manifest::RecordsEncryption() const {
 
 namespace {
 
-// The record as the hash sees it: content_hash "" and complete false, written without copying the
-// manifest (its entries can be large).
-void encodeHashForm(json::Writer& w, const Manifest& m) {
-  w.BeginObject();
+enum class Section { Head, Tail };
+
+// The record's fields before or after its entries, each as the record encoder writes it; in the
+// hash form, content_hash "" and complete false.
+void encodeSection(json::Writer& w, const Manifest& m, bool hashForm, Section section) {
+  bool pastEntries = false;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
-              if (f.name == "content_hash") {
+              if (f.name == "entries") {
+                pastEntries = true;
+                return;
+              }
+              if (pastEntries != (section == Section::Tail)) return;
+              if (hashForm && f.name == "content_hash") {
                 w.Key(f.name);
                 w.String("");
                 return;
               }
-              if (f.name == "complete") {
+              if (hashForm && f.name == "complete") {
                 w.Key(f.name);
                 w.Bool(false);
                 return;
@@ -53,8 +61,19 @@ void encodeHashForm(json::Writer& w, const Manifest& m) {
             ...);
       },
       JsonFields(static_cast<const Manifest*>(nullptr)));
+}
+
+// The whole record, written without copying the manifest (its entries can be large).
+void encodeWhole(json::Writer& w, const Manifest& m, bool hashForm) {
+  w.BeginObject();
+  encodeSection(w, m, hashForm, Section::Head);
+  w.Key("entries");
+  json::EncodeValue(w, m.Entries);
+  encodeSection(w, m, hashForm, Section::Tail);
   w.EndObject();
 }
+
+void encodeHashForm(json::Writer& w, const Manifest& m) { encodeWhole(w, m, true); }
 
 Status checkSealed(const Manifest& manifest, const std::string& computedHash) {
   if (manifest.ManifestVersion >= 2) {
@@ -132,11 +151,65 @@ Status encodeManifestTo(const Manifest& manifest, const std::function<Status(std
   w.SetSink([&](std::string_view piece) {
     if (written) written = write(piece);
   });
-  json::EncodeValue(w, manifest);
+  encodeWhole(w, manifest, false);
   auto done = std::move(w).Finish();
   if (!done) return Fail(Errorf("das manifest konnte nicht erzeugt werden: {}", done.error()));
   VANTREL_TRY(written);
   return write("\n");
+}
+
+ManifestStream::ManifestStream(const Manifest& head, std::function<Status(std::string_view)> write)
+    : write_(std::move(write)), hasher_(std::make_unique<crypto::Sha256Hasher>()) {
+  hashForm_.SetSink([this](std::string_view piece) { hasher_->Update(piece); });
+  file_.SetSink([this](std::string_view piece) {
+    if (writeError_) return;
+    if (auto st = write_(piece); !st) writeError_ = st.error();
+  });
+  for (auto [w, hashForm] : {std::pair{&hashForm_, true}, std::pair{&file_, false}}) {
+    w->BeginObject();
+    encodeSection(*w, head, hashForm, Section::Head);
+    w->Key("entries");
+    w->BeginArray();
+  }
+}
+
+ManifestStream::~ManifestStream() = default;
+
+Status ManifestStream::state() const {
+  if (writeError_) return Fail(*writeError_);
+  for (const auto* w : {&hashForm_, &file_}) {
+    if (w->error()) return Fail(Errorf("das manifest konnte nicht erzeugt werden: {}", *w->error()));
+  }
+  return Ok();
+}
+
+Status ManifestStream::Add(const ManifestEntry& entry) {
+  VANTREL_TRY(state());
+  json::EncodeValue(hashForm_, entry);
+  json::EncodeValue(file_, entry);
+  ++entries_;
+  chunks_ += static_cast<int64_t>(entry.Chunks.size());
+  return state();
+}
+
+Status ManifestStream::Finish(Manifest& m) {
+  VANTREL_TRY(state());
+  hashForm_.EndArray();
+  encodeSection(hashForm_, m, true, Section::Tail);
+  hashForm_.EndObject();
+  if (auto done = std::move(hashForm_).Finish(); !done) {
+    return Fail(Errorf("das manifest konnte nicht für die prüfsumme serialisiert werden: {}", done.error()));
+  }
+  m.ContentHash = hasher_->FinalHex();
+  m.Complete = true;
+  file_.EndArray();
+  encodeSection(file_, m, false, Section::Tail);
+  file_.EndObject();
+  if (auto done = std::move(file_).Finish(); !done) {
+    return Fail(Errorf("das manifest konnte nicht erzeugt werden: {}", done.error()));
+  }
+  VANTREL_TRY(state());
+  return write_("\n");
 }
 
 Result<Manifest> decodeManifest(std::string_view bytes) {
@@ -154,6 +227,32 @@ struct Sanitizer {
     std::string valid = ToValidUTF8(text);
     found.push_back(LossyText{.Field = std::move(field), .EntryPath = entryPath, .Original = text, .Sanitized = valid});
     text = std::move(valid);
+  }
+  void fixEntry(ManifestEntry& e, size_t i) {
+    auto valid = [&] {
+      if (!IsValidUTF8(e.Path) || !IsValidUTF8(e.EntryType) || !IsValidUTF8(e.Mode) || !IsValidUTF8(e.LinkTarget) ||
+          !IsValidUTF8(e.ContentHash)) {
+        return false;
+      }
+      return std::all_of(e.Chunks.begin(), e.Chunks.end(), [](const ChunkReference& c) {
+        return IsValidUTF8(c.ID) && IsValidUTF8(c.StoredDigest);
+      });
+    };
+    if (valid()) return;
+    std::string prefix = "entries[" + std::to_string(i) + "].";
+    const size_t first = found.size();
+    fix(e.Path, prefix + "path");
+    // A fixed path is reported under its fixed form.
+    if (found.size() > first) found.back().EntryPath = found.back().Sanitized;
+    fix(e.EntryType, prefix + "type", e.Path);
+    fix(e.Mode, prefix + "mode", e.Path);
+    fix(e.LinkTarget, prefix + "link_target", e.Path);
+    fix(e.ContentHash, prefix + "content_hash", e.Path);
+    for (size_t j = 0; j < e.Chunks.size(); ++j) {
+      std::string c = prefix + "chunks[" + std::to_string(j) + "].";
+      fix(e.Chunks[j].ID, c + "id", e.Path);
+      fix(e.Chunks[j].StoredDigest, c + "stored_digest", e.Path);
+    }
   }
 };
 
@@ -186,29 +285,18 @@ std::vector<LossyText> SanitizeManifestText(Manifest& m) {
     m.Source.Attributes = std::move(fixed);
   }
   if (m.Entries) {
-    for (size_t i = 0; i < m.Entries->size(); ++i) {
-      ManifestEntry& e = (*m.Entries)[i];
-      std::string prefix = "entries[" + std::to_string(i) + "].";
-      s.fix(e.Path, prefix + "path");
-      s.fix(e.EntryType, prefix + "type", e.Path);
-      s.fix(e.Mode, prefix + "mode", e.Path);
-      s.fix(e.LinkTarget, prefix + "link_target", e.Path);
-      s.fix(e.ContentHash, prefix + "content_hash", e.Path);
-      for (size_t j = 0; j < e.Chunks.size(); ++j) {
-        std::string c = prefix + "chunks[" + std::to_string(j) + "].";
-        s.fix(e.Chunks[j].ID, c + "id", e.Path);
-        s.fix(e.Chunks[j].StoredDigest, c + "stored_digest", e.Path);
-      }
-    }
-    // The path of a fixed path entry is the fixed one.
-    for (auto& l : s.found) {
-      if (l.EntryPath.empty() && l.Field.starts_with("entries[")) l.EntryPath = l.Sanitized;
-    }
+    for (size_t i = 0; i < m.Entries->size(); ++i) s.fixEntry((*m.Entries)[i], i);
   }
   s.fix(m.EncryptionKeyVersion, "encryption_key_version");
   s.fix(m.CompressionAlgorithm, "compression_algorithm");
   s.fix(m.CreatedByVersion, "created_by_version");
   s.fix(m.ContentHash, "content_hash");
+  return std::move(s.found);
+}
+
+std::vector<LossyText> SanitizeManifestEntryText(ManifestEntry& entry, size_t index) {
+  Sanitizer s;
+  s.fixEntry(entry, index);
   return std::move(s.found);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
+
+namespace vantrel::crypto {
+class Sha256Hasher;
+}
 
 namespace vantrel::repository {
 
@@ -161,6 +166,37 @@ Result<std::string> encodeManifest(const Manifest& manifest);
 Status encodeManifestTo(const Manifest& manifest, const std::function<Status(std::string_view)>& write);
 Result<Manifest> decodeManifest(std::string_view bytes);
 
+// A manifest written while its entries are made, so that a large backup never holds them: the
+// fields before the entries, each entry, then the fields after them. The indented form goes to
+// `write` in pieces, the content hash is taken on the way; the bytes are those encodeManifestTo
+// writes for the whole record.
+class ManifestStream {
+ public:
+  // `head` gives the fields before the entries, final as they are; its entries are ignored.
+  ManifestStream(const Manifest& head, std::function<Status(std::string_view)> write);
+  ~ManifestStream();
+  ManifestStream(const ManifestStream&) = delete;
+  ManifestStream& operator=(const ManifestStream&) = delete;
+  // The first failed write, or an entry that cannot be encoded, fails this and every later call.
+  Status Add(const ManifestEntry& entry);
+  // Seals `m` (content_hash and complete) and writes the rest. The fields after the entries come
+  // from `m`; those before must be the head's.
+  Status Finish(Manifest& m);
+  int64_t EntryCount() const { return entries_; }
+  int64_t ChunkCount() const { return chunks_; }
+
+ private:
+  Status state() const;
+
+  std::function<Status(std::string_view)> write_;
+  std::optional<Error> writeError_;
+  std::unique_ptr<crypto::Sha256Hasher> hasher_;
+  json::Writer hashForm_{false};
+  json::Writer file_{true};
+  int64_t entries_ = 0;
+  int64_t chunks_ = 0;
+};
+
 // A manifest text that held bytes which are not UTF-8 (Linux names and link targets can be any
 // bytes). Such a text cannot survive the hash round trip, so it is made valid before sealing: each
 // invalid byte becomes U+FFFD. The caller reports the loss; the restored name differs.
@@ -173,5 +209,7 @@ struct LossyText {
 // Makes every string of the manifest valid UTF-8 and tells which ones changed, in manifest order.
 // Idempotent: a second call finds nothing.
 std::vector<LossyText> SanitizeManifestText(Manifest& manifest);
+// The same for the entry at `index` of a manifest.
+std::vector<LossyText> SanitizeManifestEntryText(ManifestEntry& entry, size_t index);
 
 }  // namespace vantrel::repository

@@ -201,6 +201,65 @@ TEST(ManifestTest, SanitizeReportsEveryTextThatWasNotUtf8) {
   EXPECT_TRUE(SanitizeManifestText(m).empty()) << "idempotent";
 }
 
+// A manifest written entry by entry is byte for byte the record written at once, with its hash,
+// whatever the pieces the indented form is handed over in.
+TEST(ManifestStreamTest, WritesTheBytesAndTheHashOfTheWholeRecord) {
+  Manifest many = GoldenManifest();
+  for (int i = 0; i < 2000; ++i) {  // far beyond one piece of the writer
+    ManifestEntry e = (*many.Entries)[1];
+    e.Path = "dir/f" + std::to_string(i);
+    many.Entries->push_back(std::move(e));
+  }
+  many.ParentBackupID = "parent";
+  many.ImmutableUntil = Time::FromCivil(2024, 6, 1, 0, 0, 0);
+  Manifest none = GoldenManifest();
+  none.Entries->clear();
+  for (const Manifest& whole : {GoldenManifest(), many, none}) {
+    SCOPED_TRACE(whole.Entries->size());
+    Manifest head = whole;
+    head.Entries.reset();
+    std::string written;
+    int pieces = 0;
+    ManifestStream stream(head, [&](std::string_view piece) {
+      written += piece;
+      ++pieces;
+      return Ok();
+    });
+    for (const auto& e : *whole.Entries) ASSERT_TRUE(stream.Add(e));
+    Manifest sealed = head;
+    ASSERT_TRUE(stream.Finish(sealed));
+    EXPECT_EQ(stream.EntryCount(), static_cast<int64_t>(whole.Entries->size()));
+    EXPECT_EQ(stream.ChunkCount(), whole.TotalChunkCount());
+    EXPECT_TRUE(sealed.Complete);
+    EXPECT_FALSE(sealed.Entries);
+
+    Manifest expected = whole;
+    ASSERT_TRUE(sealManifest(expected));
+    EXPECT_EQ(sealed.ContentHash, expected.ContentHash);
+    EXPECT_EQ(written, *encodeManifest(expected));
+    if (whole.Entries->size() > 1000) {
+      EXPECT_GT(pieces, 2);
+    }
+    auto decoded = decodeManifest(written);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(VerifyManifest(*decoded));
+  }
+
+  // A failed write fails that call and every later one.
+  int calls = 0;
+  ManifestStream failing(GoldenManifest(), [&](std::string_view) -> Status {
+    ++calls;
+    return Fail(Error::FromErrno(ENOSPC, "write"));
+  });
+  Status st = Ok();
+  for (int i = 0; i < 2000 && st; ++i) st = failing.Add((*many.Entries)[static_cast<size_t>(i)]);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Errno(), ENOSPC);
+  Manifest m = GoldenManifest();
+  EXPECT_EQ(failing.Finish(m).error().Errno(), ENOSPC);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ReadManifestTest, Errors) {
   TempDir dir;
   auto repo = MustOpen(NewRepositoryDir(dir));

@@ -171,6 +171,7 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   Result<repository::Catalog> Catalog(const Context& ctx);
   Result<repository::Catalog> RebuildCatalog(const Context& ctx);
   Status appendToCatalog(const Manifest& manifest);
+  Status appendToCatalog(CatalogEntry row);
   Status removeFromCatalog(std::string_view backupID);
 
   // Stored chunks.

@@ -1,4 +1,5 @@
 // The write session: journal, chunk statistics and the commit that makes a backup exist.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +71,10 @@ class localWriter final : public Writer {
     return Ok();
   }
 
-  ~localWriter() override { stopFlusher(); }
+  ~localWriter() override {
+    stopFlusher();
+    closeSpool();
+  }
 
   Status Abort(const Context&) override {
     WaitForStoredChunks();
@@ -85,6 +89,35 @@ class localWriter final : public Writer {
     return Ok();
   }
 
+  Status BeginEntries(Manifest& head) override {
+    {
+      std::lock_guard lock(statisticsMutex_);
+      if (isClosed_) return Fail(Error(ErrSessionClosed));
+    }
+    if (stream_) return Fail(Error("die einträge des manifests werden bereits geschrieben"));
+    completeHead(head);
+    head.Entries.reset();
+    reportLossy(SanitizeManifestText(head));
+    // The indented form waits in the session's working directory until the commit puts it in place.
+    auto fd = repository_->files().Open(spoolPath(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return Fail(Errorf("das manifest konnte nicht angelegt werden: {}", fd.error()));
+    spool_ = *fd;
+    streamHead_ = head;
+    stream_ = std::make_unique<ManifestStream>(head, [this](std::string_view piece) -> Status {
+      auto st = repository_->files().Write(spool_, piece);
+      if (!st) spoolError_ = st.error();
+      return st;
+    });
+    return Ok();
+  }
+
+  Status AddEntry(ManifestEntry& entry) override {
+    if (!stream_) return Fail(Error("die einträge des manifests wurden nicht begonnen"));
+    if (streamSealed_) return Fail(Error(ErrSessionClosed));
+    reportLossy(SanitizeManifestEntryText(entry, static_cast<size_t>(stream_->EntryCount())));
+    return streamed(stream_->Add(entry));
+  }
+
   Status Commit(const Context&, Manifest* manifest) override {
     // Stores still in their group count towards the manifest's statistics.
     WaitForStoredChunks();
@@ -95,17 +128,30 @@ class localWriter final : public Writer {
       stats = statistics_;
     }
     if (manifest == nullptr) return Fail(Error("ohne manifest kann kein backup abgeschlossen werden"));
+    Manifest& m = *manifest;
+    if (stream_ && m.Entries) {
+      return Fail(Error("die einträge des manifests wurden schon einzeln geschrieben"));
+    }
+    // The sealed tail of a manifest written entry by entry cannot be taken back.
+    if (streamSealed_) {
+      return Fail(Error("das manifest wurde schon einmal abgeschlossen; die sitzung kann nur noch abgebrochen werden"));
+    }
     VANTREL_TRY(writeJournal("committing"));
 
-    Manifest& m = *manifest;
-    m.ManifestVersion = kManifestVersion;
-    m.BackupID = backupID_;
+    if (stream_) {
+      m.ManifestVersion = streamHead_.ManifestVersion;
+      m.BackupID = streamHead_.BackupID;
+      m.ChainID = streamHead_.ChainID;
+      m.ParentBackupID = streamHead_.ParentBackupID;
+      m.BackupType = streamHead_.BackupType;
+      m.ConsistencyLevel = streamHead_.ConsistencyLevel;
+      m.Source = streamHead_.Source;
+    } else {
+      completeHead(m);
+    }
     m.StartedAt = startedAt_;
     m.CompletedAt = repository_->timeSource().Now().UTC();
     m.Statistics = stats;
-    if (m.ChainID.empty()) m.ChainID = backupID_;
-    if (m.BackupType.empty()) m.BackupType = std::string(kBackupTypeFull);
-    if (m.ConsistencyLevel.empty()) m.ConsistencyLevel = std::string(kConsistencyCrashConsistent);
     m.SelfContainedRestore = true;
     const Descriptor descriptor = repository_->Descriptor();
     if (descriptor.Immutable) {
@@ -113,12 +159,13 @@ class localWriter final : public Writer {
       Time candidate = m.CompletedAt.Add(std::chrono::seconds(seconds));
       if (!m.ImmutableUntil || *m.ImmutableUntil < candidate) m.ImmutableUntil = candidate;
     }
-    // Bytes that are not UTF-8 would be written as U+FFFD escapes and never hash the same again.
-    for (const auto& lossy : SanitizeManifestText(m)) {
-      logger_.Warn("ein name ist kein gültiges UTF-8 und wurde mit ersatzzeichen abgelegt",
-                   {logging::Str("feld", lossy.Field), logging::Str("name", lossy.Sanitized)});
+    reportLossy(SanitizeManifestText(m));
+    if (stream_) {
+      streamSealed_ = true;
+      VANTREL_TRY(streamed(stream_->Finish(m)));
+    } else {
+      VANTREL_TRY(sealAndVerifyManifest(m));
     }
-    VANTREL_TRY(sealAndVerifyManifest(m));
 
     // Chunks stored in groups are durable, but their names and new directories only once the file
     // system is flushed again; the manifest must not be written before.
@@ -130,11 +177,13 @@ class localWriter final : public Writer {
       groupedChunksPlaced_.store(false);
     }
 
-    // Encoded while it is written; an encoding failure is reported as such, not as a failed store.
+    // Encoded while it is written (or copied from the working directory when its entries were
+    // written one by one); an encoding failure is reported as such, not as a failed store.
     std::string path = repository_->manifestPath(backupID_);
     mode_t mode = descriptor.Immutable ? 0400 : 0600;
     std::optional<Error> encodeError;
     auto produce = [&](const ContentWriter& write) -> Status {
+      if (stream_) return copySpool(write);
       std::optional<Error> writeError;
       auto encoded = encodeManifestTo(m, [&](std::string_view piece) -> Status {
         auto st = write(piece);
@@ -158,7 +207,12 @@ class localWriter final : public Writer {
                      {logging::Err("grund", st.error())});
       }
     }
-    if (auto st = repository_->appendToCatalog(m); !st) {
+    CatalogEntry row = catalogEntryFromManifest(m);
+    if (stream_) {
+      row.ChunkCount = stream_->ChunkCount();
+      row.EntryCount = static_cast<int>(stream_->EntryCount());
+    }
+    if (auto st = repository_->appendToCatalog(std::move(row)); !st) {
       logger_.Error("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig",
                     {logging::Err(st.error())});
     }
@@ -300,7 +354,51 @@ class localWriter final : public Writer {
     if (flusher_.joinable()) flusher_.join();
   }
 
+  // The fields before the entries, as every manifest of this session has them.
+  void completeHead(Manifest& m) const {
+    m.ManifestVersion = kManifestVersion;
+    m.BackupID = backupID_;
+    if (m.ChainID.empty()) m.ChainID = backupID_;
+    if (m.BackupType.empty()) m.BackupType = std::string(kBackupTypeFull);
+    if (m.ConsistencyLevel.empty()) m.ConsistencyLevel = std::string(kConsistencyCrashConsistent);
+  }
+
+  // Bytes that are not UTF-8 would be written as U+FFFD escapes and never hash the same again.
+  void reportLossy(const std::vector<LossyText>& lossy) const {
+    for (const auto& l : lossy) {
+      logger_.Warn("ein name ist kein gültiges UTF-8 und wurde mit ersatzzeichen abgelegt",
+                   {logging::Str("feld", l.Field), logging::Str("name", l.Sanitized)});
+    }
+  }
+
+  // A failed write of the working copy reads as a failed store of the manifest.
+  Status streamed(Status st) const {
+    if (st || !spoolError_) return st;
+    return Fail(Errorf("das manifest konnte nicht abgelegt werden: {}",
+                       Errorf("die daten konnten nicht geschrieben werden: {}", *spoolError_)));
+  }
+
+  std::string spoolPath() const { return JoinPath({repository_->stagingPath(sessionID_), "manifest"}); }
+
+  Status copySpool(const ContentWriter& write) const {
+    std::string buffer(1u << 20, '\0');
+    for (off_t offset = 0;;) {
+      const ssize_t n = ::pread(spool_, buffer.data(), buffer.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno(errno, "read " + spoolPath()));
+      if (n == 0) return Ok();
+      VANTREL_TRY(write(std::string_view(buffer.data(), static_cast<size_t>(n))));
+      offset += n;
+    }
+  }
+
+  void closeSpool() {
+    if (spool_ >= 0) (void)repository_->files().Close(spool_);
+    spool_ = -1;
+  }
+
   void finish() {
+    closeSpool();
     {
       std::lock_guard lock(statisticsMutex_);
       isClosed_ = true;
@@ -334,6 +432,13 @@ class localWriter final : public Writer {
   bool stopFlusher_ = false;
   std::atomic<bool> groupedChunksPlaced_{false};
   std::thread flusher_;
+
+  // The manifest written entry by entry (BeginEntries).
+  Manifest streamHead_;
+  int spool_ = -1;
+  std::optional<Error> spoolError_;
+  std::unique_ptr<ManifestStream> stream_;
+  bool streamSealed_ = false;
 };
 
 }  // namespace

@@ -275,6 +275,74 @@ TEST(SessionTest, FullDiskOrFailingSyncWhileCommittingLeavesNoBackupAndTheSessio
   }
 }
 
+// Entries handed over one at a time give the manifest and catalog row of a commit with all of
+// them, names that are not UTF-8 made valid on the way. A failed write of the working copy fails
+// the commit, which cannot be repeated, and the abort leaves nothing behind.
+TEST(SessionTest, EntriesWrittenOneAtATime) {
+  TempDir dir;
+  CapturedLog log;
+  auto files = std::make_shared<FaultyFileSystem>();
+  auto repo = MustOpen(NewRepositoryDir(dir), Opts(false, log.logger, nullptr, files));
+  auto ctx = Context::Background();
+  auto chunk = MakeRawChunk("data");
+  Manifest whole = OneFileManifest({chunk});
+  (*whole.Entries)[0].Path = "caf\xe9.txt";
+  whole.Entries->push_back(ManifestEntry{.Path = "d", .EntryType = "directory", .SizeBytes = 0,
+                                         .ModifiedAt = Time::FromUnix(1700000000), .Mode = "0755", .LinkTarget = "",
+                                         .Chunks = {}, .ContentHash = ""});
+  Manifest head = whole;
+  head.Entries.reset();
+
+  auto w = repo->BeginBackup(ctx, "b1");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->WriteTransformedChunk(ctx, chunk.id, chunk.stored, 4));
+  Manifest m = head;
+  ASSERT_TRUE((*w)->BeginEntries(m));
+  EXPECT_EQ(m.ChainID, "b1");
+  EXPECT_EQ(m.ConsistencyLevel, "crash_consistent");
+  for (auto e : *whole.Entries) ASSERT_TRUE((*w)->AddEntry(e));
+  Manifest withEntries = whole;
+  EXPECT_FALSE((*w)->Commit(ctx, &withEntries));
+  ASSERT_TRUE((*w)->Commit(ctx, &m));
+
+  auto read = repo->ReadManifest(ctx, "b1");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->ContentHash, m.ContentHash);
+  EXPECT_EQ((*read->Entries)[0].Path, "caf\uFFFD.txt");
+  EXPECT_THAT(log.text(), HasSubstr("ein name ist kein gültiges UTF-8"));
+  Manifest expected = m;
+  expected.Entries = read->Entries;
+  EXPECT_EQ(ReadAll(dir / "repo/manifests/b1.manifest.json"), *encodeManifest(expected));
+  auto catalog = repo->Catalog(ctx);
+  ASSERT_TRUE(catalog);
+  ASSERT_EQ(catalog->Entries.size(), 1u);
+  EXPECT_EQ(catalog->Entries[0].EntryCount, 2);
+  EXPECT_EQ(catalog->Entries[0].ChunkCount, 1);
+  EXPECT_EQ(catalog->Entries[0].ManifestHash, m.ContentHash);
+  EXPECT_FALSE(Exists(dir / "repo/staging/b1"));
+
+  files->fault = [&](std::string_view op, const std::string& p) -> std::optional<int> {
+    if (op == "write" && p.starts_with(dir / "repo/staging")) return ENOSPC;
+    return std::nullopt;
+  };
+  auto w2 = repo->BeginBackup(ctx, "b2");
+  ASSERT_TRUE(w2);
+  Manifest m2 = head;
+  ASSERT_TRUE((*w2)->BeginEntries(m2));
+  for (auto e : *whole.Entries) ASSERT_TRUE((*w2)->AddEntry(e)) << "the entries wait in the writer's piece";
+  auto st = (*w2)->Commit(ctx, &m2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "das manifest konnte nicht abgelegt werden: die daten konnten nicht geschrieben werden: " +
+                                      Error::FromErrno(ENOSPC, "write").Message());
+  EXPECT_EQ(st.error().Errno(), ENOSPC);
+  files->fault = nullptr;
+  EXPECT_FALSE((*w2)->Commit(ctx, &m2));
+  ASSERT_TRUE((*w2)->Abort(ctx));
+  EXPECT_FALSE(Exists(dir / "repo/manifests/b2.manifest.json"));
+  EXPECT_FALSE(Exists(dir / "repo/staging/b2"));
+  EXPECT_THAT(TempFilesBelow(dir.path()), ::testing::IsEmpty());
+}
+
 TEST(SessionTest, CatalogFailureDoesNotFailTheCommit) {
   TempDir dir;
   CapturedLog log;

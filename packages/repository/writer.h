@@ -29,6 +29,12 @@ class Writer {
   // manifest's texts are made valid UTF-8 first (see SanitizeManifestText). Never replaces an
   // existing manifest.
   virtual Status Commit(const Context& ctx, Manifest* manifest) = 0;
+  // For a backup too large to hold its manifest's entries. BeginEntries takes the fields before
+  // the entries and completes them as Commit would (`head` gets the values written); AddEntry
+  // writes each entry when it is made, its texts made valid UTF-8 first. Commit then takes a
+  // manifest without entries, whose fields before them are those of BeginEntries.
+  virtual Status BeginEntries(Manifest& head) = 0;
+  virtual Status AddEntry(ManifestEntry& entry) = 0;
   // Counts a chunk found already stored before it was transformed.
   virtual void NoteDeduplicatedChunk(int64_t logicalLength) = 0;
   // A snapshot of the session's statistics.
