@@ -202,7 +202,7 @@ TEST_F(RunnerTest, FlippedByteInAChunkFailsTheRestoreAndLeavesNothing) {
   ASSERT_TRUE(m);
   std::string id;
   for (const auto& e : *m->Entries) {
-    if (e.Path == "docs/a-b.txt") id = e.Chunks[0].ID;
+    if (e.Path == "docs/a-b.txt") id = e.Chunks[0].ID.Text();
   }
   const std::string chunk = *repo->chunkPath(id);
   ::chmod(chunk.c_str(), 0600);
@@ -226,7 +226,7 @@ TEST_F(RunnerTest, MissingParentChunkFailsTheIncrementalBeforeAnythingIsCommitte
   ASSERT_TRUE(m);
   for (const auto& e : *m->Entries) {
     if (e.Path == "big.bin") {
-      ASSERT_EQ(::unlink(repo->chunkPath(e.Chunks.back().ID)->c_str()), 0);
+      ASSERT_EQ(::unlink(repo->chunkPath(e.Chunks.back().ID.Text())->c_str()), 0);
     }
   }
   auto b = RunBackup(Backup("b2", true));

@@ -156,8 +156,9 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
                               *r.reuse[k].error));
         }
         // Present when the chunk was there before this backup, or an earlier object stored it.
-        const auto record = pipeline.StoreRecordOf(ref.ID);
-        const bool present = firstStored.contains(ref.ID) || (!record.absentBefore && r.reuse[k].present);
+        const std::string id = ref.ID.Text();
+        const auto record = pipeline.StoreRecordOf(id);
+        const bool present = firstStored.contains(id) || (!record.absentBefore && r.reuse[k].present);
         if (!present) {
           return abort(Errorf("{} (objekt {}, block {})", ErrParentChunkMissing, Quote(entry.Path), ref.ID));
         }
@@ -178,11 +179,11 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
       if (r.failure) return abort(Errorf("die quelle {} konnte nicht gesichert werden: {}", Quote(entry.Path), *r.failure));
       entry.Chunks.reserve(r.chunks.size());
       for (auto& c : r.chunks) {
-        repository::ChunkReference ref{std::move(c.id), c.offset, c.length, 0, std::move(c.storedDigest)};
-        const auto record = pipeline.StoreRecordOf(ref.ID);
-        if (record.storedByThisBackup && firstStored.insert(ref.ID).second) ref.StoredLength = record.storedLength;
-        entry.SizeBytes += ref.Length;
-        entry.Chunks.push_back(std::move(ref));
+        const auto record = pipeline.StoreRecordOf(c.id);
+        int64_t storedLength = 0;
+        if (record.storedByThisBackup && firstStored.insert(c.id).second) storedLength = record.storedLength;
+        entry.SizeBytes += c.length;
+        entry.Chunks.push_back(repository::ChunkReference{c.id, c.offset, c.length, storedLength, c.storedDigest});
       }
       entry.ContentHash = std::move(r.contentHash);
     } else {

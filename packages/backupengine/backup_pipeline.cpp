@@ -102,11 +102,12 @@ BackupPipeline::BackupPipeline(const Context& ctx, Settings settings, SourceFeed
 
 BackupPipeline::~BackupPipeline() { Stop(); }
 
-const std::string* BackupPipeline::knownDigest(const std::string& id) const {
-  auto it = std::lower_bound(knownDigests_.begin(), knownDigests_.end(), id,
-                             [](const repository::ChunkReference* r, const std::string& v) { return r->ID < v; });
-  if (it == knownDigests_.end() || (*it)->ID != id) return nullptr;
-  return &(*it)->StoredDigest;
+std::string BackupPipeline::knownDigest(const std::string& id) const {
+  const repository::HexDigest key(id);
+  auto it = std::lower_bound(knownDigests_.begin(), knownDigests_.end(), key,
+                             [](const repository::ChunkReference* r, const repository::HexDigest& v) { return r->ID < v; });
+  if (it == knownDigests_.end() || !((*it)->ID == key)) return {};
+  return (*it)->StoredDigest.Text();
 }
 
 void BackupPipeline::Stop() {
@@ -334,7 +335,7 @@ void BackupPipeline::checkReusedChunks(size_t first, size_t end) {
       auto& k = known[i - first];
       k.resize(refs.size());
       for (size_t c = 0; c < refs.size(); ++c) {
-        auto it = table_.find(refs[c].ID);
+        auto it = table_.find(refs[c].ID.Text());
         k[c] = it != table_.end() && (it->second.phase == TableEntry::kPresent ||
                                       it->second.phase == TableEntry::kReadingDigest ||
                                       it->second.phase == TableEntry::kStored);
@@ -352,7 +353,7 @@ void BackupPipeline::checkReusedChunks(size_t first, size_t end) {
         out.push_back(ReuseCheck{true, std::nullopt});
         continue;
       }
-      auto present = s_.repository->HasChunk(ctx_, refs[c].ID);
+      auto present = s_.repository->HasChunk(ctx_, refs[c].ID.Text());
       if (!present) {
         out.push_back(ReuseCheck{false, present.error()});
         break;
@@ -397,7 +398,7 @@ void BackupPipeline::processChunk(Job job) {
     }
     case TableEntry::kPresent: {
       if (e.digest.empty()) {
-        if (const std::string* known = knownDigest(id)) e.digest = *known;
+        e.digest = knownDigest(id);
       }
       if (!e.digest.empty()) {
         std::string digest = e.digest;
@@ -430,7 +431,7 @@ void BackupPipeline::processChunk(Job job) {
   if (*present) {
     lock.lock();
     if (e.digest.empty()) {
-      if (const std::string* known = knownDigest(id)) e.digest = *known;
+      e.digest = knownDigest(id);
     }
     if (e.digest.empty()) {
       e.phase = TableEntry::kReadingDigest;

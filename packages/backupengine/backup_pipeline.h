@@ -111,7 +111,7 @@ class BackupPipeline {
   void failWaiters(std::vector<Waiter> waiters, const Error& err);
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
   // The stored digest recorded for a chunk by the parent or a carried-over object, if any.
-  const std::string* knownDigest(const std::string& id) const;
+  std::string knownDigest(const std::string& id) const;
 
   // A buffer from the pool holding a copy of data, returned to the pool with its last reference.
   std::shared_ptr<const std::string> copyToBuffer(std::string_view data);

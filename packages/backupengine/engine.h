@@ -51,7 +51,7 @@ struct BackupSource {
   std::string LinkTarget;
   std::shared_ptr<ratelimit::Reader> Reader;
   std::vector<repository::ChunkReference> ReusedChunks;
-  std::string ContentHash;
+  repository::HexDigest ContentHash;
   // Carries a parent's entry over by reference instead of copies in ReusedChunks and ContentHash:
   // when set, its chunk references and content hash stand for those two fields. The entry must
   // outlive the call (a runner holds the parent manifest anyway; copies would double it).
@@ -60,7 +60,7 @@ struct BackupSource {
   const std::vector<repository::ChunkReference>& CarriedChunks() const {
     return ReusedFrom != nullptr ? ReusedFrom->Chunks : ReusedChunks;
   }
-  const std::string& CarriedContentHash() const { return ReusedFrom != nullptr ? ReusedFrom->ContentHash : ContentHash; }
+  const repository::HexDigest& CarriedContentHash() const { return ReusedFrom != nullptr ? ReusedFrom->ContentHash : ContentHash; }
   // Opens the content when the engine reaches the object, for objects without Reader (callers
   // that cannot hold every object open at once). A failure leaves the object out of the backup
   // and is reported in BackupResult::SkippedSources; it does not fail the backup.

@@ -109,7 +109,7 @@ TEST_F(EngineTest, EveryKindOfSourceRoundTrips) {
   for (const auto& c : e[0].Chunks) {
     EXPECT_EQ(c.Offset, offset);
     EXPECT_GT(c.StoredLength, 0);  // every chunk is new here
-    EXPECT_EQ(c.StoredDigest.size(), 64u);
+    EXPECT_EQ(c.StoredDigest.Text().size(), 64u);
     offset += c.Length;
   }
   EXPECT_EQ(e[1].ContentHash, crypto::Sha256Hex("hello"));
@@ -179,7 +179,7 @@ TEST_F(EngineTest, ResultsAreThoseOfASequentialRun) {
     std::set<std::string> seen;
     for (const auto& entry : *m->Entries) {
       for (const auto& c : entry.Chunks) {
-        EXPECT_EQ(c.StoredLength > 0, seen.insert(c.ID).second) << entry.Path << " " << workers;
+        EXPECT_EQ(c.StoredLength > 0, seen.insert(c.ID.Text()).second) << entry.Path << " " << workers;
       }
     }
     EXPECT_EQ(result->Progress.ChunksWritten, static_cast<int64_t>(seen.size()));
@@ -293,7 +293,7 @@ TEST_F(EngineTest, CarriedOverObjectsAreCheckedNotRead) {
   EXPECT_EQ(*json::Encode(lender), *json::Encode(parent));
 
   // A vanished chunk of the parent fails the backup before anything is committed.
-  ASSERT_EQ(::unlink(repo->chunkPath(pe.Chunks[1].ID)->c_str()), 0);
+  ASSERT_EQ(::unlink(repo->chunkPath(pe.Chunks[1].ID.Text())->c_str()), 0);
   std::vector<BackupSource> third;
   third.push_back(Content("new", "fresh data"));
   third.push_back(reused);
@@ -301,7 +301,7 @@ TEST_F(EngineTest, CarriedOverObjectsAreCheckedNotRead) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrParentChunkMissing));
   EXPECT_EQ(missing.error().Message(), "ein aus dem elternbackup übernommener block fehlt im repository (objekt \"f\", block " +
-                                           pe.Chunks[1].ID + ")");
+                                           pe.Chunks[1].ID.Text() + ")");
   EXPECT_TRUE(NoSessionLeft());
   EXPECT_FALSE(std::filesystem::exists(repo->manifestPath("m")));
 }
@@ -314,7 +314,7 @@ TEST_F(EngineTest, ParentChunkStoredAgainCountsOnlyFromEarlierObjects) {
   first.push_back(Content("f", data));
   ASSERT_TRUE(engine.Backup(Context::Background(), std::move(first), Request("p")));
   const auto pe = (*Manifest("p").Entries)[0];
-  ASSERT_EQ(::unlink(repo->chunkPath(pe.Chunks[0].ID)->c_str()), 0);
+  ASSERT_EQ(::unlink(repo->chunkPath(pe.Chunks[0].ID.Text())->c_str()), 0);
   BackupSource reused = NoContent("f", "file");
   reused.ReusedChunks = pe.Chunks;
   reused.ContentHash = pe.ContentHash;
@@ -327,7 +327,7 @@ TEST_F(EngineTest, ParentChunkStoredAgainCountsOnlyFromEarlierObjects) {
   EXPECT_TRUE(failed.error().Is(ErrParentChunkMissing));
 
   // "g" may or may not have been stored while "f" failed (objects are in flight together).
-  std::filesystem::remove(*repo->chunkPath(pe.Chunks[0].ID));
+  std::filesystem::remove(*repo->chunkPath(pe.Chunks[0].ID.Text()));
   std::vector<BackupSource> earlier;
   earlier.push_back(Content("e", data));
   earlier.push_back(reused);

@@ -191,14 +191,16 @@ Status RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref,
   const size_t length = static_cast<size_t>(std::max<int64_t>(0, ref.Length));
   const size_t storedGuess = ref.StoredLength > 0 ? static_cast<size_t>(ref.StoredLength) + 1 : length + 64;
   if (out.stored.capacity() < storedGuess) out.stored = buffers.Take(storedGuess);
-  VANTREL_TRY(repository_->ReadStoredChunkInto(Context::Background(), ref.ID, ref.StoredDigest, out.stored));
+  char id[64], storedDigest[64];
+  VANTREL_TRY(repository_->ReadStoredChunkInto(Context::Background(), ref.ID.View(id), ref.StoredDigest.View(storedDigest),
+                                                out.stored));
   // Buffers for what opening needs: the unsealed form when encrypted, and the unpacked plaintext
   // when the file is shorter than the plaintext (a raw frame never is).
   if (transformer_->IsEncrypting() && out.framed.capacity() < out.stored.size()) {
     out.framed = buffers.Take(out.stored.size());
   }
   if (out.stored.size() <= length && out.plain.capacity() < length + 1) out.plain = buffers.Take(length + 1);
-  auto opened = transformer_->RestoreChunkInto(out.stored, ref.ID, ref.Length, out.framed, out.plain);
+  auto opened = transformer_->RestoreChunkInto(out.stored, ref.ID.View(id), ref.Length, out.framed, out.plain);
   if (opened && opened->Matches) {
     out.plaintext = opened->Plaintext;
     return Ok();
@@ -312,11 +314,11 @@ Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const rep
   }
 
   if (!entry.ContentHash.empty()) {
-    const std::string actual = hashWhole ? hasher.FinalHex() : entry.Chunks[0].ID;
-    if (actual != entry.ContentHash) {
+    const std::string actual = hashWhole ? hasher.FinalHex() : entry.Chunks[0].ID.Text();
+    if (!(entry.ContentHash == actual)) {
       logger_.Error("wiederherstellung fehlgeschlagen: inhaltsprüfsumme weicht ab",
                     {logging::Str("backup_id", backupID_), logging::Str("path", entry.Path),
-                     logging::Str("expected", entry.ContentHash), logging::Str("actual", actual)});
+                     logging::Str("expected", entry.ContentHash.Text()), logging::Str("actual", actual)});
       return Fail(Errorf("{} (objekt {})", ErrRestoredDataMismatch, Quote(entry.Path)));
     }
   }

@@ -98,7 +98,7 @@ TEST_F(RestoreTest, UnknownPathsAreRefused) {
 
 TEST_F(RestoreTest, DamagedOrMissingChunksFail) {
   const auto& chunks = Entry("big").Chunks;
-  const std::string second = *repo->chunkPath(chunks[1].ID);
+  const std::string second = *repo->chunkPath(chunks[1].ID.Text());
   std::string bytes = *ReadFile(second);
   bytes[20] ^= 0x40;
   ::chmod(second.c_str(), 0600);
@@ -111,14 +111,14 @@ TEST_F(RestoreTest, DamagedOrMissingChunksFail) {
   // Without a recorded digest the damage is found when the chunk is opened.
   Craft([](repository::Manifest& m) {
     for (auto& e : *m.Entries) {
-      for (auto& c : e.Chunks) c.StoredDigest.clear();
+      for (auto& c : e.Chunks) c.StoredDigest = {};
     }
   });
   StringSink sink2;
   auto opened = engine.Restore(Context::Background(), "crafted", "big", nullptr, sink2);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().Is(repository::ErrBlockCorrupted)) << opened.error().Message();
-  EXPECT_TRUE(HasPrefix(opened.error().Message(), "der block " + chunks[1].ID + " konnte nicht zurückgewonnen werden: "));
+  EXPECT_TRUE(HasPrefix(opened.error().Message(), "der block " + chunks[1].ID.Text() + " konnte nicht zurückgewonnen werden: "));
 
   ASSERT_EQ(::unlink(second.c_str()), 0);
   StringSink sink3;
@@ -185,10 +185,10 @@ TEST(RestoreDamageTest, AChunkThatOpensToOtherContentIsCorrupted) {
   ASSERT_TRUE(engine.Backup(Context::Background(), std::move(sources), req));
   auto m = *repo->ReadManifest(Context::Background(), "plain");
   const auto& ref = (*m.Entries)[0].Chunks.at(0);
-  const std::string path = *repo->chunkPath(ref.ID);
+  const std::string path = *repo->chunkPath(ref.ID.Text());
   ::chmod(path.c_str(), 0600);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(1, '\0') << "jello";
-  for (auto& c : (*m.Entries)[0].Chunks) c.StoredDigest.clear();
+  for (auto& c : (*m.Entries)[0].Chunks) c.StoredDigest = {};
   repository::Manifest crafted;
   crafted.Source = m.Source;
   crafted.Entries = m.Entries;
@@ -201,7 +201,7 @@ TEST(RestoreDamageTest, AChunkThatOpensToOtherContentIsCorrupted) {
   ASSERT_FALSE(r) << "restored " << sink.data;
   EXPECT_TRUE(r.error().Is(repository::ErrChunkCorrupted)) << r.error().Message();
   EXPECT_EQ(r.error().Message(), "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme: der block " +
-                                     ref.ID + " ergab nach der rückgewinnung die kennung " + crypto::Sha256Hex("jello"));
+                                     ref.ID.Text() + " ergab nach der rückgewinnung die kennung " + crypto::Sha256Hex("jello"));
 }
 
 class CancellingSink final : public ByteSink {

@@ -227,7 +227,7 @@ TEST(DeleteBackupTest, WaitsForTheProtectionEndThenRemovesManifestHoldAndCatalog
   EXPECT_FALSE(Exists(f.repo->manifestPath("b1")));
   EXPECT_FALSE(Exists(f.repo->retentionHoldPath("b1")));
   for (const ChunkReference& ref : (*m.Entries)[0].Chunks) {
-    EXPECT_TRUE(Exists(*f.repo->chunkPath(ref.ID))) << ref.ID;
+    EXPECT_TRUE(Exists(*f.repo->chunkPath(ref.ID.Text()))) << ref.ID.Text();
   }
   auto catalog = f.repo->Catalog(kCtx);
   ASSERT_TRUE(catalog.has_value());

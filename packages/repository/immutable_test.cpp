@@ -62,7 +62,7 @@ TEST(ImmutableRepositoryTest, StoredFilesCarryTheAttributeAndHoldsDeletionAndPru
   Manifest m = CommitBackup(*repo, "b1", {"erster block", "zweiter block"});
   const std::string manifest = repo->manifestPath("b1");
   std::vector<std::string> chunks;
-  for (const ChunkReference& ref : (*m.Entries)[0].Chunks) chunks.push_back(*repo->chunkPath(ref.ID));
+  for (const ChunkReference& ref : (*m.Entries)[0].Chunks) chunks.push_back(*repo->chunkPath(ref.ID.Text()));
   EXPECT_TRUE(HasImmutableAttribute(manifest)) << LsattrFlags(manifest);
   for (const std::string& chunk : chunks) EXPECT_TRUE(HasImmutableAttribute(chunk)) << LsattrFlags(chunk);
   EXPECT_NE(::unlink(manifest.c_str()), 0);

@@ -233,7 +233,7 @@ TEST(ScanTest, AFlippedByteIsFoundByTheContentCheckAndByReading) {
   Fixture f;
   Manifest m = CommitBackup(*f.repo, "b1", {"erster block", "zweiter block"});
   const ChunkReference& damaged = (*m.Entries)[0].Chunks[1];
-  std::string file = *f.repo->chunkPath(damaged.ID);
+  std::string file = *f.repo->chunkPath(damaged.ID.Text());
   std::string bytes = ReadAll(file);
   bytes[bytes.size() / 2] ^= 0x01;
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
@@ -250,7 +250,7 @@ TEST(ScanTest, AFlippedByteIsFoundByTheContentCheckAndByReading) {
   EXPECT_EQ(content->CorruptedChunks, 1);
   EXPECT_EQ(content->MissingChunks, 0);
   EXPECT_EQ(content->ChunksChecked, 2);
-  EXPECT_EQ(content->BytesChecked, FileSize(file) + FileSize(*f.repo->chunkPath((*m.Entries)[0].Chunks[0].ID)));
+  EXPECT_EQ(content->BytesChecked, FileSize(file) + FileSize(*f.repo->chunkPath((*m.Entries)[0].Chunks[0].ID.Text())));
   EXPECT_EQ(content->AffectedBackupIDs, std::vector<std::string>{"b1"});
   ASSERT_EQ(content->Findings.size(), 1u);
   EXPECT_EQ(content->Findings[0].Message,
@@ -259,7 +259,7 @@ TEST(ScanTest, AFlippedByteIsFoundByTheContentCheckAndByReading) {
   EXPECT_EQ(content->Summary(),
             "1 von 1 Backups sind NICHT vollständig wiederherstellbar (0 Chunks fehlen, 1 sind beschädigt).");
 
-  auto read = f.repo->ReadStoredChunk(kCtx, damaged.ID, damaged.StoredDigest);
+  auto read = f.repo->ReadStoredChunk(kCtx, damaged.ID.Text(), damaged.StoredDigest.Text());
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().Is(ErrChunkCorrupted));
 }

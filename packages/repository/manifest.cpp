@@ -228,15 +228,21 @@ struct Sanitizer {
     found.push_back(LossyText{.Field = std::move(field), .EntryPath = entryPath, .Original = text, .Sanitized = valid});
     text = std::move(valid);
   }
+  static bool validDigest(const HexDigest& d) { return d.empty() || d.IsDigest() || IsValidUTF8(d.Text()); }
+  void fixDigest(HexDigest& d, std::string field, const std::string& entryPath) {
+    if (validDigest(d)) return;
+    std::string text = d.Text();
+    fix(text, std::move(field), entryPath);
+    d = HexDigest(text);
+  }
   void fixEntry(ManifestEntry& e, size_t i) {
     auto valid = [&] {
       if (!IsValidUTF8(e.Path) || !IsValidUTF8(e.EntryType) || !IsValidUTF8(e.Mode) || !IsValidUTF8(e.LinkTarget) ||
-          !IsValidUTF8(e.ContentHash)) {
+          !validDigest(e.ContentHash)) {
         return false;
       }
-      return std::all_of(e.Chunks.begin(), e.Chunks.end(), [](const ChunkReference& c) {
-        return IsValidUTF8(c.ID) && IsValidUTF8(c.StoredDigest);
-      });
+      return std::all_of(e.Chunks.begin(), e.Chunks.end(),
+                         [](const ChunkReference& c) { return validDigest(c.ID) && validDigest(c.StoredDigest); });
     };
     if (valid()) return;
     std::string prefix = "entries[" + std::to_string(i) + "].";
@@ -247,11 +253,11 @@ struct Sanitizer {
     fix(e.EntryType, prefix + "type", e.Path);
     fix(e.Mode, prefix + "mode", e.Path);
     fix(e.LinkTarget, prefix + "link_target", e.Path);
-    fix(e.ContentHash, prefix + "content_hash", e.Path);
+    fixDigest(e.ContentHash, prefix + "content_hash", e.Path);
     for (size_t j = 0; j < e.Chunks.size(); ++j) {
       std::string c = prefix + "chunks[" + std::to_string(j) + "].";
-      fix(e.Chunks[j].ID, c + "id", e.Path);
-      fix(e.Chunks[j].StoredDigest, c + "stored_digest", e.Path);
+      fixDigest(e.Chunks[j].ID, c + "id", e.Path);
+      fixDigest(e.Chunks[j].StoredDigest, c + "stored_digest", e.Path);
     }
   }
 };

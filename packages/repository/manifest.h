@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "repository/digest.h"
 
 namespace vantrel::crypto {
 class Sha256Hasher;
@@ -40,11 +41,11 @@ inline constexpr std::string_view kEncryptionAlgorithmAttribute = "vantrel.encry
 inline constexpr std::string_view kEncryptionAlgorithmAES256GCM = "aes-256-gcm";
 
 struct ChunkReference {
-  std::string ID;           // lower-case hex SHA-256 of the plaintext
+  HexDigest ID;             // lower-case hex SHA-256 of the plaintext
   int64_t Offset = 0;       // first byte of the chunk in the object
   int64_t Length = 0;       // plaintext length
   int64_t StoredLength = 0; // length of the chunk file; 0 when deduplicated before the transform
-  std::string StoredDigest; // lower-case hex SHA-256 of the chunk file, may be empty
+  HexDigest StoredDigest;   // lower-case hex SHA-256 of the chunk file, may be empty
 };
 inline auto JsonFields(const ChunkReference*) {
   using T = ChunkReference;
@@ -61,7 +62,7 @@ struct ManifestEntry {
   std::string Mode;       // four octal digits, such as 0644
   std::string LinkTarget;
   std::vector<ChunkReference> Chunks;  // in content order
-  std::string ContentHash;             // lower-case hex SHA-256 of the whole content
+  HexDigest ContentHash;               // lower-case hex SHA-256 of the whole content
 };
 inline auto JsonFields(const ManifestEntry*) {
   using T = ManifestEntry;

@@ -260,6 +260,49 @@ TEST(ManifestStreamTest, WritesTheBytesAndTheHashOfTheWholeRecord) {
   EXPECT_EQ(calls, 1);
 }
 
+// Identifiers are held as bytes when they are digests; every other text must come back as it was
+// given, or a manifest holding one would no longer match its own hash.
+TEST(HexDigestTest, EveryTextComesBackAsGiven) {
+  const std::string digest = crypto::Sha256Hex("x");
+  std::string upper = digest;
+  upper[0] = 'A';
+  for (const std::string& text : {digest, std::string(64, '0'), std::string(64, 'f'), std::string(), upper,
+                                  digest.substr(1), digest + "0", std::string("d"), std::string("caf\xc3\xa9"),
+                                  std::string(64, 'g')}) {
+    SCOPED_TRACE(text);
+    const HexDigest d(text);
+    EXPECT_EQ(d.Text(), text);
+    EXPECT_EQ(d.empty(), text.empty());
+    EXPECT_EQ(d.IsDigest(), text == digest || text == std::string(64, '0') || text == std::string(64, 'f'));
+    EXPECT_TRUE(d == text);
+    EXPECT_EQ(fmt::format("{}", d), text);
+
+    ChunkReference ref{.ID = text, .Offset = 0, .Length = 1, .StoredLength = 0, .StoredDigest = text};
+    const std::string json = *json::Encode(ref);
+    for (bool throughTree : {false, true}) {
+      ChunkReference back;
+      ASSERT_TRUE(throughTree ? json::DecodeLenientThroughTree(json, back) : json::DecodeLenient(json, back));
+      EXPECT_EQ(back.ID, d);
+      EXPECT_EQ(*json::Encode(back), json);
+    }
+  }
+  // Digests sort as their texts do.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 50; ++i) texts.push_back(crypto::Sha256Hex(std::to_string(i)));
+  for (const auto& a : texts) {
+    for (const auto& b : texts) EXPECT_EQ(HexDigest(a) < HexDigest(b), a < b);
+  }
+
+  Manifest m = GoldenManifest();
+  (*m.Entries)[1].Chunks[0].ID = upper;
+  (*m.Entries)[1].ContentHash = "not a digest";
+  ASSERT_TRUE(sealManifest(m));
+  auto decoded = decodeManifest(*encodeManifest(m));
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(VerifyManifest(*decoded));
+  EXPECT_EQ((*decoded->Entries)[1].Chunks[0].ID.Text(), upper);
+}
+
 TEST(ReadManifestTest, Errors) {
   TempDir dir;
   auto repo = MustOpen(NewRepositoryDir(dir));

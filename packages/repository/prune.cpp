@@ -25,7 +25,7 @@ Result<LocalRepository::PruneResult> LocalRepository::PruneOrphanedChunks(const 
     }
     if (!manifest->Entries) continue;
     for (const ManifestEntry& entry : *manifest->Entries) {
-      for (const ChunkReference& ref : entry.Chunks) referenced.insert(ref.ID);
+      for (const ChunkReference& ref : entry.Chunks) referenced.insert(ref.ID.Text());
     }
   }
 

@@ -58,12 +58,13 @@ Status walkDirectory(const Context& ctx, const std::string& directory,
 
 // Checks one referenced chunk and counts it into the report; the error text is the finding.
 Status verifySingleChunk(const LocalRepository& repo, const ChunkReference& ref, bool verify, ScanReport& report) {
-  VANTREL_ASSIGN_OR_RETURN(std::string path, repo.chunkPath(ref.ID));
+  const std::string id = ref.ID.Text();
+  VANTREL_ASSIGN_OR_RETURN(std::string path, repo.chunkPath(id));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       report.MissingChunks++;
-      return Fail(Error(fmt::format("Der benötigte Chunk fehlt im Repository ({}).", ref.ID)));
+      return Fail(Error(fmt::format("Der benötigte Chunk fehlt im Repository ({}).", id)));
     }
     return Fail(Error("Der Chunk konnte nicht geprüft werden: " + Error::FromErrno(errno, "stat " + path).Message()));
   }
@@ -72,11 +73,11 @@ Status verifySingleChunk(const LocalRepository& repo, const ChunkReference& ref,
   auto bytes = ReadFile(path);
   if (!bytes) return Fail(Error("Der Chunk konnte nicht gelesen werden: " + bytes.error().Message()));
   report.BytesChecked += static_cast<int64_t>(bytes->size());
-  const std::string& expected = ref.StoredDigest.empty() ? ref.ID : ref.StoredDigest;
-  if (crypto::Sha256Hex(*bytes) == expected) return Ok();
+  const HexDigest& expected = ref.StoredDigest.empty() ? ref.ID : ref.StoredDigest;
+  if (expected == crypto::Sha256Hex(*bytes)) return Ok();
   report.CorruptedChunks++;
   return Fail(Error(fmt::format("Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme ({}, {} Byte).",
-                                ref.ID, static_cast<int64_t>(st.st_size))));
+                                id, static_cast<int64_t>(st.st_size))));
 }
 
 Status persistScanReport(const LocalRepository& repo, const ScanReport& report) {
@@ -135,7 +136,7 @@ Result<ScanReport> LocalRepository::Scan(const Context& ctx, bool verifyContents
 
     // The first reference of a chunk in this manifest counts (its stored digest is the expected one).
     std::vector<const ChunkReference*> distinct;
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<HexDigest> seen;
     if (manifest->Entries) {
       for (const ManifestEntry& entry : *manifest->Entries) {
         for (const ChunkReference& ref : entry.Chunks) {
@@ -146,18 +147,19 @@ Result<ScanReport> LocalRepository::Scan(const Context& ctx, bool verifyContents
     bool healthy = true;
     for (const ChunkReference* ref : distinct) {
       if (auto err = ctx.Err()) return Fail(*err);
-      referenced.insert(ref->ID);
-      if (auto memo = passed.find(ref->ID); memo != passed.end()) {
+      const std::string chunkID = ref->ID.Text();
+      referenced.insert(chunkID);
+      if (auto memo = passed.find(chunkID); memo != passed.end()) {
         healthy = healthy && memo->second;
         continue;
       }
       auto checked = verifySingleChunk(*this, *ref, verifyContents, report);
-      passed.emplace(ref->ID, checked.has_value());
+      passed.emplace(chunkID, checked.has_value());
       if (!checked) {
         healthy = false;
         report.Findings.push_back(ScanFinding{.Severity = std::string(kFindingCritical),
                                               .BackupID = id,
-                                              .ChunkIdentifier = ref->ID,
+                                              .ChunkIdentifier = chunkID,
                                               .Message = checked.error().Message(),
                                               .RecommendedAction = std::string(kChunkAction)});
       }

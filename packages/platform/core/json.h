@@ -194,6 +194,11 @@ template <class T>
 concept HasCustomDecode = requires(const Value& j, T& v, const DecodeOptions& o) {
   { JsonDecode(j, v, o) } -> std::same_as<Status>;
 };
+// A type written as one JSON string that the direct decoder reads from the string's text.
+template <class T>
+concept HasTextDecode = requires(std::string_view text, T& v) {
+  { JsonDecodeText(text, v) } -> std::same_as<bool>;
+};
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T> struct IsVector : std::false_type {};
@@ -232,6 +237,8 @@ bool IsEmptyValue(const T& v) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.IsNull();
+  } else if constexpr (requires { { v.empty() } -> std::same_as<bool>; }) {
+    return v.empty();  // a type that stands for a text
   } else {
     return false;  // records, times and UUIDs are never empty
   }
@@ -499,7 +506,10 @@ bool DirectRecord(Cursor& c, T& out, int depth) {
 template <class T>
 bool Direct(Cursor& c, T& out, int depth) {
   const char next = c.Peek();
-  if constexpr (HasCustomDecode<T>) {
+  if constexpr (HasTextDecode<T>) {
+    if (next == 'n') return c.Literal("null");  // left as it is, as for any text
+    return next == '"' && c.String(c.Scratch()) && JsonDecodeText(c.Scratch(), out);
+  } else if constexpr (HasCustomDecode<T>) {
     Value j;
     if (!c.Tree(j, depth)) return false;
     return static_cast<bool>(JsonDecode(j, out, DecodeOptions{}));
