@@ -176,6 +176,10 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   const auto start = std::chrono::steady_clock::now();
   RaiseOpenFileLimit();
   LimitAllocatorArenas();
+  // The lists built before the engine runs (the inventory, the parent's entries, the decisions)
+  // are copied and freed in blocks of megabytes; returned at once, they do not stay beside what
+  // follows. The engine's chunk buffers (up to 4 MiB, reused by its pool) stay in the arenas.
+  MapBlocksFrom(size_t{1} << 20);
 
   options.Discovery.IncludeDirectories = true;
   const SystemInformation system = CollectSystemInformation();
@@ -292,6 +296,7 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   request.Limiter = options.Limiter;
   request.Parent = result.ParentManifest.get();
 
+  MapBlocksFrom(size_t{8} << 20);
   VANTREL_ASSIGN_OR_RETURN(backupengine::BackupResult backup,
                            engine.Backup(ctx, feed, request));
 

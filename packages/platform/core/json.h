@@ -588,8 +588,14 @@ bool Direct(Cursor& c, T& out, int depth) {
           break;
         }
       }
-      // The tree path reserves exactly; growth by doubling would keep up to twice the memory.
-      if (result.capacity() > result.size() + result.size() / 8) result.shrink_to_fit();
+      // The tree path reserves exactly; growth by doubling would keep up to twice the memory. Not
+      // for a list of megabytes: mapped on its own, its unwritten tail takes no memory, and a copy
+      // would hold both at once.
+      constexpr size_t kCopyUpTo = size_t{1} << 20;
+      if (result.capacity() > result.size() + result.size() / 8 &&
+          result.capacity() * sizeof(typename T::value_type) < kCopyUpTo) {
+        result.shrink_to_fit();
+      }
       out = std::move(result);
       return true;
     } else if constexpr (IsMap<T>::value) {
