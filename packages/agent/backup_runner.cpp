@@ -177,8 +177,8 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   RaiseOpenFileLimit();
   LimitAllocatorArenas();
   // The lists built before the engine runs (the inventory, the parent's entries, the decisions)
-  // are copied and freed in blocks of megabytes; returned at once, they do not stay beside what
-  // follows. The engine's chunk buffers (up to 4 MiB, reused by its pool) stay in the arenas.
+  // are copied and freed in blocks of megabytes; mapped apart, such a block goes back to the
+  // system when it is freed instead of staying beside what follows.
   MapBlocksFrom(size_t{1} << 20);
 
   options.Discovery.IncludeDirectories = true;
@@ -296,6 +296,8 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   request.Limiter = options.Limiter;
   request.Parent = result.ParentManifest.get();
 
+  // The engine's chunk buffers (up to 4 MiB and their transforms, reused by its pool) come from
+  // the arenas again: mapping each afresh costs more time than it saves memory.
   MapBlocksFrom(size_t{8} << 20);
   VANTREL_ASSIGN_OR_RETURN(backupengine::BackupResult backup,
                            engine.Backup(ctx, feed, request));

@@ -172,10 +172,9 @@ ChangeSet detect(Entries& entries, const repository::Manifest* parent, Place pla
     }
     return true;
   };
-  const bool paired = ascending(parentEntries, [](const repository::ManifestEntry& pe) -> std::string_view { return pe.Path; },
-                                true) &&
-                      ascending(entries, [](const DiscoveredEntry& e) -> std::string_view { return e.RelativePath; },
-                                false);
+  auto parentPath = [](const repository::ManifestEntry& pe) -> std::string_view { return pe.Path; };
+  auto entryPath = [](const DiscoveredEntry& e) -> std::string_view { return e.RelativePath; };
+  const bool paired = ascending(parentEntries, parentPath, true) && ascending(entries, entryPath, false);
   if (paired) {
     std::vector<bool> found(parentEntries.size());
     size_t j = 0;

@@ -132,7 +132,8 @@ TEST(DetectChangesTest, SortedAndUnsortedListsGiveTheSameDecisions) {
   };
   const auto expected = summary(DetectChanges(now, &parent));
   EXPECT_EQ(expected, (std::vector<std::string>{
-                          "b unchanged  b/5", "b/x modified Die Größe wechselte von 3 auf 4 Byte. -", "d added Das Objekt kam im Elternbackup nicht vor. -",
+                          "b unchanged  b/5", "b/x modified Die Größe wechselte von 3 auf 4 Byte. -",
+                          "d added Das Objekt kam im Elternbackup nicht vor. -",
                           "e metadata_only Der Inhalt ist unverändert, die Rechte wechselten von 0644 zu 0600. e/9",
                           "deleted a", "deleted c"}));
 
@@ -142,7 +143,9 @@ TEST(DetectChangesTest, SortedAndUnsortedListsGiveTheSameDecisions) {
   std::vector<DiscoveredEntry> shuffled{now[2], now[0], now[3], now[1]};
   auto viaTable = DetectChanges(shuffled, &parent);
   std::sort(viaTable.Decisions.begin(), viaTable.Decisions.end(),
-            [](const ChangeDecision& x, const ChangeDecision& y) { return x.Entry.RelativePath < y.Entry.RelativePath; });
+            [](const ChangeDecision& x, const ChangeDecision& y) {
+              return x.Entry.RelativePath < y.Entry.RelativePath;
+            });
   EXPECT_EQ(summary(viaTable), expected);
 
   Manifest duplicated = parent;

@@ -104,8 +104,9 @@ BackupPipeline::~BackupPipeline() { Stop(); }
 
 std::string BackupPipeline::knownDigest(const std::string& id) const {
   const repository::HexDigest key(id);
-  auto it = std::lower_bound(knownDigests_.begin(), knownDigests_.end(), key,
-                             [](const repository::ChunkReference* r, const repository::HexDigest& v) { return r->ID < v; });
+  auto it = std::lower_bound(
+      knownDigests_.begin(), knownDigests_.end(), key,
+      [](const repository::ChunkReference* r, const repository::HexDigest& v) { return r->ID < v; });
   if (it == knownDigests_.end() || !((*it)->ID == key)) return {};
   return (*it)->StoredDigest.Text();
 }

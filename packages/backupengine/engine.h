@@ -60,7 +60,9 @@ struct BackupSource {
   const std::vector<repository::ChunkReference>& CarriedChunks() const {
     return ReusedFrom != nullptr ? ReusedFrom->Chunks : ReusedChunks;
   }
-  const repository::HexDigest& CarriedContentHash() const { return ReusedFrom != nullptr ? ReusedFrom->ContentHash : ContentHash; }
+  const repository::HexDigest& CarriedContentHash() const {
+    return ReusedFrom != nullptr ? ReusedFrom->ContentHash : ContentHash;
+  }
   // Opens the content when the engine reaches the object, for objects without Reader (callers
   // that cannot hold every object open at once). A failure leaves the object out of the backup
   // and is reported in BackupResult::SkippedSources; it does not fail the backup.

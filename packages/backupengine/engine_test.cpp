@@ -268,8 +268,8 @@ TEST_F(EngineTest, CarriedOverObjectsAreCheckedNotRead) {
   EXPECT_EQ(child.Mode, "0600");
   EXPECT_TRUE(Restored("c", "f") == data);
 
-  // Carried by reference, the child is the same, and the parent entry lent to it is whole again
-  // after the call, also when the call fails.
+  // Carried by reference, the child is the same, and the parent is left as it was, also when the
+  // call fails.
   struct Broken final : ratelimit::Reader {
     ratelimit::ReadResult Read(char*, size_t) override { return {0, Error("kaputt")}; }
   };

@@ -192,8 +192,8 @@ Status RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref,
   const size_t storedGuess = ref.StoredLength > 0 ? static_cast<size_t>(ref.StoredLength) + 1 : length + 64;
   if (out.stored.capacity() < storedGuess) out.stored = buffers.Take(storedGuess);
   char id[64], storedDigest[64];
-  VANTREL_TRY(repository_->ReadStoredChunkInto(Context::Background(), ref.ID.View(id), ref.StoredDigest.View(storedDigest),
-                                                out.stored));
+  VANTREL_TRY(repository_->ReadStoredChunkInto(Context::Background(), ref.ID.View(id),
+                                                ref.StoredDigest.View(storedDigest), out.stored));
   // Buffers for what opening needs: the unsealed form when encrypted, and the unpacked plaintext
   // when the file is shorter than the plaintext (a raw frame never is).
   if (transformer_->IsEncrypting() && out.framed.capacity() < out.stored.size()) {

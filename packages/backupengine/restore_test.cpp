@@ -118,7 +118,8 @@ TEST_F(RestoreTest, DamagedOrMissingChunksFail) {
   auto opened = engine.Restore(Context::Background(), "crafted", "big", nullptr, sink2);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().Is(repository::ErrBlockCorrupted)) << opened.error().Message();
-  EXPECT_TRUE(HasPrefix(opened.error().Message(), "der block " + chunks[1].ID.Text() + " konnte nicht zurückgewonnen werden: "));
+  EXPECT_TRUE(HasPrefix(opened.error().Message(),
+                        "der block " + chunks[1].ID.Text() + " konnte nicht zurückgewonnen werden: "));
 
   ASSERT_EQ(::unlink(second.c_str()), 0);
   StringSink sink3;

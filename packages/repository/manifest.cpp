@@ -176,6 +176,7 @@ ManifestStream::ManifestStream(const Manifest& head, std::function<Status(std::s
 ManifestStream::~ManifestStream() = default;
 
 Status ManifestStream::state() const {
+  if (finished_) return Fail(Error("das manifest ist bereits abgeschlossen"));
   if (writeError_) return Fail(*writeError_);
   for (const auto* w : {&hashForm_, &file_}) {
     if (w->error()) return Fail(Errorf("das manifest konnte nicht erzeugt werden: {}", *w->error()));
@@ -194,6 +195,7 @@ Status ManifestStream::Add(const ManifestEntry& entry) {
 
 Status ManifestStream::Finish(Manifest& m) {
   VANTREL_TRY(state());
+  finished_ = true;  // the writers are spent, whatever follows
   hashForm_.EndArray();
   encodeSection(hashForm_, m, true, Section::Tail);
   hashForm_.EndObject();
@@ -208,7 +210,7 @@ Status ManifestStream::Finish(Manifest& m) {
   if (auto done = std::move(file_).Finish(); !done) {
     return Fail(Errorf("das manifest konnte nicht erzeugt werden: {}", done.error()));
   }
-  VANTREL_TRY(state());
+  if (writeError_) return Fail(*writeError_);
   return write_("\n");
 }
 

@@ -180,8 +180,8 @@ class ManifestStream {
   ManifestStream& operator=(const ManifestStream&) = delete;
   // The first failed write, or an entry that cannot be encoded, fails this and every later call.
   Status Add(const ManifestEntry& entry);
-  // Seals `m` (content_hash and complete) and writes the rest. The fields after the entries come
-  // from `m`; those before must be the head's.
+  // Seals `m` (content_hash and complete) and writes the rest, once. The fields after the entries
+  // come from `m`; those before must be the head's.
   Status Finish(Manifest& m);
   int64_t EntryCount() const { return entries_; }
   int64_t ChunkCount() const { return chunks_; }
@@ -196,6 +196,7 @@ class ManifestStream {
   json::Writer file_{true};
   int64_t entries_ = 0;
   int64_t chunks_ = 0;
+  bool finished_ = false;
 };
 
 // A manifest text that held bytes which are not UTF-8 (Linux names and link targets can be any
