@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "httpapi/request.h"
 #include "httpapi/response.h"
@@ -360,15 +362,21 @@ TEST_F(TLSTest, ServesTLS12AndNewerAndRefusesOlderClients) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "hallo");
   }
+  // The server logs the refused handshake on its own thread, which may come after the client has
+  // seen it fail; a handshake still pending when the server stops is not logged.
+  auto logged = [&] {
+    for (const auto& line : log->Lines()) {
+      if (line.find("http: TLS handshake error from 127.0.0.1:") != std::string::npos &&
+          line.find(R"("level":"ERROR")") != std::string::npos &&
+          line.find(R"("component":"http")") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(server.Stop());
-
-  bool logged = false;
-  for (const auto& line : log->Lines()) {
-    logged = logged || (line.find("http: TLS handshake error from 127.0.0.1:") != std::string::npos &&
-                        line.find(R"("level":"ERROR")") != std::string::npos &&
-                        line.find(R"("component":"http")") != std::string::npos);
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged());
 }
 
 TEST_F(TLSTest, KeyNotMatchingTheCertificateStopsConstructionAndReleasesTheAddress) {
