@@ -128,7 +128,7 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
   int entryCount = 0;
   std::vector<SkippedSource> skipped;
   // Chunk identifiers whose first occurrence in source order was stored by this backup.
-  std::unordered_set<std::string> firstStored;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> firstStored;
 
   for (size_t i = 0; i < count; ++i) {
     if (auto err = ctx.Err()) return abort(*err);
@@ -156,7 +156,8 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
                               *r.reuse[k].error));
         }
         // Present when the chunk was there before this backup, or an earlier object stored it.
-        const std::string id = ref.ID.Text();
+        char text[64];
+        const std::string_view id = ref.ID.View(text);
         const auto record = pipeline.StoreRecordOf(id);
         const bool present = firstStored.contains(id) || (!record.absentBefore && r.reuse[k].present);
         if (!present) {

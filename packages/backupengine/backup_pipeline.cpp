@@ -154,7 +154,7 @@ BackupPipeline::ObjectResult BackupPipeline::Take(size_t i) {
   return r;
 }
 
-BackupPipeline::StoreRecord BackupPipeline::StoreRecordOf(const std::string& id) {
+BackupPipeline::StoreRecord BackupPipeline::StoreRecordOf(std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = table_.find(id);
   if (it == table_.end()) return {};
@@ -336,7 +336,8 @@ void BackupPipeline::checkReusedChunks(size_t first, size_t end) {
       auto& k = known[i - first];
       k.resize(refs.size());
       for (size_t c = 0; c < refs.size(); ++c) {
-        auto it = table_.find(refs[c].ID.Text());
+        char text[64];
+        auto it = table_.find(refs[c].ID.View(text));
         k[c] = it != table_.end() && (it->second.phase == TableEntry::kPresent ||
                                       it->second.phase == TableEntry::kReadingDigest ||
                                       it->second.phase == TableEntry::kStored);

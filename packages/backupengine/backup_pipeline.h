@@ -33,6 +33,12 @@
 
 namespace vantrel::backupengine {
 
+// Hashes texts by their bytes, so tables keyed by std::string are searched with views.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 class BackupPipeline {
  public:
   struct Settings {
@@ -69,7 +75,7 @@ class BackupPipeline {
   };
 
   // The carried-over references of `indexAhead` join the parent's in the digest index; they must
-  // stay where they are (their lists may move) until the pipeline stops.
+  // stay where they are until the pipeline stops.
   BackupPipeline(const Context& ctx, Settings settings, SourceFeed& feed, std::span<const BackupSource> indexAhead);
   ~BackupPipeline();
   BackupPipeline(const BackupPipeline&) = delete;
@@ -84,7 +90,7 @@ class BackupPipeline {
     bool absentBefore = false;
     int64_t storedLength = 0;
   };
-  StoreRecord StoreRecordOf(const std::string& id);
+  StoreRecord StoreRecordOf(std::string_view id);
   // Stops every thread and waits for them; idempotent.
   void Stop();
 
@@ -139,7 +145,7 @@ class BackupPipeline {
   std::vector<std::unique_ptr<ObjectState>> objects_;  // from a reader's first look to Take
   // Object k's state, its source taken from the feed on the first call; mu_ held.
   ObjectState& stateOf(size_t k);
-  std::unordered_map<std::string, TableEntry> table_;
+  std::unordered_map<std::string, TableEntry, TextHash, std::equal_to<>> table_;
   std::vector<const repository::ChunkReference*> knownDigests_;  // by identifier; read only
   size_t nextObject_ = 0;
   size_t committed_ = 0;

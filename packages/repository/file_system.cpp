@@ -196,8 +196,11 @@ Status writeFileAtomicallyWith(FileSystem& files, const std::string& target, std
 Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& target, const ContentProducer& produce,
                                      mode_t mode, bool noReplace) {
   VANTREL_ASSIGN_OR_RETURN(auto file, createAndFill(files, target, produce, mode));
-  const int fd = file.first;
-  const std::string& temp = file.second;
+  return placeFileAtomicallyWith(files, file.first, file.second, target, noReplace);
+}
+
+Status placeFileAtomicallyWith(FileSystem& files, int fd, const std::string& temp, const std::string& target,
+                               bool noReplace) {
   auto discard = [&](bool close) {
     if (close) (void)files.Close(fd);
     (void)files.Remove(temp);

@@ -49,6 +49,11 @@ using ContentWriter = std::function<Status(std::string_view)>;
 using ContentProducer = std::function<Status(const ContentWriter&)>;
 Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& target, const ContentProducer& produce,
                                      mode_t mode, bool noReplace);
+// The routine's last steps for a file already written and given its mode through `fd`, on the same
+// file system as the target: fsync, close, rename into place, flush of the directory. `fd` is
+// closed either way; on failure the file is removed.
+Status placeFileAtomicallyWith(FileSystem& files, int fd, const std::string& temp, const std::string& target,
+                               bool noReplace);
 Status syncDirectoryWith(FileSystem& files, const std::string& directory);
 Status ensureDirectoryWith(FileSystem& files, const std::string& directory);
 

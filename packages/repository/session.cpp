@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -98,8 +99,9 @@ class localWriter final : public Writer {
     completeHead(head);
     head.Entries.reset();
     reportLossy(SanitizeManifestText(head));
-    // The indented form waits in the session's working directory until the commit puts it in place.
-    auto fd = repository_->files().Open(spoolPath(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    // The indented form is written into the session's working directory, on the repository's file
+    // system, and the commit renames it into place.
+    auto fd = repository_->files().Open(spoolPath(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!fd) return Fail(Errorf("das manifest konnte nicht angelegt werden: {}", fd.error()));
     spool_ = *fd;
     streamHead_ = head;
@@ -177,13 +179,12 @@ class localWriter final : public Writer {
       groupedChunksPlaced_.store(false);
     }
 
-    // Encoded while it is written (or copied from the working directory when its entries were
-    // written one by one); an encoding failure is reported as such, not as a failed store.
+    // Encoded while it is written; an encoding failure is reported as such, not as a failed store.
+    // A manifest written entry by entry is already in its file, which is only put in place.
     std::string path = repository_->manifestPath(backupID_);
     mode_t mode = descriptor.Immutable ? 0400 : 0600;
     std::optional<Error> encodeError;
     auto produce = [&](const ContentWriter& write) -> Status {
-      if (stream_) return copySpool(write);
       std::optional<Error> writeError;
       auto encoded = encodeManifestTo(m, [&](std::string_view piece) -> Status {
         auto st = write(piece);
@@ -193,7 +194,19 @@ class localWriter final : public Writer {
       if (!encoded && !writeError) encodeError = encoded.error();
       return encoded;
     };
-    if (auto st = repository_->writeFileAtomicallyStream(path, produce, mode, /*noReplace=*/true); !st) {
+    Status placed = Ok();
+    if (stream_) {
+      const int fd = std::exchange(spool_, -1);
+      if (auto st = repository_->files().Chmod(fd, mode); !st) {
+        (void)repository_->files().Close(fd);
+        placed = Fail(Errorf("die dateirechte konnten nicht gesetzt werden: {}", st.error()));
+      } else {
+        placed = placeFileAtomicallyWith(repository_->files(), fd, spoolPath(), path, /*noReplace=*/true);
+      }
+    } else {
+      placed = repository_->writeFileAtomicallyStream(path, produce, mode, /*noReplace=*/true);
+    }
+    if (auto st = placed; !st) {
       if (encodeError) return Fail(*encodeError);
       if (st.error().Errno() == EEXIST) {
         return Fail(Errorf("das manifest konnte nicht abgelegt werden: {}",
@@ -379,18 +392,6 @@ class localWriter final : public Writer {
   }
 
   std::string spoolPath() const { return JoinPath({repository_->stagingPath(sessionID_), "manifest"}); }
-
-  Status copySpool(const ContentWriter& write) const {
-    std::string buffer(1u << 20, '\0');
-    for (off_t offset = 0;;) {
-      const ssize_t n = ::pread(spool_, buffer.data(), buffer.size(), offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Error::FromErrno(errno, "read " + spoolPath()));
-      if (n == 0) return Ok();
-      VANTREL_TRY(write(std::string_view(buffer.data(), static_cast<size_t>(n))));
-      offset += n;
-    }
-  }
 
   void closeSpool() {
     if (spool_ >= 0) (void)repository_->files().Close(spool_);
