@@ -50,6 +50,35 @@ class StoreTest : public vantrel::testing::DatabaseTest {
     return r ? r->ID : UUID();
   }
 
+  // A valid daily job on the repository, backing up /daten.
+  static Job DailyJob(const std::string& name, const UUID& repository) {
+    Job job;
+    job.Name = name;
+    job.Status = "active";
+    job.Priority = "normal";
+    job.Schedule.ScheduleType = "daily";
+    job.Schedule.Hour = 2;
+    job.RepositoryID = repository;
+    job.Sources = {JobSource{.SourceType = "filesystem", .SourceID = "/daten"}};
+    job.MaximumConcurrency = 1;
+    job.RetryPolicy = {.MaximumAttempts = 3, .InitialDelay = std::chrono::seconds(30),
+                       .MaximumDelay = std::chrono::minutes(15), .JitterFraction = 0.2};
+    return job;
+  }
+
+  UUID CreateJob(Job job) {
+    auto id = store_->CreateJob(ctx_, job);
+    EXPECT_TRUE(id.has_value()) << id.error().Message();
+    return id.value_or(UUID());
+  }
+
+  // A due daily job (next run an hour ago).
+  UUID CreateDueJob(const std::string& name, const UUID& repository) {
+    Job job = DailyJob(name, repository);
+    job.NextRunAt = Now().Add(-std::chrono::hours(1));
+    return CreateJob(job);
+  }
+
   Context ctx_ = Context::Background();
   std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<PostgresStore> store_;
