@@ -347,6 +347,35 @@ FOR UPDATE OF j SKIP LOCKED)sql",
     claimed.push_back(id);
     details.emplace_back(next, std::move(schedule));
   }
+  if (claimed.empty()) {
+    if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die übernahme konnte nicht festgeschrieben werden: {}", c.error()));
+    return claimed;
+  }
+  // The select's snapshot predates the lock: a claimer that held a row and committed just before
+  // we locked it is invisible to it. This statement sees that claimer's active scheduled run for
+  // the same due time, and such a job is left to it, so that two instances never both claim it.
+  // (A finished run does not count: a job whose next run could not be advanced is claimed again.)
+  auto taken = tx->Query(ctx, R"sql(
+SELECT j.id FROM backup_jobs j
+WHERE j.id = ANY($1::uuid[])
+  AND EXISTS (SELECT 1 FROM backup_job_runs r
+              WHERE r.job_id = j.id AND r.status IN ('queued', 'running') AND r.trigger = 'schedule'
+                AND r.scheduled_for = j.next_run_at))sql",
+                         claimed);
+  if (!taken) return Fail(Errorf("die fälligen aufträge konnten nicht ermittelt werden: {}", taken.error()));
+  for (Row row : *taken) {
+    UUID id;
+    if (auto st = row.Scan(id); !st) {
+      return Fail(Errorf("ein fälliger auftrag konnte nicht gelesen werden: {}", st.error()));
+    }
+    for (size_t i = 0; i < claimed.size(); ++i) {
+      if (claimed[i] == id) {
+        claimed.erase(claimed.begin() + static_cast<std::ptrdiff_t>(i));
+        details.erase(details.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
   for (size_t i = 0; i < claimed.size(); ++i) {
     // A run that came into being since the select (a manual one) meets the one-active-run index;
     // the job is then skipped without aborting the transaction.
