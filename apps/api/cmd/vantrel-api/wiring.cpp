@@ -48,6 +48,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthService = components.AuthService;
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
+  deps.JobStore = components.JobStore;
   return deps;
 }
 
