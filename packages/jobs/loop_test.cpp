@@ -259,6 +259,47 @@ TEST_F(LoopTest, MissedRunsCollapseIntoOne) {
   EXPECT_EQ(skipped[0].Find("auftrag")->AsString(), "stündlich");
 }
 
+TEST_F(LoopTest, MaintenanceWindowsMoveTheNextRun) {
+  clock_->Set(*ParseRFC3339("2026-06-01T13:30:00Z"));
+  Job hourly = DailyJob("gefenstert", repository_);
+  hourly.Schedule.ScheduleType = "hourly";
+  hourly.NextRunAt = *ParseRFC3339("2026-06-01T13:00:00Z");
+  const UUID job = CreateJob(hourly);
+  scheduler::MaintenanceWindow blackout;
+  blackout.Name = "Wartung";
+  blackout.WindowKind = "blackout";
+  blackout.StartsAt = *ParseRFC3339("2026-06-01T13:45:00Z");
+  blackout.EndsAt = *ParseRFC3339("2026-06-01T14:20:00Z");
+  Start(std::make_shared<ScriptedExecutor>(),
+        LoopOptions{.TickInterval = 1h, .MaintenanceWindows = scheduler::WindowSet{{blackout}}});
+  ASSERT_TRUE(Finished(job));
+  auto stored = store_->GetJob(ctx_, job);
+  ASSERT_TRUE(stored && stored->NextRunAt);
+  EXPECT_EQ(*stored->NextRunAt, *ParseRFC3339("2026-06-01T14:20:00Z"));
+  auto moved = lines_->With("der lauf wurde wegen eines wartungsfensters verschoben");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].Find("job_id")->AsString(), job.String());
+}
+
+TEST_F(LoopTest, FullSlotsStillClaimDueJobsButStartNothing) {
+  auto executor = std::make_shared<ScriptedExecutor>();
+  executor->waitForRelease = true;
+  const UUID first = CreateDueJob("erster", repository_);
+  Start(executor, LoopOptions{.MaximumConcurrentRuns = 1});
+  RunningRun(first);
+  const UUID second = CreateDueJob("zweiter", repository_);
+  // Its scheduled run is queued by a later tick but waits for the slot.
+  ASSERT_TRUE(Eventually([&] { return Runs(second).size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Runs(second)[0].Status, "queued");
+  EXPECT_EQ(executor->Calls(), 1);
+  executor->Release();
+  auto run = Finished(second);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "succeeded");
+  EXPECT_EQ(executor->Calls(), 2);
+}
+
 TEST_F(LoopTest, RetryableFailureQueuesTheNextAttempt) {
   scheduler::SetRandomFractionSourceForTesting([] { return 0.0; });
   auto executor = std::make_shared<ScriptedExecutor>();
