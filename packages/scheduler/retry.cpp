@@ -38,9 +38,10 @@ struct FractionSource {
   std::function<double()> override;
 };
 
+// Never destroyed: a run thread left behind at exit may still draw from it.
 FractionSource& fractionSource() {
-  static FractionSource source;
-  return source;
+  static auto* source = new FractionSource();
+  return *source;
 }
 
 }  // namespace
