@@ -137,11 +137,11 @@ Status parseCronField(std::string_view text, int64_t lowest, int64_t highest, st
   return Ok();
 }
 
-struct FieldSpec {
+struct CronField {
   std::string_view name;
   int lowest, highest;
 };
-constexpr std::array<FieldSpec, 5> kFields{{
+constexpr std::array<CronField, 5> kFields{{
     {"minute", 0, 59}, {"stunde", 0, 23}, {"tag des monats", 1, 31}, {"monat", 1, 12}, {"wochentag", 0, 7}}};
 
 Status validateMinute(int minute) {
