@@ -225,6 +225,9 @@ Result<Time> nextCronRun(const Schedule& s, const Zone& zone, Time t) {
                      Quote(s.CronExpression), kCronYears));
 }
 
+// The first of the month, plus one month, minus one day.
+int daysInMonthOf(const CivilDate& c) { return civilFromDays(firstOfNextMonth(c) - 1).day; }
+
 bool matchesDay(const Schedule& s, const CivilDate& c) {
   if (s.ScheduleType == ScheduleTypeDaily) return true;
   if (s.ScheduleType == ScheduleTypeWeekly) {
@@ -236,10 +239,7 @@ bool matchesDay(const Schedule& s, const CivilDate& c) {
   if (s.ScheduleType == ScheduleTypeMonthly) {
     for (int d : s.MonthDays) {
       if (d == c.day) return true;
-      if (d == -1) {
-        // daysInMonthOf: the first of the month, plus one month, minus one day.
-        if (civilFromDays(firstOfNextMonth(c) - 1).day == c.day) return true;
-      }
+      if (d == -1 && daysInMonthOf(c) == c.day) return true;
     }
   }
   return false;
