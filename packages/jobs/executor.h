@@ -23,13 +23,13 @@ namespace vantrel::jobs {
 struct ExecutionProgress {
   int64_t BytesProcessed = 0;
   int64_t FilesProcessed = 0;
-  std::string CurrentSource;
+  std::string CurrentSource{};
 };
 
 struct ExecutionRequest {
-  std::shared_ptr<const jobs::Job> Job;  // as read when the run started
-  UUID RunID;
-  UUID CorrelationID;
+  std::shared_ptr<const jobs::Job> Job{};  // as read when the run started
+  UUID RunID{};
+  UUID CorrelationID{};
   int AttemptNumber = 1;
   std::function<void(const ExecutionProgress&)> ProgressCallback;  // optional
 };
@@ -40,16 +40,16 @@ struct ExecutionResult {
   int64_t BytesWritten = 0;
   int64_t FilesProcessed = 0;
   int64_t FilesSkipped = 0;
-  std::vector<std::string> SkipReasons;
+  std::vector<std::string> SkipReasons{};
 };
 
 // The payload of a classified failure. Build the error with NewExecutionError: its text is
 // Message and it wraps Cause.
 struct ExecutionError {
-  std::string Code;  // upper-case words joined by underscores
-  std::string Message;
-  scheduler::FailureClass FailureClass;
-  std::optional<Error> Cause;
+  std::string Code{};  // upper-case words joined by underscores
+  std::string Message{};
+  scheduler::FailureClass FailureClass{};
+  std::optional<Error> Cause{};
 };
 
 Error NewExecutionError(std::string code, std::string message, std::string_view failureClass,

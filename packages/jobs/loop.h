@@ -24,14 +24,14 @@
 namespace vantrel::jobs {
 
 struct LoopOptions {
-  std::string InstanceName;             // default "control-" and 8 characters of a new UUID
-  Duration TickInterval{0};             // default 10s; the first tick runs at once
-  int MaximumConcurrentRuns = 0;        // default 4
-  Duration HeartbeatInterval{0};        // default 30s
-  Duration StaleRunTimeout{0};          // default 5m
-  Duration ShutdownGracePeriod{0};      // default 30s
-  std::optional<scheduler::WindowSet> MaintenanceWindows;
-  scheduler::ConcurrencyLimits ConcurrencyLimits;
+  std::string InstanceName{};       // default "control-" and 8 characters of a new UUID
+  Duration TickInterval{0};         // default 10s; the first tick runs at once
+  int MaximumConcurrentRuns = 0;    // default 4
+  Duration HeartbeatInterval{0};    // default 30s
+  Duration StaleRunTimeout{0};      // default 5m
+  Duration ShutdownGracePeriod{0};  // default 30s
+  std::optional<scheduler::WindowSet> MaintenanceWindows{};
+  scheduler::ConcurrencyLimits ConcurrencyLimits{};
 
   // After the defaults: the heartbeat interval must lie below the stale-run timeout.
   Status Validate() const;
@@ -39,15 +39,15 @@ struct LoopOptions {
 
 // How a run ended, as the loop records it.
 struct RunOutcome {
-  RunStatus Status;
+  RunStatus Status{};
   int64_t BytesProcessed = 0;
   int64_t BytesWritten = 0;
   int64_t FilesProcessed = 0;
   int64_t FilesSkipped = 0;
-  std::vector<std::string> SkipReasons;
-  scheduler::FailureClass FailureClass;
-  std::string ErrorCode;
-  std::string ErrorMessage;
+  std::vector<std::string> SkipReasons{};
+  scheduler::FailureClass FailureClass{};
+  std::string ErrorCode{};
+  std::string ErrorMessage{};
   vantrel::Duration Duration{0};
 };
 
@@ -72,7 +72,7 @@ class Loop {
   friend Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<PostgresStore>, std::shared_ptr<Executor>,
                                                const logging::Logger&, LoopOptions, std::shared_ptr<const Clock>);
   explicit Loop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared_{};
 };
 
 // Applies the defaults, validates the options (their error unwrapped) and puts

@@ -201,7 +201,9 @@ TEST(NextRunReference, CronMatchesMinuteByMinute) {
     const auto want = ReferenceCron(*parseCronExpression(expr), zone, t);
     auto got = s.NextRun(Time::FromUnix(t));
     ASSERT_EQ(got.has_value(), want.has_value()) << expr;
-    if (want) EXPECT_EQ(got->Unix(), *want) << expr;
+    if (want) {
+      EXPECT_EQ(got->Unix(), *want) << expr;
+    }
   }
   EXPECT_GT(compared, 800);
 }

@@ -20,18 +20,18 @@ struct ConcurrencyLimits {
 };
 
 struct RunningJob {
-  std::string JobID;
-  std::string RepositoryID;
-  std::string SourceID;
-  Time StartedAt;
+  std::string JobID{};
+  std::string RepositoryID{};
+  std::string SourceID{};
+  Time StartedAt{};
 };
 
 struct QueuedJob {
-  std::string JobID;
-  scheduler::Priority Priority;
-  Time ScheduledFor;
-  Time EnqueuedAt;
-  std::vector<std::string> DependsOnJobIDs;
+  std::string JobID{};
+  scheduler::Priority Priority{};
+  Time ScheduledFor{};
+  Time EnqueuedAt{};
+  std::vector<std::string> DependsOnJobIDs{};
   int AttemptNumber = 0;
 };
 
@@ -46,11 +46,11 @@ class Queue {
 
  private:
   mutable std::mutex mutex;
-  std::vector<QueuedJob> pendingJobs;
-  std::map<std::string, RunningJob, std::less<>> runningJobs;
-  std::map<std::string, JobOutcome, std::less<>> lastOutcomes;
-  ConcurrencyLimits limits;
-  std::map<std::string, RunningJob, std::less<>> jobMetadata;
+  std::vector<QueuedJob> pendingJobs{};
+  std::map<std::string, RunningJob, std::less<>> runningJobs{};
+  std::map<std::string, JobOutcome, std::less<>> lastOutcomes{};
+  ConcurrencyLimits limits{};
+  std::map<std::string, RunningJob, std::less<>> jobMetadata{};
 };
 
 }  // namespace vantrel::scheduler

@@ -38,14 +38,14 @@ using JobOutcome = std::string;
 struct RetryDecision {
   bool Retry = false;
   vantrel::Duration Delay{0};
-  std::string Reason;
+  std::string Reason{};
 };
 
 struct RetryPolicy {
-  int MaximumAttempts = 0;             // attempts in all, the first included: 1..10
-  vantrel::Duration InitialDelay{0};   // wait before the second attempt; 0 retries at once
-  vantrel::Duration MaximumDelay{0};   // cap of the wait; 0 means no cap
-  double JitterFraction = 0;           // share of the wait taken off at random: 0..1
+  int MaximumAttempts = 0;            // attempts in all, the first included: 1..10
+  vantrel::Duration InitialDelay{0};  // wait before the second attempt; 0 retries at once
+  vantrel::Duration MaximumDelay{0};  // cap of the wait; 0 means no cap
+  double JitterFraction = 0;          // share of the wait taken off at random: 0..1
 
   // Errors carry no sentinel; job validation wraps them.
   Status Validate() const;

@@ -31,14 +31,14 @@ inline constexpr std::string_view ScheduleTypeCron = "cron";
 // The stored form of a schedule. Fields that the type does not read are neither validated nor
 // used.
 struct Schedule {
-  scheduler::ScheduleType ScheduleType;
+  scheduler::ScheduleType ScheduleType{};
   vantrel::Duration Interval{0};  // interval: at least one minute
   int Minute = 0;                 // hourly, daily, weekly, monthly: 0..59
   int Hour = 0;                   // daily, weekly, monthly: 0..23
-  std::vector<int> Weekdays;      // weekly: 0 Sunday .. 6 Saturday, in stored order
-  std::vector<int> MonthDays;     // monthly: 1..31, or -1 for the last day of the month
-  std::string CronExpression;     // cron: five fields or a macro
-  std::string TimeZone;           // zone name; blank means UTC
+  std::vector<int> Weekdays{};    // weekly: 0 Sunday .. 6 Saturday, in stored order
+  std::vector<int> MonthDays{};   // monthly: 1..31, or -1 for the last day of the month
+  std::string CronExpression{};   // cron: five fields or a macro
+  std::string TimeZone{};         // zone name; blank means UTC
 
   // No error when the schedule is usable; otherwise an error that is ErrInvalidSchedule.
   Status Validate() const;
@@ -62,11 +62,11 @@ inline auto JsonFields(const Schedule*) {
 
 // A parsed cron expression; never stored. Bit i of a set stands for the value i.
 struct cronExpression {
-  std::bitset<60> minutes;
-  std::bitset<24> hours;
-  std::bitset<32> monthDays;  // 1..31
-  std::bitset<13> months;     // 1..12
-  std::bitset<8> weekdays;    // 0..7, 0 and 7 both Sunday
+  std::bitset<60> minutes{};
+  std::bitset<24> hours{};
+  std::bitset<32> monthDays{};  // 1..31
+  std::bitset<13> months{};     // 1..12
+  std::bitset<8> weekdays{};    // 0..7, 0 and 7 both Sunday
   bool monthDayRestricted = false;
   bool weekdayRestricted = false;
 

@@ -23,11 +23,11 @@ inline constexpr std::string_view WindowKindAllowed = "allowed";
 // A weekly rule: an occurrence starts on each listed weekday (every day when empty) at the local
 // start time and lasts Duration.
 struct RecurringWindow {
-  std::vector<int> Weekdays;  // 0 Sunday .. 6 Saturday
+  std::vector<int> Weekdays{};  // 0 Sunday .. 6 Saturday
   int StartHour = 0;
   int StartMinute = 0;
   vantrel::Duration Duration{0};
-  std::string TimeZone;  // empty, or unknown to the zone database: UTC
+  std::string TimeZone{};  // empty, or unknown to the zone database: UTC
 
   bool contains(Time t) const;
 };
@@ -41,13 +41,13 @@ inline auto JsonFields(const RecurringWindow*) {
 }
 
 struct MaintenanceWindow {
-  std::string Identifier;
-  std::string Name;
-  scheduler::WindowKind WindowKind;
-  Time StartsAt;  // one-off window: inclusive start
-  Time EndsAt;    // one-off window: exclusive end
-  std::optional<RecurringWindow> Recurring;  // when present, StartsAt and EndsAt are not read
-  std::vector<std::string> AppliesToJobIDs;  // empty: every job
+  std::string Identifier{};
+  std::string Name{};
+  scheduler::WindowKind WindowKind{};
+  Time StartsAt{};  // one-off window: inclusive start
+  Time EndsAt{};    // one-off window: exclusive end
+  std::optional<RecurringWindow> Recurring{};  // when present, StartsAt and EndsAt are not read
+  std::vector<std::string> AppliesToJobIDs{};  // empty: every job
 
   bool Contains(Time t) const;
 };
@@ -63,13 +63,13 @@ inline auto JsonFields(const MaintenanceWindow*) {
 }
 
 struct BlockReason {
-  std::string WindowName;
-  scheduler::WindowKind WindowKind;
-  std::string Explanation;
+  std::string WindowName{};
+  scheduler::WindowKind WindowKind{};
+  std::string Explanation{};
 };
 
 struct WindowSet {
-  std::vector<MaintenanceWindow> windows;
+  std::vector<MaintenanceWindow> windows{};
 
   // The reason when a run of job `jobID` at t is blocked, none when it is not.
   std::optional<BlockReason> IsBlocked(Time t, std::string_view jobID) const;
