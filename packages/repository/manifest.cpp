@@ -75,11 +75,21 @@ void encodeWhole(json::Writer& w, const Manifest& m, bool hashForm) {
 
 void encodeHashForm(json::Writer& w, const Manifest& m) { encodeWhole(w, m, true); }
 
-Status checkSealed(const Manifest& manifest, const std::string& computedHash) {
-  if (manifest.ManifestVersion >= 2) {
+// This program writes version 1 only; a version below it (0 for a file without the key) was never
+// written by it and is refused like one that is too new.
+Status checkVersion(const Manifest& manifest) {
+  if (manifest.ManifestVersion > kManifestVersion) {
     return Fail(Errorf("{}: das manifest hat Version {}, unterstützt wird bis Version {}", ErrUnsupportedFormat,
                        manifest.ManifestVersion, kManifestVersion));
   }
+  if (manifest.ManifestVersion < kManifestVersion) {
+    return Fail(Errorf("{}: das manifest hat die ungültige Version {}", ErrUnsupportedFormat, manifest.ManifestVersion));
+  }
+  return Ok();
+}
+
+Status checkSealed(const Manifest& manifest, const std::string& computedHash) {
+  VANTREL_TRY(checkVersion(manifest));
   if (!manifest.Complete) return Fail(Error(ErrBackupIncomplete));
   if (manifest.ContentHash.empty()) return Fail(Errorf("{}: dem manifest fehlt die prüfsumme", ErrBackupIncomplete));
   if (computedHash != manifest.ContentHash) {
@@ -129,10 +139,7 @@ Status sealAndVerifyManifest(Manifest& manifest) {
 }
 
 Status VerifyManifest(const Manifest& manifest) {
-  if (manifest.ManifestVersion >= 2) {
-    return Fail(Errorf("{}: das manifest hat Version {}, unterstützt wird bis Version {}", ErrUnsupportedFormat,
-                       manifest.ManifestVersion, kManifestVersion));
-  }
+  VANTREL_TRY(checkVersion(manifest));
   if (!manifest.Complete) return Fail(Error(ErrBackupIncomplete));
   if (manifest.ContentHash.empty()) return Fail(Errorf("{}: dem manifest fehlt die prüfsumme", ErrBackupIncomplete));
   VANTREL_ASSIGN_OR_RETURN(std::string hash, computeManifestHash(manifest));
