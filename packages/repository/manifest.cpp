@@ -75,13 +75,18 @@ void encodeWhole(json::Writer& w, const Manifest& m, bool hashForm) {
 
 void encodeHashForm(json::Writer& w, const Manifest& m) { encodeWhole(w, m, true); }
 
-// This program writes version 1 only; a version below it (0 for a file without the key) was never
-// written by it and is refused like one that is too new.
-Status checkVersion(const Manifest& manifest) {
+// A newer format may mark completeness differently, so its version is looked at first.
+Status checkNotNewer(const Manifest& manifest) {
   if (manifest.ManifestVersion > kManifestVersion) {
     return Fail(Errorf("{}: das manifest hat Version {}, unterstützt wird bis Version {}", ErrUnsupportedFormat,
                        manifest.ManifestVersion, kManifestVersion));
   }
+  return Ok();
+}
+
+// Version 1 is the first this program writes: a sealed manifest below it (0 for a file without the
+// key) was not written by it and is refused like one too new.
+Status checkNotOlder(const Manifest& manifest) {
   if (manifest.ManifestVersion < kManifestVersion) {
     return Fail(Errorf("{}: das manifest hat die ungültige Version {}", ErrUnsupportedFormat, manifest.ManifestVersion));
   }
@@ -89,9 +94,10 @@ Status checkVersion(const Manifest& manifest) {
 }
 
 Status checkSealed(const Manifest& manifest, const std::string& computedHash) {
-  VANTREL_TRY(checkVersion(manifest));
+  VANTREL_TRY(checkNotNewer(manifest));
   if (!manifest.Complete) return Fail(Error(ErrBackupIncomplete));
   if (manifest.ContentHash.empty()) return Fail(Errorf("{}: dem manifest fehlt die prüfsumme", ErrBackupIncomplete));
+  VANTREL_TRY(checkNotOlder(manifest));
   if (computedHash != manifest.ContentHash) {
     return Fail(Errorf("{}: die prüfsumme des manifests stimmt nicht", ErrManifestCorrupted));
   }
@@ -139,9 +145,10 @@ Status sealAndVerifyManifest(Manifest& manifest) {
 }
 
 Status VerifyManifest(const Manifest& manifest) {
-  VANTREL_TRY(checkVersion(manifest));
+  VANTREL_TRY(checkNotNewer(manifest));
   if (!manifest.Complete) return Fail(Error(ErrBackupIncomplete));
   if (manifest.ContentHash.empty()) return Fail(Errorf("{}: dem manifest fehlt die prüfsumme", ErrBackupIncomplete));
+  VANTREL_TRY(checkNotOlder(manifest));
   VANTREL_ASSIGN_OR_RETURN(std::string hash, computeManifestHash(manifest));
   return checkSealed(manifest, hash);
 }
