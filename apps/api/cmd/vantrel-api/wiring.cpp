@@ -30,6 +30,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AuditRecorder = audit::NewPostgresRecorder(pool, logger);
   c.AuthRepository = auth::NewRepository(pool);
   c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth, logger);
+  c.JobStore = std::make_shared<jobs::PostgresStore>(pool);
   return c;
 }
 
@@ -45,6 +46,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthService = components.AuthService;
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
+  deps.JobStore = components.JobStore;
   return deps;
 }
 
