@@ -33,6 +33,7 @@ void registerJobRoutes(ServeMux& mux, const RouterDependencies& deps) {
   route("POST /api/v1/jobs/{id}/resume", "jobs.run", bind(jobs, &jobHandler::handleResumeJob));
   route("GET /api/v1/jobs/{id}/runs", "jobs.read", bind(jobs, &jobHandler::handleListJobRuns));
   route("POST /api/v1/backup-runs/{id}/cancel", "jobs.run", bind(jobs, &jobHandler::handleCancelRun));
+  route("GET /api/v1/backups", "backups.read", bind(jobs, &jobHandler::handleListBackups));
 }
 
 }  // namespace vantrel::httpapi
