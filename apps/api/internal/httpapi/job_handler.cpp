@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "httpapi/auth_middleware.h"
+#include "httpapi/repository_handler.h"
 #include "httpapi/request.h"
 
 namespace vantrel::httpapi {
@@ -433,6 +434,19 @@ void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
   auto list = store->ListBackups(r.Context(), filter, page, pageSize);
   if (!list) return WriteError(w, r, log, NewInternalError(list.error()));
   WritePaginatedSuccess(w, r, list->Items, page, pageSize, list->Total);
+}
+
+}  // namespace vantrel::httpapi
+
+namespace vantrel::httpapi {
+
+void jobHandler::handleListRepositories(ResponseWriter& w, Request& r) const {
+  auto list = store->ListRepositories(r.Context());
+  if (!list) return WriteError(w, r, logger.WithContext(r.Context()), NewInternalError(list.error()));
+  std::vector<repositoryResponse> out;
+  out.reserve(list->size());
+  for (const auto& repo : *list) out.push_back(buildRepositoryResponse(repo));
+  WriteSuccess(w, r, 200, out);
 }
 
 }  // namespace vantrel::httpapi
