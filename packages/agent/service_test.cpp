@@ -379,6 +379,30 @@ TEST_F(TaskExecutionTest, ObjectsWithoutContentDoNotMakeAPartialFailure) {
   EXPECT_EQ(r.FilesSkipped, 0);
 }
 
+// Names that are not UTF-8 are stored with U+FFFD; a second name that would become the same path
+// is left out as a problem instead of being written twice.
+TEST_F(TaskExecutionTest, NamesThatCoincideOnceStoredAreLeftOut) {
+  const std::string src = work / "src";
+  WriteFile(src + "/a\xfe", "erste");
+  WriteFile(src + "/a\xff", "zweite");
+  WriteFile(src + "/d\xfe/x", "x aus d-fe");
+  WriteFile(src + "/d\xff/x", "x aus d-ff");
+  WriteFile(src + "/d\xff/only", "nur hier");
+  TaskResultPayload b = executor.executeTask(Context::Background(), BackupTask());
+  EXPECT_EQ(b.Status, "partial_failure") << b.ErrorMessage;
+  EXPECT_EQ(b.FilesSkipped, 4);  // a\xff, the directory d\xff and both files below it
+
+  TaskResultPayload r = executor.executeTask(Context::Background(), RestoreTask(work / "ziel"));
+  ASSERT_EQ(r.Status, "succeeded") << r.ErrorMessage;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(work / "ziel/a\xef\xbf\xbd"), "erste");
+  EXPECT_EQ(read(work / "ziel/d\xef\xbf\xbd/x"), "x aus d-fe");
+  EXPECT_FALSE(fs::exists(work / "ziel/d\xef\xbf\xbd/only"));
+}
+
 TEST(RestoreTargetTest, SystemDirectoriesAreRefused) {
   TempDir dir;
   fs::create_symlink("/etc", dir / "to-etc");
