@@ -211,7 +211,8 @@ Status runDiscover(const std::vector<std::string>& args) {
   if (*list) {
     std::vector<std::vector<std::string>> rows{{"GRÖSSE", "RECHTE", "PFAD"}};
     for (const auto& e : result.Entries) rows.push_back({formatBytes(e.SizeBytes), e.Mode, e.RelativePath});
-    out += "\n" + alignColumns(rows);
+    out += '\n';
+    out += alignColumns(rows);
   }
   if (result.Problems.empty()) {
     printOut(out);

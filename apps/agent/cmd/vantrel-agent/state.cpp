@@ -31,7 +31,10 @@ Error placeError(const Error& cause) { return Errorf("der agent-zustand konnte n
 Result<StateFileWriter> StateFileWriter::Prepare(const std::string& path) {
   StateFileWriter w;
   w.path_ = path;
-  std::string pattern = JoinPath({DirName(path), "." + BaseName(path) + ".tmp-XXXXXX"});
+  std::string name = ".";
+  name += BaseName(path);
+  name += ".tmp-XXXXXX";
+  std::string pattern = JoinPath({DirName(path), name});
   w.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (w.fd_ < 0) return Fail(placeError(Error::FromErrno(errno, "create " + pattern)));
   w.tempPath_ = pattern;
