@@ -378,6 +378,15 @@ TEST(RegisterCommandTest, FailuresWriteNothing) {
   EXPECT_FALSE(fs::exists(state));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 0);
 
+  // Plain http to a host that is not loopback (0.0.0.0 refuses at once here) carries a warning.
+  auto cleartext = agent.Run({"register", "--server", "http://0.0.0.0:1", "--token", "t", "--state", state});
+  EXPECT_EQ(cleartext.status, 1);
+  EXPECT_TRUE(Contains(cleartext.err, "level=WARN msg=\"der control server wird ueber unverschluesseltes http "
+                                      "angesprochen; das agent-token ist auf dem weg mitlesbar\""))
+      << cleartext.err;
+  EXPECT_TRUE(Contains(cleartext.err, "vantrel-agent: der control server ist nicht erreichbar: ")) << cleartext.err;
+  EXPECT_FALSE(fs::exists(state));
+
   auto flags = agent.Run({"register", "--server", server.URL()});
   EXPECT_EQ(flags.err, "vantrel-agent: --server und --token sind erforderlich\n");
 }
