@@ -30,6 +30,8 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AuditRecorder = audit::NewPostgresRecorder(pool, logger);
   c.AuthRepository = auth::NewRepository(pool);
   c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth, logger);
+  c.AgentService = agentregistry::NewService(agentregistry::NewPostgresStore(pool), c.AuditRecorder, logger);
+  c.AgentTaskStore = agenttasks::NewStore(pool);
   return c;
 }
 
@@ -45,6 +47,8 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthService = components.AuthService;
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
+  deps.AgentService = components.AgentService;
+  deps.AgentTaskStore = components.AgentTaskStore;
   return deps;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "httpapi/agent_routes.h"
 #include "httpapi/health_handler.h"
 #include "httpapi/identity_routes.h"
 #include "httpapi/middleware.h"
@@ -154,6 +155,7 @@ Handler NewRouter(RouterDependencies deps) {
   registerAuthRoutes(*mux, deps);
   registerUserRoutes(*mux, deps);
   registerRoleRoutes(*mux, deps);
+  registerAgentRoutes(*mux, deps);
   // Later groups register here, in this order: agents, jobs, restores,
   // verification, retention, metrics, alerts, security, ransomware, reports, hypervisor.
   mux->Handle("/", notFoundHandler(deps.Logger));
