@@ -162,4 +162,14 @@ Result<bool> Store::CancelPendingTask(const Context& ctx, const UUID& taskID) {
   return *n > 0;
 }
 
+Result<bool> Store::AgentRevoked(const Context& ctx, const UUID& agentID) {
+  auto rows = connectionPool_->Query(
+      ctx, "SELECT status <> 'active' OR revoked_at IS NOT NULL FROM agents WHERE id = $1", agentID);
+  if (!rows) return Fail(Errorf("der zustand des agenten liess sich nicht lesen: {}", rows.error()));
+  if (rows->empty()) return true;
+  auto revoked = rows->front().Get<bool>(0);
+  if (!revoked) return Fail(Errorf("der zustand des agenten liess sich nicht lesen: {}", revoked.error()));
+  return *revoked;
+}
+
 }  // namespace vantrel::agenttasks

@@ -98,6 +98,8 @@ class Store {
   // Ends a task that no agent has claimed yet, for a run that stops waiting for it; answers
   // whether it did. A task already claimed is left to its agent.
   Result<bool> CancelPendingTask(const Context& ctx, const UUID& taskID);
+  // Whether the agent can no longer take tasks: revoked, not active, or gone.
+  Result<bool> AgentRevoked(const Context& ctx, const UUID& agentID);
 
  private:
   std::shared_ptr<database::Pool> connectionPool_;

@@ -229,6 +229,11 @@ TEST_F(TaskStoreTest, CancelEndsOnlyPendingTasks) {
   ASSERT_TRUE(tasks_->CompleteTask(ctx_, claimed.ID, agent_, TaskResult{.Status = "succeeded"}));
   // No agent gets the cancelled task afterwards.
   EXPECT_TRUE(tasks_->ClaimNextTask(ctx_, agent_).error().Is(ErrNoPendingTask));
+
+  EXPECT_EQ(tasks_->AgentRevoked(ctx_, agent_).value_or(true), false);
+  ASSERT_TRUE(store_->RevokeAgent(ctx_, agent_));
+  EXPECT_EQ(tasks_->AgentRevoked(ctx_, agent_).value_or(false), true);
+  EXPECT_EQ(tasks_->AgentRevoked(ctx_, UUID::MustNewRandom()).value_or(false), true);
 }
 
 }  // namespace
