@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "jobs/executor.h"
 
 namespace vantrel::database {
 class Pool;
@@ -73,7 +74,8 @@ struct TaskResult {
   std::string FailureClass{};
 };
 
-class Store {
+// Also the job loop's hook that fails silent tasks on every tick.
+class Store final : public jobs::AgentTaskReclaimer {
  public:
   explicit Store(std::shared_ptr<database::Pool> connectionPool) : connectionPool_(std::move(connectionPool)) {}
 
@@ -94,7 +96,7 @@ class Store {
   Result<Task> LoadTask(const Context& ctx, const UUID& taskID);
   // Fails every claimed or running task whose heartbeat is older than timeout with "AGENT_LOST";
   // answers how many. Harmless to run repeatedly and from several processes.
-  Result<int64_t> ReclaimStaleTasks(const Context& ctx, Duration timeout);
+  Result<int64_t> ReclaimStaleTasks(const Context& ctx, Duration timeout) override;
   // Ends a task that no agent has claimed yet, for a run that stops waiting for it; answers
   // whether it did. A task already claimed is left to its agent.
   Result<bool> CancelPendingTask(const Context& ctx, const UUID& taskID);

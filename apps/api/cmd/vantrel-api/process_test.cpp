@@ -113,12 +113,23 @@ TEST_F(ApiProcessTest, SigtermEndsInOrderWithoutWaitingForIdleKeepAliveConnectio
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_EQ(api.Stderr(), "");
 
+  // The job loop's lines interleave with the server's: only the start-up's own order is fixed,
+  // and the loop has ended before the program says it has.
+  const std::vector<std::string> ordered{"http server wird beendet", "http server beendet", "alle läufe beendet",
+                                         "vantrel-api beendet", "datenbankverbindung geschlossen"};
   std::vector<std::string> tail;
   for (const auto& m : api.Messages()) {
-    if (m == "http server wird beendet" || !tail.empty()) tail.push_back(m);
+    if (std::find(ordered.begin(), ordered.end(), m) != ordered.end()) tail.push_back(m);
   }
-  EXPECT_EQ(tail, (std::vector<std::string>{"http server wird beendet", "http server beendet",
-                                            "vantrel-api beendet", "datenbankverbindung geschlossen"}))
+  std::vector<std::string> serverFirst;
+  for (const auto& m : tail) {
+    if (m != "alle läufe beendet") serverFirst.push_back(m);
+  }
+  EXPECT_EQ(serverFirst, (std::vector<std::string>{"http server wird beendet", "http server beendet",
+                                                   "vantrel-api beendet", "datenbankverbindung geschlossen"}))
+      << api.Log();
+  auto loopDone = std::find(tail.begin(), tail.end(), "alle läufe beendet");
+  EXPECT_LT(loopDone - tail.begin(), std::find(tail.begin(), tail.end(), "vantrel-api beendet") - tail.begin())
       << api.Log();
 }
 

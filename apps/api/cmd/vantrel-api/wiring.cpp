@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "audit/postgres_recorder.h"
+#include "backupexecutor/executor.h"
+#include "jobs/loop.h"
 
 namespace vantrel::api {
 
@@ -30,6 +32,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AuditRecorder = audit::NewPostgresRecorder(pool, logger);
   c.AuthRepository = auth::NewRepository(pool);
   c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth, logger);
+  c.JobStore = std::make_shared<jobs::PostgresStore>(pool);
   c.AgentService = agentregistry::NewService(agentregistry::NewPostgresStore(pool), c.AuditRecorder, logger);
   c.AgentTaskStore = agenttasks::NewStore(pool);
   return c;
@@ -53,13 +56,29 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
 }
 
 Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
-                                               const logging::Logger& /*logger*/,
-                                               const Components& /*components*/,
-                                               const std::string& /*buildVersion*/) {
+                                               const logging::Logger& logger,
+                                               const Components& components,
+                                               const std::string& buildVersion) {
   // The backup executor, job loop, restore executor and loop, verification runner and loop,
   // metrics collector and alerting loop are built here, in that order, as their subsystems join
   // the program; each one's loop is appended with its LoopKind.
-  return std::vector<BackgroundLoop>{};
+  std::vector<BackgroundLoop> loops;
+  if (components.JobStore) {
+    auto executor = backupexecutor::New(components.JobStore, logger,
+                                        backupexecutor::Options{.SecretStore = components.SecretStore,
+                                                                .AgentTaskStore = components.AgentTaskStore,
+                                                                .AllowUnencrypted = false,
+                                                                .CompressionLevel = "",
+                                                                .CreatedByVersion = buildVersion});
+    if (!executor) return Fail(Errorf("der backup-executor konnte nicht eingerichtet werden: {}", executor.error()));
+    jobs::LoopOptions options;
+    options.InstanceName = schedulerInstanceName();
+    auto loop = jobs::NewLoop(components.JobStore, *executor, logger, std::move(options));
+    if (!loop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
+    if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
+    loops.push_back(BackgroundLoop{.kind = LoopKind::kJobs, .loop = std::make_shared<LoopOf<jobs::Loop>>(*loop)});
+  }
+  return loops;
 }
 
 std::string schedulerInstanceName() {

@@ -17,6 +17,7 @@
 #include "crypto/secret_store.h"
 #include "database/pool.h"
 #include "health/registry.h"
+#include "jobs/store.h"
 #include "httpapi/router.h"
 #include "logging/logger.h"
 
@@ -31,6 +32,7 @@ struct Components {
   std::shared_ptr<audit::Recorder> AuditRecorder;
   std::shared_ptr<auth::Repository> AuthRepository;
   std::shared_ptr<auth::Service> AuthService;
+  std::shared_ptr<jobs::PostgresStore> JobStore;
   std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
