@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "apps/api/cmd/vantrel-api/loops.h"
+#include "agentregistry/service.h"
+#include "agenttasks/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
 #include "auth/service.h"
@@ -31,6 +33,8 @@ struct Components {
   std::shared_ptr<auth::Repository> AuthRepository;
   std::shared_ptr<auth::Service> AuthService;
   std::shared_ptr<jobs::PostgresStore> JobStore;
+  std::shared_ptr<agentregistry::Service> AgentService;
+  std::shared_ptr<agenttasks::Store> AgentTaskStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
 };
 

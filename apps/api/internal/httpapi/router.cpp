@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "httpapi/agent_routes.h"
 #include "httpapi/health_handler.h"
 #include "httpapi/identity_routes.h"
 #include "httpapi/job_routes.h"
@@ -156,8 +157,9 @@ Handler NewRouter(RouterDependencies deps) {
   registerAuthRoutes(*mux, deps);
   registerUserRoutes(*mux, deps);
   registerRoleRoutes(*mux, deps);
+  registerAgentRoutes(*mux, deps);
   registerJobRoutes(*mux, deps);
-  // Later groups register here, in this order: agents, restores,
+  // Later groups register here, in this order: restores,
   // verification, retention, metrics, alerts, security, ransomware, reports, hypervisor.
   mux->Handle("/", notFoundHandler(deps.Logger));
 

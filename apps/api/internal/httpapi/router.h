@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agentregistry/service.h"
+#include "agenttasks/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
 #include "auth/service.h"
@@ -57,11 +59,13 @@ struct RouterDependencies {
   std::shared_ptr<auth::Service> AuthService;
   std::shared_ptr<auth::Repository> AuthRepository;
   std::shared_ptr<audit::Recorder> AuditRecorder;
+  std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<jobs::PostgresStore> JobStore;
   // The later groups add their stores and services here, in this order, each a shared pointer
-  // that is null when absent: AgentService,
+  // that is null when absent:
   // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
-  // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator, AgentTaskStore,
+  // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator,
+  std::shared_ptr<agenttasks::Store> AgentTaskStore;
   // HypervisorStore.
 
   // The clock of the rate limiters; the system clock when null. Tests move it by hand.
