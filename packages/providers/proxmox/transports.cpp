@@ -149,19 +149,11 @@ class SSHStream final : public ArchiveStream {
 
   // Waits for the command to end, then closes session and connection.
   void Collect() {
+    // The error output was sent before the end of the standard output, so it is here by now;
+    // the exit status follows the end (libssh waits for it within the session's time-out).
     DrainErrorOutput();
-    // The rest of the error output arrives before the channel closes.
-    char buf[4096];
-    for (int i = 0; i < 50 && ssh_channel_is_closed(channel_) == 0; ++i) {
-      int n = ssh_channel_read_timeout(channel_, buf, sizeof buf, 1, 100);
-      if (n > 0) {
-        size_t room = kMaxErrorOutput - std::min(kMaxErrorOutput, errorOutput_.size());
-        errorOutput_.append(buf, std::min(room, static_cast<size_t>(n)));
-        continue;
-      }
-      if (n == SSH_ERROR || (n == 0 && ssh_channel_is_eof(channel_) != 0 && ssh_channel_get_exit_status(channel_) != -1)) break;
-    }
     int exitStatus = ssh_channel_get_exit_status(channel_);
+    DrainErrorOutput();
     std::string waitError = exitStatus == -1 ? "der befehl meldete kein ergebnis" : fmt::format("exit status {}", exitStatus);
     Release();
     if (exitStatus == 0) {
