@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "httpapi/health_handler.h"
+#include "httpapi/hypervisor_handler.h"
 #include "httpapi/identity_routes.h"
 #include "httpapi/middleware.h"
 #include "httpapi/rate_limiter.h"
@@ -156,6 +157,7 @@ Handler NewRouter(RouterDependencies deps) {
   registerRoleRoutes(*mux, deps);
   // Later groups register here, in this order: agents, jobs, restores,
   // verification, retention, metrics, alerts, security, ransomware, reports, hypervisor.
+  registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 
   return Chain([mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); },

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/time.h"
 #include "health/registry.h"
+#include "hypervisor/store.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
 
@@ -61,6 +62,7 @@ struct RouterDependencies {
   // RestoreStore, JobStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
   // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator, AgentTaskStore,
   // HypervisorStore.
+  std::shared_ptr<hypervisor::Store> HypervisorStore;
 
   // The clock of the rate limiters; the system clock when null. Tests move it by hand.
   std::shared_ptr<const vantrel::Clock> LimiterClock;
