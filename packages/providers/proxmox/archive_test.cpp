@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -155,6 +158,18 @@ TEST(OpenDisk, KeptArchivesStayOnCloseAndOnAFailedOpen) {
     EXPECT_TRUE(r.error().Message().starts_with("fuer den proxmox-speicher \"backup\" ist kein lokaler pfad"));
     EXPECT_EQ(g.fake.Archives("backup").size(), keep ? 1u : 0u);
   }
+}
+
+TEST(OpenDisk, ClosingAfterTheRunEndedStillRemovesTheArchive) {
+  ArchiveFixture f;
+  auto p = f.Local();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto s = p->OpenDisk(ctx, "qemu/100");
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(ReadAll(**s));
+  cancel();  // the backup's context ends before the stream is closed
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE(f.fake.Archives("backup").empty());
 }
 
 TEST(OpenDisk, NeverTakesAnotherTasksArchive) {
@@ -321,6 +336,31 @@ TEST(SSHTransport, RemoteFailuresHostKeysAndPaths) {
   auto badKey = x.Options();
   badKey.PrivateKeyPEM = "-----BEGIN OPENSSH PRIVATE KEY-----\nnope\n-----END OPENSSH PRIVATE KEY-----\n";
   EXPECT_TRUE(open(badKey, "backup:dump/x.vma").error().Message().starts_with("der private schluessel liess sich nicht lesen: "));
+}
+
+TEST(SSHTransport, AStalledTransferEndsWithTheCallersCancellation) {
+  SSHFixture x;
+  REQUIRE_SSHD(x);
+  std::string fifo = x.f->store + "/dump/stalled.vma";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto p = MakeProvider(x.f->fake);
+  auto t = *NewSSHArchiveTransport(p.get(), x.Options());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto s = t->OpenArchive(ctx, "127.0.0.1", "backup:dump/stalled.vma");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  char buf[64];
+  auto r = (*s)->Read(buf, sizeof buf);  // the remote cat never writes
+  canceller.join();
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->Is(ErrCanceled)) << r.Err->Message();
+  EXPECT_TRUE((*s)->Close());
+  // Let the remote cat go.
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (w >= 0) ::close(w);
 }
 
 TEST(SSHTransport, ConstructionChecks) {
