@@ -30,6 +30,11 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AuditRecorder = audit::NewPostgresRecorder(pool, logger);
   c.AuthRepository = auth::NewRepository(pool);
   c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth, logger);
+  auto hypervisorStore = hypervisor::NewStore(pool, c.SecretStore);
+  if (!hypervisorStore) {
+    return Fail(Errorf("die virtualisierungsverwaltung konnte nicht eingerichtet werden: {}", hypervisorStore.error()));
+  }
+  c.HypervisorStore = *hypervisorStore;
   return c;
 }
 
@@ -45,6 +50,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthService = components.AuthService;
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
+  deps.HypervisorStore = components.HypervisorStore;
   return deps;
 }
 
