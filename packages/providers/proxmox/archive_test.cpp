@@ -324,7 +324,7 @@ TEST(SSHTransport, RemoteFailuresHostKeysAndPaths) {
   EXPECT_EQ(r.error().Message(), fmt::format("das lesen von \"{0}/dump/none.vma\" brach auf dem knoten ab: cat: "
                                              "{0}/dump/none.vma: No such file or directory",
                                              x.f->store));
-  EXPECT_FALSE((*missing)->Close()) << "the close reports the failure again";
+  EXPECT_TRUE((*missing)->Close()) << "the read reported the failure already";
 
   EXPECT_EQ(open(x.Options(), "backup:dump/../../etc/passwd").error().Message(),
             "die volumenkennung \"backup:dump/../../etc/passwd\" fuehrt aus dem speicherverzeichnis heraus");

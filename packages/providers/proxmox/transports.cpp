@@ -19,6 +19,8 @@ namespace {
 
 constexpr size_t kMaxErrorOutput = 64 * 1024;
 constexpr int kReadPollMillis = 200;
+// How long a close of an unread stream looks for the command's end before it ends the session.
+constexpr int kClosePollMillis = 100;
 
 // ---- local ----
 
@@ -119,20 +121,18 @@ class SSHStream final : public ArchiveStream {
   Status Close() override {
     if (closed_) return Ok();
     closed_ = true;
-    if (!outcome_) {
-      // Read to its end or not: when the command has finished, its outcome is reported; while it
-      // still writes, the session is ended without waiting for it.
-      if (channel_ != nullptr && ssh_channel_is_eof(channel_) != 0) {
-        Collect();
-      } else {
-        Release();
-        outcome_ = std::optional<Error>();
-      }
+    // An outcome that a read already reported is not reported again.
+    if (outcome_) return Ok();
+    // When the command has finished, its outcome is reported; while it still writes, the session
+    // is ended without waiting for it.
+    if (channel_ != nullptr) (void)ssh_channel_poll_timeout(channel_, kClosePollMillis, 0);
+    if (channel_ != nullptr && ssh_channel_is_eof(channel_) != 0) {
+      Collect();
+      if (outcome_->has_value()) return Fail(**outcome_);
+      return Ok();
     }
-    if (outcome_->has_value()) {
-      const auto& err = **outcome_;
-      if (!err.Is(ErrCanceled) && !err.Is(ErrDeadlineExceeded)) return Fail(err);
-    }
+    Release();
+    outcome_ = std::optional<Error>();
     return Ok();
   }
 
