@@ -272,7 +272,7 @@ Result<std::string> Provider::runVzdump(const Context& ctx, const std::string& n
   int64_t started = status.StartTime;
   if (started <= 0) {
     if (auto parsed = parseTaskIdentifier(upid)) {
-      // Part 4 of the identifier is the start time in hex.
+      // The fifth field of the identifier is the start time in hex.
       size_t pos = 0;
       for (int i = 0; i < 4; ++i) pos = upid.find(':', pos) + 1;
       started = std::strtoll(upid.substr(pos, upid.find(':', pos) - pos).c_str(), nullptr, 16);

@@ -1,4 +1,4 @@
-// Shared pieces of the proxmox tests: a fake cluster and a provider connected to it.
+// Shared helpers of the proxmox tests: a fake cluster and a provider connected to it.
 #pragma once
 
 #include <gtest/gtest.h>
