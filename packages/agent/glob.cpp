@@ -1,5 +1,6 @@
 #include "agent/glob.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,52 +83,88 @@ std::optional<std::vector<Token>> compile(std::string_view p) {
   return out;
 }
 
-class Matcher {
- public:
-  Matcher(const std::vector<Token>& tokens, std::string_view s)
-      : t_(tokens), s_(s), memo_((tokens.size() + 1) * (s.size() + 1), 0) {}
+constexpr size_t kNoMatch = std::string_view::npos;
 
-  bool match(size_t ti, size_t si) {
-    char& m = memo_[ti * (s_.size() + 1) + si];
-    if (m != 0) return m == 1;
-    bool r = compute(ti, si);
-    m = r ? 1 : 2;
-    return r;
-  }
-
- private:
-  bool compute(size_t ti, size_t si) {
-    if (ti == t_.size()) return si == s_.size();
-    const Token& t = t_[ti];
-    switch (t.kind) {
-      case Token::kStar: {
-        for (size_t k = si;; ++k) {
-          if (match(ti + 1, k)) return true;
-          if (k == s_.size() || s_[k] == '/') return false;
-        }
-      }
+// Matches tokens that each take one character (no star) at `si`: the position after them, or
+// kNoMatch.
+size_t matchRun(const Token* t, const Token* end, std::string_view s, size_t si) {
+  for (; t != end; ++t) {
+    switch (t->kind) {
       case Token::kLiteral:
-        return s_.substr(si, t.literal.size()) == t.literal && match(ti + 1, si + t.literal.size());
-      case Token::kAny: {
-        if (si >= s_.size() || s_[si] == '/') return false;
-        return match(ti + 1, si + DecodeRune(s_.substr(si)).size);
-      }
+        if (s.substr(si, t->literal.size()) != t->literal) return kNoMatch;
+        si += t->literal.size();
+        break;
+      case Token::kAny:
+        if (si >= s.size() || s[si] == '/') return kNoMatch;
+        si += DecodeRune(s.substr(si)).size;
+        break;
       case Token::kClass: {
-        if (si >= s_.size()) return false;
-        DecodedRune r = DecodeRune(s_.substr(si));
+        if (si >= s.size()) return kNoMatch;
+        DecodedRune r = DecodeRune(s.substr(si));
         bool in = false;
-        for (const auto& range : t.ranges) in = in || (range.lo <= r.rune && r.rune <= range.hi);
-        if (in == t.negated) return false;
-        return match(ti + 1, si + r.size);
+        for (const auto& range : t->ranges) in = in || (range.lo <= r.rune && r.rune <= range.hi);
+        if (in == t->negated) return kNoMatch;
+        si += r.size;
+        break;
       }
+      case Token::kStar:
+        return kNoMatch;  // not reached: runs hold no stars
     }
-    return false;
   }
+  return si;
+}
 
-  const std::vector<Token>& t_;
-  std::string_view s_;
-  std::vector<char> memo_;
-};
+// The pattern is a run, then (star, run) pairs. A star cannot cross "/" while a run can (a
+// literal "/" or a set), so backtracking to the last star alone would miss matches; instead the
+// set of positions where the runs matched so far can end is carried from run to run. Memory is
+// linear in the name, time at most the product of the lengths, and no recursion.
+bool matchTokens(const std::vector<Token>& tokens, std::string_view s) {
+  const Token* t = tokens.data();
+  const Token* const end = t + tokens.size();
+  auto runEnd = [&](const Token* from) {
+    while (from != end && from->kind != Token::kStar) ++from;
+    return from;
+  };
+  const Token* stop = runEnd(t);
+  const size_t first = matchRun(t, stop, s, 0);
+  if (first == kNoMatch) return false;
+  if (stop == end) return first == s.size();
+
+  const size_t n = s.size();
+  // Both hold ones only between their lowest and highest end; the rest stays clear.
+  std::vector<char> ends(n + 1, 0);
+  std::vector<char> next(n + 1, 0);
+  ends[first] = 1;
+  size_t lowest = first;
+  size_t highest = first;
+  t = stop;
+  while (t != end) {
+    while (t != end && t->kind == Token::kStar) ++t;  // "**" is one star
+    stop = runEnd(t);
+    size_t nextLowest = kNoMatch;
+    size_t nextHighest = 0;
+    bool reachable = false;  // a star from some end can stretch to p
+    for (size_t p = lowest; p <= n; ++p) {
+      reachable = ends[p] != 0 || (reachable && s[p - 1] != '/');
+      if (!reachable) {
+        if (p > highest) break;
+        continue;
+      }
+      const size_t e = matchRun(t, stop, s, p);
+      if (e == kNoMatch) continue;
+      next[e] = 1;
+      nextLowest = std::min(nextLowest, e);
+      nextHighest = std::max(nextHighest, e);
+    }
+    std::fill(ends.begin() + static_cast<ptrdiff_t>(lowest), ends.begin() + static_cast<ptrdiff_t>(highest) + 1, 0);
+    if (nextLowest == kNoMatch) return false;
+    ends.swap(next);
+    lowest = nextLowest;
+    highest = nextHighest;
+    t = stop;
+  }
+  return ends[n] != 0;
+}
 
 }  // namespace
 
@@ -136,7 +173,7 @@ bool IsValidGlob(std::string_view pattern) { return compile(pattern).has_value()
 bool GlobMatch(std::string_view pattern, std::string_view name) {
   auto tokens = compile(pattern);
   if (!tokens) return false;
-  return Matcher(*tokens, name).match(0, 0);
+  return matchTokens(*tokens, name);
 }
 
 }  // namespace vantrel::agent

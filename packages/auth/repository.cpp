@@ -84,6 +84,16 @@ Status guardedChange(const Context& ctx, database::Pool& pool, const std::functi
 }  // namespace
 
 // INET refuses a zone, and the zone means nothing beyond this host.
+Status ValidateStorableText(std::string_view field, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return Ok();
+  return Fail(Error(fmt::format("das feld {} darf kein NUL-zeichen enthalten", Quote(field))).Mark(ErrInvalidInput));
+}
+
+Status ValidateStorableText(std::string_view field, const std::vector<std::string>& values) {
+  for (const auto& v : values) VANTREL_TRY(ValidateStorableText(field, v));
+  return Ok();
+}
+
 std::string withoutZone(std::string_view address) {
   if (address.find(':') == std::string_view::npos) return std::string(address);
   return std::string(address.substr(0, address.find('%')));
@@ -183,6 +193,8 @@ Result<credentialRecord> findCredentials(const Context& ctx, database::Pool& poo
 }  // namespace
 
 Result<credentialRecord> Repository::findCredentialsByUsername(const Context& ctx, std::string_view username) {
+  // No stored name holds a NUL, and the database would refuse to compare one.
+  if (username.find('\0') != std::string_view::npos) return Fail(ErrUserNotFound);
   return findCredentials(ctx, *connectionPool_, "username = $1", database::Arg(username));
 }
 
@@ -191,13 +203,15 @@ Result<credentialRecord> Repository::findCredentialsByID(const Context& ctx, con
 }
 
 Result<UserList> Repository::ListUsers(const Context& ctx, std::string_view search, int64_t page, int64_t pageSize) {
+  UserList result;
+  // No stored name or address holds a NUL, and the database would refuse to compare one.
+  if (search.find('\0') != std::string_view::npos) return result;
   // One parameter serves both comparisons; "%" and "_" in the search text act as patterns.
   std::optional<std::string> pattern;
   if (!search.empty()) pattern = fmt::format("%{}%", search);
   constexpr std::string_view filter =
       "deleted_at IS NULL AND ($1::text IS NULL OR username ILIKE $1::text OR email ILIKE $1::text)";
 
-  UserList result;
   auto count = connectionPool_->QueryRow(ctx, fmt::format("SELECT count(*) FROM users WHERE {}", filter), pattern);
   if (!count) return Fail(Errorf("die anzahl der benutzer konnte nicht ermittelt werden: {}", count.error()));
   if (auto st = count->Scan(result.Total); !st) {
@@ -398,6 +412,9 @@ SELECT count(*) FROM permission)sql",
 
 Result<UUID> Repository::CreateRole(const Context& ctx, std::string_view name, std::string_view description,
                                     const std::vector<std::string>& permissionNames) {
+  VANTREL_TRY(ValidateStorableText("name", name));
+  VANTREL_TRY(ValidateStorableText("description", description));
+  VANTREL_TRY(ValidateStorableText("permissions", permissionNames));
   auto tx = connectionPool_->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto row = tx->QueryRow(ctx, "INSERT INTO roles (name, description, is_system) VALUES ($1, $2, FALSE) RETURNING id",
@@ -417,6 +434,8 @@ Result<UUID> Repository::CreateRole(const Context& ctx, std::string_view name, s
 
 Status Repository::UpdateRole(const Context& ctx, const UUID& id, const std::optional<std::string>& description,
                               const std::optional<std::vector<std::string>>& permissionNames) {
+  if (description) VANTREL_TRY(ValidateStorableText("description", *description));
+  if (permissionNames) VANTREL_TRY(ValidateStorableText("permissions", *permissionNames));
   VANTREL_ASSIGN_OR_RETURN(Role role, FindRoleByID(ctx, id));
   if (role.IsSystem) return Fail(ErrSystemRoleImmutable);
   auto change = [&](Querier& tx) -> Status {

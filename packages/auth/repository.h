@@ -154,4 +154,9 @@ Error translateUniqueViolation(const Error& err);
 // The client address as the INET columns take it: an IPv6 zone ("fe80::1%eth0") is dropped.
 std::string withoutZone(std::string_view address);
 
+// The caller's text as it can be stored: PostgreSQL refuses a NUL byte in text, so such input is
+// refused up front with ErrInvalidInput, naming the field of the request it came in.
+Status ValidateStorableText(std::string_view field, std::string_view value);
+Status ValidateStorableText(std::string_view field, const std::vector<std::string>& values);
+
 }  // namespace vantrel::auth

@@ -51,6 +51,21 @@ audit::Event userEvent(std::string_view action, const User& actor, const UUID& a
   return e;
 }
 
+// A name the caller typed, as the audit log can keep it: a NUL (which PostgreSQL cannot store)
+// shows as U+FFFD.
+std::string storableName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '\0') {
+      out += "\uFFFD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool isAdministratorRole(std::string_view role) {
   return role == "super_administrator" || role == "security_administrator";
 }
@@ -117,7 +132,8 @@ Result<LoginResult> Service::Login(const Context& ctx, std::string_view username
   if (!cred) {
     if (!cred.error().Is(ErrUserNotFound)) return Fail(cred.error());
     performDummyPasswordVerification();
-    audit::Event e = newEvent("USER_LOGIN_FAILED", audit::ResultFailure, std::nullopt, username, rc, true);
+    audit::Event e =
+        newEvent("USER_LOGIN_FAILED", audit::ResultFailure, std::nullopt, storableName(username), rc, true);
     e.Details["grund"] = "unbekannter benutzer";
     recordAudit(ctx, e);
     return Fail(ErrInvalidCredentials);
@@ -317,6 +333,9 @@ Result<User> Service::CreateUser(const Context& ctx, const CreateUserInput& inpu
                                  const RequestContext& rc) {
   std::string username(TrimSpace(ToLower(input.Username)));
   if (username.empty()) return Fail(Error("der benutzername darf nicht leer sein").Mark(ErrInvalidInput));
+  VANTREL_TRY(ValidateStorableText("username", username));
+  VANTREL_TRY(ValidateStorableText("email", input.Email));
+  VANTREL_TRY(ValidateStorableText("roles", input.Roles));
   VANTREL_TRY(ValidatePasswordStrength(input.Password));
   if (input.Roles.empty()) return Fail(Error("es muss mindestens eine rolle zugewiesen werden").Mark(ErrInvalidInput));
   VANTREL_ASSIGN_OR_RETURN(std::string hash, crypto::HashPassword(input.Password));
@@ -331,6 +350,9 @@ Result<User> Service::CreateUser(const Context& ctx, const CreateUserInput& inpu
 
 Result<User> Service::UpdateUser(const Context& ctx, const UUID& id, const UpdateUserInput& input, const User& actor,
                                  const RequestContext& rc) {
+  // Checked before anything is changed, so that a refused field leaves the account as it was.
+  if (input.Email) VANTREL_TRY(ValidateStorableText("email", *input.Email));
+  if (input.Roles) VANTREL_TRY(ValidateStorableText("roles", *input.Roles));
   const bool deactivates = input.Status && *input.Status != UserStatusActive;
   if (deactivates) VANTREL_TRY(ensureNotLastAdministrator(ctx, id));
   if (input.Roles) VANTREL_TRY(ensureRoleChangeKeepsAdministrator(ctx, *input.Roles, id));

@@ -105,8 +105,18 @@ TEST_F(ServiceTest, RefusedLogins) {
                 c.username + "|" + c.reason);
     }
   }
+  // A NUL in the name (which no stored name can hold) fails like an unknown name; the event keeps
+  // the name with U+FFFD in its place.
+  auto nul = Login(std::string("ali\0ce", 6), kTestPassword);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_TRUE(nul.error().Is(ErrInvalidCredentials)) << nul.error().Message();
+  EXPECT_EQ(Scalar<std::string>("SELECT actor_username || '|' || (details->>'grund') FROM audit_events "
+                                "WHERE action = 'USER_LOGIN_FAILED' ORDER BY created_at DESC, id DESC LIMIT 1"),
+            "ali\uFFFDce|unbekannter benutzer");
+  EXPECT_EQ(log_.str().find("auditereignis konnte nicht geschrieben werden"), std::string::npos) << log_.str();
+
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM sessions"), 0);
-  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = 'USER_LOGIN_FAILED' AND user_id IS NULL"), 3);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = 'USER_LOGIN_FAILED' AND user_id IS NULL"), 4);
   EXPECT_EQ(Scalar<int64_t>("SELECT failed_login_attempts FROM users WHERE id = $1", nopass), 0);
 }
 
@@ -335,6 +345,12 @@ TEST_F(ServiceTest, CreateUserNormalisesAndValidates) {
       {{"bob", "", "Sicheres-Passwort-1", {}}, "es muss mindestens eine rolle zugewiesen werden", &ErrInvalidInput},
       {{"ALICE", "", "Sicheres-Passwort-1", {"viewer"}}, "der benutzername ist bereits vergeben", &ErrUsernameTaken},
       {{"bob", "", "Sicheres-Passwort-1", {"nope"}}, R"(die rolle existiert nicht: "nope")", &ErrRoleNotFound},
+      {{std::string("b\0ob", 4), "", "Sicheres-Passwort-1", {"viewer"}},
+       R"(das feld "username" darf kein NUL-zeichen enthalten)", &ErrInvalidInput},
+      {{"bob", std::string("b\0@x", 4), "Sicheres-Passwort-1", {"viewer"}},
+       R"(das feld "email" darf kein NUL-zeichen enthalten)", &ErrInvalidInput},
+      {{"bob", "", "Sicheres-Passwort-1", {"viewer", std::string("v\0", 2)}},
+       R"(das feld "roles" darf kein NUL-zeichen enthalten)", &ErrInvalidInput},
   };
   for (const auto& c : cases) {
     auto r = service_->CreateUser(ctx_, c.in, admin, rc_);
@@ -401,6 +417,18 @@ TEST_F(ServiceTest, UpdateUserAppliesEachPartAndSignsOutOnPasswordOrStatus) {
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM sessions WHERE user_id = $1 AND revoked_at IS NULL", id), 0);
 
   EXPECT_TRUE(service_->UpdateUser(ctx_, UUID::MustNewRandom(), {}, admin, rc_).error().Is(ErrUserNotFound));
+
+  // A refused field leaves every other part of the change undone.
+  in = {};
+  in.Email = "ok@example.com";
+  in.Roles = std::vector<std::string>{"viewer", std::string("a\0", 2)};
+  auto refused = service_->UpdateUser(ctx_, id, in, admin, rc_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrInvalidInput));
+  EXPECT_EQ(refused.error().Message(), R"(das feld "roles" darf kein NUL-zeichen enthalten)");
+  EXPECT_EQ(Account(id).Email, " neu@example.com ");
+  EXPECT_EQ(Account(id).Roles, std::vector<std::string>{"auditor"});
+
   EXPECT_EQ(CountEvents("ROLE_ASSIGNED"), 1);
   EXPECT_EQ(CountEvents("PASSWORD_CHANGED"), 1);
   EXPECT_EQ(CountEvents("USER_UPDATED"), 3);

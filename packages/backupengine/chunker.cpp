@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "repository/chunk.h"
+
 namespace vantrel::backupengine {
 namespace {
 
@@ -26,18 +28,35 @@ const std::array<uint64_t, 256> kGear = buildGearTable();
 
 const uint64_t* GearTable() { return kGear.data(); }
 
-int64_t Chunker::BufferSizeFor(const ChunkerOptions& options) {
+namespace {
+
+struct Limits {
+  int64_t minimum;
+  int64_t maximum;
+};
+
+// A restore refuses a chunk longer than the format holds, so no setting cuts one.
+Limits limitsFor(const ChunkerOptions& options) {
   int64_t maximum = options.MaximumSize > 0 ? options.MaximumSize : kDefaultMaximumChunkSize;
-  const int64_t minimum = options.MinimumSize > 0 ? options.MinimumSize : kDefaultMinimumChunkSize;
+  int64_t minimum = options.MinimumSize > 0 ? options.MinimumSize : kDefaultMinimumChunkSize;
   if (maximum < minimum) maximum = minimum;
+  maximum = std::min(maximum, repository::kMaximumChunkLength);
+  minimum = std::min(minimum, maximum);
+  return {minimum, maximum};
+}
+
+}  // namespace
+
+int64_t Chunker::BufferSizeFor(const ChunkerOptions& options) {
+  const int64_t maximum = limitsFor(options).maximum;
   return (options.ExpectedSize > 0 && options.ExpectedSize < maximum) ? options.ExpectedSize : maximum;
 }
 
 Chunker::Chunker(ratelimit::Reader* reader, const ChunkerOptions& options, char* buffer)
     : reader_(reader), buffer_(buffer) {
-  maximum_ = options.MaximumSize > 0 ? options.MaximumSize : kDefaultMaximumChunkSize;
-  minimum_ = options.MinimumSize > 0 ? options.MinimumSize : kDefaultMinimumChunkSize;
-  if (maximum_ < minimum_) maximum_ = minimum_;
+  const Limits limits = limitsFor(options);
+  maximum_ = limits.maximum;
+  minimum_ = limits.minimum;
   bufferSize_ = BufferSizeFor(options);
   mask_ = options.BoundaryMask != 0 ? options.BoundaryMask : kDefaultBoundaryMask;
 }

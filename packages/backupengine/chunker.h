@@ -22,7 +22,7 @@ inline constexpr uint64_t kDefaultBoundaryMask = 0xfffff;
 
 struct ChunkerOptions {
   int64_t MinimumSize = 0;     // <= 0: 262144
-  int64_t MaximumSize = 0;     // <= 0: 4194304; raised to the minimum when smaller
+  int64_t MaximumSize = 0;     // <= 0: 4194304; raised to the minimum when smaller; at most 64 MiB
   uint64_t BoundaryMask = 0;   // 0: 0xfffff
   int64_t ExpectedSize = 0;    // declared object size; bounds the buffer
 };

@@ -10,6 +10,7 @@
 #include "backupengine/test_support.h"
 #include "core/text.h"
 #include "crypto/hash.h"
+#include "repository/chunk.h"
 
 namespace vantrel::backupengine {
 namespace {
@@ -189,6 +190,17 @@ class FailingReader final : public ratelimit::Reader {
  private:
   int calls_ = 0;
 };
+
+// A restore refuses chunks longer than the format holds, so no setting cuts one.
+TEST(ChunkerTest, SettingsStayWithinTheFormatsLongestChunk) {
+  const ChunkerOptions huge{.MinimumSize = int64_t{1} << 30, .MaximumSize = int64_t{2} << 30};
+  EXPECT_EQ(Chunker::BufferSizeFor(huge), repository::kMaximumChunkLength);
+  StringReader reader("");
+  char unused = 0;
+  Chunker c(&reader, huge, &unused);
+  EXPECT_EQ(c.MaximumSize(), repository::kMaximumChunkLength);
+  EXPECT_EQ(c.MinimumSize(), repository::kMaximumChunkLength);
+}
 
 TEST(ChunkerTest, ReadFailureIsWrapped) {
   FailingReader reader;

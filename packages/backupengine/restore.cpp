@@ -188,7 +188,14 @@ void RestoreSession::OpenedChunk::GiveBack(BufferPool& pool) {
 
 Status RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref, OpenedChunk& out,
                                           BufferPool& buffers) {
-  const size_t length = static_cast<size_t>(std::max<int64_t>(0, ref.Length));
+  // The manifest's hash proves integrity, not authorship: a length beyond what the format holds
+  // is damage, never a size to reserve or to unpack to.
+  if (ref.Length < 0 || ref.Length > repository::kMaximumChunkLength || ref.StoredLength < 0 ||
+      ref.StoredLength > repository::kMaximumStoredChunkLength) {
+    return Fail(Errorf("{}: der block {} ist mit {} byte (gespeichert {} byte) verzeichnet", repository::ErrManifestCorrupted,
+                       ref.ID, ref.Length, ref.StoredLength));
+  }
+  const size_t length = static_cast<size_t>(ref.Length);
   const size_t storedGuess = ref.StoredLength > 0 ? static_cast<size_t>(ref.StoredLength) + 1 : length + 64;
   if (out.stored.capacity() < storedGuess) out.stored = buffers.Take(storedGuess);
   char id[64], storedDigest[64];

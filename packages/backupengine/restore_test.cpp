@@ -1,3 +1,5 @@
+#include <zstd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -47,15 +49,15 @@ class RestoreTest : public ::testing::Test {
                                 const ProgressCallback& progress = nullptr) {
     return engine.Restore(ctx, "b", path, progress, sink);
   }
-  // Commits a copy of the backup's manifest changed by fn under the id "crafted".
-  void Craft(const std::function<void(repository::Manifest&)>& fn) {
+  // Commits a copy of the backup's manifest changed by fn under the given id.
+  void Craft(const std::function<void(repository::Manifest&)>& fn, const std::string& id = "crafted") {
     repository::Manifest m;
     m.Source = manifest.Source;
     m.CompressionAlgorithm = manifest.CompressionAlgorithm;
     m.EncryptionKeyVersion = manifest.EncryptionKeyVersion;
     m.Entries = manifest.Entries;
     fn(m);
-    auto w = repo->BeginBackup(Context::Background(), "crafted");
+    auto w = repo->BeginBackup(Context::Background(), id);
     ASSERT_TRUE(w);
     ASSERT_TRUE((*w)->Commit(Context::Background(), &m));
   }
@@ -203,6 +205,102 @@ TEST(RestoreDamageTest, AChunkThatOpensToOtherContentIsCorrupted) {
   EXPECT_TRUE(r.error().Is(repository::ErrChunkCorrupted)) << r.error().Message();
   EXPECT_EQ(r.error().Message(), "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme: der block " +
                                      ref.ID.Text() + " ergab nach der rückgewinnung die kennung " + crypto::Sha256Hex("jello"));
+}
+
+// Whoever can write the repository can re-seal a manifest: its hash proves integrity, not
+// authorship. A recorded length beyond what the format holds is a damaged manifest, refused before
+// anything is reserved or unpacked.
+TEST_F(RestoreTest, RecordedLengthsBeyondTheFormatAreADamagedManifest) {
+  constexpr int64_t kHuge = int64_t{32} << 30;
+  struct Case {
+    int64_t length;  // 0: as recorded
+    int64_t storedLength;
+  } cases[] = {{kHuge, 0}, {0, kHuge}, {-1, 0}, {0, -1}, {repository::kMaximumChunkLength + 1, 0},
+               {0, repository::kMaximumStoredChunkLength + 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "huge-" + std::to_string(n++);
+    Craft(
+        [&](repository::Manifest& m) {
+          for (auto& e : *m.Entries) {
+            if (e.Chunks.empty()) continue;
+            if (c.length != 0) e.Chunks[0].Length = c.length;
+            if (c.storedLength != 0) e.Chunks[0].StoredLength = c.storedLength;
+          }
+        },
+        id);
+    for (const char* path : {"small", "big"}) {
+      StringSink sink;
+      auto r = engine.Restore(Context::Background(), id, path, nullptr, sink);
+      ASSERT_FALSE(r) << id << " " << path;
+      EXPECT_TRUE(r.error().Is(repository::ErrManifestCorrupted)) << r.error().Message();
+      EXPECT_TRUE(sink.data.empty());
+    }
+  }
+}
+
+// One Zstandard frame of a gigabyte of zeros: a few dozen kilobytes on disk.
+std::string compressionBomb() {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setPledgedSrcSize(c, uint64_t{1} << 30);
+  const std::string zeros(1 << 20, '\0');
+  std::string frame(1 << 20, '\0');
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  for (int i = 0; i < 1024; ++i) {
+    ZSTD_inBuffer in{zeros.data(), zeros.size(), 0};
+    ZSTD_compressStream2(c, &out, &in, i == 1023 ? ZSTD_e_end : ZSTD_e_continue);
+  }
+  ZSTD_freeCCtx(c);
+  frame.resize(out.pos);
+  return "\x01" + frame;
+}
+
+TEST(RestoreDamageTest, ACompressionBombNeverInflatesBeyondTheRecordedLength) {
+  TempDir dir;
+  auto repo = OpenRepository(NewRepositoryDir(dir));
+  Engine engine = NewEngine(repo, nullptr, {});
+  std::vector<BackupSource> sources(1);
+  sources[0].Path = "one";
+  sources[0].EntryType = "file";
+  sources[0].SizeBytes = 5;
+  sources[0].Reader = std::make_shared<StringReader>("hello");
+  BackupRequest req;
+  req.BackupID = "plain";
+  req.CompressionLevel = "balanced";
+  ASSERT_TRUE(engine.Backup(Context::Background(), std::move(sources), req));
+  auto m = *repo->ReadManifest(Context::Background(), "plain");
+  const std::string path = *repo->chunkPath((*m.Entries)[0].Chunks.at(0).ID.Text());
+  const std::string bomb = compressionBomb();
+  ASSERT_LT(bomb.size(), 100000u);
+  ::chmod(path.c_str(), 0600);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bomb;
+
+  struct Case {
+    int64_t length;
+    const Sentinel* want;
+  } cases[] = {{int64_t{4} << 30, &repository::ErrManifestCorrupted},
+               {5, &repository::ErrBlockCorrupted},
+               {repository::kMaximumChunkLength, &repository::ErrBlockCorrupted}};
+  for (const auto& c : cases) {
+    const std::string id = "bomb-" + std::to_string(c.length);
+    repository::Manifest crafted;
+    crafted.Source = m.Source;
+    crafted.CompressionAlgorithm = m.CompressionAlgorithm;
+    crafted.Entries = m.Entries;
+    for (auto& ref : (*crafted.Entries)[0].Chunks) {
+      ref.StoredDigest = {};
+      ref.StoredLength = static_cast<int64_t>(bomb.size());
+      ref.Length = c.length;
+    }
+    auto w = repo->BeginBackup(Context::Background(), id);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Commit(Context::Background(), &crafted));
+    StringSink sink;
+    auto r = engine.Restore(Context::Background(), id, "one", nullptr, sink);
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(r.error().Is(*c.want)) << r.error().Message();
+    EXPECT_TRUE(sink.data.empty());
+  }
 }
 
 class CancellingSink final : public ByteSink {

@@ -59,8 +59,16 @@ Result<Catalog> LocalRepository::RebuildCatalog(const Context& ctx) {
   return rebuildCatalogLocked(ctx);
 }
 
+// Far beyond any catalog of a real repository (a row takes well under a kilobyte); a longer file
+// is damage and is rebuilt like any unreadable catalog, never read into memory.
+constexpr size_t kMaximumCatalogLength = size_t{1} << 30;
+
 Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx, std::string_view rowFollows) {
-  auto raw = ReadFile(catalogPath());
+  auto raw = ReadFile(catalogPath(), kMaximumCatalogLength);
+  if (!raw && raw.error().Errno() == EFBIG) {
+    logger_.Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {logging::Err(raw.error())});
+    return rebuildCatalogLocked(ctx, rowFollows);
+  }
   if (!raw) {
     if (raw.error().Errno() != ENOENT) return Fail(Errorf("der katalog konnte nicht gelesen werden: {}", raw.error()));
     logger_.Warn("der katalog fehlt und wird aus den manifesten neu aufgebaut");

@@ -30,8 +30,13 @@ namespace vantrel::repository {
 using CompressionLevel = std::string;
 
 inline constexpr size_t kDataKeyLength = 32;
-// Upper bound of a restored chunk when the caller does not know its recorded length.
+// The longest chunk plaintext the format holds. The chunker never cuts a longer one, so a
+// recorded length beyond it is damage (the manifest's hash proves integrity, not authorship), never
+// a size to allocate or to decompress to.
 inline constexpr int64_t kMaximumChunkLength = 64LL << 20;
+// The longest stored chunk: the framing mark, at most the plaintext (a Zstandard frame is kept
+// only when shorter), and nonce and tag when encrypted.
+inline constexpr int64_t kMaximumStoredChunkLength = kMaximumChunkLength + 1 + 12 + 16;
 
 // The narrow view of the secret store that wraps the repository's data key. Callers adapt their
 // secret store (crypto::LocalSecretStore) to it. Slot order as the secret store has them.

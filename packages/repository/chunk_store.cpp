@@ -25,6 +25,19 @@ struct dataKeyFile {
                          json::Field("created_at", &T::CreatedAt));
 }
 
+// A data key record is a few hundred bytes.
+constexpr size_t kMaximumDataKeyFileLength = 64 << 10;
+
+// The data key file's bytes; a file too long to be one reads as unreadable, while other read
+// failures (absence included) are returned unchanged.
+Result<std::string> readDataKeyFile(const std::string& path) {
+  auto raw = ReadFile(path, kMaximumDataKeyFileLength);
+  if (!raw && raw.error().Errno() == EFBIG) {
+    return Fail(Errorf("{}: die ablage ist unlesbar", ErrDataKeyUnavailable));
+  }
+  return raw;
+}
+
 Result<DataKeyRecord> decodeDataKeyRecord(std::string_view bytes) {
   DataKeyRecord record;
   if (!json::DecodeLenient(bytes, record)) return Fail(Errorf("{}: die ablage ist unlesbar", ErrDataKeyUnavailable));
@@ -113,9 +126,10 @@ Result<std::string> LocalRepository::StoredDigestOfChunk(const Context&, std::st
 
 Result<std::string> LocalRepository::digestOfStoredChunk(std::string_view chunkID) const {
   VANTREL_ASSIGN_OR_RETURN(std::string path, chunkPath(chunkID));
-  auto raw = ReadFile(path);
+  auto raw = ReadFile(path, static_cast<size_t>(kMaximumStoredChunkLength));
   if (!raw) {
     if (raw.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrChunkNotFound, chunkID));
+    if (raw.error().Errno() == EFBIG) return Fail(Errorf("{} (kennung {})", ErrChunkCorrupted, chunkID));
     return Fail(Errorf("der chunk konnte nicht gelesen werden: {}", raw.error()));
   }
   return crypto::Sha256Hex(*raw);
@@ -124,8 +138,14 @@ Result<std::string> LocalRepository::digestOfStoredChunk(std::string_view chunkI
 Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chunkID, std::string_view expectedDigest,
                                             std::string& out) const {
   VANTREL_ASSIGN_OR_RETURN(std::string path, chunkPath(chunkID));
-  if (auto st = ReadFileInto(path, out); !st) {
+  if (auto st = ReadFileInto(path, out, static_cast<size_t>(kMaximumStoredChunkLength)); !st) {
     if (st.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrChunkNotFound, chunkID));
+    // No sound chunk file is that long: its content cannot match any digest.
+    if (st.error().Errno() == EFBIG) {
+      logger_.Error("beschädigter chunk erkannt",
+                    {logging::Str("chunk_id", chunkID), logging::Str("expected_stored_digest", expectedDigest)});
+      return Fail(Errorf("{} (kennung {})", ErrChunkCorrupted, chunkID));
+    }
     return Fail(Errorf("der chunk konnte nicht gelesen werden: {}", st.error()));
   }
   if (expectedDigest.empty()) return Ok();
@@ -147,7 +167,7 @@ Result<std::string> LocalRepository::ReadStoredChunk(const Context& ctx, std::st
 // ---- data key ----
 
 Result<std::string> LocalRepository::loadDataKey(const SecretSealer& sealer) const {
-  VANTREL_ASSIGN_OR_RETURN(std::string raw, ReadFile(dataKeyPath()));
+  VANTREL_ASSIGN_OR_RETURN(std::string raw, readDataKeyFile(dataKeyPath()));
   VANTREL_ASSIGN_OR_RETURN(DataKeyRecord record, decodeDataKeyRecord(raw));
   auto key = sealer.Decrypt(record.EncryptedKey, record.KeyVersion);
   if (!key) {
@@ -209,7 +229,7 @@ Result<std::string> LocalRepository::LoadOrCreateDataKey(const Context&, const S
 }
 
 Result<std::string> LocalRepository::DataKeyVersion() const {
-  VANTREL_ASSIGN_OR_RETURN(std::string raw, ReadFile(dataKeyPath()));
+  VANTREL_ASSIGN_OR_RETURN(std::string raw, readDataKeyFile(dataKeyPath()));
   VANTREL_ASSIGN_OR_RETURN(DataKeyRecord record, decodeDataKeyRecord(raw));
   return record.KeyVersion;
 }

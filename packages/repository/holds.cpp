@@ -92,11 +92,19 @@ std::string ProtectionStatus::Describe(Time t) const {
   return fmt::format("Die Aufbewahrungsfrist endete am {}.", FormatRFC3339(*ImmutableUntil));
 }
 
+constexpr size_t kMaximumHoldFileLength = 1 << 20;
+
 Result<std::optional<RetentionHold>> LocalRepository::ReadRetentionHold(std::string_view backupID) const {
   VANTREL_TRY(validateBackupIdentifier(backupID));
-  auto raw = ReadFile(retentionHoldPath(backupID));
+  // A hold record is a few hundred bytes; a file over a megabyte is unreadable, and the backup stays
+  // protected as for any unreadable hold.
+  auto raw = ReadFile(retentionHoldPath(backupID), kMaximumHoldFileLength);
   if (!raw) {
     if (raw.error().Errno() == ENOENT) return std::optional<RetentionHold>();
+    if (raw.error().Errno() == EFBIG) {
+      return Fail(Errorf("der schutzvermerk von {} ist unlesbar; das backup gilt weiterhin als geschützt: {}", backupID,
+                         raw.error()));
+    }
     return Fail(Errorf("der schutzvermerk konnte nicht gelesen werden: {}", raw.error()));
   }
   RetentionHold hold;

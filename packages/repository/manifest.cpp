@@ -75,13 +75,29 @@ void encodeWhole(json::Writer& w, const Manifest& m, bool hashForm) {
 
 void encodeHashForm(json::Writer& w, const Manifest& m) { encodeWhole(w, m, true); }
 
-Status checkSealed(const Manifest& manifest, const std::string& computedHash) {
-  if (manifest.ManifestVersion >= 2) {
+// A newer format may mark completeness differently, so its version is looked at first.
+Status checkNotNewer(const Manifest& manifest) {
+  if (manifest.ManifestVersion > kManifestVersion) {
     return Fail(Errorf("{}: das manifest hat Version {}, unterstützt wird bis Version {}", ErrUnsupportedFormat,
                        manifest.ManifestVersion, kManifestVersion));
   }
+  return Ok();
+}
+
+// Version 1 is the first this program writes: a sealed manifest below it (0 for a file without the
+// key) was not written by it and is refused like one too new.
+Status checkNotOlder(const Manifest& manifest) {
+  if (manifest.ManifestVersion < kManifestVersion) {
+    return Fail(Errorf("{}: das manifest hat die ungültige Version {}", ErrUnsupportedFormat, manifest.ManifestVersion));
+  }
+  return Ok();
+}
+
+Status checkSealed(const Manifest& manifest, const std::string& computedHash) {
+  VANTREL_TRY(checkNotNewer(manifest));
   if (!manifest.Complete) return Fail(Error(ErrBackupIncomplete));
   if (manifest.ContentHash.empty()) return Fail(Errorf("{}: dem manifest fehlt die prüfsumme", ErrBackupIncomplete));
+  VANTREL_TRY(checkNotOlder(manifest));
   if (computedHash != manifest.ContentHash) {
     return Fail(Errorf("{}: die prüfsumme des manifests stimmt nicht", ErrManifestCorrupted));
   }
@@ -129,12 +145,10 @@ Status sealAndVerifyManifest(Manifest& manifest) {
 }
 
 Status VerifyManifest(const Manifest& manifest) {
-  if (manifest.ManifestVersion >= 2) {
-    return Fail(Errorf("{}: das manifest hat Version {}, unterstützt wird bis Version {}", ErrUnsupportedFormat,
-                       manifest.ManifestVersion, kManifestVersion));
-  }
+  VANTREL_TRY(checkNotNewer(manifest));
   if (!manifest.Complete) return Fail(Error(ErrBackupIncomplete));
   if (manifest.ContentHash.empty()) return Fail(Errorf("{}: dem manifest fehlt die prüfsumme", ErrBackupIncomplete));
+  VANTREL_TRY(checkNotOlder(manifest));
   VANTREL_ASSIGN_OR_RETURN(std::string hash, computeManifestHash(manifest));
   return checkSealed(manifest, hash);
 }

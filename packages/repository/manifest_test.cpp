@@ -162,10 +162,17 @@ TEST(ManifestHashTest, VerificationOrder) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrManifestCorrupted));
 
-  Manifest v0 = GoldenManifest();
-  v0.ManifestVersion = 0;
-  ASSERT_TRUE(sealManifest(v0));
-  EXPECT_TRUE(VerifyManifest(v0));
+  // A version below 1 was never written: a sealed one is refused like one too new.
+  for (int version : {0, -1, INT32_MIN}) {
+    Manifest old = GoldenManifest();
+    old.ManifestVersion = version;
+    ASSERT_TRUE(sealManifest(old));
+    st = VerifyManifest(old);
+    ASSERT_FALSE(st) << version;
+    EXPECT_TRUE(st.error().Is(ErrUnsupportedFormat));
+    EXPECT_EQ(st.error().Message(), std::string(ErrUnsupportedFormat.Text()) +
+                                        ": das manifest hat die ungültige Version " + std::to_string(version));
+  }
 }
 
 TEST(ManifestTest, NullEntriesStayNullThroughTheRoundTrip) {

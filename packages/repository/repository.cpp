@@ -93,14 +93,19 @@ Result<std::shared_ptr<LocalRepository>> Open(const Context& ctx, std::string_vi
   return Open(ctx, path, OpenOptions{.ReadOnly = readOnly, .Logger = std::move(logger), .TimeSource = {}, .Files = {}});
 }
 
+constexpr size_t kMaximumDescriptorLength = 64 << 10;
+constexpr size_t kMaximumLockFileLength = 64 << 10;
+
 Result<std::shared_ptr<LocalRepository>> Open(const Context&, std::string_view path, OpenOptions options) {
   auto abs = AbsPath(path);
   if (!abs) return Fail(Errorf("der repository-pfad konnte nicht aufgelöst werden: {}", abs.error()));
   std::string root = CleanPath(*abs);
 
-  auto raw = ReadFile(JoinPath({root, "format", "repository.json"}));
+  // A descriptor is a few hundred bytes; a longer file is not one.
+  auto raw = ReadFile(JoinPath({root, "format", "repository.json"}), kMaximumDescriptorLength);
   if (!raw) {
     if (raw.error().Errno() == ENOENT) return Fail(Errorf("{}: {}", ErrNotARepository, root));
+    if (raw.error().Errno() == EFBIG) return Fail(Errorf("{}: der descriptor ist unlesbar", ErrNotARepository));
     return Fail(Errorf("der repository-descriptor konnte nicht gelesen werden: {}", raw.error()));
   }
   VANTREL_ASSIGN_OR_RETURN(Descriptor descriptor, decodeDescriptor(*raw));
@@ -156,7 +161,7 @@ Status LocalRepository::acquireLock() {
 }
 
 Status LocalRepository::describeExistingLock() const {
-  auto raw = ReadFile(lockPath());
+  auto raw = ReadFile(lockPath(), kMaximumLockFileLength);
   if (!raw) return Fail(Error(ErrRepositoryBusy));
   lockInformation info;
   if (!json::DecodeLenient(*raw, info)) return Fail(Error(ErrRepositoryBusy));

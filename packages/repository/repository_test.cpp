@@ -1,5 +1,6 @@
 #include "repository/repository.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/files.h"
+#include "repository/holds.h"
 #include "repository/test_fixture.h"
 
 namespace vantrel::repository {
@@ -317,6 +320,63 @@ TEST(CapacityTest, MeasuresTheFileSystem) {
   auto missing = diskCapacity(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), StartsWith("die kapazität konnte nicht ermittelt werden: "));
+}
+
+// A file that claims a terabyte (sparse, so it costs no disk) in place of each file the
+// repository reads whole: each reader refuses it as the damage it is, with its own error, before
+// allocating anything near its length.
+TEST(LengthTest, FilesLongerThanASoundOneAreRefusedNotAllocated) {
+  auto claimTerabyte = [](const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);
+  };
+  TempDir dir;
+  const std::string root = NewRepositoryDir(dir);
+  auto ctx = Context::Background();
+  {
+    auto repo = MustOpen(root);
+    const std::string id(64, 'a');
+    claimTerabyte(*repo->chunkPath(id));
+    auto read = repo->ReadStoredChunk(ctx, id, "");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), std::string(ErrChunkCorrupted.Text()) + " (kennung " + id + ")");
+    auto digest = repo->StoredDigestOfChunk(ctx, id);
+    ASSERT_FALSE(digest);
+    EXPECT_TRUE(digest.error().Is(ErrChunkCorrupted));
+
+    claimTerabyte(repo->dataKeyPath());
+    auto sealer = NewSealer();
+    auto key = repo->LoadOrCreateDataKey(ctx, sealer);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().Message(), std::string(ErrDataKeyUnavailable.Text()) + ": die ablage ist unlesbar");
+    auto version = repo->DataKeyVersion();
+    ASSERT_FALSE(version);
+    EXPECT_TRUE(version.error().Is(ErrDataKeyUnavailable));
+
+    claimTerabyte(repo->retentionHoldPath("b1"));
+    auto hold = repo->ReadRetentionHold("b1");
+    ASSERT_FALSE(hold);
+    EXPECT_THAT(hold.error().Message(), StartsWith("der schutzvermerk von b1 ist unlesbar"));
+
+    // The catalog is rebuilt from the manifests, as for any unreadable catalog.
+    claimTerabyte(repo->catalogPath());
+    auto catalog = repo->Catalog(ctx);
+    ASSERT_TRUE(catalog) << catalog.error().Message();
+    EXPECT_TRUE(catalog->RebuiltFromManifests);
+    ASSERT_TRUE(repo->Close());
+  }
+
+  claimTerabyte(dir / "repo/repository.lock");
+  auto busy = Open(ctx, root, false, {});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), ErrRepositoryBusy.Text());
+
+  claimTerabyte(dir / "repo/format/repository.json");
+  auto descriptor = Open(ctx, root, true, {});
+  ASSERT_FALSE(descriptor);
+  EXPECT_EQ(descriptor.error().Message(), std::string(ErrNotARepository.Text()) + ": der descriptor ist unlesbar");
 }
 
 }  // namespace

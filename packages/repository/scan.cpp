@@ -70,7 +70,13 @@ Status verifySingleChunk(const LocalRepository& repo, const ChunkReference& ref,
   }
   report.ChunksChecked++;
   if (!verify) return Ok();
-  auto bytes = ReadFile(path);
+  auto bytes = ReadFile(path, static_cast<size_t>(kMaximumStoredChunkLength));
+  if (!bytes && bytes.error().Errno() == EFBIG) {
+    // No sound chunk file is that long.
+    report.CorruptedChunks++;
+    return Fail(Error(fmt::format("Der Chunk ist beschädigt: sein Inhalt passt nicht zu seiner Prüfsumme ({}, {} Byte).",
+                                  id, static_cast<int64_t>(st.st_size))));
+  }
   if (!bytes) return Fail(Error("Der Chunk konnte nicht gelesen werden: " + bytes.error().Message()));
   report.BytesChecked += static_cast<int64_t>(bytes->size());
   const HexDigest& expected = ref.StoredDigest.empty() ? ref.ID : ref.StoredDigest;

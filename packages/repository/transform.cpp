@@ -392,7 +392,7 @@ Result<ChunkTransformer::OpenedChunk> ChunkTransformer::RestoreChunkInto(std::st
                                                                          std::string_view chunkID, int64_t length,
                                                                          std::string& framed,
                                                                          std::string& plain) const {
-  if (length < 0) return Fail(blockCorrupted());
+  if (length < 0 || length > kMaximumChunkLength) return Fail(blockCorrupted());
   auto expected = openInto(stored, encrypting_, length, framed, plain);
   std::string actual;
   if (expected) {

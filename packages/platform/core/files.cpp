@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -201,17 +202,24 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return SyncDir(dir);
 }
 
-Status ReadFileInto(const std::string& path, std::string& out) {
+Status ReadFileInto(const std::string& path, std::string& out, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
   struct stat st {};
   const size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  auto tooLarge = [&] { return Fail(Error::FromErrno(EFBIG, "read " + path)); };
+  if (size > maxBytes) return tooLarge();
   size_t done = 0;
   // The size handed to the operation may be the grown capacity: the requested size is returned.
   auto grow = [&](size_t n) { out.resize_and_overwrite(n, [n](char*, size_t) { return n; }); };
-  grow(size + 1);
+  // One byte beyond the limit tells a file that grew past it.
+  const size_t ceiling = maxBytes == SIZE_MAX ? SIZE_MAX : maxBytes + 1;
+  grow(std::min(size + 1, ceiling));
   for (;;) {
-    if (done == out.size()) grow(out.size() * 2);
+    if (done == out.size()) {
+      if (done >= ceiling) return tooLarge();
+      grow(std::min(out.size() * 2, ceiling));
+    }
     ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -224,13 +232,14 @@ Status ReadFileInto(const std::string& path, std::string& out) {
     // would only confirm it is spared.
     if (static_cast<size_t>(n) < asked && done == size) break;
   }
+  if (done > maxBytes) return tooLarge();
   out.resize(done);
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
   std::string out;
-  VANTREL_TRY(ReadFileInto(path, out));
+  VANTREL_TRY(ReadFileInto(path, out, maxBytes));
   return out;
 }
 

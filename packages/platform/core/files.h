@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,12 @@ bool IsAbsPath(std::string_view path);
 // untouched and the temporary file removed.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Reads a whole file (O_CLOEXEC). Errors carry errno (ENOENT for a missing file).
-Result<std::string> ReadFile(const std::string& path);
+// Reads a whole file (O_CLOEXEC). Errors carry errno (ENOENT for a missing file). A file longer
+// than maxBytes fails with EFBIG before its size is allocated: a file's length is no reason to
+// take memory when the reader knows how long a sound one can be.
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 // The same into `out`, whose capacity is reused.
-Status ReadFileInto(const std::string& path, std::string& out);
+Status ReadFileInto(const std::string& path, std::string& out, size_t maxBytes = SIZE_MAX);
 
 // fsync of a directory.
 Status SyncDir(const std::string& dir);

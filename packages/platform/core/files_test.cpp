@@ -192,6 +192,30 @@ TEST_F(FilesTest, ReadFileAndSyncDirReportErrno) {
   EXPECT_EQ(*ReadFile(dir_ + "/big"), big);
 }
 
+TEST_F(FilesTest, ReadFileRefusesFilesLongerThanTheLimitBeforeAllocating) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/ten", "0123456789"));
+  EXPECT_EQ(*ReadFile(dir_ + "/ten", 10), "0123456789");
+  auto over = ReadFile(dir_ + "/ten", 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Errno(), EFBIG);
+
+  // A sparse file claims a terabyte that it does not hold: the claim alone is refused.
+  {
+    UniqueFd fd(::open((dir_ + "/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);
+  }
+  auto sparse = ReadFile(dir_ + "/sparse", 1 << 20);
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error().Errno(), EFBIG);
+
+  // A file that reports no size (as those under /proc do) is held to the limit while it is read.
+  std::string out;
+  auto grown = ReadFileInto("/proc/self/maps", out, 16);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().Errno(), EFBIG);
+}
+
 TEST(Files, UniqueFdClosesAndReleases) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -767,15 +767,21 @@ namespace detail {
 bool Cursor::refill() {
   if (eof_) return false;
   constexpr size_t kPiece = 1 << 20;
-  // Everything in view is passed: drop it, keep the bytes read beyond it.
+  // Everything in view is passed: drop it, keep the bytes read beyond it. Those hold no line feed
+  // (the view ended after the last one), so only bytes read from here on are searched: searching
+  // the whole window again after every piece made a document without line feeds quadratic.
+  moved_ += window_.size() - pos_;
   window_.erase(0, pos_);
   pos_ = 0;
+  size_t searched = window_.size();
   for (;;) {
-    if (const void* last = ::memrchr(window_.data(), '\n', window_.size())) {
+    scanned_ += window_.size() - searched;
+    if (const void* last = ::memrchr(window_.data() + searched, '\n', window_.size() - searched)) {
       const size_t inView = static_cast<size_t>(static_cast<const char*>(last) - window_.data()) + 1;
       text_ = std::string_view(window_.data(), inView);
       return true;
     }
+    searched = window_.size();
     const size_t held = window_.size();
     window_.resize_and_overwrite(held + kPiece, [](char*, size_t n) { return n; });
     const ptrdiff_t n = more_(window_.data() + held, kPiece);

@@ -456,6 +456,10 @@ class Cursor {
   bool Skip(int depth);                        // any value
   bool Tree(Value& out, int depth);            // any value, as a Value
   std::string& Scratch() { return scratch_; }  // reused for keys and short texts
+  // Bytes searched for line feeds and bytes moved within the window so far: the work of reading
+  // in pieces, which stays linear in the document whatever its layout.
+  size_t BytesScanned() const { return scanned_; }
+  size_t BytesMoved() const { return moved_; }
 
  private:
   // Moves the next lines into view once all in view is passed; false when nothing more comes.
@@ -467,6 +471,8 @@ class Cursor {
   More more_;
   std::string window_;  // the text in view, then bytes read beyond its last line feed
   bool eof_ = true;
+  size_t scanned_ = 0;
+  size_t moved_ = 0;
 };
 
 bool DirectInt(std::string_view literal, int64_t& out, int64_t min, int64_t max);

@@ -628,5 +628,31 @@ TEST(JsonDecode, InPiecesAgreesWithTheWholeText) {
       cut));
 }
 
+// Reading in pieces costs work linear in the document whatever its layout: a compact document has
+// no line feed until its end (or none at all), and searching all that was held after every piece
+// made it quadratic.
+TEST(JsonDecode, InPiecesWorkIsLinearWithoutLineFeeds) {
+  Record full;
+  for (int i = 0; i < 40000; ++i) full.items.push_back(Inner{i, "entry " + std::to_string(i)});
+  const std::string compact = *Encode(full);
+  const std::string indented = *Encode(full, true) + "\n";
+  ASSERT_GT(compact.size(), size_t{1} << 20);
+  for (const std::string& doc : {compact, compact + "\n", indented}) {
+    size_t at = 0;
+    detail::Cursor c([&](char* buffer, size_t length) -> ptrdiff_t {
+      const size_t n = std::min({size_t{4096}, length, doc.size() - at});
+      std::memcpy(buffer, doc.data() + at, n);
+      at += n;
+      return static_cast<ptrdiff_t>(n);
+    });
+    Record got;
+    ASSERT_TRUE(detail::Direct(c, got, 0));
+    ASSERT_TRUE(c.AtEnd());
+    EXPECT_EQ(got.items.size(), full.items.size());
+    EXPECT_LE(c.BytesScanned(), doc.size());
+    EXPECT_LE(c.BytesMoved(), doc.size());
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::json

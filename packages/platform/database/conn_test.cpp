@@ -152,6 +152,11 @@ TEST_F(ConnTest, TextWithNulByteIsRefusedNotTruncated) {
   auto r = pool->QueryRow(ctx, "SELECT $1::text", std::string("ab\0cd", 5));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("NUL"), std::string::npos);
+  EXPECT_TRUE(r.error().Is(ErrNulInText));
+  // Inside an array as well, so that callers can tell the refusal from a failed statement.
+  auto list = pool->Exec(ctx, "SELECT $1::text[]", std::vector<std::string>{"a", std::string("b\0", 2)});
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Is(ErrNulInText)) << list.error().Message();
 }
 
 TEST_F(ConnTest, ErrorsCarrySQLStateAndConstraint) {

@@ -19,6 +19,8 @@ inline const Sentinel ErrPoolExhausted{"every connection of the pool is in use"}
 inline const Sentinel ErrTxCommitRollback{"commit unexpectedly resulted in rollback"};
 // The transaction was already committed or rolled back.
 inline const Sentinel ErrTxClosed{"tx is closed"};
+// A text parameter held a NUL byte, which PostgreSQL cannot store; the statement was not sent.
+inline const Sentinel ErrNulInText{"text parameter contains a NUL byte"};
 
 // The server's answer to a failed statement.
 struct DatabaseError {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "database/errors.h"
+
 namespace vantrel::database {
 
 namespace {
@@ -78,7 +80,7 @@ Arg::Arg(const json::Value& v) {
 void Arg::SetText(std::string_view v) {
   // libpq passes C strings: a NUL would silently cut the value short.
   if (v.find('\0') != std::string_view::npos) {
-    error_ = Error("text parameter contains a NUL byte");
+    error_ = Error(ErrNulInText);
     return;
   }
   text_ = std::string(v);

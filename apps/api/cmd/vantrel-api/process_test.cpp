@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,47 @@ TEST_F(ApiProcessTest, SigtermEndsInOrderWithoutWaitingForIdleKeepAliveConnectio
   EXPECT_EQ(tail, (std::vector<std::string>{"http server wird beendet", "http server beendet",
                                             "vantrel-api beendet", "datenbankverbindung geschlossen"}))
       << api.Log();
+}
+
+TEST_F(ApiProcessTest, FieldsTooLongForTheParserEndOnlyTheirConnection) {
+  ApiProcess api(Vars());
+  const std::string address = api.Address();
+  ASSERT_FALSE(address.empty()) << api.Log() << api.Stderr();
+
+  // Each field is longer than 64 KiB and the whole header far below the 1 MiB limit.
+  const std::string big(70000, 'x');
+  const std::pair<const char*, std::string> cases[] = {
+      {"header value", "GET /health/live HTTP/1.1\r\nHost: t\r\nX-Lang: " + big + "\r\n\r\n"},
+      {"header name", "GET /health/live HTTP/1.1\r\nHost: t\r\nX-" + big + ": 1\r\n\r\n"},
+      {"trailer value", "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "2\r\n{}\r\n0\r\nX-Nach: " + big + "\r\n\r\n"},
+  };
+  for (const auto& [name, raw] : cases) {
+    SCOPED_TRACE(name);
+    Client c(address);
+    auto res = c.Do(raw);
+    ASSERT_TRUE(res.has_value()) << api.Stderr();
+    EXPECT_EQ(res->status, 431);
+    EXPECT_NE(res->body.find(R"("code":"REQUEST_HEADER_FIELDS_TOO_LARGE")"), std::string::npos) << res->body;
+    EXPECT_TRUE(c.WaitClosed());
+
+    Client live(address);
+    auto alive = live.Do(BuildRequest("GET", "/health/live"));
+    ASSERT_TRUE(alive.has_value()) << api.Stderr();
+    EXPECT_EQ(alive->status, 200);
+  }
+
+  size_t abandoned = 0;
+  std::istringstream log(api.Log());
+  for (std::string line; std::getline(log, line);) {
+    if (vantrel::testing::LogMessage(line).find("abandoned") == std::string::npos) continue;
+    ++abandoned;
+    EXPECT_EQ(LogAttribute(line, "level"), "ERROR");
+    EXPECT_EQ(LogAttribute(line, "component"), "http");
+  }
+  EXPECT_EQ(abandoned, std::size(cases)) << api.Log();
+  EXPECT_EQ(api.Stop(), 0) << api.Stderr();
+  EXPECT_EQ(api.Stderr(), "");
 }
 
 TEST_F(ApiProcessTest, AHandlerOutlivingTheShutdownTimeoutEndsWithTheDrainError) {

@@ -7,6 +7,7 @@
 
 #include "auth/errors.h"
 #include "core/uuid.h"
+#include "database/errors.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/request.h"
 
@@ -47,6 +48,8 @@ APIError translateAuthError(const Error& err) {
   if (err.Is(ErrWeakPassword)) return NewValidationFailedError(err.Message());
   // An empty username, no role, an unknown permission name: the caller's input.
   if (err.Is(ErrInvalidInput)) return NewValidationFailedError(err.Message());
+  // Input the store refused to send: the caller's, not a server fault.
+  if (err.Is(database::ErrNulInText)) return NewValidationFailedError("Die Eingabe enthält ein NUL-Zeichen.");
   if (err.Is(ErrLastAdministrator)) {
     return NewAPIError(409, "LAST_ADMINISTRATOR",
                     "Der letzte Administrator kann nicht entfernt oder entrechtet werden. Andernfalls wäre die "

@@ -276,6 +276,55 @@ TEST_F(IdentityApiTest, LoginRefusals) {
   }
 }
 
+TEST_F(IdentityApiTest, TextWithANulNeverReachesTheDatabase) {
+  // Fails exactly like a name that does not exist.
+  HttpResponse unknown = Login("niemand", kAdminPassword, "127.0.0.5");
+  HttpResponse nul = Login("ad\\u0000min", kAdminPassword, "127.0.0.5");
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(nul.status, 401) << nul.body;
+  EXPECT_EQ(Str(nul.Json(), "error.code"), Str(unknown.Json(), "error.code"));
+  EXPECT_EQ(Str(nul.Json(), "error.message"), Str(unknown.Json(), "error.message"));
+
+  const std::string admin = AccessToken("admin", kAdminPassword, "127.0.0.6");
+  const std::string user = CreateUser(admin, "frieda", "viewer");
+  HttpResponse role = Call("POST", "/api/v1/roles", R"({"name":"leser","permissions":["users.read"]})", admin);
+  ASSERT_EQ(role.status, 201) << role.body;
+  const std::string roleID = Str(role.Json(), "data.id");
+
+  const std::string pw = std::string(kUserPassword);
+  struct Case {
+    std::string method, target, body, field;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/users", R"({"username":"a\u0000b","password":")" + pw + R"(","roles":["viewer"]})", "username"},
+      {"POST", "/api/v1/users", R"({"username":"ab","email":"a\u0000@x","password":")" + pw + R"(","roles":["viewer"]})",
+       "email"},
+      {"POST", "/api/v1/users", R"({"username":"ab","password":")" + pw + R"(","roles":["viewer\u0000"]})", "roles"},
+      {"PATCH", "/api/v1/users/" + user, R"({"email":"f\u0000@x"})", "email"},
+      {"PATCH", "/api/v1/users/" + user, R"({"roles":["\u0000"]})", "roles"},
+      {"POST", "/api/v1/roles", R"({"name":"a\u0000","permissions":["users.read"]})", "name"},
+      {"POST", "/api/v1/roles", R"({"name":"b","description":"\u0000","permissions":["users.read"]})", "description"},
+      {"POST", "/api/v1/roles", R"({"name":"c","permissions":["users.read\u0000"]})", "permissions"},
+      {"PATCH", "/api/v1/roles/" + roleID, R"({"description":"x\u0000"})", "description"},
+      {"PATCH", "/api/v1/roles/" + roleID, R"({"permissions":["\u0000"]})", "permissions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    HttpResponse r = Call(c.method, c.target, c.body, admin);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(Str(r.Json(), "error.code"), "VALIDATION_FAILED");
+    EXPECT_EQ(Str(r.Json(), "error.message"), "das feld \"" + c.field + "\" darf kein NUL-zeichen enthalten");
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE username <> $1", "admin"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM roles WHERE NOT is_system AND name <> $1", "leser"), 0);
+
+  // A search for it matches no one.
+  HttpResponse search = Call("GET", "/api/v1/users?search=%00", "", admin);
+  EXPECT_EQ(search.status, 200) << search.body;
+  EXPECT_EQ(Str(search.Json(), "meta.total"), "0");
+  EXPECT_EQ(api_->Log().find("request fehlgeschlagen"), std::string::npos) << api_->Log();
+}
+
 TEST_F(IdentityApiTest, LockoutEndsAfterItsDurationAndLoginCallsAreLimitedPerAddress) {
   std::string admin = AccessToken("admin", kAdminPassword);
   CreateUser(admin, "erika", "backup_operator");

@@ -85,7 +85,8 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
       if (route.segments.size() != segments.size()) continue;
       bool match = true;
       for (size_t i = 0; i < segments.size() && match; ++i) {
-        match = route.segments[i].wildcard || route.segments[i].text == segments[i];
+        // A wildcard stands for an identifier and never for nothing: "/users/" is no user.
+        match = route.segments[i].wildcard ? !segments[i].empty() : route.segments[i].text == segments[i];
       }
       if (!match) continue;
       if (best) {

@@ -1,9 +1,9 @@
 // The routing table and the one handler of vantrel-api that NewRouter builds from it.
 //
-// Patterns are "METHOD /path/{name}": a segment in braces matches exactly one path segment, read by
-// the handler through Request::PathValue. The most specific match wins (a literal segment beats a
-// wildcard in the same place); a GET pattern also answers HEAD; paths match exactly, without
-// trailing-slash variants. Everything no pattern matches, a routed path with another method
+// Patterns are "METHOD /path/{name}": a segment in braces matches exactly one non-empty path
+// segment, read by the handler through Request::PathValue. The most specific match wins (a literal
+// segment beats a wildcard in the same place); a GET pattern also answers HEAD; paths match
+// exactly, without trailing-slash variants. Everything no pattern matches, a routed path with another method
 // included, goes to the fallback registered for "/" (404, never 405).
 #pragma once
 

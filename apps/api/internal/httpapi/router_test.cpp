@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "auth/test_fixture.h"
 #include "core/uuid.h"
 #include "httpapi/middleware.h"
 #include "httpapi/response.h"
@@ -276,6 +277,10 @@ TEST_F(ChainTest, MostSpecificPatternWinsAndWildcardsAreReadByName) {
       {"GET", "/api/v1/metrics/backup_size?window=7d", 200, "chart id= metric=backup_size"},
       {"GET", "/api/v1/alerts", 404, nullptr},
       {"GET", "/api/v1/only-head", 404, nullptr},
+      // An empty segment is no identifier: not even the wildcard takes it.
+      {"GET", "/api/v1/alerts/", 404, nullptr},
+      {"POST", "/api/v1/alerts//resolve", 404, nullptr},
+      {"GET", "/api/v1/metrics/", 404, nullptr},
   };
   for (const auto& [method, target, status, body] : cases) {
     SCOPED_TRACE(std::string(method) + " " + target);
@@ -395,6 +400,57 @@ TEST_F(RouterTest, HealthRoutesReportTheRegistry) {
   EXPECT_NE(system.body.find(R"("version":"v1.0.0-rc5","environment":"test"},"meta":{"request_id":")"),
             std::string::npos)
       << system.body;
+}
+
+// The identity groups as the service registers them, called by an administrator, so that every
+// refusal below comes from the routing and not from the wrappers.
+class IdentityRouterTest : public auth::AuthTest {
+ protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    RouterDependencies deps;
+    deps.Config.HTTP = TestHTTPConfig();
+    deps.Logger = logger_;
+    deps.AuthService = service_;
+    deps.AuthRepository = repo_;
+    deps.AuditRecorder = recorder_;
+    server_ = std::make_unique<RunningServer>(NewRouter(deps), logger_, deps.Config.HTTP);
+    CreateAccount("verwalter", {"super_administrator"});
+    auto login = service_->Login(ctx_, "verwalter", auth::kTestPassword, rc_);
+    ASSERT_TRUE(login && login->Tokens) << (login ? "kein token" : login.error().Message());
+    token_ = login->Tokens->AccessToken;
+  }
+  Response Do(std::string_view method, std::string_view target) {
+    Client c(server_->Address());
+    auto res = c.Do(BuildRequest(method, target, {"Authorization: Bearer " + token_}));
+    EXPECT_TRUE(res);
+    return res.value_or(Response{});
+  }
+
+  std::unique_ptr<RunningServer> server_;
+  std::string token_;
+};
+
+TEST_F(IdentityRouterTest, AnEmptyIdentifierSegmentAnswersTheFallback) {
+  const std::pair<const char*, const char*> empty[] = {
+      {"GET", "/api/v1/users/"},   {"PATCH", "/api/v1/users/"},  {"DELETE", "/api/v1/users/"},
+      {"POST", "/api/v1/users//mfa/disable"},
+      {"GET", "/api/v1/roles/"},   {"PATCH", "/api/v1/roles/"},  {"DELETE", "/api/v1/roles/"},
+  };
+  for (const auto& [method, target] : empty) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    Response res = Do(method, target);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_NE(res.body.find(R"("code":"NOT_FOUND","message":"Der angefragte Endpunkt existiert nicht.")"),
+              std::string::npos)
+        << res.body;
+  }
+  // A present but unreadable identifier still reaches its handler.
+  for (const char* target : {"/api/v1/users/kein-uuid", "/api/v1/roles/kein-uuid"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Do("GET", target).status, 400);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "httpapi/worker_pool.h"
 
@@ -66,6 +67,52 @@ std::string HttpDate() {
 }
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// The HTTP layer's own refusals, written before any handler saw the request: the error envelope
+// without request id, and the connection closed after it.
+struct Refusal {
+  int status;
+  std::string_view reason;
+  std::string_view code;
+  std::string_view message;
+};
+constexpr Refusal kBadRequest{400, "Bad Request", "BAD_REQUEST", "Die Anfrage ist fehlerhaft."};
+constexpr Refusal kHeaderTooLarge{431, "Request Header Fields Too Large", "REQUEST_HEADER_FIELDS_TOO_LARGE",
+                                  "Die Kopfzeilen der Anfrage sind zu groß."};
+constexpr Refusal kUnsupportedCoding{501, "Not Implemented", "NOT_IMPLEMENTED",
+                                     "Die Übertragungskodierung der Anfrage wird nicht unterstützt."};
+
+std::string RefusalText(const Refusal& r) {
+  json::Writer jw;
+  jw.BeginObject();
+  jw.Key("error");
+  jw.BeginObject();
+  jw.Key("code");
+  jw.String(r.code);
+  jw.Key("message");
+  jw.String(r.message);
+  jw.Key("request_id");
+  jw.String("");
+  jw.EndObject();
+  jw.EndObject();
+  std::string body = std::move(jw).Finish().value_or("{}");
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      r.status, r.reason, body.size(), body);
+}
+
+// Only a request that names exactly the chunked coding has a body we can delimit; any other
+// coding (or a list of them) would leave its bytes to be read as the next request.
+bool UnsupportedTransferCoding(const http::fields& fields) {
+  auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  if (first == last) return false;
+  if (std::next(first) != last) return true;
+  std::string_view v(first->value().data(), first->value().size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return !beast::iequals(v, "chunked");
+}
 
 // Splits "host:port"; IPv6 hosts in brackets.
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
@@ -304,12 +351,38 @@ class Connection final : public ConnectionBase,
   }
 
  private:
+  // Runs one step of this connection. Whatever it throws (Beast's parser throws on a field longer
+  // than 64 KiB, a handler may set a header the response cannot hold) ends this connection only:
+  // logged once, and refused with 431 while the request is still being read.
+  template <class F>
+  void Guarded(F&& step) noexcept {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      Abandon(e.what());
+    } catch (...) {
+      Abandon("unbekannte ausnahme");
+    }
+  }
+  void Abandon(std::string_view what) noexcept {
+    try {
+      server_.LogError(fmt::format("http: connection from {} abandoned: {}", peer_, what));
+      if (reading_ && !closed_) {
+        reading_ = false;
+        Refuse(kHeaderTooLarge);
+        return;
+      }
+    } catch (...) {
+    }
+    Close();
+  }
+
   void Begin() {
     if constexpr (kTLS) {
       SetDeadlineAfter(HandshakeTimeout());
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
-                                self->OnHandshake(ec);
+                                self->Guarded([&] { self->OnHandshake(ec); });
                               });
     } else {
       WaitForRequest(true);
@@ -398,12 +471,14 @@ class Connection final : public ConnectionBase,
     }
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this(), first](beast::error_code ec, size_t n) {
-                              if (ec) {
-                                self->Close();
-                                return;
-                              }
-                              self->buffer_.commit(n);
-                              self->OnFirstBytes(first);
+                              self->Guarded([&] {
+                                if (ec) {
+                                  self->Close();
+                                  return;
+                                }
+                                self->buffer_.commit(n);
+                                self->OnFirstBytes(first);
+                              });
                             });
   }
 
@@ -421,24 +496,62 @@ class Connection final : public ConnectionBase,
     parser_->body_limit(boost::none);
     parser_->get().body().keep = server_.max_body_bytes;
     parser_->get().body().stop_after = server_.max_body_bytes + kBodyDrainAllowance;
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    reading_ = true;
+    Parse(true);
+  }
+
+  // Feeds the buffered bytes to the parser and reads more until the header (header_only) or the
+  // whole message is parsed, then continues with OnHeader or OnBody. The parser is driven here
+  // rather than by Beast's read operations so that what it throws reaches Guarded.
+  void Parse(bool header_only) {
+    if (closed_) return;
+    auto finished = [&] { return header_only ? parser_->is_header_done() : parser_->is_done(); };
+    beast::error_code ec;
+    while (!finished() && buffer_.size() > 0) {
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec || finished()) {
+      header_only ? OnHeader(ec) : OnBody(ec);
+      return;
+    }
+    stream_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, 65536)),
+        [self = this->shared_from_this(), header_only](beast::error_code ec, size_t n) {
+          self->Guarded([&] {
+            if (self->closed_) return;
+            self->buffer_.commit(n);
+            if (ec == asio::error::eof) {
+              // A message without length ends with the stream; anything else is cut short.
+              ec = {};
+              if (self->parser_->got_some()) {
+                self->parser_->put_eof(ec);
+              } else {
+                ec = http::error::end_of_stream;
+              }
+              header_only ? self->OnHeader(ec) : self->OnBody(ec);
+              return;
+            }
+            if (ec) {
+              self->Close();
+              return;
+            }
+            self->Parse(header_only);
+          });
+        });
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec) {
       if (ec == http::error::header_limit) {
-        WriteRawAndClose(
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 !closed_ && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        WriteRawAndClose(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-            "close\r\n\r\n400 Bad Request");
+        Refuse(kHeaderTooLarge);
+      } else if (IsMalformed(ec)) {
+        Refuse(kBadRequest);
       } else {
         Close();
       }
@@ -446,6 +559,10 @@ class Connection final : public ConnectionBase,
     }
     headers_end_ = std::chrono::steady_clock::now();
     auto& req = parser_->get();
+    if (UnsupportedTransferCoding(req)) {
+      Refuse(kUnsupportedCoding);
+      return;
+    }
     bool too_long = parser_->content_length() &&
                     *parser_->content_length() > req.body().stop_after;
     if (parser_->is_done() || too_long) {
@@ -459,11 +576,13 @@ class Connection final : public ConnectionBase,
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) {
-                            self->Close();
-                            return;
-                          }
-                          self->ReadBody();
+                          self->Guarded([&] {
+                            if (ec) {
+                              self->Close();
+                              return;
+                            }
+                            self->ReadBody();
+                          });
                         });
       return;
     }
@@ -471,16 +590,29 @@ class Connection final : public ConnectionBase,
   }
 
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit) {
-                         self->body_exceeded_ = true;
-                       } else if (ec) {
-                         self->Close();
-                         return;
-                       }
-                       self->Dispatch();
-                     });
+    parser_->eager(true);
+    Parse(false);
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      body_exceeded_ = true;
+    } else if (ec) {
+      // A broken chunked body is the client's fault and can still be answered.
+      if (IsMalformed(ec)) {
+        Refuse(kBadRequest);
+      } else {
+        Close();
+      }
+      return;
+    }
+    Dispatch();
+  }
+
+  // A parse error in the request itself, as opposed to the client going away.
+  bool IsMalformed(const beast::error_code& ec) const {
+    return !closed_ && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
   }
 
   void Dispatch() {
@@ -489,9 +621,7 @@ class Connection final : public ConnectionBase,
     auto request = std::make_shared<Request>();
     request->Method = std::string(msg.method_string());
     if (!request->SetTarget(std::string_view(msg.target().data(), msg.target().size()))) {
-      WriteRawAndClose(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-          "close\r\n\r\n400 Bad Request");
+      Refuse(kBadRequest);
       return;
     }
     for (const auto& field : msg) {
@@ -509,6 +639,7 @@ class Connection final : public ConnectionBase,
     head_ = msg.method() == http::verb::head;
     version_ = msg.version();
     parser_.reset();
+    reading_ = false;
     SetDeadline(After(headers_end_, server_.config.WriteTimeout));
 
     server_.pool.Submit([self = this->shared_from_this(), request] {
@@ -531,7 +662,7 @@ class Connection final : public ConnectionBase,
       }
       cancel();
       asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
-        self->WriteAnswer(std::move(answer));
+        self->Guarded([&] { self->WriteAnswer(std::move(answer)); });
       });
     });
   }
@@ -572,7 +703,7 @@ class Connection final : public ConnectionBase,
     res->keep_alive(keep_alive_);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
-                        self->OnWritten(ec);
+                        self->Guarded([&] { self->OnWritten(ec); });
                       });
   }
 
@@ -594,13 +725,21 @@ class Connection final : public ConnectionBase,
     WaitForRequest(false);
   }
 
-  void WriteRawAndClose(std::string_view text) {
+  // Answers a request that no handler will see and closes the connection. What the client still
+  // sends is drained for a moment, so that it reads the answer instead of a reset.
+  void Refuse(const Refusal& refusal) {
     EndRequest();
-    auto data = std::make_shared<std::string>(text);
+    reading_ = false;
+    parser_.reset();
+    auto data = std::make_shared<std::string>(RefusalText(refusal));
     SetDeadlineAfter(std::chrono::seconds(5));
     asio::async_write(stream_, asio::buffer(*data),
-                      [self = this->shared_from_this(), data](beast::error_code, size_t) {
-                        self->Close();
+                      [self = this->shared_from_this(), data](beast::error_code ec, size_t) {
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->LingeringClose();
                       });
   }
 
@@ -662,6 +801,7 @@ class Connection final : public ConnectionBase,
   SteadyTime headers_end_{};
   bool active_ = false;
   bool closed_ = false;
+  bool reading_ = false;  // a request is being read and can still be refused
   bool keep_alive_ = false;
   bool head_ = false;
   bool body_exceeded_ = false;
@@ -706,7 +846,22 @@ void Server::Impl::StartIOThreads() {
   if (!io_threads.empty()) return;
   work.emplace(io.get_executor());
   unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-  for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([this] { io.run(); });
+  for (unsigned i = 0; i < n; ++i) {
+    io_threads.emplace_back([this] {
+      // Connections catch their own exceptions; this keeps anything else from ending the
+      // process, and the thread serving on.
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          LogError(fmt::format("http: unexpected exception on an I/O thread: {}", e.what()));
+        } catch (...) {
+          LogError("http: unexpected exception on an I/O thread");
+        }
+      }
+    });
+  }
 }
 
 void Server::Impl::PostServeError(Error err) {

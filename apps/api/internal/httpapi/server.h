@@ -15,8 +15,13 @@
 // of the answer (the handler's time included), IdleTimeout between requests on a keep-alive
 // connection. The TLS handshake gets the smallest of the first three.
 //
-// Problems of the HTTP layer (failed handshakes, failed accepts, exceptions escaping the handler,
-// a status set twice) go to the log at error level with component "http".
+// Requests that cannot be read are refused with the error envelope and their connection closed:
+// 431 for header fields too large (over the 1 MiB header limit, or a header or trailer field
+// longer than 64 KiB), 400 for a malformed request or chunked body, 501 for a transfer coding
+// other than chunked. An exception while reading or answering ends only its own connection.
+//
+// Problems of the HTTP layer (failed handshakes, failed accepts, exceptions escaping the handler
+// or a connection, a status set twice) go to the log at error level with component "http".
 //
 // A Server is served once. Destroying it closes every connection and waits for handlers still
 // running; after a failed drain a program that wants to end at once exits without destroying it.

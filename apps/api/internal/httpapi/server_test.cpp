@@ -302,6 +302,89 @@ TEST_F(ServerTest, ExceptionEscapingTheHandlerDropsTheConnectionAndIsLogged) {
   EXPECT_EQ(res->body, "weiter");
 }
 
+std::string Envelope(std::string_view code, std::string_view message) {
+  return fmt::format(R"({{"error":{{"code":"{}","message":"{}","request_id":""}}}})", code, message);
+}
+
+size_t LinesWith(const CapturedLog& log, std::string_view text) {
+  size_t n = 0;
+  for (const auto& line : log.Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(ServerTest, RequestsThatCannotBeReadAreRefusedAndOnlyTheirConnectionEnds) {
+  RunningServer server([](ResponseWriter& w, Request& r) { w.Write("echo:" + r.Body()); }, logger,
+                       TestHTTPConfig());
+  // Longer than a field Beast can store (64 KiB), far below the header limit.
+  const std::string big(70000, 'x');
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n";
+  const std::string too_large =
+      Envelope("REQUEST_HEADER_FIELDS_TOO_LARGE", "Die Kopfzeilen der Anfrage sind zu groß.");
+  const std::string bad = Envelope("BAD_REQUEST", "Die Anfrage ist fehlerhaft.");
+  const std::string coding =
+      Envelope("NOT_IMPLEMENTED", "Die Übertragungskodierung der Anfrage wird nicht unterstützt.");
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"long header value", "GET / HTTP/1.1\r\nHost: t\r\nX-Lang: " + big + "\r\n\r\n", 431, too_large},
+      {"long header name", "GET / HTTP/1.1\r\nHost: t\r\nX-" + big + ": 1\r\n\r\n", 431, too_large},
+      {"long trailer value", chunked + "\r\n3\r\nabc\r\n0\r\nX-Nach: " + big + "\r\n\r\n", 431, too_large},
+      {"header over the limit", "GET / HTTP/1.1\r\nHost: t\r\nX-Lang: " + std::string((1 << 20) + 1, 'x') + "\r\n\r\n",
+       431, too_large},
+      {"chunk size not hex", chunked + "\r\nzz\r\nabc\r\n0\r\n\r\n", 400, bad},
+      {"chunk longer than its size", chunked + "\r\n3\r\nabcdef\r\n0\r\n\r\n", 400, bad},
+      {"other coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501, coding},
+      {"coding before chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       501, coding},
+      {"two coding fields",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       501, coding},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server.Address());
+    auto res = c.Do(tc.raw);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res->body, tc.body);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // The three fields Beast cannot hold are logged once each, as errors of the HTTP layer.
+  EXPECT_EQ(LinesWith(*log, "abandoned"), 3u);
+  EXPECT_EQ(LinesWith(*log, "too large"), 3u);
+
+  // A chunked body, in any letter case, is read as before.
+  for (const char* name : {"chunked", "Chunked"}) {
+    Client c(server.Address());
+    auto res = c.Do(std::string("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ") + name +
+                    "\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nX-Nach: 1\r\n\r\n");
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->body, "echo:abcde");
+  }
+}
+
+TEST_F(ServerTest, AnAnswerThatCannotBeBuiltDropsOnlyItsConnection) {
+  RunningServer server(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/lang") w.Header().Set("X-Lang", std::string(70000, 'x'));
+        w.Write("weiter");
+      },
+      logger, TestHTTPConfig());
+  Client c(server.Address());
+  ASSERT_TRUE(c.Send(BuildRequest("GET", "/lang")));
+  EXPECT_FALSE(c.Read());
+  EXPECT_EQ(LinesWith(*log, "abandoned"), 1u);
+  Client next(server.Address());
+  auto res = next.Do(BuildRequest("GET", "/x"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "weiter");
+}
+
 // ---- TLS ----
 
 class TLSTest : public LoggingTest {
