@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -177,7 +178,10 @@ void FakeProxmox::Accept() {
       ::close(fd);
       return;
     }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connFds_.push_back(fd);
+    ++connections_;
     connThreads_.emplace_back([this, fd] { Serve(fd); });
   }
 }

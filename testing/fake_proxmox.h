@@ -114,6 +114,8 @@ class FakeProxmox {
   int CountCalls(const std::string& method, const std::string& pathPrefix) const;
   std::vector<ArchiveEntry> Archives(const std::string& storage) const;
   void ResetCalls();
+  // TCP connections accepted so far (connection reuse shows as few).
+  int Connections() const { return connections_.load(); }
 
   struct Conn;
 
@@ -138,6 +140,7 @@ class FakeProxmox {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
   std::thread acceptThread_;
 
   mutable std::mutex mu_;

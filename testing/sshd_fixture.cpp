@@ -104,7 +104,7 @@ SshdFixture::SshdFixture() {
   if (pid_ == 0) {
     std::string config = dir_ + "/sshd_config";
     std::string log = dir_ + "/sshd.log";
-    ::execl("/usr/sbin/sshd", "sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (int i = 0; i < 200; ++i) {

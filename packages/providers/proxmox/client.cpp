@@ -337,13 +337,7 @@ Client::TaskOutcome Client::WaitForTask(const Context& ctx, const TaskIdentifier
       VANTREL_TRY(answer::Int(data, "starttime", status.StartTime));
       return Ok();
     });
-    if (!st) {
-      if (auto cerr = ctx.Err()) {
-        return {std::nullopt, Errorf("das warten auf die aufgabe {} wurde beendet, die aufgabe läuft auf dem knoten weiter: {}",
-                                     identifier, *cerr)};
-      }
-      return {std::nullopt, Errorf("der stand der aufgabe {} war nicht abrufbar: {}", identifier, st.error())};
-    }
+    if (!st) return {std::nullopt, Errorf("der stand der aufgabe {} war nicht abrufbar: {}", identifier, st.error())};
     if (status.Finished()) {
       if (status.Succeeded()) {
         logger_.Debug("proxmox-aufgabe beendet",

@@ -35,6 +35,11 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.JobStore = std::make_shared<jobs::PostgresStore>(pool);
   c.AgentService = agentregistry::NewService(agentregistry::NewPostgresStore(pool), c.AuditRecorder, logger);
   c.AgentTaskStore = agenttasks::NewStore(pool);
+  auto hypervisorStore = hypervisor::NewStore(pool, c.SecretStore);
+  if (!hypervisorStore) {
+    return Fail(Errorf("die virtualisierungsverwaltung konnte nicht eingerichtet werden: {}", hypervisorStore.error()));
+  }
+  c.HypervisorStore = *hypervisorStore;
   return c;
 }
 
@@ -53,6 +58,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.JobStore = components.JobStore;
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
+  deps.HypervisorStore = components.HypervisorStore;
   return deps;
 }
 

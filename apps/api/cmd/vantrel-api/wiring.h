@@ -18,6 +18,7 @@
 #include "database/pool.h"
 #include "health/registry.h"
 #include "httpapi/router.h"
+#include "hypervisor/store.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
 
@@ -35,6 +36,7 @@ struct Components {
   std::shared_ptr<jobs::PostgresStore> JobStore;
   std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
+  std::shared_ptr<hypervisor::Store> HypervisorStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
 };
 

@@ -5,6 +5,7 @@
 
 #include "httpapi/agent_routes.h"
 #include "httpapi/health_handler.h"
+#include "httpapi/hypervisor_handler.h"
 #include "httpapi/identity_routes.h"
 #include "httpapi/job_routes.h"
 #include "httpapi/middleware.h"
@@ -160,7 +161,8 @@ Handler NewRouter(RouterDependencies deps) {
   registerAgentRoutes(*mux, deps);
   registerJobRoutes(*mux, deps);
   // Later groups register here, in this order: restores,
-  // verification, retention, metrics, alerts, security, ransomware, reports, hypervisor.
+  // verification, retention, metrics, alerts, security, ransomware, reports.
+  registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 
   return Chain([mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); },

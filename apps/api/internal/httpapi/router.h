@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "core/time.h"
 #include "health/registry.h"
+#include "hypervisor/store.h"
 #include "jobs/store.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
@@ -64,9 +65,9 @@ struct RouterDependencies {
   // The later groups add their stores and services here, in this order, each a shared pointer
   // that is null when absent:
   // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
-  // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator,
+  // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator.
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
-  // HypervisorStore.
+  std::shared_ptr<hypervisor::Store> HypervisorStore;
 
   // The clock of the rate limiters; the system clock when null. Tests move it by hand.
   std::shared_ptr<const vantrel::Clock> LimiterClock;
