@@ -292,8 +292,10 @@ ZoneInfo ruleInfo(const PosixRule& rule, int64_t unixSeconds) {
 ZoneInfo Zone::At(int64_t unixSeconds) const {
   if (tz == nullptr) return {};
   if (tail != nullptr && unixSeconds >= tail->from) {
-    ZoneInfo info = ruleInfo(tail->rule, unixSeconds);
+    const int64_t query = clampQuery(unixSeconds);
+    ZoneInfo info = ruleInfo(tail->rule, query);
     info.begin = std::max(info.begin, tail->from);
+    if (query != unixSeconds) info.end = INT64_MAX;  // beyond any schedule's reach
     return info;
   }
   const auto info = tz->get_info(date::sys_seconds{std::chrono::seconds{clampQuery(unixSeconds)}});

@@ -77,6 +77,12 @@ TEST(ZoneRule, OffsetsAfterTheWrittenChanges) {
     EXPECT_GT(info.end, t);
     EXPECT_EQ(zone.In(Time::FromUnix(t)).Offset(), c.offset);
   }
+  // Far beyond any schedule the arithmetic must not overflow.
+  for (int64_t t : {int64_t{1} << 60, INT64_MAX - 1}) {
+    const ZoneInfo info = Located("Australia/Lord_Howe").At(t);
+    EXPECT_LE(info.begin, t);
+    EXPECT_GT(info.end, t);
+  }
 }
 
 // The periods after the written changes join the last written one without a seam.
