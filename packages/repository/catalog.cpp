@@ -99,14 +99,13 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::s
   for (const auto& id : ids) {
     if (auto err = ctx.Err()) return Fail(*err);
     if (!rowFollows.empty() && id == rowFollows) continue;
-    auto raw = ReadFile(manifestPath(id));
-    if (!raw) {
+    auto manifest = readManifestFile(manifestPath(id));
+    if (!manifest && !manifest.error().Is(ErrManifestCorrupted)) {
       logger_.Error("ein manifest konnte beim wiederaufbau nicht gelesen werden",
-                    {logging::Str("backup_id", id), logging::Err(raw.error())});
+                    {logging::Str("backup_id", id), logging::Err(manifest.error())});
       ++skipped;
       continue;
     }
-    auto manifest = decodeManifest(*raw);
     if (!manifest) {
       logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
                     {logging::Str("backup_id", id), logging::Err(manifest.error())});

@@ -189,12 +189,11 @@ Result<std::string> LocalRepository::LoadDataKey(const Context&, const SecretSea
 Result<bool> LocalRepository::anyManifestRecordsEncryption() const {
   VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, listManifestBackupIDs());
   for (const auto& id : ids) {
-    auto raw = ReadFile(manifestPath(id));
-    if (!raw) {
-      if (raw.error().Errno() == ENOENT) continue;
-      return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", raw.error()));
+    auto manifest = readManifestFile(manifestPath(id));
+    if (!manifest && !manifest.error().Is(ErrManifestCorrupted)) {
+      if (manifest.error().Errno() == ENOENT) continue;
+      return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", manifest.error()));
     }
-    auto manifest = decodeManifest(*raw);
     if (manifest && manifest->RecordsEncryption()) return true;
   }
   return false;

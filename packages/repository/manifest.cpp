@@ -322,15 +322,17 @@ std::vector<LossyText> SanitizeManifestEntryText(ManifestEntry& entry, size_t in
   return std::move(s.found);
 }
 
-Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view backupID) const {
-  VANTREL_TRY(validateBackupIdentifier(backupID));
-  const std::string path = manifestPath(backupID);
-  auto unreadable = [&](const Error& cause) {
-    if (cause.Errno() == ENOENT) return Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID);
-    return Errorf("das manifest konnte nicht gelesen werden: {}", cause);
-  };
+namespace {
+
+// The lenient decoding over the whole text only decides documents that the decoding in pieces
+// refused, which makes them unreadable either way; beyond this length they are not read whole.
+constexpr size_t kMaximumRefusedManifestLength = size_t{256} << 20;
+
+}  // namespace
+
+Result<Manifest> readManifestFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(unreadable(Error::FromErrno(errno, "open " + path)));
+  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
   // Decoded while it is read, so a large manifest's text is never held whole beside its records.
   std::optional<Error> readError;
   Manifest m;
@@ -345,14 +347,24 @@ Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view 
         }
       },
       m);
-  if (readError) return Fail(unreadable(*readError));
-  if (!decoded) {
-    // What the direct decoding leaves to the lenient one is read whole.
-    auto raw = ReadFile(path);
-    if (!raw) return Fail(unreadable(raw.error()));
-    VANTREL_ASSIGN_OR_RETURN(m, decodeManifest(*raw));
+  if (readError) return Fail(*readError);
+  if (decoded) return m;
+  auto raw = ReadFile(path, kMaximumRefusedManifestLength);
+  if (!raw && raw.error().Errno() == EFBIG) return Fail(Errorf("{}: das manifest ist unlesbar", ErrManifestCorrupted));
+  if (!raw) return Fail(raw.error());
+  return decodeManifest(*raw);
+}
+
+Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view backupID) const {
+  VANTREL_TRY(validateBackupIdentifier(backupID));
+  const std::string path = manifestPath(backupID);
+  auto m = readManifestFile(path);
+  if (!m) {
+    if (m.error().Is(ErrManifestCorrupted)) return Fail(m.error());
+    if (m.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID));
+    return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", m.error()));
   }
-  VANTREL_TRY(VerifyManifest(m));
+  VANTREL_TRY(VerifyManifest(*m));
   return m;
 }
 

@@ -166,6 +166,10 @@ Result<std::string> encodeManifest(const Manifest& manifest);
 // error. An encoding failure reads as encodeManifest's.
 Status encodeManifestTo(const Manifest& manifest, const std::function<Status(std::string_view)>& write);
 Result<Manifest> decodeManifest(std::string_view bytes);
+// Reads and decodes (without verifying) the manifest file at `path`, in pieces. Read failures are
+// returned as they stand (ENOENT for a missing file), a document that does not decode as
+// decodeManifest's error.
+Result<Manifest> readManifestFile(const std::string& path);
 
 // A manifest written while its entries are made, so that a large backup never holds them: the
 // fields before the entries, each entry, then the fields after them. The indented form goes to

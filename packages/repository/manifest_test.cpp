@@ -334,6 +334,12 @@ TEST(ReadManifestTest, Errors) {
   auto copy = repo->ReadManifest(ctx, "copy");
   ASSERT_TRUE(copy) << copy.error().Message();
   EXPECT_EQ(copy->BackupID, "b-2024");
+
+  // The compact layout, without a single line feed, reads the same.
+  WriteAll(dir / "repo/manifests/compact.manifest.json", *json::Encode(m));
+  auto compact = repo->ReadManifest(ctx, "compact");
+  ASSERT_TRUE(compact) << compact.error().Message();
+  EXPECT_EQ(*encodeManifest(*compact), *encodeManifest(m));
 }
 
 }  // namespace

@@ -360,11 +360,19 @@ TEST(LengthTest, FilesLongerThanASoundOneAreRefusedNotAllocated) {
     ASSERT_FALSE(hold);
     EXPECT_THAT(hold.error().Message(), StartsWith("der schutzvermerk von b1 ist unlesbar"));
 
-    // The catalog is rebuilt from the manifests, as for any unreadable catalog.
+    // A manifest has no such bound, but one that does not decode as it is read is not read whole.
+    claimTerabyte(repo->manifestPath("b1"));
+    auto manifest = repo->ReadManifest(ctx, "b1");
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().Message(), std::string(ErrManifestCorrupted.Text()) + ": das manifest ist unlesbar");
+
+    // The catalog is rebuilt from the manifests (the damaged one left out), as for any unreadable
+    // catalog.
     claimTerabyte(repo->catalogPath());
     auto catalog = repo->Catalog(ctx);
     ASSERT_TRUE(catalog) << catalog.error().Message();
     EXPECT_TRUE(catalog->RebuiltFromManifests);
+    EXPECT_TRUE(catalog->Entries.empty());
     ASSERT_TRUE(repo->Close());
   }
 

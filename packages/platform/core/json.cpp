@@ -764,85 +764,83 @@ Result<Value> ParseFirst(std::string_view text, size_t* consumed) {
 
 namespace detail {
 
-bool Cursor::refill() {
+bool Cursor::readMore(size_t keep, size_t atLeast) {
   if (eof_) return false;
   constexpr size_t kPiece = 1 << 20;
-  // Everything in view is passed: drop it, keep the bytes read beyond it. Those hold no line feed
-  // (the view ended after the last one), so only bytes read from here on are searched: searching
-  // the whole window again after every piece made a document without line feeds quadratic.
-  moved_ += window_.size() - pos_;
-  window_.erase(0, pos_);
-  pos_ = 0;
-  size_t searched = window_.size();
-  for (;;) {
-    scanned_ += window_.size() - searched;
-    if (const void* last = ::memrchr(window_.data() + searched, '\n', window_.size() - searched)) {
-      const size_t inView = static_cast<size_t>(static_cast<const char*>(last) - window_.data()) + 1;
-      text_ = std::string_view(window_.data(), inView);
-      return true;
-    }
-    searched = window_.size();
-    const size_t held = window_.size();
-    window_.resize_and_overwrite(held + kPiece, [](char*, size_t n) { return n; });
-    const ptrdiff_t n = more_(window_.data() + held, kPiece);
-    window_.resize(held + static_cast<size_t>(std::max<ptrdiff_t>(n, 0)));
+  moved_ += window_.size() - keep;
+  window_.erase(0, keep);
+  pos_ -= keep;
+  const size_t held = window_.size();
+  size_t got = 0;
+  do {
+    const size_t room = std::max(kPiece, atLeast - got);
+    window_.resize_and_overwrite(held + got + room, [](char*, size_t n) { return n; });
+    const ptrdiff_t n = more_(window_.data() + held + got, room);
+    window_.resize(held + got + static_cast<size_t>(std::max<ptrdiff_t>(n, 0)));
     if (n <= 0) {
       eof_ = true;
-      text_ = window_;
-      return !window_.empty();
+      break;
     }
-  }
+    got += static_cast<size_t>(n);
+  } while (got < atLeast);
+  text_ = window_;
+  mostHeld_ = std::max(mostHeld_, window_.size());
+  return got > 0;
 }
 
 // The primitives run a Parser positioned at the cursor; the Parser's error, when any, is dropped:
 // the caller falls back to the tree path, which reports it.
+template <class Run>
+bool Cursor::whole(Run run, bool finalAtEnd) {
+  for (;;) {
+    Parser p(text_);
+    p.pos = pos_;
+    const bool ok = run(p);
+    const bool cut = p.pos >= text_.size() && !(ok && finalAtEnd);
+    if (!cut || eof_) {
+      pos_ = p.pos;
+      return ok;
+    }
+    // At least as much again as the cut value holds, so reading a long one again from its start
+    // costs no more than its length in all.
+    const size_t cutLength = text_.size() - pos_;
+    reparsed_ += cutLength;
+    if (!readMore(pos_, std::max<size_t>(1, cutLength))) {
+      pos_ = p.pos;  // nothing more came: the same text gives the same outcome
+      return ok;
+    }
+  }
+}
+
 bool Cursor::String(std::string& out) {
-  Parser p(text_);
-  p.pos = pos_;
-  out.clear();
-  bool ok = p.ParseString(out);
-  pos_ = p.pos;
-  return ok;
+  return whole(
+      [&](Parser& p) {
+        out.clear();
+        return p.ParseString(out);
+      },
+      true);
 }
 
 bool Cursor::Number(std::string_view& literal) {
   SkipSpace();
   if (pos_ >= text_.size() || !(text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9'))) return false;
-  Parser p(text_);
-  p.pos = pos_;
-  bool ok = p.ParseNumberSpan(literal);
-  pos_ = p.pos;
-  return ok;
+  return whole([&](Parser& p) { return p.ParseNumberSpan(literal); }, false);
 }
 
 bool Cursor::Literal(std::string_view literal) {
   SkipSpace();
   if (pos_ >= text_.size() || text_[pos_] != literal[0]) return false;
-  Parser p(text_);
-  p.pos = pos_;
-  bool ok = p.ParseLiteral(literal);
-  pos_ = p.pos;
-  return ok;
+  return whole([&](Parser& p) { return p.ParseLiteral(literal); }, true);
 }
 
 bool Cursor::Skip(int depth) {
-  // Brings the value's start into view; a value spread over lines beyond it fails here, and the
-  // caller decides the document the slow way.
   SkipSpace();
-  Parser p(text_);
-  p.pos = pos_;
-  bool ok = p.SkipValue(depth);
-  pos_ = p.pos;
-  return ok;
+  return whole([&](Parser& p) { return p.SkipValue(depth); }, false);
 }
 
 bool Cursor::Tree(Value& out, int depth) {
   SkipSpace();
-  Parser p(text_);
-  p.pos = pos_;
-  bool ok = p.ParseValue(out, depth);
-  pos_ = p.pos;
-  return ok;
+  return whole([&](Parser& p) { return p.ParseValue(out, depth); }, false);
 }
 
 bool DirectInt(std::string_view t, int64_t& out, int64_t min, int64_t max) {

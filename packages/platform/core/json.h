@@ -425,9 +425,8 @@ class Cursor {
   using More = std::function<ptrdiff_t(char* buffer, size_t length)>;
 
   explicit Cursor(std::string_view text) : text_(text) {}
-  // Reads the document in pieces and holds only what is not yet passed. A raw line feed can only
-  // stand between tokens, so the text in view always ends after one (or at the end) and no token
-  // is cut; a document without line feeds is held whole.
+  // Reads the document in pieces and holds only what is not yet passed, whatever its layout. A
+  // token cut by the end of what is held is read again from its start once more has come.
   explicit Cursor(More more) : more_(std::move(more)), eof_(false) {}
   void SkipSpace() {
     for (;;) {
@@ -456,23 +455,34 @@ class Cursor {
   bool Skip(int depth);                        // any value
   bool Tree(Value& out, int depth);            // any value, as a Value
   std::string& Scratch() { return scratch_; }  // reused for keys and short texts
-  // Bytes searched for line feeds and bytes moved within the window so far: the work of reading
-  // in pieces, which stays linear in the document whatever its layout.
-  size_t BytesScanned() const { return scanned_; }
+  // Bytes moved within the window and bytes parsed again after a cut so far, and the most bytes
+  // held at once: the work and memory of reading in pieces, linear in the document and bounded by
+  // its longest value whatever its layout.
   size_t BytesMoved() const { return moved_; }
+  size_t BytesReparsed() const { return reparsed_; }
+  size_t MostHeld() const { return mostHeld_; }
 
  private:
-  // Moves the next lines into view once all in view is passed; false when nothing more comes.
-  bool refill();
+  // Drops what lies before `keep`, then reads at least `atLeast` more bytes (or up to the end);
+  // false when nothing more comes.
+  bool readMore(size_t keep, size_t atLeast);
+  // Reads more once all that is held is passed.
+  bool refill() { return readMore(pos_, 1); }
+  // Runs one parser primitive at the cursor and, when it ran into the end of what is held (or,
+  // unless `finalAtEnd`, succeeded right there, as a number cut short does), reads more and runs
+  // it again from the same start.
+  template <class Run>
+  bool whole(Run run, bool finalAtEnd);
 
   std::string_view text_;
   size_t pos_ = 0;
   std::string scratch_;
   More more_;
-  std::string window_;  // the text in view, then bytes read beyond its last line feed
+  std::string window_;  // what is held of the document, the text in view
   bool eof_ = true;
-  size_t scanned_ = 0;
   size_t moved_ = 0;
+  size_t reparsed_ = 0;
+  size_t mostHeld_ = 0;
 };
 
 bool DirectInt(std::string_view literal, int64_t& out, int64_t min, int64_t max);

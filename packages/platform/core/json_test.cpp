@@ -628,12 +628,13 @@ TEST(JsonDecode, InPiecesAgreesWithTheWholeText) {
       cut));
 }
 
-// Reading in pieces costs work linear in the document whatever its layout: a compact document has
-// no line feed until its end (or none at all), and searching all that was held after every piece
-// made it quadratic.
-TEST(JsonDecode, InPiecesWorkIsLinearWithoutLineFeeds) {
+// Reading in pieces costs work linear in the document and memory bounded by its longest value,
+// whatever its layout: a compact document has no line feed until its end (or none at all), and
+// waiting for one held it whole and searched all that was held after every piece.
+TEST(JsonDecode, InPiecesWorkAndMemoryDoNotDependOnLineFeeds) {
   Record full;
   for (int i = 0; i < 40000; ++i) full.items.push_back(Inner{i, "entry " + std::to_string(i)});
+  full.name = std::string(100000, 'n');  // one long value, cut by many pieces
   const std::string compact = *Encode(full);
   const std::string indented = *Encode(full, true) + "\n";
   ASSERT_GT(compact.size(), size_t{1} << 20);
@@ -648,9 +649,9 @@ TEST(JsonDecode, InPiecesWorkIsLinearWithoutLineFeeds) {
     Record got;
     ASSERT_TRUE(detail::Direct(c, got, 0));
     ASSERT_TRUE(c.AtEnd());
-    EXPECT_EQ(got.items.size(), full.items.size());
-    EXPECT_LE(c.BytesScanned(), doc.size());
-    EXPECT_LE(c.BytesMoved(), doc.size());
+    EXPECT_EQ(*Encode(got), *Encode(full));
+    EXPECT_LE(c.BytesMoved() + c.BytesReparsed(), doc.size());
+    EXPECT_LE(c.MostHeld(), 3 * full.name.size());
   }
 }
 
