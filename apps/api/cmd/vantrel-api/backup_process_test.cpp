@@ -586,8 +586,12 @@ TEST_F(BackupProcessTest, TheAgentProgramBacksUpBesideAnInProcessSourceAndRestor
     SCOPED_TRACE(part);
     EXPECT_EQ(r.type, "full");
     EXPECT_TRUE(fs::exists(fs::path(repoPath_) / r.manifest));
+    EXPECT_NE(r.logical, "0");
+    EXPECT_EQ(r.encrypted, r.logical);
   }
   EXPECT_EQ(Text("SELECT status FROM agent_tasks WHERE job_run_id = $1::uuid", runID), "succeeded");
+  EXPECT_EQ(Text("SELECT version || ' ' || (last_heartbeat_at IS NOT NULL) FROM agents WHERE id = $1::uuid", agentID),
+            "v1.0.0-rc5 true");
   for (const auto& [dir, name] : {std::pair{remote, "entfernt"}, std::pair{local, "lokal"}}) {
     SCOPED_TRACE(name);
     auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.first.ends_with(name); });
