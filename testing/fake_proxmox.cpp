@@ -19,7 +19,8 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "core/json.h"
 
 namespace vantrel::testing {
 namespace {
@@ -72,7 +73,19 @@ std::vector<std::string> SplitPath(const std::string& path) {
   return parts;
 }
 
-std::string Data(const nlohmann::json& data) { return nlohmann::json{{"data", data}}.dump(); }
+using JV = vantrel::json::Value;
+
+JV Obj(std::initializer_list<std::pair<std::string, JV>> members) {
+  return JV(JV::Object(members.begin(), members.end()));
+}
+
+std::string Dump(const JV& v) {
+  vantrel::json::Writer w;
+  w.WriteValue(v);
+  return *std::move(w).Finish();
+}
+
+std::string Data(const JV& data) { return Dump(Obj({{"data", data}})); }
 
 int64_t NowUnix() { return static_cast<int64_t>(::time(nullptr)); }
 
@@ -275,7 +288,7 @@ FakeProxmox::Answer FakeProxmox::Handle(const std::string& method, const std::st
   }
   if (scripted && scripted->DelayMillis > 0 && !Sleep(scripted->DelayMillis)) return {-1, "", ""};
   if (scripted && !scripted->OnlyDelay) {
-    std::string b = scripted->Body.empty() ? nlohmann::json{{"data", nullptr}, {"message", scripted->Reason}}.dump()
+    std::string b = scripted->Body.empty() ? Dump(Obj({{"data", nullptr}, {"message", scripted->Reason}}))
                                            : scripted->Body;
     return {scripted->Status, scripted->Reason, b};
   }
@@ -297,7 +310,6 @@ FakeProxmox::Answer FakeProxmox::Handle(const std::string& method, const std::st
 FakeProxmox::Answer FakeProxmox::Route(const std::string& method, const std::string& path,
                                        const std::map<std::string, std::string>& query,
                                        const std::map<std::string, std::string>& form) {
-  using nlohmann::json;
   auto p = SplitPath(path);
   auto notFound = [] { return Answer{404, "Not Found", R"({"data":null,"message":"no such path"})"}; };
   std::function<void()> finish;
@@ -305,12 +317,12 @@ FakeProxmox::Answer FakeProxmox::Route(const std::string& method, const std::str
   {
     std::lock_guard lock(mu_);
     if (method == "GET" && path == "/version") {
-      answer.status = 200, answer.reason = "OK", answer.body = Data({{"version", "8.2.4"}, {"release", "8.2"}, {"repoid", "x"}});
+      answer.status = 200, answer.reason = "OK", answer.body = Data(Obj({{"version", "8.2.4"}, {"release", "8.2"}, {"repoid", "x"}}));
     } else if (method == "GET" && path == "/nodes") {
-      json list = json::array();
+      JV::Array list;
       for (const auto& n : nodes_) {
-        list.push_back({{"node", n.Name}, {"status", n.Status}, {"maxcpu", n.MaxCPU}, {"maxmem", n.MaxMem},
-                        {"uptime", 100}, {"cpu", 0.25}});
+        list.push_back(Obj({{"node", n.Name}, {"status", n.Status}, {"maxcpu", n.MaxCPU}, {"maxmem", n.MaxMem},
+                            {"uptime", 100}, {"cpu", 0.25}}));
       }
       answer = {200, "OK", Data(list)};
     } else if (method == "GET" && path == "/cluster/resources") {
@@ -318,9 +330,8 @@ FakeProxmox::Answer FakeProxmox::Route(const std::string& method, const std::str
       for (const auto& g : guests_) {
         if (!items.empty()) items += ',';
         items += fmt::format(R"({{"type":{},"id":{},"node":{},"vmid":{},"name":{},"status":{},"maxcpu":{},"maxmem":{},"tags":{},"template":{},"uptime":5}})",
-                             json(g.Type).dump(), json(g.Type + "/" + std::to_string(g.VMID)).dump(), json(g.Node).dump(),
-                             g.VMID, json(g.Name).dump(), json(g.Status).dump(), g.MaxCPUJSON, g.MaxMemJSON,
-                             json(g.Tags).dump(), g.Template);
+                             Dump(g.Type), Dump(g.Type + "/" + std::to_string(g.VMID)), Dump(g.Node), g.VMID,
+                             Dump(g.Name), Dump(g.Status), g.MaxCPUJSON, g.MaxMemJSON, Dump(g.Tags), g.Template);
       }
       answer = {200, "OK", "{\"data\":[" + items + "]}"};
     } else if (method == "GET" && p.size() == 5 && p[0] == "nodes" && p[4] == "config") {
@@ -373,7 +384,7 @@ FakeProxmox::Answer FakeProxmox::Route(const std::string& method, const std::str
       auto it = tasks_.find(p[3]);
       if (it != tasks_.end()) {
         Task& t = it->second;
-        json d = {{"status", "running"}, {"type", "vzdump"}, {"node", t.node}, {"starttime", t.start}, {"upid", p[3]}};
+        JV d = Obj({{"status", "running"}, {"type", "vzdump"}, {"node", t.node}, {"starttime", t.start}, {"upid", p[3]}});
         if (t.runningPolls > 0) {
           --t.runningPolls;
         } else {
@@ -381,8 +392,8 @@ FakeProxmox::Answer FakeProxmox::Route(const std::string& method, const std::str
             finish = std::move(t.onFinish);
             t.onFinish = nullptr;
           }
-          d["status"] = "stopped";
-          d["exitstatus"] = t.exitStatus;
+          d.Set("status", "stopped");
+          d.Set("exitstatus", t.exitStatus);
         }
         answer = {200, "OK", Data(d)};
       }
@@ -391,31 +402,31 @@ FakeProxmox::Answer FakeProxmox::Route(const std::string& method, const std::str
       if (it != tasks_.end()) {
         int64_t start = query.contains("start") ? std::stoll(query.at("start")) : 0;
         int64_t limit = query.contains("limit") ? std::stoll(query.at("limit")) : 50;
-        json list = json::array();
+        JV::Array list;
         const auto& log = it->second.log;
         for (int64_t i = start; i < static_cast<int64_t>(log.size()) && i < start + limit; ++i) {
-          list.push_back({{"n", i + 1}, {"t", log[static_cast<size_t>(i)]}});
+          list.push_back(Obj({{"n", i + 1}, {"t", log[static_cast<size_t>(i)]}}));
         }
-        answer = {200, "OK", json{{"data", list}, {"total", log.size()}}.dump()};
+        answer = {200, "OK", Dump(Obj({{"data", list}, {"total", static_cast<int64_t>(log.size())}}))};
       }
     } else if (method == "GET" && p.size() == 5 && p[0] == "nodes" && p[2] == "storage" && p[4] == "status") {
       auto it = storages_.find(p[3]);
       if (it != storages_.end()) {
-        json d = {{"type", it->second.Type}, {"active", 1}, {"total", 1000}};
-        if (it->second.PathInStatus) d["path"] = it->second.Path;
+        JV d = Obj({{"type", it->second.Type}, {"active", 1}, {"total", 1000}});
+        if (it->second.PathInStatus) d.Set("path", it->second.Path);
         answer = {200, "OK", Data(d)};
       }
     } else if (method == "GET" && p.size() == 2 && p[0] == "storage") {
       auto it = storages_.find(p[1]);
       if (it != storages_.end()) {
-        answer = {200, "OK", Data({{"storage", p[1]}, {"type", it->second.Type}, {"path", it->second.Path}, {"content", "backup"}})};
+        answer = {200, "OK", Data(Obj({{"storage", p[1]}, {"type", it->second.Type}, {"path", it->second.Path}, {"content", "backup"}}))};
       }
     } else if (method == "GET" && p.size() == 5 && p[0] == "nodes" && p[2] == "storage" && p[4] == "content") {
-      json list = json::array();
+      JV::Array list;
       int64_t vmid = query.contains("vmid") ? std::stoll(query.at("vmid")) : 0;
       for (const auto& a : archives_[p[3]]) {
         if (vmid == 0 || a.VMID == vmid) {
-          list.push_back({{"volid", a.VolID}, {"ctime", a.CTime}, {"size", a.Size}, {"vmid", a.VMID}, {"format", "vma"}});
+          list.push_back(Obj({{"volid", a.VolID}, {"ctime", a.CTime}, {"size", a.Size}, {"vmid", a.VMID}, {"format", "vma"}}));
         }
       }
       answer = {200, "OK", Data(list)};

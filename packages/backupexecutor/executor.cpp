@@ -49,6 +49,7 @@ class heldRepository {
   ~heldRepository() { Release(); }
 
   const agent::BackupRunner* runner() const { return runner_ ? &*runner_ : nullptr; }
+  const backupengine::Engine* engine() const { return runner_ ? &runner_->engine : nullptr; }
 
   std::optional<Error> Open(const Context& ctx) {
     if (repository_) return std::nullopt;
@@ -236,6 +237,7 @@ jobs::ExecutionAnswer Executor::Execute(const Context& ctx, const jobs::Executio
                             .RunID = request.RunID,
                             .RepositoryRecord = *repo,
                             .Runner = held.runner(),
+                            .Engine = held.engine(),
                             .Limiter = *limiter,
                             .Logger = runLog};
     auto [result, err] = backupSingleSource(ctx, req);
@@ -270,6 +272,9 @@ jobs::ExecutionAnswer Executor::Execute(const Context& ctx, const jobs::Executio
 std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupSingleSource(const Context& ctx,
                                                                                    const sourceBackupRequest& req) {
   if (req.Source.AgentID) return delegateToAgent(ctx, req);
+  if (req.Source.SourceType == jobs::SourceTypeProxmoxVM || req.Source.SourceType == jobs::SourceTypeProxmoxContainer) {
+    return backupProxmoxGuest(ctx, req);
+  }
   if (req.Source.SourceType == jobs::SourceTypeFilesystem) return backupFilesystem(ctx, req);
   return {jobs::ExecutionResult{},
           Errorf("quellen der art {} können noch nicht gesichert werden", Quote(req.Source.SourceType))};

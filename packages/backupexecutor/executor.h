@@ -1,6 +1,7 @@
 // Executor carries out the runs of the job loop: it backs up a job's sources one after another
 // into the job's repository. A source assigned to an agent becomes a task in the agent task
-// queue that the run waits for; a file-system source without an agent is backed up in-process.
+// queue that the run waits for; a file-system source without an agent is backed up in-process,
+// and a Proxmox VE guest without an agent from a vzdump archive that its node writes.
 // One Executor serves every run of the process; it keeps no state between calls, so concurrent
 // runs share only the stores.
 //
@@ -23,6 +24,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crypto/secret_store.h"
+#include "hypervisor/store.h"
 #include "jobs/executor.h"
 #include "jobs/job.h"
 #include "jobs/repository.h"
@@ -34,9 +36,12 @@ namespace vantrel::backupexecutor {
 
 inline const Sentinel ErrNoKeyMaterial{"es ist kein schlüsselmaterial eingerichtet"};
 inline const Sentinel ErrAgentTasksNotConfigured{"die auftragsvermittlung an agenten ist nicht eingerichtet"};
+// The provider's error value, so that a failure can be classified without reaching into it.
+inline const Sentinel& ErrNoArchiveTransport = hypervisor::ErrNoArchiveTransport;
 
 struct Options {
   std::shared_ptr<const crypto::SecretStore> SecretStore{};  // none: backups are not encrypted
+  std::shared_ptr<hypervisor::Store> HypervisorStore{};      // needed for Proxmox VE guests
   std::shared_ptr<agenttasks::Store> AgentTaskStore{};       // needed for sources with an agent
   bool AllowUnencrypted = false;
   std::string CompressionLevel{};  // empty: "balanced"
@@ -52,6 +57,7 @@ struct sourceBackupRequest {
   UUID RunID;
   jobs::Repository RepositoryRecord;
   const agent::BackupRunner* Runner = nullptr;  // none while the repository is not open here
+  const backupengine::Engine* Engine = nullptr;  // the runner's engine; none likewise
   std::shared_ptr<ratelimit::Limiter> Limiter;
   logging::Logger Logger;
 };
@@ -87,6 +93,8 @@ class Executor final : public jobs::Executor {
                                                                            const sourceBackupRequest& req);
   std::pair<jobs::ExecutionResult, std::optional<Error>> backupFilesystem(const Context& ctx,
                                                                          const sourceBackupRequest& req);
+  std::pair<jobs::ExecutionResult, std::optional<Error>> backupProxmoxGuest(const Context& ctx,
+                                                                          const sourceBackupRequest& req);
   std::pair<jobs::ExecutionResult, std::optional<Error>> delegateToAgent(const Context& ctx,
                                                                         const sourceBackupRequest& req);
   void recordBackup(const Context& ctx, const recordRequest& rec);
@@ -118,5 +126,28 @@ std::string buildBackupIdentifier(const UUID& runID, const jobs::JobSource& sour
 // ASCII letters and digits kept, every other character one "-", hyphens trimmed, "quelle" when
 // nothing remains, cut to 23 bytes.
 std::string sanitizeIdentifierPart(std::string_view sourceID);
+
+// The name under which a guest's archive is restored: "vantrel-restore-", the backup identifier
+// with everything but letters, digits, "-" and "_" as "-", and ".vma".
+std::string archiveFileNameFor(std::string_view backupIdentifier);
+// The failure class of a guest archive that could not be opened.
+std::string_view classifyProviderFailure(const Error& err);
+
+// What a guest backup stores beside the archive.
+struct guestConfigurationDocument {
+  std::string GuestID;
+  std::string ClusterName;
+  std::string ArchiveVolumeName;
+  providers::GuestMetadata Metadata;
+  std::vector<providers::Disk> Disks;
+  Time CapturedAt;
+};
+inline auto JsonFields(const guestConfigurationDocument*) {
+  using T = guestConfigurationDocument;
+  return std::make_tuple(json::Field("guest_id", &T::GuestID), json::Field("cluster_name", &T::ClusterName),
+                         json::Field("archive_volume_name", &T::ArchiveVolumeName),
+                         json::Field("metadata", &T::Metadata), json::Field("disks", &T::Disks),
+                         json::Field("captured_at", &T::CapturedAt));
+}
 
 }  // namespace vantrel::backupexecutor

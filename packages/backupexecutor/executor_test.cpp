@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "backupengine/engine.h"
 #include "crypto/secret_store.h"
 #include "jobs/test_fixture.h"
+#include "testing/fake_proxmox.h"
+#include "testing/sshd_fixture.h"
 #include "repository/create.h"
 #include "repository/repository.h"
 
@@ -317,6 +320,321 @@ TEST_F(ExecutorTest, UnclaimedTaskIsWithdrawnWhenTheWaitEnds) {
   ASSERT_TRUE(e2.has_value());
   EXPECT_NE(e2->Message().find("ist gesperrt; der Auftrag"), std::string::npos) << e2->Message();
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tasks WHERE status = 'cancelled'"), 2);
+}
+
+// ---- Proxmox VE guests without an agent ----
+
+class StringSink final : public backupengine::ByteSink {
+ public:
+  Result<size_t> Write(std::string_view data) override {
+    text += data;
+    return data.size();
+  }
+  std::string text;
+};
+
+class GuestBackupTest : public ExecutorTest {
+ protected:
+  static constexpr const char* kToken = "root@pam!vantrel";
+  static constexpr const char* kTokenSecret = "c0ffee-secret";
+
+  void SetUp() override {
+    ExecutorTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto clusters = hypervisor::NewStore(pool_, secrets_);
+    ASSERT_TRUE(clusters) << clusters.error().Message();
+    clusters_ = *clusters;
+    // Retries and task polls of the API client wait no real time in tests.
+    clusters_->adjustProviderOptions = [](proxmox::ProviderOptions& o) {
+      o.ClientOptions.Wait = [](const Context& ctx, Duration) { return !ctx.Done(); };
+      o.TaskPollInterval = std::chrono::milliseconds(1);
+    };
+    fake_ = std::make_unique<vantrel::testing::FakeProxmox>(kToken, kTokenSecret);
+    for (int64_t i = 0; i < 200000; ++i) archive_ += static_cast<char>((i * 7919) >> 3);
+    // The node is reached by its name, for SSH the loopback address.
+    fake_->AddNode({"127.0.0.1", "online", 4, 1});
+    fake_->AddGuest({"qemu", 100, "127.0.0.1", "web", "running", "1", "1", "", 0,
+                     R"({"name":"web","bios":"ovmf","scsi0":"local-lvm:vm-100-disk-0,size=32G",)"
+                     R"("scsi1":"local-lvm:vm-100-disk-1,backup=0,size=8G","description":"<a&b>"})"});
+    fake_->AddGuest({"lxc", 200, "127.0.0.1", "ct", "running", "1", "1", "", 0,
+                     R"({"hostname":"ct-host","rootfs":"local-lvm:subvol-200-disk-0,size=8G"})"});
+    fake_->AddGuest({"qemu", 300, "127.0.0.1", "", "running", "1", "1", "", 0,
+                     R"({"scsi0":"local-lvm:vm-300-disk-0,size=1G"})"});
+    vantrel::testing::FakeProxmox::VzdumpBehaviour b;
+    b.ArchiveContent = archive_;
+    b.RunningPolls = 1;
+    fake_->SetVzdump(b);
+  }
+  void TearDown() override {
+    fake_.reset();
+    ExecutorTest::TearDown();
+  }
+
+  // Registers a cluster whose archives lie in `store`, reached as `transport`.
+  UUID Cluster(const std::string& name, const std::string& store, const std::string& transport, bool keep = false,
+               const vantrel::testing::SshdFixture* sshd = nullptr) {
+    fs::create_directories(store + "/dump");
+    fake_->AddStorage("backup", {store, "dir", true});
+    hypervisor::ClusterInput in;
+    in.Name = name;
+    in.APIEndpoint = fake_->BaseURL();
+    in.APITokenID = kToken;
+    in.APITokenSecret = kTokenSecret;
+    in.TLSFingerprint = fake_->Fingerprint();
+    in.BackupStorageID = "backup";
+    in.ArchiveTransport = transport;
+    in.KeepArchiveOnNode = keep;
+    if (transport == "local") in.ArchiveMountRoots = {{"backup", store}};
+    if (sshd != nullptr) {
+      in.SSHUsername = sshd->Username();
+      in.SSHPort = sshd->Port();
+      in.SSHPrivateKeyPEM = sshd->ClientPrivateKeyPEM();
+      in.SSHHostFingerprints = {{"127.0.0.1", sshd->HostKeyFingerprint()}};
+    }
+    auto c = clusters_->CreateCluster(ctx_, in);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c.value_or(hypervisor::Cluster{}).ID;
+  }
+
+  std::shared_ptr<Executor> GuestExecutor(bool withClusters = true) {
+    auto e = New(store_, logging::New(log_, "vantrel-api", "debug", "json"),
+                 Options{.SecretStore = secrets_,
+                         .HypervisorStore = withClusters ? clusters_ : nullptr,
+                         .AgentTaskStore = tasks_,
+                         .CreatedByVersion = "test"});
+    EXPECT_TRUE(e) << e.error().Message();
+    return e.value_or(nullptr);
+  }
+
+  static jobs::JobSource Guest(std::string id, std::optional<UUID> cluster, std::string type = "proxmox_vm") {
+    return jobs::JobSource{.SourceType = std::move(type), .SourceID = std::move(id), .SourceName = "gast-quelle",
+                           .ClusterID = cluster};
+  }
+
+  // One guest source backed up on its own, with its classified error.
+  std::pair<jobs::ExecutionResult, std::optional<Error>> BackUpGuest(Executor& executor, jobs::JobSource source) {
+    auto repo = repository::Open(ctx_, (root_ / "repo").string(), false, logging::Logger());
+    EXPECT_TRUE(repo) << repo.error().Message();
+    if (!repo) return {};
+    backupengine::Engine engine = backupengine::NewEngine(*repo, secrets_, logging::Logger());
+    auto record = store_->GetRepository(ctx_, repository_);
+    sourceBackupRequest req{.Job = nullptr,
+                            .Source = std::move(source),
+                            .RunID = UUID::MustNewRandom(),
+                            .RepositoryRecord = record.value_or(jobs::Repository{}),
+                            .Runner = nullptr,
+                            .Engine = &engine,
+                            .Limiter = nullptr,
+                            .Logger = logging::Logger()};
+    auto out = executor.backupProxmoxGuest(ctx_, req);
+    (void)(*repo)->releaseLock();
+    return out;
+  }
+
+  repository::Manifest Manifest(const std::string& backupID) {
+    auto repo = repository::Open(ctx_, (root_ / "repo").string(), true, logging::Logger());
+    EXPECT_TRUE(repo) << repo.error().Message();
+    auto m = (*repo)->ReadManifest(ctx_, backupID);
+    EXPECT_TRUE(m) << m.error().Message();
+    return m.value_or(repository::Manifest{});
+  }
+
+  std::string Restore(const std::string& backupID, const std::string& path) {
+    auto repo = repository::Open(ctx_, (root_ / "repo").string(), true, logging::Logger());
+    EXPECT_TRUE(repo) << repo.error().Message();
+    StringSink sink;
+    auto r = backupengine::NewEngine(*repo, secrets_, logging::Logger()).Restore(ctx_, backupID, path, nullptr, sink);
+    EXPECT_TRUE(r) << r.error().Message();
+    return sink.text;
+  }
+
+  std::string Store() const { return (root_ / "pve-store").string(); }
+
+  std::shared_ptr<hypervisor::Store> clusters_;
+  std::unique_ptr<vantrel::testing::FakeProxmox> fake_;
+  std::string archive_;
+};
+
+bool SkipWithoutSshd(const vantrel::testing::SshdFixture& sshd) {
+  if (sshd.error().empty()) return false;
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << sshd.error();
+  return true;
+}
+
+TEST_F(GuestBackupTest, GuestBackupsOverEachTransportHoldConfigurationAndArchive) {
+  vantrel::testing::SshdFixture sshd;
+  struct Case {
+    std::string name, transport;
+    bool keep;
+  };
+  for (const auto& c : std::vector<Case>{{"lokal", "local", false}, {"behalten", "local", true}, {"fern", "ssh", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.transport == "ssh" && SkipWithoutSshd(sshd)) continue;
+    std::string store = c.transport == "ssh" ? sshd.Dir() + "/store-" + c.name : Store() + "-" + c.name;
+    UUID cluster = Cluster(c.name, store, c.transport, c.keep, c.transport == "ssh" ? &sshd : nullptr);
+    auto executor = GuestExecutor();
+    jobs::ExecutionRequest req = Request({Guest("qemu/100", cluster)}, "gast-" + c.name);
+    size_t kept = fake_->Archives("backup").size();
+    auto [result, err] = executor->Execute(ctx_, req);
+    ASSERT_FALSE(err) << err->Message();
+    EXPECT_EQ(result.FilesProcessed, 2);
+    EXPECT_EQ(result.FilesSkipped, 1);
+    EXPECT_EQ(result.SkipReasons,
+              std::vector<std::string>{"scsi1: die platte ist in proxmox von der sicherung ausgenommen (backup=0)"});
+    EXPECT_GE(result.BytesProcessed, static_cast<int64_t>(archive_.size()));
+
+    std::string id = "run-" + req.RunID.String() + "-qemu-100";
+    repository::Manifest m = Manifest(id);
+    EXPECT_EQ(m.BackupType, "full");
+    EXPECT_EQ(m.Source.SourceType, "proxmox_vm");
+    EXPECT_EQ(m.Source.SourceID, "qemu/100");
+    EXPECT_EQ(m.Source.SourceName, "gast-quelle");
+    EXPECT_EQ(m.Source.Hostname, "web");
+    auto attributes = m.Source.Attributes;
+    attributes.erase("vantrel.encryption_algorithm");  // the engine's own
+    EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"archive_transport", c.transport},
+                                                                        {"cluster", c.name},
+                                                                        {"cluster_id", cluster.String()},
+                                                                        {"disk_count", "2"},
+                                                                        {"excluded_disks", "1"},
+                                                                        {"firmware_type", "ovmf"},
+                                                                        {"guest_id", "qemu/100"}}));
+    EXPECT_TRUE(m.RecordsEncryption());
+    ASSERT_TRUE(m.Entries.has_value());
+    ASSERT_EQ(m.Entries->size(), 2u);
+    const auto& doc = (*m.Entries)[0];
+    const auto& vma = (*m.Entries)[1];
+    EXPECT_EQ(doc.Path, "guest/configuration.json");
+    EXPECT_EQ(doc.EntryType, "file");
+    EXPECT_EQ(doc.Mode, "0600");
+    EXPECT_EQ(vma.Path, "guest/disk-image.vma");
+    EXPECT_EQ(vma.EntryType, "disk");
+    EXPECT_EQ(vma.Mode, "0600");
+    EXPECT_EQ(doc.ModifiedAt, vma.ModifiedAt);
+
+    EXPECT_EQ(Restore(id, "guest/disk-image.vma"), archive_);
+    std::string text = Restore(id, "guest/configuration.json");
+    EXPECT_EQ(static_cast<int64_t>(text.size()), doc.SizeBytes);
+    EXPECT_TRUE(text.starts_with("{\n  \"guest_id\": \"qemu/100\",\n  \"cluster_name\": \"" + c.name +
+                                 "\",\n  \"archive_volume_name\": \"vantrel-restore-" + id + ".vma\",\n  \"metadata\": {"))
+        << text;
+    EXPECT_NE(text.find("\\u003ca\\u0026b\\u003e"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"excluded_from_backup\": true"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"captured_at\": \""), std::string::npos);
+    EXPECT_TRUE(text.ends_with("Z\"\n}")) << text;
+
+    // The archive leaves the node unless the cluster keeps archives.
+    EXPECT_EQ(fake_->Archives("backup").size(), kept + (c.keep ? 1u : 0u));
+    size_t files = std::distance(fs::directory_iterator(store + "/dump"), fs::directory_iterator());
+    EXPECT_EQ(files, c.keep ? 1u : 0u);
+
+    auto row = pool_->QueryRow(ctx_,
+                               "SELECT b.backup_type, b.logical_bytes, b.encrypted_bytes, b.new_chunk_count, "
+                               "b.manifest_ref FROM backups b JOIN backup_chains c ON c.id = b.chain_id "
+                               "WHERE b.backup_id_in_repository = $1 AND c.source_reference = 'proxmox_vm:qemu/100'",
+                               id);
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(row->Get<std::string>(0).value_or(""), "full");
+    EXPECT_EQ(row->Get<int64_t>(1).value_or(-1), result.BytesProcessed);
+    EXPECT_EQ(row->Get<int64_t>(2).value_or(-1), result.BytesProcessed);
+    EXPECT_GT(row->Get<int64_t>(3).value_or(0), 0);
+    EXPECT_EQ(row->Get<std::string>(4).value_or(""), "manifests/" + id + ".manifest.json");
+    Exec("DELETE FROM backups");
+    Exec("DELETE FROM backup_chains");
+  }
+}
+
+TEST_F(GuestBackupTest, SecondBackupOfAGuestIsIncrementalAndHostnamesFallBack) {
+  UUID cluster = Cluster("verbund", Store(), "local");
+  auto executor = GuestExecutor();
+  jobs::ExecutionRequest first = Request({Guest("qemu/100", cluster)}, "erst");
+  ASSERT_FALSE(executor->Execute(ctx_, first).second);
+  jobs::ExecutionRequest second = Request({Guest("qemu/100", cluster)}, "dann");
+  ASSERT_FALSE(executor->Execute(ctx_, second).second);
+  repository::Manifest m = Manifest("run-" + second.RunID.String() + "-qemu-100");
+  EXPECT_EQ(m.BackupType, "incremental");
+  EXPECT_EQ(m.ParentBackupID, "run-" + first.RunID.String() + "-qemu-100");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups b JOIN backups p ON p.id = b.parent_backup_id "
+                            "WHERE b.backup_type = 'incremental'"),
+            1);
+
+  // A container names its host name; a guest without either takes the source's name.
+  jobs::ExecutionRequest ct =
+      Request({Guest("lxc/200", cluster, "proxmox_container"), Guest("qemu/300", cluster)}, "namen");
+  auto [result, err] = executor->Execute(ctx_, ct);
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(result.FilesProcessed, 4);
+  EXPECT_EQ(Manifest("run-" + ct.RunID.String() + "-lxc-200").Source.Hostname, "ct-host");
+  EXPECT_EQ(Manifest("run-" + ct.RunID.String() + "-qemu-300").Source.Hostname, "gast-quelle");
+}
+
+TEST_F(GuestBackupTest, FailuresCarryTheirCodeAndClassAndLeaveNothing) {
+  UUID cluster = Cluster("verbund", Store(), "local");
+  UUID noMount = Cluster("ohne-pfad", Store(), "local");
+  Exec("UPDATE proxmox_clusters SET archive_mount_roots = '{\"anderer\": \"/mnt/x\"}'::jsonb WHERE id = $1", noMount);
+  auto executor = GuestExecutor();
+
+  EXPECT_EQ(Code(BackUpGuest(*GuestExecutor(false), Guest("qemu/100", cluster)).second),
+            "HYPERVISOR_NOT_CONFIGURED/configuration");
+  auto unassigned = BackUpGuest(*executor, Guest("qemu/100", std::nullopt)).second;
+  EXPECT_EQ(Code(unassigned), "CLUSTER_NOT_ASSIGNED/configuration");
+  EXPECT_EQ(unassigned->Message(), "Der Quelle \"qemu/100\" ist kein Virtualisierungsverbund zugewiesen.");
+  EXPECT_EQ(fake_->CallCount(), 0);
+
+  auto missing = BackUpGuest(*executor, Guest("qemu/999", cluster)).second;
+  EXPECT_EQ(Code(missing), "GUEST_METADATA_UNAVAILABLE/source");
+  EXPECT_TRUE(missing->Message().starts_with("Die Konfiguration des Gasts ließ sich nicht lesen: ")) << missing->Message();
+
+  auto unmounted = BackUpGuest(*executor, Guest("qemu/100", noMount)).second;
+  EXPECT_EQ(Code(unmounted), "GUEST_ARCHIVE_UNAVAILABLE/transient");
+  EXPECT_TRUE(unmounted->Message().starts_with("Das Sicherungsarchiv des Gasts ließ sich nicht lesen: "))
+      << unmounted->Message();
+
+  vantrel::testing::FakeProxmox::VzdumpBehaviour failing;
+  failing.ExitStatus = "job errors";
+  failing.WriteArchive = false;
+  failing.LogLines = 4;
+  fake_->SetVzdump(failing);
+  auto [result, vzdump] = BackUpGuest(*executor, Guest("qemu/100", cluster));
+  EXPECT_EQ(Code(vzdump), "GUEST_ARCHIVE_UNAVAILABLE/transient");
+  EXPECT_NE(vzdump->Message().find("zeile 4"), std::string::npos) << vzdump->Message();
+  EXPECT_TRUE(result.SkipReasons.empty());
+
+  fake_->SetTokenSecret("anders");
+  auto rejected = BackUpGuest(*executor, Guest("qemu/100", cluster)).second;
+  EXPECT_EQ(Code(rejected), "HYPERVISOR_UNREACHABLE/network");
+  EXPECT_TRUE(rejected->Message().starts_with("Der Virtualisierungsverbund ist nicht erreichbar: ")) << rejected->Message();
+
+  // Through a run each failure is one failed source.
+  auto [r, e] = executor->Execute(ctx_, Request({Guest("qemu/100", cluster)}, "abgewiesen"));
+  EXPECT_EQ(Code(e), "ALL_SOURCES_FAILED/source");
+  EXPECT_EQ(e->Message(), "Keine der Quellen konnte gesichert werden: qemu/100: " + rejected->Message());
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 0);
+}
+
+TEST_F(GuestBackupTest, AFailingRemoteReadFailsTheSourceAndRecordsNothing) {
+  vantrel::testing::SshdFixture sshd;
+  if (SkipWithoutSshd(sshd)) GTEST_SKIP() << sshd.error();
+  UUID cluster = Cluster("fern", sshd.Dir() + "/store", "ssh", false, &sshd);
+  // The task names an archive that the listing shows but the node's disk lacks: cat fails
+  // while the engine reads.
+  vantrel::testing::FakeProxmox::VzdumpBehaviour b;
+  b.WriteArchive = false;
+  fake_->SetVzdump(b);
+  fake_->AddArchive("backup", {"backup:dump/vzdump-qemu-100-1.vma", 4102444800, 10, 100});
+  auto executor = GuestExecutor();
+  jobs::ExecutionRequest req = Request({Guest("qemu/100", cluster)}, "fern");
+  auto [result, err] = executor->Execute(ctx_, req);
+  EXPECT_EQ(Code(err), "ALL_SOURCES_FAILED/source");
+  EXPECT_TRUE(err->Message().starts_with("Keine der Quellen konnte gesichert werden: qemu/100: ")) << err->Message();
+  EXPECT_NE(err->Message().find("brach auf dem knoten ab: cat: "), std::string::npos) << err->Message();
+  EXPECT_NE(err->Message().find("No such file or directory"), std::string::npos) << err->Message();
+  EXPECT_EQ(result.FilesProcessed, 0);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 0);
+  auto repo = repository::Open(ctx_, (root_ / "repo").string(), true, logging::Logger());
+  ASSERT_TRUE(repo);
+  EXPECT_FALSE((*repo)->ReadManifest(ctx_, "run-" + req.RunID.String() + "-qemu-100"));
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
   if (components.JobStore) {
     auto executor = backupexecutor::New(components.JobStore, logger,
                                         backupexecutor::Options{.SecretStore = components.SecretStore,
+                                                                .HypervisorStore = components.HypervisorStore,
                                                                 .AgentTaskStore = components.AgentTaskStore,
                                                                 .AllowUnencrypted = false,
                                                                 .CompressionLevel = "",
