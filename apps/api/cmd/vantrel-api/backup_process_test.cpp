@@ -1,0 +1,607 @@
+// Backups carried out by the real vantrel-api: in-process runs, agent tasks spoken over HTTP by a
+// small client here, and the real vantrel-agent program. Runs start on the job loop's tick (10 s),
+// so each test waits a few ticks; every wait is only a guard against a hung program.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/restore_runner.h"
+#include "backupengine/engine.h"
+#include "core/json.h"
+#include "crypto/secret_store.h"
+#include "database/pool.h"
+#include "logging/logger.h"
+#include "repository/repository.h"
+#include "testing/api_process.h"
+#include "testing/pg_harness.h"
+
+extern char** environ;
+
+namespace vantrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel::testing::ApiProcess;
+using vantrel::testing::HttpRequest;
+using vantrel::testing::HttpResponse;
+using vantrel::testing::Variables;
+
+constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
+// The key of ServiceVariables: the bytes 0 to 31 under version v1.
+constexpr std::string_view kKeys = "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+// Guards against a hung program; a healthy run ends within two or three loop ticks.
+constexpr auto kGuard = std::chrono::seconds(150);
+
+const json::Value* At(const json::Value& v, std::string_view path) {
+  const json::Value* cur = &v;
+  size_t start = 0;
+  while (cur) {
+    size_t dot = path.find('.', start);
+    cur = cur->Find(path.substr(start, dot == std::string_view::npos ? path.size() - start : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return cur;
+}
+
+std::string Str(const json::Value& v, std::string_view path) {
+  const json::Value* cur = At(v, path);
+  return cur && cur->kind() == json::Value::Kind::kString ? cur->AsString() : "<absent>";
+}
+
+std::vector<std::string> Keys(const json::Value* v) {
+  std::vector<std::string> keys;
+  if (!v || v->kind() != json::Value::Kind::kObject) return keys;
+  for (const auto& [k, _] : v->AsObject()) keys.push_back(k);
+  return keys;
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every object below a directory: "d" for a directory, "l:" and the target for a link, "f", the
+// mode and the content for a file.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "l:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "d";
+    } else {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      out[rel] = fmt::format("f{:o}:", st.st_mode & 0777) + ReadFile(it->path());
+    }
+  }
+  return out;
+}
+
+// A small tree with nested directories, an empty file, a link and content spanning several chunks.
+void MakeTree(const fs::path& root, std::string_view salt) {
+  WriteFile(root / "brief.txt", fmt::format("Hallo {}\n", salt));
+  WriteFile(root / "leer", "");
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += fmt::format("{}-{};", salt, i * 7919 % 10007);
+  WriteFile(root / "tief/unten/gross.bin", big);
+  fs::create_directories(root / "leerer-ordner");
+  fs::create_symlink("tief/unten/gross.bin", root / "verweis");
+  ::chmod((root / "brief.txt").c_str(), 0640);
+}
+
+// The directory of a test, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = std::string("/tmp/vb-XXXXXX");
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// A program of the build's bin/ running in the background with its output in files.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args, const Variables& env,
+             const fs::path& dir)
+      : out_(dir / (program + ".out")), err_(dir / (program + ".err")) {
+    std::vector<std::string> argv{vantrel::testing::BuildDir() + "/bin/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("PATH=") || kv.starts_with("ASAN_OPTIONS=") || kv.starts_with("UBSAN_OPTIONS=") ||
+          kv.starts_with("LSAN_OPTIONS=")) {
+        envs.emplace_back(kv);
+      }
+    }
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  // SIGTERM and the exit status; -1 (and killed) when it does not end within the guard.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+};
+
+class BackupProcessTest : public vantrel::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 2});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    pool_ = *pool;
+    auto admin = vantrel::testing::RunTool("vantrel-admin", {"create-admin", "--username", "admin"},
+                                           std::string(kAdminPassword) + "\n",
+                                           vantrel::testing::DatabaseVariables(conninfo()));
+    ASSERT_TRUE(admin) << admin.error().Message();
+    ASSERT_EQ(admin->exitStatus, 0) << admin->out << admin->err;
+    auto api = ApiProcess::Start(conninfo());
+    ASSERT_TRUE(api) << api.error().Message();
+    api_ = std::move(*api);
+    HttpResponse login = Call("POST", "/api/v1/auth/login",
+                              fmt::format(R"({{"username":"admin","password":"{}"}})", kAdminPassword));
+    ASSERT_EQ(login.status, 200) << login.body;
+    operator_ = Str(login.Json(), "data.tokens.access_token");
+
+    repoPath_ = (scratch_ / "repo").string();
+    auto created = vantrel::testing::RunTool("vantrel-repo", {"create", repoPath_, "--name", "haupt"}, "", {});
+    ASSERT_TRUE(created) << created.error().Message();
+    ASSERT_EQ(created->exitStatus, 0) << created->out << created->err;
+    HttpResponse repo = Call("POST", "/api/v1/repositories",
+                             fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_), operator_);
+    ASSERT_EQ(repo.status, 201) << repo.body;
+    repositoryID_ = Str(repo.Json(), "data.id");
+  }
+
+  void TearDown() override {
+    if (api_) {
+      EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+    }
+    if (pool_) pool_->Close();
+    DatabaseTest::TearDown();
+  }
+
+  HttpResponse Call(std::string method, std::string target, std::string body = "", std::string token = "") {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    auto resp = api_->Call(req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp.value_or(HttpResponse{});
+  }
+
+  // A manual job over the given sources (a JSON array text); returns its id.
+  std::string CreateJob(std::string_view name, std::string_view sources) {
+    HttpResponse r = Call("POST", "/api/v1/jobs",
+                          fmt::format(R"({{"name":"{}","schedule":{{"type":"manual"}},"sources":{},)"
+                                      R"("repository_id":"{}"}})",
+                                      name, sources, repositoryID_),
+                          operator_);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Str(r.Json(), "data.id");
+  }
+
+  std::string StartRun(const std::string& jobID) {
+    HttpResponse r = Call("POST", "/api/v1/jobs/" + jobID + "/run", "", operator_);
+    EXPECT_EQ(r.status, 202) << r.body;
+    return Str(r.Json(), "data.id");
+  }
+
+  std::string Text(std::string_view sql, std::string_view arg) {
+    auto row = pool_->QueryRow(Context::Background(), sql, arg);
+    if (!row) return "<" + row.error().Message() + ">";
+    return row->Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
+  }
+
+  // Waits until the query over `arg` gives one of `wanted` (or the guard ends) and returns it.
+  std::string AwaitText(std::string_view sql, std::string_view arg, const std::vector<std::string>& wanted) {
+    std::string got;
+    for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
+      got = Text(sql, arg);
+      if (std::find(wanted.begin(), wanted.end(), got) != wanted.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return got;
+  }
+
+  // The run's final status.
+  std::string AwaitRun(const std::string& runID) {
+    return AwaitText("SELECT status FROM backup_job_runs WHERE id = $1::uuid", runID,
+                     {"succeeded", "partial_failure", "failed", "cancelled"});
+  }
+
+  // The backups of a run by source part of their identifier: type, parent's identifier, logical
+  // and encrypted bytes, manifest reference.
+  struct Record {
+    std::string type, parent, logical, encrypted, manifest, id;
+  };
+  std::map<std::string, Record> Backups(const std::string& runID) {
+    std::map<std::string, Record> out;
+    auto rows = pool_->Query(Context::Background(),
+                             "SELECT b.backup_id_in_repository, b.backup_type, "
+                             "coalesce(p.backup_id_in_repository, ''), b.logical_bytes::text, "
+                             "b.encrypted_bytes::text, b.manifest_ref FROM backups b "
+                             "LEFT JOIN backups p ON p.id = b.parent_backup_id WHERE b.job_run_id = $1::uuid",
+                             runID);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) return out;
+    const std::string prefix = "run-" + runID + "-";
+    for (const auto& row : *rows) {
+      Record r;
+      r.id = row.Get<std::string>(0).value_or("");
+      r.type = row.Get<std::string>(1).value_or("");
+      r.parent = row.Get<std::string>(2).value_or("");
+      r.logical = row.Get<std::optional<std::string>>(3).value_or(std::nullopt).value_or("");
+      r.encrypted = row.Get<std::optional<std::string>>(4).value_or(std::nullopt).value_or("");
+      r.manifest = row.Get<std::string>(5).value_or("");
+      EXPECT_TRUE(r.id.starts_with(prefix)) << r.id;
+      out[r.id.substr(std::min(prefix.size(), r.id.size()))] = r;
+    }
+    return out;
+  }
+
+  // Restores a backup with the shared restore runner into a fresh directory and returns the tree.
+  std::map<std::string, std::string> Restore(const std::string& backupID, std::string_view target) {
+    std::ostringstream log;
+    logging::Logger logger = logging::New(log, "test", "info", "json");
+    auto repo = repository::Open(Context::Background(), repoPath_, true, logger);
+    EXPECT_TRUE(repo) << repo.error().Message();
+    if (!repo) return {};
+    std::string key(32, '\0');
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i);
+    auto store = crypto::NewLocalSecretStore({{"v1", key}}, "v1");
+    EXPECT_TRUE(store) << store.error().Message();
+    agent::RestoreRunner runner{backupengine::NewEngine(*repo, *store, logger), logger};
+    const fs::path dir = scratch_ / target;
+    agent::RestoreRunOptions options;
+    options.BackupID = backupID;
+    options.TargetPath = dir.string();
+    options.RestorePermissions = true;
+    auto res = runner.RunRestore(Context::Background(), options);
+    EXPECT_TRUE(res) << res.error().Message() << log.str();
+    return res ? Tree(dir) : std::map<std::string, std::string>{};
+  }
+
+  // An enrolment token issued by the operator.
+  std::string EnrolmentToken(std::string_view name) {
+    HttpResponse r = Call("POST", "/api/v1/agents/enrollment-tokens",
+                          fmt::format(R"({{"agent_name":"{}","validity_minutes":0}})", name), operator_);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Str(r.Json(), "data.token");
+  }
+
+  ScratchDir scratch_;
+  std::shared_ptr<database::Pool> pool_;
+  std::unique_ptr<ApiProcess> api_;
+  std::string operator_, repoPath_, repositoryID_;
+};
+
+TEST_F(BackupProcessTest, InProcessRunsChainAndRestoreTheTreesExactly) {
+  // Short paths: the identifier keeps only 23 bytes of the source id.
+  const fs::path a = scratch_ / "a", b = scratch_ / "Ä b";
+  MakeTree(a, "a");
+  MakeTree(b, "b");
+  const std::string job = CreateJob(
+      "zwei-quellen", fmt::format(R"([{{"type":"filesystem","id":"{}"}},{{"type":"filesystem","id":"{}"}}])",
+                                  a.string(), b.string()));
+  // The source part: every letter but ASCII letters and digits made "-", trimmed, cut to 23 bytes.
+  auto part = [](const fs::path& p) {
+    std::string s;
+    for (unsigned char c : p.string()) {
+      if ((c & 0xC0) == 0x80) continue;  // one "-" per letter, not per byte
+      s += (c < 128 && std::isalnum(c)) ? static_cast<char>(c) : '-';
+    }
+    s = s.substr(s.find_first_not_of('-'));
+    s = s.substr(0, 23);
+    return s.substr(0, s.find_last_not_of('-') + 1);
+  };
+
+  const std::string first = StartRun(job);
+  ASSERT_EQ(AwaitRun(first), "succeeded") << api_->Log();
+  auto full = Backups(first);
+  ASSERT_EQ(full.size(), 2u);
+  for (const auto& p : {a, b}) {
+    SCOPED_TRACE(p.string());
+    ASSERT_TRUE(full.contains(part(p)));
+    const Record& r = full[part(p)];
+    EXPECT_EQ(r.type, "full");
+    EXPECT_EQ(r.parent, "");
+    EXPECT_EQ(r.manifest, "manifests/" + r.id + ".manifest.json");
+    EXPECT_TRUE(fs::exists(fs::path(repoPath_) / r.manifest));
+    // Stored encrypted (the program runs with key material): the logical amount.
+    EXPECT_NE(r.logical, "0");
+    EXPECT_EQ(r.encrypted, r.logical);
+  }
+
+  WriteFile(a / "tief/neu.txt", "neu\n");
+  fs::remove(a / "leer");
+  const std::string second = StartRun(job);
+  ASSERT_EQ(AwaitRun(second), "succeeded") << api_->Log();
+  auto incremental = Backups(second);
+  ASSERT_EQ(incremental.size(), 2u);
+  for (const auto& p : {a, b}) {
+    SCOPED_TRACE(p.string());
+    const Record& r = incremental[part(p)];
+    EXPECT_EQ(r.type, "incremental");
+    EXPECT_EQ(r.parent, full[part(p)].id);
+  }
+
+  EXPECT_EQ(Restore(full[part(b)].id, "zurueck-b"), Tree(b));
+  EXPECT_EQ(Restore(incremental[part(a)].id, "zurueck-a"), Tree(a));
+}
+
+// The agent side of the protocol, spoken by the test.
+class TestAgent {
+ public:
+  explicit TestAgent(std::function<HttpResponse(std::string, std::string, std::string, std::string)> call)
+      : call_(std::move(call)) {}
+  HttpResponse Register(const std::string& enrolment) {
+    HttpResponse r = call_("POST", "/api/v1/agents/register",
+                           fmt::format(R"({{"enrollment_token":"{}","hostname":"prüfrechner","platform":"linux",)"
+                                       R"("architecture":"amd64","version":"v9"}})",
+                                       enrolment),
+                           "");
+    id = Str(r.Json(), "data.agent.id");
+    token = Str(r.Json(), "data.agent_token");
+    return r;
+  }
+  HttpResponse Post(const std::string& path, const std::string& body) { return call_("POST", path, body, token); }
+
+  std::string id, token;
+
+ private:
+  std::function<HttpResponse(std::string, std::string, std::string, std::string)> call_;
+};
+
+TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt) {
+  TestAgent agent([this](std::string m, std::string p, std::string b, std::string t) {
+    return Call(std::move(m), std::move(p), std::move(b), std::move(t));
+  });
+  ASSERT_EQ(agent.Register(EnrolmentToken("prüf-agent")).status, 201);
+  ASSERT_EQ(agent.token.size(), 43u);
+  HttpResponse beat = agent.Post("/api/v1/agents/heartbeat", R"({"version":"v9"})");
+  ASSERT_EQ(beat.status, 200) << beat.body;
+  EXPECT_EQ(At(beat.Json(), "data.acknowledged")->AsBool(), true);
+
+  const std::string sources = fmt::format(R"([{{"type":"filesystem","id":"/srv/daten","agent_id":"{}"}}])", agent.id);
+  const std::string job = CreateJob("agent-job", sources);
+  const std::string run = StartRun(job);
+  // The task appears once the loop has started the run; the claim takes it then.
+  HttpResponse claim;
+  for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
+    claim = agent.Post("/api/v1/agents/tasks/claim", "kein json");
+    if (claim.status != 204) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  const json::Value claimed = claim.Json();
+  const json::Value* data = At(claimed, "data");
+  EXPECT_EQ(Keys(data), (std::vector<std::string>{"task_id", "task_type", "backup", "restore"}));
+  EXPECT_EQ(Keys(At(claimed, "data.backup")),
+            (std::vector<std::string>{"backup_id", "source_path", "source_name", "repository_path", "repository_id",
+                                      "chain_id", "incremental", "compression_level", "encryption_enabled"}));
+  EXPECT_EQ(Keys(At(claimed, "data.restore")),
+            (std::vector<std::string>{"backup_id", "repository_path", "target_path", "restore_permissions",
+                                      "verify_content"}));
+  const std::string taskID = Str(claimed, "data.task_id");
+  EXPECT_EQ(Str(claimed, "data.task_type"), "backup");
+  EXPECT_EQ(Str(claimed, "data.backup.backup_id"), "run-" + run + "-srv-daten");
+  EXPECT_EQ(Str(claimed, "data.backup.source_path"), "/srv/daten");
+  EXPECT_EQ(Str(claimed, "data.backup.source_name"), "filesystem:/srv/daten");
+  EXPECT_EQ(Str(claimed, "data.backup.repository_path"), repoPath_);
+  EXPECT_EQ(Str(claimed, "data.backup.repository_id"), repositoryID_);
+  EXPECT_EQ(Str(claimed, "data.backup.compression_level"), "balanced");
+  EXPECT_EQ(At(claimed, "data.backup.incremental")->AsBool(), false);
+  EXPECT_EQ(At(claimed, "data.backup.encryption_enabled")->AsBool(), true);
+
+  const std::string taskPath = "/api/v1/agents/tasks/" + taskID;
+  EXPECT_EQ(agent.Post(taskPath + "/progress", R"({"bytes_processed":100,"files_processed":2})").status, 204);
+  EXPECT_EQ(Text("SELECT status FROM agent_tasks WHERE id = $1::uuid", taskID), "running");
+  const std::string result = fmt::format(
+      R"({{"status":"succeeded","bytes_processed":4096,"bytes_written":1024,"files_processed":7,)"
+      R"("files_skipped":0,"backup_id_in_repository":"run-{}-srv-daten"}})",
+      run);
+  EXPECT_EQ(agent.Post(taskPath + "/result", result).status, 204);
+  HttpResponse again = agent.Post(taskPath + "/result", result);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(Str(again.Json(), "error.message"), "Zu dieser Kennung gibt es keinen laufenden Auftrag dieses Agenten.");
+
+  ASSERT_EQ(AwaitRun(run), "succeeded") << api_->Log();
+  EXPECT_EQ(Text("SELECT concat_ws('/', bytes_processed, bytes_written, files_processed, files_skipped) "
+                 "FROM backup_job_runs WHERE id = $1::uuid",
+                 run),
+            "4096/1024/7/0");
+  auto records = Backups(run);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records["srv-daten"].type, "full");
+  EXPECT_EQ(records["srv-daten"].logical, "4096");
+  EXPECT_EQ(records["srv-daten"].encrypted, "4096");
+
+  // A second run asks for an incremental backup on top of the agent's first one; the agent falls
+  // silent after its claim and the loop's reclaim fails the task.
+  const std::string silent = StartRun(job);
+  for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
+    claim = agent.Post("/api/v1/agents/tasks/claim", "{}");
+    if (claim.status != 204) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  EXPECT_EQ(Str(claim.Json(), "data.backup.parent_backup_id"), "run-" + run + "-srv-daten");
+  EXPECT_EQ(At(claim.Json(), "data.backup.incremental")->AsBool(), true);
+  const std::string lost = Str(claim.Json(), "data.task_id");
+  ASSERT_TRUE(pool_->Exec(Context::Background(),
+                          "UPDATE agent_tasks SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1::uuid",
+                          lost));
+  EXPECT_EQ(AwaitRun(silent), "failed") << api_->Log();
+  EXPECT_EQ(Text("SELECT concat_ws('/', status, error_code, failure_class) FROM agent_tasks WHERE id = $1::uuid",
+                 lost),
+            "failed/AGENT_LOST/transient");
+  EXPECT_EQ(Text("SELECT error_code FROM backup_job_runs WHERE id = $1::uuid", silent), "ALL_SOURCES_FAILED");
+
+  // Rotation: the old token is refused at once, the new one works.
+  HttpResponse rotated = Call("POST", "/api/v1/agents/" + agent.id + "/rotate-credentials", "", operator_);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  const std::string fresh = Str(rotated.Json(), "data.agent_token");
+  EXPECT_NE(fresh, agent.token);
+  HttpResponse refused = agent.Post("/api/v1/agents/heartbeat", R"({"version":"v9"})");
+  agent.token = fresh;
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(Str(refused.Json(), "error.message"), "Das Agent-Token ist ungültig oder wurde widerrufen.");
+  EXPECT_EQ(agent.Post("/api/v1/agents/heartbeat", R"({"version":"v9"})").status, 200);
+
+  // Revocation: the agent's calls are refused and the run waiting for its task ends.
+  const std::string waiting = StartRun(CreateJob("agent-job-2", sources));
+  AwaitText("SELECT status FROM agent_tasks WHERE job_run_id = $1::uuid", waiting, {"pending"});
+  ASSERT_EQ(Call("POST", "/api/v1/agents/" + agent.id + "/revoke", "", operator_).status, 200);
+  EXPECT_EQ(agent.Post("/api/v1/agents/tasks/claim", "{}").status, 401);
+  EXPECT_EQ(agent.Post("/api/v1/agents/heartbeat", R"({"version":"v9"})").status, 401);
+  EXPECT_EQ(AwaitRun(waiting), "failed") << api_->Log();
+}
+
+TEST_F(BackupProcessTest, TheAgentProgramBacksUpBesideAnInProcessSourceAndRestoresIdentically) {
+  const fs::path local = scratch_ / "lokal", remote = scratch_ / "entfernt";
+  MakeTree(local, "lokal");
+  MakeTree(remote, "entfernt");
+  const fs::path state = scratch_ / "agent/agent-state.json";
+  fs::create_directories(state.parent_path());
+  const Variables env{{"VANTREL_ENCRYPTION_KEYS", std::string(kKeys)}, {"VANTREL_ENCRYPTION_CURRENT_KEY", "v1"}};
+  const std::string server = "http://" + api_->Address();
+
+  auto reg = vantrel::testing::RunTool(
+      "vantrel-agent", {"register", "--server", server + "///", "--token", EnrolmentToken("echter-agent"), "--state",
+                        state.string()},
+      "", env);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  ASSERT_EQ(reg->exitStatus, 0) << reg->out << reg->err;
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string stateText = ReadFile(state);
+  EXPECT_TRUE(stateText.ends_with("}\n")) << stateText;
+  auto parsed = json::Parse(stateText);
+  ASSERT_TRUE(parsed) << stateText;
+  EXPECT_EQ(Keys(&*parsed), (std::vector<std::string>{"server_base_url", "agent_token", "agent_id", "registered_at"}));
+  EXPECT_EQ(Str(*parsed, "server_base_url"), server);
+  const std::string agentID = Str(*parsed, "agent_id");
+
+  // A second registration is refused before any request: the fresh token stays unused.
+  const std::string unused = EnrolmentToken("zweiter-versuch");
+  auto again = vantrel::testing::RunTool(
+      "vantrel-agent", {"register", "--server", server, "--token", unused, "--state", state.string()}, "", env);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->exitStatus, 1);
+  EXPECT_NE(again->err.find("der agent ist bereits registriert"), std::string::npos) << again->err;
+  EXPECT_EQ(ReadFile(state), stateText);
+  EXPECT_EQ(Text("SELECT count(*)::text FROM agent_enrollment_tokens WHERE used_at IS NULL AND agent_name = $1",
+                 "zweiter-versuch"),
+            "1");
+
+  Background run("vantrel-agent", {"run", "--state", state.string()}, env, scratch_ / "agent");
+  ASSERT_TRUE(run.Started());
+
+  // One repository for both sources: the run must not keep it locked while the agent writes.
+  const std::string job = CreateJob(
+      "gemischt", fmt::format(R"([{{"type":"filesystem","id":"{}"}},{{"type":"filesystem","id":"{}","agent_id":"{}"}}])",
+                              local.string(), remote.string(), agentID));
+  const std::string runID = StartRun(job);
+  ASSERT_EQ(AwaitRun(runID), "succeeded") << api_->Log() << run.Out() << run.Err();
+  auto records = Backups(runID);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& [part, r] : records) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(r.type, "full");
+    EXPECT_TRUE(fs::exists(fs::path(repoPath_) / r.manifest));
+    EXPECT_NE(r.logical, "0");
+    EXPECT_EQ(r.encrypted, r.logical);
+  }
+  EXPECT_EQ(Text("SELECT status FROM agent_tasks WHERE job_run_id = $1::uuid", runID), "succeeded");
+  EXPECT_EQ(Text("SELECT version || ' ' || (last_heartbeat_at IS NOT NULL) FROM agents WHERE id = $1::uuid", agentID),
+            "v1.0.0-rc5 true");
+  for (const auto& [dir, name] : {std::pair{remote, "entfernt"}, std::pair{local, "lokal"}}) {
+    SCOPED_TRACE(name);
+    auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.first.ends_with(name); });
+    ASSERT_NE(it, records.end());
+    EXPECT_EQ(Restore(it->second.id, std::string("zurueck-") + name), Tree(dir));
+  }
+
+  EXPECT_EQ(run.Stop(), 0) << run.Out() << run.Err();
+  EXPECT_NE(run.Out().find("agent beendet"), std::string::npos) << run.Out();
+}
+
+}  // namespace
+}  // namespace vantrel::api
