@@ -114,8 +114,12 @@ TEST_F(ApiProcessTest, SigtermEndsInOrderWithoutWaitingForIdleKeepAliveConnectio
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_EQ(api.Stderr(), "");
 
+  // The job loop ends beside the server, on a thread of its own; its lines interleave freely.
   std::vector<std::string> tail;
-  for (const auto& m : api.Messages()) {
+  std::istringstream log(api.Log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("\"component\":\"job-loop\"") != std::string::npos) continue;
+    const std::string m = vantrel::testing::LogMessage(line);
     if (m == "http server wird beendet" || !tail.empty()) tail.push_back(m);
   }
   EXPECT_EQ(tail, (std::vector<std::string>{"http server wird beendet", "http server beendet",

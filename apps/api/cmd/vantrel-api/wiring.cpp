@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "audit/postgres_recorder.h"
+#include "jobs/executor.h"
+#include "jobs/loop.h"
 
 namespace vantrel::api {
 
@@ -30,6 +32,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AuditRecorder = audit::NewPostgresRecorder(pool, logger);
   c.AuthRepository = auth::NewRepository(pool);
   c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth, logger);
+  c.JobStore = std::make_shared<jobs::PostgresStore>(pool);
   return c;
 }
 
@@ -45,17 +48,25 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthService = components.AuthService;
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
+  deps.JobStore = components.JobStore;
   return deps;
 }
 
 Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
-                                               const logging::Logger& /*logger*/,
-                                               const Components& /*components*/,
+                                               const logging::Logger& logger,
+                                               const Components& components,
                                                const std::string& /*buildVersion*/) {
   // The backup executor, job loop, restore executor and loop, verification runner and loop,
   // metrics collector and alerting loop are built here, in that order, as their subsystems join
   // the program; each one's loop is appended with its LoopKind.
-  return std::vector<BackgroundLoop>{};
+  std::vector<BackgroundLoop> loops;
+  // Until the backup executor joins, every run fails with EXECUTOR_NOT_CONFIGURED.
+  auto executor = std::make_shared<jobs::NotImplementedExecutor>();
+  auto jobLoop = jobs::NewLoop(components.JobStore, executor, logger,
+                               jobs::LoopOptions{.InstanceName = schedulerInstanceName()});
+  if (!jobLoop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", jobLoop.error()));
+  loops.push_back({LoopKind::kJobs, std::make_shared<LoopOf<jobs::Loop>>(*jobLoop)});
+  return loops;
 }
 
 std::string schedulerInstanceName() {

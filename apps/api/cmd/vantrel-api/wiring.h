@@ -16,6 +16,7 @@
 #include "database/pool.h"
 #include "health/registry.h"
 #include "httpapi/router.h"
+#include "jobs/store.h"
 #include "logging/logger.h"
 
 namespace vantrel::api {
@@ -29,6 +30,7 @@ struct Components {
   std::shared_ptr<audit::Recorder> AuditRecorder;
   std::shared_ptr<auth::Repository> AuthRepository;
   std::shared_ptr<auth::Service> AuthService;
+  std::shared_ptr<jobs::PostgresStore> JobStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
 };
 

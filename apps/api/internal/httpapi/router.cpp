@@ -5,6 +5,7 @@
 
 #include "httpapi/health_handler.h"
 #include "httpapi/identity_routes.h"
+#include "httpapi/job_routes.h"
 #include "httpapi/middleware.h"
 #include "httpapi/rate_limiter.h"
 
@@ -155,7 +156,8 @@ Handler NewRouter(RouterDependencies deps) {
   registerAuthRoutes(*mux, deps);
   registerUserRoutes(*mux, deps);
   registerRoleRoutes(*mux, deps);
-  // Later groups register here, in this order: agents, jobs, restores,
+  registerJobRoutes(*mux, deps);
+  // Later groups register here, in this order: agents, restores,
   // verification, retention, metrics, alerts, security, ransomware, reports, hypervisor.
   mux->Handle("/", notFoundHandler(deps.Logger));
 

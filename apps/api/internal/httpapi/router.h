@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/time.h"
 #include "health/registry.h"
+#include "jobs/store.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
 
@@ -56,9 +57,10 @@ struct RouterDependencies {
   std::shared_ptr<auth::Service> AuthService;
   std::shared_ptr<auth::Repository> AuthRepository;
   std::shared_ptr<audit::Recorder> AuditRecorder;
+  std::shared_ptr<jobs::PostgresStore> JobStore;
   // The later groups add their stores and services here, in this order, each a shared pointer
   // that is null when absent: AgentService,
-  // RestoreStore, JobStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
+  // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
   // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator, AgentTaskStore,
   // HypervisorStore.
 

@@ -1,0 +1,396 @@
+#include "httpapi/job_handler.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "httpapi/auth_middleware.h"
+#include "httpapi/request.h"
+
+namespace vantrel::httpapi {
+
+namespace {
+
+constexpr std::string_view kDeletedMessage =
+    "Der Auftrag wurde gelöscht. Seine bisherigen Läufe bleiben als Nachweis erhalten.";
+constexpr std::string_view kCancelledMessage =
+    "Der Abbruch wurde vermerkt. Ein bereits laufender Vorgang wird in Kürze beendet.";
+constexpr std::string_view kPausedMessage =
+    "Der Auftrag ist ausgesetzt. Setzen Sie ihn zuerst fort, bevor Sie ihn ausführen.";
+
+auth::User actingUser(const Request& r) { return AuthenticatedUserFromContext(r.Context()).value_or(auth::User{}); }
+
+std::expected<UUID, APIError> parseIdentifier(const Request& r, std::string_view message) {
+  auto id = UUID::Parse(r.PathValue("id"));
+  if (!id) return std::unexpected(NewBadRequestError(std::string(message)));
+  return *id;
+}
+
+std::expected<UUID, APIError> parseJobIdentifier(const Request& r) {
+  return parseIdentifier(r, "Die Auftragskennung ist keine gültige UUID.");
+}
+
+// Whole seconds as a duration, saturating instead of overflowing.
+Duration secondsToDuration(int64_t seconds) {
+  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (seconds > limit) return Duration::max();
+  if (seconds < -limit) return Duration::min();
+  return std::chrono::seconds(seconds);
+}
+
+// A decimal integer with an optional sign, the whole text.
+std::optional<int> parseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+double secondsBetween(Time later, Time earlier) { return std::chrono::duration<double>(later.Sub(earlier)).count(); }
+
+std::vector<sourceRequest> sourcesResponse(const std::vector<jobs::JobSource>& sources) {
+  std::vector<sourceRequest> out;
+  out.reserve(sources.size());
+  for (const auto& s : sources) {
+    out.push_back(sourceRequest{.type = s.SourceType, .id = s.SourceID, .name = s.SourceName, .agent_id = s.AgentID,
+                                .cluster_id = s.ClusterID, .include_patterns = s.IncludePatterns,
+                                .exclude_patterns = s.ExcludePatterns});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::pair<int, int>> parseClockTime(std::string_view text) {
+  std::string_view trimmed = TrimSpace(text);
+  size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos) {
+    return Fail(Errorf("Die Uhrzeit {} muss im Format HH:MM angegeben werden.", Quote(text)));
+  }
+  auto hour = parseDecimal(trimmed.substr(0, colon));
+  if (!hour || *hour < 0 || *hour > 23) {
+    return Fail(Errorf("Die Stunde in {} liegt nicht zwischen 00 und 23.", Quote(text)));
+  }
+  auto minute = parseDecimal(trimmed.substr(colon + 1));
+  if (!minute || *minute < 0 || *minute > 59) {
+    return Fail(Errorf("Die Minute in {} liegt nicht zwischen 00 und 59.", Quote(text)));
+  }
+  return std::pair{*hour, *minute};
+}
+
+std::expected<scheduler::Schedule, APIError> buildScheduleFromRequest(const scheduleRequest& req) {
+  scheduler::Schedule s;
+  s.ScheduleType = req.type;
+  s.CronExpression = req.cron_expression;
+  s.TimeZone = req.time_zone;
+  s.MonthDays = req.month_days;
+  s.Interval = secondsToDuration(req.interval_seconds);
+  if (!req.time.empty()) {
+    auto hm = parseClockTime(req.time);
+    if (!hm) return std::unexpected(NewValidationFailedError(hm.error().Message()));
+    s.Hour = hm->first;
+    s.Minute = hm->second;
+  }
+  for (int day : req.weekdays) {
+    if (day < 0 || day > 6) {
+      return std::unexpected(NewValidationFailedError(
+          fmt::format("Der Wochentag {} ist unbekannt; zulässig sind 0 (Sonntag) bis 6 (Samstag).", day)));
+    }
+  }
+  s.Weekdays = req.weekdays;
+  return s;
+}
+
+scheduleRequest buildScheduleResponse(const scheduler::Schedule& s) {
+  scheduleRequest out{.type = s.ScheduleType, .month_days = s.MonthDays, .cron_expression = s.CronExpression,
+                      .time_zone = s.TimeZone};
+  if (s.Interval > Duration::zero()) {
+    out.interval_seconds = std::chrono::duration_cast<std::chrono::seconds>(s.Interval).count();
+  }
+  if (s.ScheduleType == scheduler::ScheduleTypeHourly) {
+    out.time = fmt::format(":{:02d}", s.Minute);
+  } else if (s.ScheduleType == scheduler::ScheduleTypeDaily || s.ScheduleType == scheduler::ScheduleTypeWeekly ||
+             s.ScheduleType == scheduler::ScheduleTypeMonthly) {
+    out.time = fmt::format("{:02d}:{:02d}", s.Hour, s.Minute);
+  }
+  out.weekdays = s.Weekdays;
+  return out;
+}
+
+jobResponse buildJobResponse(const jobs::Job& job) {
+  auto seconds = [](Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+  return jobResponse{.id = job.ID,
+                     .name = job.Name,
+                     .description = job.Description,
+                     .status = job.Status,
+                     .priority = job.Priority,
+                     .schedule = buildScheduleResponse(job.Schedule),
+                     .schedule_description = job.Schedule.Describe(),
+                     .sources = sourcesResponse(job.Sources),
+                     .repository_id = job.RepositoryID,
+                     .retention_policy_id = job.RetentionPolicyID,
+                     .depends_on_job_ids = job.DependsOnJobIDs,
+                     .rpo_seconds = seconds(job.RecoveryPointObjective),
+                     .rto_seconds = seconds(job.RecoveryTimeObjective),
+                     .bandwidth_limit_bps = job.BandwidthLimitBytesPerSecond,
+                     .max_concurrency = job.MaximumConcurrency,
+                     .next_run_at = job.NextRunAt,
+                     .last_run_at = job.LastRunAt,
+                     .last_outcome = job.LastOutcome,
+                     .paused_at = job.PausedAt,
+                     .created_at = job.CreatedAt,
+                     .updated_at = job.UpdatedAt};
+}
+
+runResponse buildRunResponse(const jobs::Run& run) {
+  runResponse out{.id = run.ID,
+                  .job_id = run.JobID,
+                  .status = run.Status,
+                  .trigger = run.Trigger,
+                  .attempt_number = run.AttemptNumber,
+                  .scheduled_for = run.ScheduledFor,
+                  .started_at = run.StartedAt,
+                  .completed_at = run.CompletedAt,
+                  .bytes_processed = run.BytesProcessed,
+                  .bytes_written = run.BytesWritten,
+                  .files_processed = run.FilesProcessed,
+                  .files_skipped = run.FilesSkipped,
+                  .error_code = run.ErrorCode,
+                  .error_message = run.ErrorMessage,
+                  .failure_class = run.FailureClass,
+                  .correlation_id = run.CorrelationID,
+                  .created_at = run.CreatedAt};
+  if (run.StartedAt && run.CompletedAt) out.duration_seconds = secondsBetween(*run.CompletedAt, *run.StartedAt);
+  if (run.StartedAt && run.ScheduledFor) out.delay_seconds = secondsBetween(*run.StartedAt, *run.ScheduledFor);
+  return out;
+}
+
+APIError translateJobError(const Error& err) {
+  if (err.Is(jobs::ErrJobNotFound)) {
+    return NewAPIError(404, ErrorCodeNotFound, "Der Sicherungsauftrag wurde nicht gefunden.");
+  }
+  if (err.Is(jobs::ErrRunNotFound)) {
+    return NewAPIError(404, ErrorCodeNotFound, "Der Sicherungslauf wurde nicht gefunden oder ist bereits beendet.");
+  }
+  if (err.Is(jobs::ErrRunAlreadyActive)) {
+    return NewAPIError(409, ErrorCodeConflict,
+                       "Für diesen Auftrag läuft bereits ein Sicherungslauf. Warten Sie dessen Ende ab.");
+  }
+  if (err.Is(jobs::ErrJobNameTaken)) {
+    return NewAPIError(409, ErrorCodeConflict, "Ein Sicherungsauftrag dieses Namens besteht bereits.");
+  }
+  if (err.Is(jobs::ErrInvalidJob)) return NewValidationFailedError(err.Message());
+  return NewInternalError(err);
+}
+
+std::expected<jobs::Job, APIError> jobHandler::buildJobFromRequest(const jobRequest& req, const UUID& creator) const {
+  auto schedule = buildScheduleFromRequest(req.schedule);
+  if (!schedule) return std::unexpected(schedule.error());
+  jobs::Job job;
+  job.Name = std::string(TrimSpace(req.name));
+  job.Description = std::string(TrimSpace(req.description));
+  job.Status = std::string(jobs::JobStatusActive);
+  job.Priority = req.priority.empty() ? std::string(scheduler::PriorityNormal) : req.priority;
+  job.Schedule = std::move(*schedule);
+  for (const auto& s : req.sources) {
+    job.Sources.push_back(jobs::JobSource{.SourceType = s.type, .SourceID = s.id, .SourceName = s.name,
+                                          .AgentID = s.agent_id, .ClusterID = s.cluster_id,
+                                          .IncludePatterns = s.include_patterns,
+                                          .ExcludePatterns = s.exclude_patterns});
+  }
+  job.RepositoryID = req.repository_id;
+  job.RetentionPolicyID = req.retention_policy_id;
+  job.DependsOnJobIDs = req.depends_on_job_ids;
+  job.RecoveryPointObjective = secondsToDuration(req.rpo_seconds);
+  job.RecoveryTimeObjective = secondsToDuration(req.rto_seconds);
+  job.BandwidthLimitBytesPerSecond = req.bandwidth_limit_bps;
+  job.MaximumConcurrency =
+      req.max_concurrency <= 0 ? 1
+                               : static_cast<int>(std::min<int64_t>(req.max_concurrency, std::numeric_limits<int>::max()));
+  job.RetryPolicy = scheduler::RetryPolicy{.MaximumAttempts = 3, .InitialDelay = std::chrono::seconds(30),
+                                           .MaximumDelay = std::chrono::minutes(15), .JitterFraction = 0.2};
+  job.CreatedBy = creator;
+  if (auto st = job.Validate(); !st) return std::unexpected(translateJobError(st.error()));
+  return job;
+}
+
+void jobHandler::recordAudit(const Request& r, std::string_view action, std::map<std::string, json::Value> details,
+                             const UUID& entityID) const {
+  if (!auditRecorder) return;
+  auth::User actor = actingUser(r);
+  audit::Event event{
+      .UserID = actor.ID,
+      .ActorUsername = actor.Username,
+      .Action = std::string(action),
+      .EntityType = "backup_job",
+      .EntityID = entityID,
+      .Result = std::string(audit::ResultSuccess),
+      .IPAddress = auditClientAddress(r),
+      .UserAgent = r.Header.Get("User-Agent"),
+      .Details = std::move(details),
+      .CorrelationID = logging::CorrelationIDFromContext(r.Context()).value_or(""),
+  };
+  if (Status st = auditRecorder->Record(r.Context(), event); !st) {
+    logger.WithContext(r.Context())
+        .Error("das auditereignis konnte nicht geschrieben werden",
+               {logging::Str("aktion", action), logging::Str("job_id", entityID.String()),
+                logging::Err("grund", st.error())});
+  }
+}
+
+void jobHandler::handleListJobs(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  std::optional<UUID> repository;
+  if (std::string text = r.QueryValue("repository"); !text.empty()) {
+    auto id = UUID::Parse(text);
+    if (!id) return WriteError(w, r, log, NewBadRequestError("Der Filter 'repository' ist keine gültige Kennung."));
+    repository = *id;
+  }
+  Pagination p = parsePagination(r);
+  auto list = store->ListJobs(r.Context(), r.QueryValue("status"), repository, r.QueryValue("search"), p.page,
+                              p.page_size);
+  if (!list) return WriteError(w, r, log, translateJobError(list.error()));
+  std::vector<jobResponse> out;
+  out.reserve(list->Jobs.size());
+  for (const auto& job : list->Jobs) out.push_back(buildJobResponse(job));
+  WritePaginatedSuccess(w, r, out, p.page, p.page_size, list->Total);
+}
+
+void jobHandler::handleCreateJob(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  jobRequest req;
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  auto job = buildJobFromRequest(req, actingUser(r).ID);
+  if (!job) return WriteError(w, r, log, job.error());
+  // A schedule without a next time (manual, or none found) leaves the job without one.
+  if (auto next = job->Schedule.NextRun(Now().UTC())) job->NextRunAt = next->UTC();
+  auto id = store->CreateJob(r.Context(), *job);
+  if (!id) return WriteError(w, r, log, translateJobError(id.error()));
+  recordAudit(r, "BACKUP_JOB_CREATED",
+              {{"name", json::Value(job->Name)},
+               {"schedule", json::Value(job->Schedule.Describe())},
+               {"source_count", json::Value(static_cast<int64_t>(job->Sources.size()))},
+               {"repository_id", json::Value(job->RepositoryID.String())}},
+              *id);
+  auto created = store->GetJob(r.Context(), *id);
+  if (!created) return WriteError(w, r, log, NewInternalError(created.error()));
+  WriteSuccess(w, r, 201, buildJobResponse(*created));
+}
+
+void jobHandler::handleGetJob(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  auto id = parseJobIdentifier(r);
+  if (!id) return WriteError(w, r, log, id.error());
+  auto job = store->GetJob(r.Context(), *id);
+  if (!job) return WriteError(w, r, log, translateJobError(job.error()));
+  WriteSuccess(w, r, 200, buildJobResponse(*job));
+}
+
+void jobHandler::handleDeleteJob(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  auto id = parseJobIdentifier(r);
+  if (!id) return WriteError(w, r, log, id.error());
+  auto job = store->GetJob(r.Context(), *id);
+  if (!job) return WriteError(w, r, log, translateJobError(job.error()));
+  if (Status st = store->SoftDeleteJob(r.Context(), *id); !st) {
+    return WriteError(w, r, log, translateJobError(st.error()));
+  }
+  recordAudit(r, "BACKUP_JOB_DELETED",
+              {{"name", json::Value(job->Name)},
+               {"schedule", json::Value(job->Schedule.Describe())},
+               {"source_count", json::Value(static_cast<int64_t>(job->Sources.size()))}},
+              *id);
+  WriteSuccess(w, r, 200, deleteJobResponse{.status = "deleted", .message = std::string(kDeletedMessage)});
+}
+
+void jobHandler::handleRunJob(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  auto id = parseJobIdentifier(r);
+  if (!id) return WriteError(w, r, log, id.error());
+  auto job = store->GetJob(r.Context(), *id);
+  if (!job) return WriteError(w, r, log, translateJobError(job.error()));
+  if (job->Status == jobs::JobStatusPaused) {
+    return WriteError(w, r, log, NewValidationFailedError(std::string(kPausedMessage)));
+  }
+  auto run = store->CreateManualRun(r.Context(), *id, actingUser(r).ID);
+  if (!run) return WriteError(w, r, log, translateJobError(run.error()));
+  recordAudit(r, "BACKUP_JOB_RUN_REQUESTED",
+              {{"name", json::Value(job->Name)}, {"run_id", json::Value(run->ID.String())}}, *id);
+  WriteSuccess(w, r, 202, buildRunResponse(*run));
+}
+
+void jobHandler::changeJobStatus(ResponseWriter& w, Request& r, std::string_view target,
+                                 std::string_view action) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  auto id = parseJobIdentifier(r);
+  if (!id) return WriteError(w, r, log, id.error());
+  auto job = store->GetJob(r.Context(), *id);
+  if (!job) return WriteError(w, r, log, translateJobError(job.error()));
+  std::string before = job->Status;
+  if (Status st = store->SetJobStatus(r.Context(), *id, target, actingUser(r).ID); !st) {
+    return WriteError(w, r, log, translateJobError(st.error()));
+  }
+  if (target == jobs::JobStatusActive) {
+    // Runs missed while paused are not made up: the next time counts from now.
+    if (auto next = job->Schedule.NextRun(Now().UTC())) {
+      if (Status st = store->SetNextRun(r.Context(), *id, next->UTC()); !st) {
+        log.Warn("der nächste zeitpunkt konnte nicht gesetzt werden",
+                 {logging::Str("job_id", id->String()), logging::Err("grund", st.error())});
+      }
+    }
+  }
+  recordAudit(r, action,
+              {{"name", json::Value(job->Name)},
+               {"von_status", json::Value(before)},
+               {"nach_status", json::Value(std::string(target))}},
+              *id);
+  auto changed = store->GetJob(r.Context(), *id);
+  if (!changed) return WriteError(w, r, log, NewInternalError(changed.error()));
+  WriteSuccess(w, r, 200, buildJobResponse(*changed));
+}
+
+void jobHandler::handlePauseJob(ResponseWriter& w, Request& r) const {
+  changeJobStatus(w, r, jobs::JobStatusPaused, "BACKUP_JOB_PAUSED");
+}
+
+void jobHandler::handleResumeJob(ResponseWriter& w, Request& r) const {
+  changeJobStatus(w, r, jobs::JobStatusActive, "BACKUP_JOB_RESUMED");
+}
+
+void jobHandler::handleListJobRuns(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  auto id = parseJobIdentifier(r);
+  if (!id) return WriteError(w, r, log, id.error());
+  // The runs of a missing or deleted job are not listed: the job routes answer 404 for it.
+  if (auto job = store->GetJob(r.Context(), *id); !job) return WriteError(w, r, log, translateJobError(job.error()));
+  Pagination p = parsePagination(r);
+  auto list = store->ListRuns(r.Context(), *id, p.page, p.page_size);
+  if (!list) return WriteError(w, r, log, translateJobError(list.error()));
+  std::vector<runResponse> out;
+  out.reserve(list->Runs.size());
+  for (const auto& run : list->Runs) out.push_back(buildRunResponse(run));
+  WritePaginatedSuccess(w, r, out, p.page, p.page_size, list->Total);
+}
+
+void jobHandler::handleCancelRun(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  auto id = parseIdentifier(r, "Die Laufkennung ist keine gültige UUID.");
+  if (!id) return WriteError(w, r, log, id.error());
+  auto run = store->GetRun(r.Context(), *id);
+  if (!run) return WriteError(w, r, log, translateJobError(run.error()));
+  std::string message = "Der Lauf wurde von " + actingUser(r).Username + " abgebrochen.";
+  if (Status st = store->CancelRun(r.Context(), *id, message); !st) {
+    return WriteError(w, r, log, translateJobError(st.error()));
+  }
+  recordAudit(r, "BACKUP_RUN_CANCELLED", {{"run_id", json::Value(id->String())}}, run->JobID);
+  auto cancelled = store->GetRun(r.Context(), *id);
+  if (!cancelled) return WriteError(w, r, log, NewInternalError(cancelled.error()));
+  WriteSuccess(w, r, 200, cancelRunResponse{.run = buildRunResponse(*cancelled), .message = std::string(kCancelledMessage)});
+}
+
+}  // namespace vantrel::httpapi

@@ -1,0 +1,316 @@
+// The job and run routes through the real router, identity service and job store.
+#include "httpapi/job_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "auth/test_fixture.h"
+#include "crypto/password.h"
+#include "httpapi/router.h"
+
+namespace vantrel::httpapi {
+namespace {
+
+class Writer final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  size_t Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    return data.size();
+  }
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+  json::Value json() const { return json::Parse(body_).value_or(json::Value()); }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// A dotted path into a JSON value as text; "<absent>" when missing.
+std::string At(const json::Value& v, std::string_view path) {
+  const json::Value* cur = &v;
+  size_t start = 0;
+  while (cur) {
+    size_t dot = path.find('.', start);
+    std::string_view key = path.substr(start, dot == std::string_view::npos ? path.size() - start : dot - start);
+    if (cur->kind() == json::Value::Kind::kArray) {
+      size_t i = std::stoul(std::string(key));
+      cur = i < cur->AsArray().size() ? &cur->AsArray()[i] : nullptr;
+    } else {
+      cur = cur->Find(key);
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!cur) return "<absent>";
+  switch (cur->kind()) {
+    case json::Value::Kind::kString: return cur->AsString();
+    case json::Value::Kind::kNumber: return cur->NumberText();
+    case json::Value::Kind::kBool: return cur->AsBool() ? "true" : "false";
+    case json::Value::Kind::kNull: return "null";
+    case json::Value::Kind::kArray: return "[" + std::to_string(cur->AsArray().size()) + "]";
+    default: return "{}";
+  }
+}
+
+class JobRoutesTest : public auth::AuthTest {
+ protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = std::make_shared<jobs::PostgresStore>(pool_);
+    RouterDependencies deps;
+    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
+    deps.Logger = logger_;
+    deps.AuthRepository = repo_;
+    deps.AuditRecorder = recorder_;
+    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    deps.JobStore = store_;
+    router_ = NewRouter(std::move(deps));
+    CreateAccount("admin", {"super_administrator"});
+    Writer login = Serve("POST", "/api/v1/auth/login",
+                         fmt::format(R"({{"username":"admin","password":"{}"}})", auth::kTestPassword), false);
+    ASSERT_EQ(login.status(), 200) << login.body();
+    token_ = At(login.json(), "data.tokens.access_token");
+    auto repo = store_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = "/srv/haupt"});
+    ASSERT_TRUE(repo) << repo.error().Message();
+    repo_id_ = repo->ID.String();
+  }
+
+  Writer Serve(std::string method, std::string target, std::string body = "", bool withToken = true) {
+    Request r;
+    r.Method = std::move(method);
+    EXPECT_TRUE(r.SetTarget(target));
+    r.RemoteAddr = "192.0.2.10:40000";
+    r.Header.Set("User-Agent", "test-client/1.0");
+    r.SetBody(std::move(body));
+    if (withToken) r.Header.Set("Authorization", "Bearer " + token_);
+    Writer w;
+    router_(w, r);
+    return w;
+  }
+
+  std::string JobBody(std::string_view name, std::string_view extra = "") {
+    return fmt::format(R"({{"name":"{}","schedule":{{"type":"daily","time":"02:30"}},)"
+                       R"("sources":[{{"type":"filesystem","id":"/daten"}}],"repository_id":"{}"{}}})",
+                       name, repo_id_, extra);
+  }
+
+  std::string CreateJob(std::string_view name) {
+    Writer w = Serve("POST", "/api/v1/jobs", JobBody(name));
+    EXPECT_EQ(w.status(), 201) << w.body();
+    return At(w.json(), "data.id");
+  }
+
+  std::shared_ptr<jobs::PostgresStore> store_;
+  Handler router_;
+  std::string token_;
+  std::string repo_id_;
+};
+
+TEST_F(JobRoutesTest, CreatedJobIsAnsweredReadAndListed) {
+  Writer w = Serve("POST", "/api/v1/jobs",
+                   JobBody("  nacht  ", R"(,"description":" Daten ","rpo_seconds":86400,"max_concurrency":-3)"));
+  ASSERT_EQ(w.status(), 201) << w.body();
+  json::Value job = w.json();
+  EXPECT_EQ(At(job, "data.name"), "nacht");
+  EXPECT_EQ(At(job, "data.description"), "Daten");
+  EXPECT_EQ(At(job, "data.status"), "active");
+  EXPECT_EQ(At(job, "data.priority"), "normal");
+  EXPECT_EQ(At(job, "data.schedule.time"), "02:30");
+  EXPECT_EQ(At(job, "data.schedule.type"), "daily");
+  EXPECT_NE(At(job, "data.schedule_description"), "<absent>");
+  EXPECT_EQ(At(job, "data.sources.0.id"), "/daten");
+  EXPECT_EQ(At(job, "data.rpo_seconds"), "86400");
+  EXPECT_EQ(At(job, "data.max_concurrency"), "1");
+  EXPECT_TRUE(At(job, "data.next_run_at").ends_with("Z")) << w.body();
+  EXPECT_TRUE(At(job, "data.next_run_at").find("T02:30:00") != std::string::npos) << w.body();
+  EXPECT_EQ(At(job, "data.retry_policy"), "<absent>");
+  EXPECT_EQ(At(job, "data.depends_on_job_ids"), "<absent>");
+  std::string id = At(job, "data.id");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = 'BACKUP_JOB_CREATED' AND "
+                            "details->>'name' = 'nacht' AND (details->>'source_count')::int = 1 AND "
+                            "details->>'repository_id' = $1 AND entity_type = 'backup_job' AND entity_id = $2",
+                            repo_id_, UUID::Parse(id).value()),
+            1);
+
+  std::string dependent = At(Serve("POST", "/api/v1/jobs",
+                                   JobBody("abhaengig", fmt::format(R"(,"depends_on_job_ids":["{}"])", id)))
+                                 .json(),
+                             "data.id");
+  EXPECT_EQ(At(Serve("GET", "/api/v1/jobs/" + dependent).json(), "data.depends_on_job_ids"), "[1]");
+  Writer list = Serve("GET", "/api/v1/jobs?page_size=500&page=x");
+  ASSERT_EQ(list.status(), 200) << list.body();
+  EXPECT_EQ(At(list.json(), "meta.page_size"), "200");
+  EXPECT_EQ(At(list.json(), "meta.page"), "1");
+  EXPECT_EQ(At(list.json(), "meta.total"), "2");
+  EXPECT_EQ(At(list.json(), "data.0.name"), "abhaengig");
+  EXPECT_EQ(At(list.json(), "data.0.depends_on_job_ids"), "<absent>");
+  EXPECT_EQ(At(list.json(), "data.0.sources"), "[1]");
+  Writer beyond = Serve("GET", "/api/v1/jobs?page=9223372036854775807");
+  ASSERT_EQ(beyond.status(), 200) << beyond.body();
+  EXPECT_NE(beyond.body().find(R"("data":[])"), std::string::npos) << beyond.body();
+  EXPECT_EQ(Serve("GET", "/api/v1/jobs?repository=abc").status(), 400);
+}
+
+TEST_F(JobRoutesTest, RefusedRequests) {
+  CreateJob("vorhanden");
+  UUID nowhere = UUID::MustNewRandom();
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  auto withSchedule = [&](std::string_view schedule) {
+    return fmt::format(R"({{"name":"neu","schedule":{},"sources":[{{"type":"filesystem","id":"/daten"}}],)"
+                       R"("repository_id":"{}"}})",
+                       schedule, repo_id_);
+  };
+  std::vector<Case> cases = {
+      {withSchedule(R"({"type":"daily","time":"1230"})"), 422,
+       "Die Uhrzeit \"1230\" muss im Format HH:MM angegeben werden."},
+      {withSchedule(R"({"type":"hourly","time":":15"})"), 422, "Die Stunde in \":15\" liegt nicht zwischen 00 und 23."},
+      {withSchedule(R"({"type":"daily","time":"07:30:00"})"), 422,
+       "Die Minute in \"07:30:00\" liegt nicht zwischen 00 und 59."},
+      {withSchedule(R"({"type":"daily","weekdays":[1,7]})"), 422,
+       "Der Wochentag 7 ist unbekannt; zulässig sind 0 (Sonntag) bis 6 (Samstag)."},
+      {JobBody(" "), 422, "der sicherungsauftrag ist unbrauchbar: der auftrag braucht einen namen"},
+      {JobBody("vorhanden"), 409, "Ein Sicherungsauftrag dieses Namens besteht bereits."},
+      {JobBody("neu", R"(,"unbekannt":1)"), 400, "Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON."},
+      {fmt::format(R"({{"name":"neu","schedule":{{"type":"manual"}},"sources":[{{"type":"filesystem","id":"/d"}}],)"
+                   R"("repository_id":"{}"}})",
+                   nowhere.String()),
+       422,
+       "der auftrag konnte nicht angelegt werden: der sicherungsauftrag ist unbrauchbar: das ziel-repository " +
+           nowhere.String() + " ist nicht eingetragen"},
+      {JobBody("neu", R"(,"sources":[{"type":"proxmox_vm","id":"qemu/100"}])"), 422,
+       "die quelle qemu/100 konnte nicht angelegt werden: der sicherungsauftrag ist unbrauchbar: eine proxmox-quelle "
+       "braucht einen verbund"},
+      {JobBody("neu", fmt::format(R"(,"depends_on_job_ids":["{}"])", nowhere.String())), 422,
+       "die abhängigkeit von " + nowhere.String() +
+           " konnte nicht angelegt werden: der sicherungsauftrag ist unbrauchbar: diesen auftrag gibt es nicht"},
+  };
+  for (const auto& c : cases) {
+    Writer w = Serve("POST", "/api/v1/jobs", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body << "\n" << w.body();
+    EXPECT_EQ(At(w.json(), "error.message"), c.message) << c.body;
+  }
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backup_jobs"), 1);
+}
+
+TEST_F(JobRoutesTest, RunPauseResumeCancelAndDelete) {
+  std::string id = CreateJob("nacht");
+  Writer run = Serve("POST", "/api/v1/jobs/" + id + "/run");
+  ASSERT_EQ(run.status(), 202) << run.body();
+  EXPECT_EQ(At(run.json(), "data.trigger"), "manual");
+  EXPECT_EQ(At(run.json(), "data.status"), "queued");
+  EXPECT_EQ(At(run.json(), "data.scheduler_instance"), "<absent>");
+  std::string runID = At(run.json(), "data.id");
+  Writer again = Serve("POST", "/api/v1/jobs/" + id + "/run");
+  EXPECT_EQ(again.status(), 409);
+  EXPECT_EQ(At(again.json(), "error.message"),
+            "Für diesen Auftrag läuft bereits ein Sicherungslauf. Warten Sie dessen Ende ab.");
+
+  Writer paused = Serve("POST", "/api/v1/jobs/" + id + "/pause");
+  ASSERT_EQ(paused.status(), 200) << paused.body();
+  EXPECT_EQ(At(paused.json(), "data.status"), "paused");
+  EXPECT_NE(At(paused.json(), "data.paused_at"), "<absent>");
+  Writer refused = Serve("POST", "/api/v1/jobs/" + id + "/run");
+  EXPECT_EQ(refused.status(), 422);
+  EXPECT_EQ(At(refused.json(), "error.message"),
+            "Der Auftrag ist ausgesetzt. Setzen Sie ihn zuerst fort, bevor Sie ihn ausführen.");
+  Writer resumed = Serve("POST", "/api/v1/jobs/" + id + "/resume");
+  ASSERT_EQ(resumed.status(), 200);
+  EXPECT_EQ(At(resumed.json(), "data.status"), "active");
+  EXPECT_EQ(At(resumed.json(), "data.paused_at"), "<absent>");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = 'BACKUP_JOB_PAUSED' AND "
+                            "details->>'von_status' = 'active' AND details->>'nach_status' = 'paused'"),
+            1);
+
+  Writer runs = Serve("GET", "/api/v1/jobs/" + id + "/runs");
+  ASSERT_EQ(runs.status(), 200);
+  EXPECT_EQ(At(runs.json(), "meta.total"), "1");
+  Writer cancel = Serve("POST", "/api/v1/backup-runs/" + runID + "/cancel");
+  ASSERT_EQ(cancel.status(), 200) << cancel.body();
+  EXPECT_EQ(At(cancel.json(), "data.run.status"), "cancelled");
+  EXPECT_EQ(At(cancel.json(), "data.run.error_message"), "Der Lauf wurde von admin abgebrochen.");
+  EXPECT_LT(cancel.body().find("\"run\""), cancel.body().find("\"message\""));
+  EXPECT_EQ(At(cancel.json(), "data.message"),
+            "Der Abbruch wurde vermerkt. Ein bereits laufender Vorgang wird in Kürze beendet.");
+  Writer twice = Serve("POST", "/api/v1/backup-runs/" + runID + "/cancel");
+  EXPECT_EQ(twice.status(), 404);
+  EXPECT_EQ(At(twice.json(), "error.message"), "Der Sicherungslauf wurde nicht gefunden oder ist bereits beendet.");
+  EXPECT_EQ(Serve("POST", "/api/v1/backup-runs/kaputt/cancel").status(), 400);
+
+  Writer deleted = Serve("DELETE", "/api/v1/jobs/" + id);
+  ASSERT_EQ(deleted.status(), 200);
+  EXPECT_TRUE(deleted.body().starts_with(
+      R"({"data":{"status":"deleted","message":"Der Auftrag wurde gelöscht. Seine bisherigen Läufe bleiben als )"
+      R"(Nachweis erhalten."})"))
+      << deleted.body();
+  for (auto [method, suffix] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", ""}, {"DELETE", ""}, {"POST", "/run"}, {"POST", "/pause"}, {"POST", "/resume"}, {"GET", "/runs"}}) {
+    Writer w = Serve(method, "/api/v1/jobs/" + id + suffix);
+    EXPECT_EQ(w.status(), 404) << method << suffix;
+    EXPECT_EQ(At(w.json(), "error.message"), "Der Sicherungsauftrag wurde nicht gefunden.");
+  }
+  EXPECT_EQ(Serve("GET", "/api/v1/jobs/" + UUID::MustNewRandom().String() + "/runs").status(), 404);
+  EXPECT_EQ(Serve("GET", "/api/v1/jobs/nicht-uuid").status(), 400);
+}
+
+TEST_F(JobRoutesTest, ManualScheduleHasNoNextRunAndHourlyAnswersTheMinute) {
+  Writer manual = Serve("POST", "/api/v1/jobs",
+                        fmt::format(R"({{"name":"manuell","schedule":{{"type":"manual","time":"05:00"}},)"
+                                    R"("sources":[{{"type":"filesystem","id":"/d"}}],"repository_id":"{}"}})",
+                                    repo_id_));
+  ASSERT_EQ(manual.status(), 201) << manual.body();
+  EXPECT_EQ(At(manual.json(), "data.next_run_at"), "<absent>");
+  EXPECT_EQ(At(manual.json(), "data.schedule.time"), "<absent>");
+  std::string id = At(manual.json(), "data.id");
+  EXPECT_EQ(At(Serve("POST", "/api/v1/jobs/" + id + "/resume").json(), "data.next_run_at"), "<absent>");
+  Writer runs = Serve("GET", "/api/v1/jobs/" + id + "/runs");
+  EXPECT_NE(runs.body().find(R"("data":[])"), std::string::npos) << runs.body();
+
+  Writer hourly = Serve("POST", "/api/v1/jobs",
+                        fmt::format(R"({{"name":"stuendlich","schedule":{{"type":"hourly","time":"23:15",)"
+                                    R"("interval_seconds":90}},"sources":[{{"type":"filesystem","id":"/d"}}],)"
+                                    R"("repository_id":"{}"}})",
+                                    repo_id_));
+  ASSERT_EQ(hourly.status(), 201) << hourly.body();
+  EXPECT_EQ(At(hourly.json(), "data.schedule.time"), ":15");
+  EXPECT_EQ(At(hourly.json(), "data.schedule.interval_seconds"), "90");
+}
+
+TEST(ParseClockTime, AcceptsShortFormsAndQuotesTheTextAsSent) {
+  struct Case {
+    std::string text;
+    int hour, minute;
+    std::string error;
+  } cases[] = {
+      {"7:5", 7, 5, ""},
+      {" 07:30 ", 7, 30, ""},
+      {"+1:+2", 1, 2, ""},
+      {"24:00", 0, 0, "Die Stunde in \"24:00\" liegt nicht zwischen 00 und 23."},
+      {"12:60", 0, 0, "Die Minute in \"12:60\" liegt nicht zwischen 00 und 59."},
+      {" 1230\t", 0, 0, "Die Uhrzeit \" 1230\\t\" muss im Format HH:MM angegeben werden."},
+  };
+  for (const auto& c : cases) {
+    auto got = parseClockTime(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(got->first, c.hour);
+      EXPECT_EQ(got->second, c.minute);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::httpapi

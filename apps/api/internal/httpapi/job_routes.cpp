@@ -1,0 +1,38 @@
+#include "httpapi/job_routes.h"
+
+#include <memory>
+
+#include "httpapi/auth_middleware.h"
+#include "httpapi/job_handler.h"
+
+namespace vantrel::httpapi {
+
+namespace {
+
+template <class H>
+Handler bind(std::shared_ptr<H> h, void (H::*method)(ResponseWriter&, Request&) const) {
+  return [h = std::move(h), method](ResponseWriter& w, Request& r) { ((*h).*method)(w, r); };
+}
+
+}  // namespace
+
+void registerJobRoutes(ServeMux& mux, const RouterDependencies& deps) {
+  if (!deps.JobStore) return;
+  auto jobs = std::make_shared<jobHandler>(jobHandler{.store = deps.JobStore,
+                                                      .auditRecorder = deps.AuditRecorder,
+                                                      .logger = deps.Logger.WithComponent("jobs")});
+  auto route = [&](std::string_view pattern, const char* permission, Handler handler) {
+    mux.Handle(pattern, protectedHandler(deps, permission, std::move(handler)));
+  };
+  route("GET /api/v1/jobs", "jobs.read", bind(jobs, &jobHandler::handleListJobs));
+  route("POST /api/v1/jobs", "jobs.write", bind(jobs, &jobHandler::handleCreateJob));
+  route("GET /api/v1/jobs/{id}", "jobs.read", bind(jobs, &jobHandler::handleGetJob));
+  route("DELETE /api/v1/jobs/{id}", "jobs.write", bind(jobs, &jobHandler::handleDeleteJob));
+  route("POST /api/v1/jobs/{id}/run", "jobs.run", bind(jobs, &jobHandler::handleRunJob));
+  route("POST /api/v1/jobs/{id}/pause", "jobs.run", bind(jobs, &jobHandler::handlePauseJob));
+  route("POST /api/v1/jobs/{id}/resume", "jobs.run", bind(jobs, &jobHandler::handleResumeJob));
+  route("GET /api/v1/jobs/{id}/runs", "jobs.read", bind(jobs, &jobHandler::handleListJobRuns));
+  route("POST /api/v1/backup-runs/{id}/cancel", "jobs.run", bind(jobs, &jobHandler::handleCancelRun));
+}
+
+}  // namespace vantrel::httpapi

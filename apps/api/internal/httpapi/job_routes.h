@@ -1,0 +1,11 @@
+// The job, run, repository, backup-list and dashboard routes.
+#pragma once
+
+#include "httpapi/router.h"
+
+namespace vantrel::httpapi {
+
+// Registers nothing when the job store is absent from the dependencies.
+void registerJobRoutes(ServeMux& mux, const RouterDependencies& deps);
+
+}  // namespace vantrel::httpapi

@@ -1,0 +1,10 @@
+WITH latest AS (
+  SELECT j.rpo_seconds,
+         (SELECT r.completed_at FROM backup_job_runs r
+          WHERE r.job_id = j.id AND r.status IN ('succeeded', 'partial_failure')
+          ORDER BY r.started_at DESC LIMIT 1) AS last_success
+  FROM backup_jobs j WHERE j.deleted_at IS NULL AND j.rpo_seconds > 0)
+SELECT count(*) FILTER (WHERE last_success IS NOT NULL AND last_success > now() - rpo_seconds * interval '1 second'),
+       count(*) FILTER (WHERE last_success IS NULL OR last_success <= now() - rpo_seconds * interval '1 second'),
+       count(*)
+FROM latest;

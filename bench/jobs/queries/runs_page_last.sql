@@ -1,0 +1,2 @@
+\set n random(0, 999)
+SELECT id, job_id, status, trigger, attempt_number, scheduled_for, started_at, completed_at, bytes_processed, bytes_written, files_processed, files_skipped, COALESCE(error_code, ''), COALESCE(error_message, ''), COALESCE(failure_class, ''), correlation_id, COALESCE(scheduler_instance, ''), created_at, COUNT(*) OVER () AS total_count FROM backup_job_runs WHERE job_id = md5('job' || :n)::uuid ORDER BY created_at DESC LIMIT 50 OFFSET 950;

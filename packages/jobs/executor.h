@@ -1,0 +1,83 @@
+// The contract between the job loop and whatever carries a run out: the request it hands over,
+// the counters it gets back, the error that classifies a failure, and the stand-in executor of a
+// service without backup execution.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "jobs/job.h"
+#include "scheduler/retry.h"
+
+namespace vantrel::jobs {
+
+struct ExecutionProgress {
+  int64_t BytesProcessed = 0;
+  int64_t FilesProcessed = 0;
+  std::string CurrentSource{};
+};
+
+struct ExecutionRequest {
+  std::shared_ptr<const jobs::Job> Job{};  // as read when the run started
+  UUID RunID{};
+  UUID CorrelationID{};
+  int AttemptNumber = 1;
+  std::function<void(const ExecutionProgress&)> ProgressCallback;  // optional
+};
+
+// Counted whatever the outcome: an executor returns what it managed before failing.
+struct ExecutionResult {
+  int64_t BytesProcessed = 0;
+  int64_t BytesWritten = 0;
+  int64_t FilesProcessed = 0;
+  int64_t FilesSkipped = 0;
+  std::vector<std::string> SkipReasons{};
+};
+
+// The payload of a classified failure. Build the error with NewExecutionError: its text is
+// Message and it wraps Cause.
+struct ExecutionError {
+  std::string Code{};  // upper-case words joined by underscores
+  std::string Message{};
+  scheduler::FailureClass FailureClass{};
+  std::optional<Error> Cause{};
+};
+
+Error NewExecutionError(std::string code, std::string message, std::string_view failureClass,
+                        std::optional<Error> cause = std::nullopt);
+
+// The result and, when the run failed, its error.
+using ExecutionAnswer = std::pair<ExecutionResult, std::optional<Error>>;
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Returns when the work is done or failed, and promptly once ctx ends.
+  virtual ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) = 0;
+};
+
+// Frees agent tasks whose heartbeat is older than timeout; returns their number.
+class AgentTaskReclaimer {
+ public:
+  virtual ~AgentTaskReclaimer() = default;
+  virtual Result<int64_t> ReclaimStaleTasks(const Context& ctx, Duration timeout) = 0;
+};
+
+inline constexpr std::string_view kExecutorNotConfiguredCode = "EXECUTOR_NOT_CONFIGURED";
+
+// Fails every run with EXECUTOR_NOT_CONFIGURED, class "configuration" (never retried).
+class NotImplementedExecutor final : public Executor {
+ public:
+  ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) override;
+};
+
+}  // namespace vantrel::jobs

@@ -1,0 +1,85 @@
+// The job execution loop: every tick it fails runs whose holder fell silent, frees silent agent
+// tasks, claims due jobs and moves their next run time on, and starts queued runs in its free
+// slots. Each started run executes on a thread of its own with a heartbeat beside it.
+//
+// What the run threads use lives in state they share with the loop, so a run that outlasts the
+// shutdown's grace period (an executor that ignores cancellation) keeps it alive until it ends;
+// such a thread is left behind, never joined, instead of taking the process down.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "jobs/executor.h"
+#include "jobs/store.h"
+#include "logging/logger.h"
+#include "scheduler/queue.h"
+#include "scheduler/window.h"
+
+namespace vantrel::jobs {
+
+struct LoopOptions {
+  std::string InstanceName{};       // default "control-" and 8 characters of a new UUID
+  Duration TickInterval{0};         // default 10s; the first tick runs at once
+  int MaximumConcurrentRuns = 0;    // default 4
+  Duration HeartbeatInterval{0};    // default 30s
+  Duration StaleRunTimeout{0};      // default 5m
+  Duration ShutdownGracePeriod{0};  // default 30s
+  std::optional<scheduler::WindowSet> MaintenanceWindows{};
+  scheduler::ConcurrencyLimits ConcurrencyLimits{};
+
+  // After the defaults: the heartbeat interval must lie below the stale-run timeout.
+  Status Validate() const;
+};
+
+// How a run ended, as the loop records it.
+struct RunOutcome {
+  RunStatus Status{};
+  int64_t BytesProcessed = 0;
+  int64_t BytesWritten = 0;
+  int64_t FilesProcessed = 0;
+  int64_t FilesSkipped = 0;
+  std::vector<std::string> SkipReasons{};
+  scheduler::FailureClass FailureClass{};
+  std::string ErrorCode{};
+  std::string ErrorMessage{};
+  vantrel::Duration Duration{0};
+};
+
+// The outcome of one execution; `cancelled` says whether the run's context had ended.
+RunOutcome evaluateExecution(const ExecutionResult& result, const std::optional<Error>& err, bool cancelled);
+
+class Loop {
+ public:
+  struct Shared;  // what the loop and its run threads share
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void SetAgentTaskReclaimer(std::shared_ptr<AgentTaskReclaimer> reclaimer);
+  // Ticks until ctx ends, then shuts down: cancels every executing run and waits for them up to
+  // the grace period. The context is never handed to the runs themselves.
+  Status Run(const Context& ctx);
+
+  const LoopOptions& Options() const;
+
+ private:
+  friend Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<PostgresStore>, std::shared_ptr<Executor>,
+                                               const logging::Logger&, LoopOptions, std::shared_ptr<const Clock>);
+  explicit Loop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_{};
+};
+
+// Applies the defaults, validates the options (their error unwrapped) and puts
+// NotImplementedExecutor in for a missing executor. The clock gives "now" (the system clock
+// when null).
+Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<PostgresStore> store, std::shared_ptr<Executor> executor,
+                                      const logging::Logger& logger, LoopOptions options,
+                                      std::shared_ptr<const Clock> clock = nullptr);
+
+}  // namespace vantrel::jobs

@@ -1,0 +1,421 @@
+#include "jobs/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/json.h"
+#include "jobs/test_fixture.h"
+#include "scheduler/retry.h"
+
+namespace vantrel::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects log lines; safe from every thread.
+class Lines final : public logging::Output {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    auto v = json::Parse(line);
+    if (v) lines_.push_back(*v);
+  }
+  // The lines with this message.
+  std::vector<json::Value> With(std::string_view msg) const {
+    std::lock_guard lock(mutex_);
+    std::vector<json::Value> out;
+    for (const auto& l : lines_) {
+      const json::Value* m = l.Find("msg");
+      if (m && m->kind() == json::Value::Kind::kString && m->AsString() == msg) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<json::Value> lines_;
+};
+
+// Polls until pred holds; a deadline only so that a fault fails instead of hanging.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// An executor whose answer and behaviour the test sets.
+class ScriptedExecutor final : public Executor {
+ public:
+  ExecutionAnswer answer;
+  bool waitForCancel = false;  // block until the run's context ends
+  bool waitForRelease = false;  // block until Release, whatever the context
+
+  ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++calls_;
+      lastAttempt_ = request.AttemptNumber;
+    }
+    if (waitForCancel) ctx.WaitDone();
+    if (waitForRelease) {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return release_; });
+    }
+    return answer;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  int Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+  int calls_ = 0;
+  int lastAttempt_ = 0;
+};
+
+TEST(LoopOptions, DefaultsAndValidation) {
+  auto refused = NewLoop(nullptr, nullptr, logging::Logger(), LoopOptions{.HeartbeatInterval = 5min});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "die frist für verwaiste läufe (5m0s) muss über dem meldeabstand (5m0s) liegen");
+
+  auto loop = NewLoop(nullptr, nullptr, logging::Logger(),
+                      LoopOptions{.TickInterval = -1s, .MaximumConcurrentRuns = -3, .HeartbeatInterval = 0s});
+  ASSERT_TRUE(loop) << loop.error().Message();
+  const LoopOptions& o = (*loop)->Options();
+  EXPECT_EQ(o.TickInterval, 10s);
+  EXPECT_EQ(o.MaximumConcurrentRuns, 4);
+  EXPECT_EQ(o.HeartbeatInterval, 30s);
+  EXPECT_EQ(o.StaleRunTimeout, 5min);
+  EXPECT_EQ(o.ShutdownGracePeriod, 30s);
+  ASSERT_EQ(o.InstanceName.size(), 16u);
+  EXPECT_EQ(o.InstanceName.substr(0, 8), "control-");
+}
+
+TEST(EvaluateExecution, Rules) {
+  const ExecutionResult skipped{.BytesProcessed = 10, .BytesWritten = 5, .FilesProcessed = 7, .FilesSkipped = 3,
+                                .SkipReasons = {"/a: gesperrt", "/b: weg"}};
+  const ExecutionResult clean{.BytesProcessed = 10, .FilesProcessed = 7};
+  const Error plain("verbindung verloren");
+  const Error classified = Wrap(NewExecutionError("SOURCE_GONE", "Die Quelle fehlt.", "transient", plain), "ausführung");
+  const Error unclassified = NewExecutionError("", "", "");
+  struct Case {
+    ExecutionResult result;
+    std::optional<Error> err;
+    bool cancelled;
+    const char *status, *code, *message, *cls;
+  };
+  const Case cases[] = {
+      {clean, std::nullopt, true, "cancelled", "CANCELLED", "Der Lauf wurde abgebrochen.", ""},
+      {skipped, plain, true, "cancelled", "CANCELLED", "Der Lauf wurde abgebrochen.", ""},
+      {clean, plain, false, "failed", "EXECUTION_FAILED", "verbindung verloren", "permanent"},
+      {clean, classified, false, "failed", "SOURCE_GONE", "Die Quelle fehlt.", "transient"},
+      {clean, unclassified, false, "failed", "", "", "permanent"},
+      {clean, std::nullopt, false, "succeeded", "", "", ""},
+      {skipped, std::nullopt, false, "partial_failure", "PARTIAL_FAILURE", "3 Objekte wurden übergangen: /a: gesperrt", ""},
+      {ExecutionResult{.FilesSkipped = 3}, std::nullopt, false, "partial_failure", "PARTIAL_FAILURE",
+       "3 Objekte wurden übergangen.", ""},
+  };
+  for (const auto& c : cases) {
+    const RunOutcome o = evaluateExecution(c.result, c.err, c.cancelled);
+    EXPECT_EQ(o.Status, c.status) << c.message;
+    EXPECT_EQ(o.ErrorCode, c.code);
+    EXPECT_EQ(o.ErrorMessage, c.message);
+    EXPECT_EQ(o.FailureClass, c.cls);
+    // The counters count whatever the outcome.
+    EXPECT_EQ(o.BytesProcessed, c.result.BytesProcessed);
+    EXPECT_EQ(o.FilesSkipped, c.result.FilesSkipped);
+    EXPECT_EQ(o.SkipReasons, c.result.SkipReasons);
+  }
+  EXPECT_EQ(classified.Message(), "ausführung: Die Quelle fehlt.");
+}
+
+class LoopTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    repository_ = NewRepository("ziel");
+  }
+  void TearDown() override {
+    Stop();
+    scheduler::SetRandomFractionSourceForTesting(nullptr);
+    StoreTest::TearDown();
+  }
+
+  void Start(std::shared_ptr<Executor> executor, LoopOptions options = {}) {
+    if (options.TickInterval == Duration::zero()) options.TickInterval = 20ms;
+    options.InstanceName = "test-instanz";
+    auto loop = NewLoop(store_, std::move(executor), logging::New(lines_, "vantrel-api", "debug", "json"), options, clock_);
+    ASSERT_TRUE(loop) << loop.error().Message();
+    loop_ = *loop;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { result_ = loop_->Run(ctx); });
+  }
+  Status Stop() {
+    if (!thread_.joinable()) return result_;
+    cancel_();
+    thread_.join();
+    return result_;
+  }
+
+  std::vector<jobs::Run> Runs(const UUID& job) {
+    auto list = store_->ListRuns(ctx_, job, 1, 50);
+    EXPECT_TRUE(list) << list.error().Message();
+    return list ? list->Runs : std::vector<jobs::Run>{};
+  }
+  // The job's only run, once it has finished.
+  std::optional<jobs::Run> Finished(const UUID& job) {
+    std::optional<jobs::Run> done;
+    Eventually([&] {
+      auto runs = Runs(job);
+      if (runs.size() != 1 || runs[0].Status == "queued" || runs[0].Status == "running") return false;
+      done = runs[0];
+      return true;
+    });
+    return done;
+  }
+  UUID RunningRun(const UUID& job) {
+    UUID id;
+    EXPECT_TRUE(Eventually([&] {
+      auto runs = Runs(job);
+      if (runs.empty() || runs[0].Status != "running") return false;
+      id = runs[0].ID;
+      return true;
+    }));
+    return id;
+  }
+
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  // Whole seconds, as the database keeps microseconds only.
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::FromUnix(Now().Unix()));
+  UUID repository_;
+  std::shared_ptr<Loop> loop_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  Status result_;
+};
+
+TEST_F(LoopTest, WithoutExecutorEveryRunFailsAndIsNotRetried) {
+  const UUID job = CreateDueJob("ohne-ausfuehrung", repository_);
+  Start(nullptr);
+  auto run = Finished(job);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "failed");
+  EXPECT_EQ(run->ErrorCode, "EXECUTOR_NOT_CONFIGURED");
+  EXPECT_EQ(run->ErrorMessage, "Für diesen Dienst ist keine Ausführung eingerichtet; der Auftrag wurde nicht gesichert.");
+  EXPECT_EQ(run->FailureClass, "configuration");
+  EXPECT_EQ(run->SchedulerInstance, "test-instanz");
+  ASSERT_TRUE(Eventually([&] { return !lines_->With("keine weitere wiederholung").empty(); }));
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(Runs(job).size(), 1u);
+  auto stored = store_->GetJob(ctx_, job);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->LastOutcome, "failed");
+  // The daily 02:00 job is next due at the following 02:00.
+  ASSERT_TRUE(stored->NextRunAt);
+  EXPECT_GT(*stored->NextRunAt, clock_->Now());
+  EXPECT_EQ(stored->NextRunAt->UTC().ToCivil().hour, 2);
+  auto started = lines_->With("ausführungsschleife gestartet");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Find("component")->AsString(), "job-loop");
+  EXPECT_EQ(started[0].Find("instanz")->AsString(), "test-instanz");
+  EXPECT_EQ(lines_->With("alle läufe beendet").size(), 1u);
+}
+
+TEST_F(LoopTest, MissedRunsCollapseIntoOne) {
+  clock_->Set(*ParseRFC3339("2026-06-01T13:30:00Z"));
+  Job hourly = DailyJob("stündlich", repository_);
+  hourly.Schedule.ScheduleType = "hourly";
+  hourly.NextRunAt = *ParseRFC3339("2026-06-01T10:00:00Z");
+  const UUID job = CreateJob(hourly);
+  Start(std::make_shared<ScriptedExecutor>(), LoopOptions{.TickInterval = 1h});
+  auto run = Finished(job);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "succeeded");
+  ASSERT_TRUE(run->ScheduledFor);
+  EXPECT_EQ(*run->ScheduledFor, *ParseRFC3339("2026-06-01T10:00:00Z"));
+  auto stored = store_->GetJob(ctx_, job);
+  ASSERT_TRUE(stored && stored->NextRunAt);
+  EXPECT_EQ(*stored->NextRunAt, *ParseRFC3339("2026-06-01T14:00:00Z"));
+  auto skipped = lines_->With("versäumte läufe übersprungen");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].Find("uebersprungen")->AsInt64(), 3);
+  EXPECT_EQ(skipped[0].Find("auftrag")->AsString(), "stündlich");
+}
+
+TEST_F(LoopTest, MaintenanceWindowsMoveTheNextRun) {
+  clock_->Set(*ParseRFC3339("2026-06-01T13:30:00Z"));
+  Job hourly = DailyJob("gefenstert", repository_);
+  hourly.Schedule.ScheduleType = "hourly";
+  hourly.NextRunAt = *ParseRFC3339("2026-06-01T13:00:00Z");
+  const UUID job = CreateJob(hourly);
+  scheduler::MaintenanceWindow blackout;
+  blackout.Name = "Wartung";
+  blackout.WindowKind = "blackout";
+  blackout.StartsAt = *ParseRFC3339("2026-06-01T13:45:00Z");
+  blackout.EndsAt = *ParseRFC3339("2026-06-01T14:20:00Z");
+  Start(std::make_shared<ScriptedExecutor>(),
+        LoopOptions{.TickInterval = 1h, .MaintenanceWindows = scheduler::WindowSet{{blackout}}});
+  ASSERT_TRUE(Finished(job));
+  auto stored = store_->GetJob(ctx_, job);
+  ASSERT_TRUE(stored && stored->NextRunAt);
+  EXPECT_EQ(*stored->NextRunAt, *ParseRFC3339("2026-06-01T14:20:00Z"));
+  auto moved = lines_->With("der lauf wurde wegen eines wartungsfensters verschoben");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].Find("job_id")->AsString(), job.String());
+}
+
+TEST_F(LoopTest, FullSlotsStillClaimDueJobsButStartNothing) {
+  auto executor = std::make_shared<ScriptedExecutor>();
+  executor->waitForRelease = true;
+  const UUID first = CreateDueJob("erster", repository_);
+  Start(executor, LoopOptions{.MaximumConcurrentRuns = 1});
+  RunningRun(first);
+  const UUID second = CreateDueJob("zweiter", repository_);
+  // Its scheduled run is queued by a later tick but waits for the slot.
+  ASSERT_TRUE(Eventually([&] { return Runs(second).size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Runs(second)[0].Status, "queued");
+  EXPECT_EQ(executor->Calls(), 1);
+  executor->Release();
+  auto run = Finished(second);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "succeeded");
+  EXPECT_EQ(executor->Calls(), 2);
+}
+
+TEST_F(LoopTest, RetryableFailureQueuesTheNextAttempt) {
+  scheduler::SetRandomFractionSourceForTesting([] { return 0.0; });
+  auto executor = std::make_shared<ScriptedExecutor>();
+  executor->answer = {ExecutionResult{.BytesProcessed = 42},
+                      NewExecutionError("NETWORK_DOWN", "Das Netz fehlt.", "transient")};
+  const UUID job = CreateDueJob("wiederholt", repository_);
+  Start(executor, LoopOptions{.TickInterval = 1h});
+  ASSERT_TRUE(Eventually([&] { return Runs(job).size() == 2; }));
+  auto runs = Runs(job);
+  const jobs::Run& retry = runs[0].Trigger == "retry" ? runs[0] : runs[1];
+  const jobs::Run& first = runs[0].Trigger == "retry" ? runs[1] : runs[0];
+  EXPECT_EQ(first.Status, "failed");
+  EXPECT_EQ(first.ErrorCode, "NETWORK_DOWN");
+  EXPECT_EQ(first.FailureClass, "transient");
+  EXPECT_EQ(first.BytesProcessed, 42);
+  EXPECT_EQ(retry.Status, "queued");
+  EXPECT_EQ(retry.AttemptNumber, 2);
+  ASSERT_TRUE(retry.ScheduledFor);
+  EXPECT_EQ(retry.ScheduledFor->Sub(clock_->Now()), 30s);
+  ASSERT_TRUE(Eventually([&] { return !lines_->With("wiederholung eingereiht").empty(); }));
+  auto queued = lines_->With("wiederholung eingereiht")[0];
+  EXPECT_EQ(queued.Find("wartezeit")->AsString(), "30s");
+  EXPECT_EQ(queued.Find("naechster_versuch")->AsInt64(), 2);
+}
+
+TEST_F(LoopTest, UnmetDependencyFailsTheRunBeforeItsStart) {
+  const UUID first = CreateJob(DailyJob("vorlauf \"a\"", repository_));
+  Exec("UPDATE backup_jobs SET last_outcome = 'partial_failure' WHERE id = $1", first);
+  Job dependent = DailyJob("nachlauf", repository_);
+  dependent.DependsOnJobIDs = {first};
+  dependent.NextRunAt = Now().Add(-1h);
+  const UUID job = CreateJob(dependent);
+  auto executor = std::make_shared<ScriptedExecutor>();
+  Start(executor);
+  auto run = Finished(job);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "failed");
+  EXPECT_EQ(run->ErrorCode, "DEPENDENCY_NOT_SATISFIED");
+  EXPECT_EQ(run->ErrorMessage, "Der vorausgesetzte Auftrag \"vorlauf \\\"a\\\"\" endete zuletzt mit partial_failure.");
+  EXPECT_EQ(run->FailureClass, "transient");
+  EXPECT_FALSE(run->StartedAt);
+  EXPECT_EQ(executor->Calls(), 0);
+  EXPECT_EQ(store_->GetJob(ctx_, job)->LastOutcome, "failed");
+}
+
+TEST_F(LoopTest, CancelledThroughTheAPIWhileExecuting) {
+  auto executor = std::make_shared<ScriptedExecutor>();
+  executor->waitForCancel = true;
+  const UUID job = CreateDueJob("abbrechbar", repository_);
+  Start(executor, LoopOptions{.HeartbeatInterval = 20ms});
+  const UUID runID = RunningRun(job);
+  // Another instance may take the request: only the row changes.
+  ASSERT_TRUE(store_->CancelRun(ctx_, runID, "Abgebrochen durch Benutzer"));
+  ASSERT_TRUE(Eventually([&] { return !lines_->With("lauf abgebrochen").empty(); }));
+  auto run = store_->GetRun(ctx_, runID);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "cancelled");
+  EXPECT_EQ(run->ErrorCode, "CANCELLED");
+  EXPECT_EQ(store_->GetJob(ctx_, job)->LastOutcome, "cancelled");
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(Runs(job).size(), 1u);
+}
+
+TEST_F(LoopTest, LateFinishDoesNotUndoACancellation) {
+  auto executor = std::make_shared<ScriptedExecutor>();
+  executor->waitForRelease = true;  // finishes successfully, whatever happens meanwhile
+  const UUID job = CreateDueJob("spaet", repository_);
+  Start(executor, LoopOptions{.HeartbeatInterval = 1h, .StaleRunTimeout = 2h});
+  const UUID runID = RunningRun(job);
+  ASSERT_TRUE(store_->CancelRun(ctx_, runID, "Abgebrochen durch Benutzer"));
+  executor->Release();
+  ASSERT_TRUE(Eventually([&] { return !lines_->With("lauf abgebrochen").empty(); }));
+  auto run = store_->GetRun(ctx_, runID);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "cancelled");
+  EXPECT_EQ(store_->GetJob(ctx_, job)->LastOutcome, "cancelled");
+}
+
+TEST_F(LoopTest, ShutdownLeavesARunThatIgnoresCancellationBehindSafely) {
+  auto executor = std::make_shared<ScriptedExecutor>();
+  executor->waitForRelease = true;
+  const UUID job = CreateDueJob("stur", repository_);
+  Start(executor, LoopOptions{.ShutdownGracePeriod = 50ms});
+  const UUID runID = RunningRun(job);
+  Status st = Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "die ausführungsschleife wurde beendet, während noch läufe aktiv waren");
+  EXPECT_EQ(lines_->With("die frist verstrich, während noch läufe aktiv waren; sie werden nach Ablauf der Frist für "
+                         "verwaiste Läufe freigegeben")
+                .size(),
+            1u);
+  EXPECT_EQ(store_->GetRun(ctx_, runID)->Status, "running");
+  // The loop goes away while the run still executes; what the run uses stays alive.
+  loop_.reset();
+  executor->Release();
+  ASSERT_TRUE(Eventually([&] { return !lines_->With("lauf abgebrochen").empty(); }));
+  EXPECT_EQ(store_->GetRun(ctx_, runID)->Status, "cancelled");
+}
+
+TEST_F(LoopTest, ANextRunThatCannotBeComputedIsClearedAndLoggedOnce) {
+  Job never = DailyJob("nie", repository_);
+  never.Schedule = scheduler::Schedule{.ScheduleType = "cron", .CronExpression = "0 0 30 2 *"};
+  never.NextRunAt = Now().Add(-1h);
+  const UUID job = CreateJob(never);
+  Start(std::make_shared<ScriptedExecutor>());
+  ASSERT_TRUE(Finished(job));
+  // Further ticks (20 ms apart) pass by without claiming it again.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Stop());
+  EXPECT_FALSE(store_->GetJob(ctx_, job)->NextRunAt);
+  EXPECT_EQ(Runs(job).size(), 1u);
+  auto logged = lines_->With("der nächste zeitpunkt war nicht berechenbar");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].Find("grund")->AsString().find("ergibt in den nächsten 4 jahren keinen zeitpunkt"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrel::jobs

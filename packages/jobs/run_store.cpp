@@ -1,0 +1,230 @@
+#include <fmt/format.h>
+
+#include "database/errors.h"
+#include "database/paging.h"
+#include "database/pool.h"
+#include "jobs/store.h"
+
+namespace vantrel::jobs {
+
+using database::Row;
+
+namespace {
+
+constexpr std::string_view kRunColumns =
+    "id, job_id, status, trigger, attempt_number, scheduled_for, started_at, completed_at, bytes_processed, "
+    "bytes_written, files_processed, files_skipped, COALESCE(error_code, ''), COALESCE(error_message, ''), "
+    "COALESCE(failure_class, ''), correlation_id, COALESCE(scheduler_instance, ''), created_at";
+
+constexpr int64_t kDefaultPageSize = 50;
+constexpr int64_t kMaximumPageSize = 200;
+
+constexpr std::string_view kLostRunMessage =
+    "Der ausführende Control-Server meldete sich nicht mehr. Der Lauf wurde freigegeben, damit der Auftrag nicht "
+    "dauerhaft blockiert bleibt.";
+
+template <class... Extra>
+Status scanRun(const Row& row, Run& r, Extra&... extra) {
+  int32_t attempt = 0;
+  VANTREL_TRY(row.Scan(r.ID, r.JobID, r.Status, r.Trigger, attempt, r.ScheduledFor, r.StartedAt, r.CompletedAt,
+                       r.BytesProcessed, r.BytesWritten, r.FilesProcessed, r.FilesSkipped, r.ErrorCode,
+                       r.ErrorMessage, r.FailureClass, r.CorrelationID, r.SchedulerInstance, r.CreatedAt, extra...));
+  r.AttemptNumber = attempt;
+  return Ok();
+}
+
+std::optional<std::string> textOrNull(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+}  // namespace
+
+Result<Run> PostgresStore::CreateManualRun(const Context& ctx, const UUID& jobID, std::optional<UUID> requestedBy) {
+  auto row = connectionPool->QueryRow(
+      ctx,
+      fmt::format("INSERT INTO backup_job_runs (job_id, status, trigger, scheduled_for, correlation_id, triggered_by) "
+                  "VALUES ($1, 'queued', 'manual', now(), gen_random_uuid(), $2) RETURNING {}",
+                  kRunColumns),
+      jobID, requestedBy);
+  Run run;
+  Status st = row ? scanRun(*row, run) : Status(Fail(row.error()));
+  if (!st) {
+    if (isUniqueViolation(st.error())) return Fail(ErrRunAlreadyActive);
+    return Fail(Errorf("der lauf konnte nicht angelegt werden: {}", st.error()));
+  }
+  return run;
+}
+
+Status PostgresStore::StartRun(const Context& ctx, const UUID& runID, std::string_view instance) {
+  auto res = connectionPool->Exec(ctx,
+                                  "UPDATE backup_job_runs SET status = 'running', started_at = now(), "
+                                  "heartbeat_at = now(), scheduler_instance = $2 WHERE id = $1 AND status = 'queued'",
+                                  runID, instance);
+  if (!res) return Fail(Errorf("der lauf konnte nicht gestartet werden: {}", res.error()));
+  if (*res == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrRunNotFound, runID.String()));
+  return Ok();
+}
+
+Status PostgresStore::RecordHeartbeat(const Context& ctx, const UUID& runID) {
+  auto res = connectionPool->Exec(
+      ctx, "UPDATE backup_job_runs SET heartbeat_at = now() WHERE id = $1 AND status = 'running'", runID);
+  if (!res) return Fail(Errorf("die lebendmeldung des laufs schlug fehl: {}", res.error()));
+  return Ok();
+}
+
+Status PostgresStore::FinishRun(const Context& ctx, const UUID& runID, std::string_view status, int64_t bytesProcessed,
+                                int64_t bytesWritten, int64_t filesProcessed, int64_t filesSkipped,
+                                std::string_view errorCode, std::string_view errorMessage,
+                                std::string_view failureClass) {
+  auto tx = connectionPool->Begin(ctx);
+  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
+  // $3 is typed once as bigint: the division's other operand is numeric, and an untyped
+  // parameter used in both places would be given two types and refused.
+  auto row = tx->QueryRow(ctx, R"sql(
+UPDATE backup_job_runs SET status = $2, completed_at = now(), bytes_processed = $3::bigint, bytes_written = $4,
+       files_processed = $5, files_skipped = $6, error_code = $7, error_message = $8, failure_class = $9,
+       throughput_bps = CASE
+         WHEN started_at IS NOT NULL AND EXTRACT(EPOCH FROM (now() - started_at)) > 0
+         THEN ($3::bigint / EXTRACT(EPOCH FROM (now() - started_at)))::bigint
+         ELSE NULL END
+WHERE id = $1
+RETURNING job_id, started_at)sql",
+                          runID, status, bytesProcessed, bytesWritten, filesProcessed, filesSkipped,
+                          textOrNull(errorCode), textOrNull(errorMessage), textOrNull(failureClass));
+  UUID jobID;
+  std::optional<Time> startedAt;
+  Status st = row ? row->Scan(jobID, startedAt) : Status(Fail(row.error()));
+  if (!st) {
+    if (st.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrRunNotFound, runID.String()));
+    return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", st.error()));
+  }
+  auto job = tx->Exec(ctx,
+                      "UPDATE backup_jobs SET last_run_at = $2, last_outcome = $3, updated_at = now() WHERE id = $1",
+                      jobID, startedAt, status);
+  if (!job) return Fail(Errorf("der ausgang konnte nicht am auftrag vermerkt werden: {}", job.error()));
+  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", c.error()));
+  return Ok();
+}
+
+Result<Run> PostgresStore::ScheduleRetry(const Context& ctx, const UUID& jobID, int attemptNumber, Time scheduledFor) {
+  auto row = connectionPool->QueryRow(
+      ctx,
+      fmt::format("INSERT INTO backup_job_runs (job_id, status, trigger, attempt_number, scheduled_for, correlation_id) "
+                  "VALUES ($1, 'queued', 'retry', $2, $3, gen_random_uuid()) RETURNING {}",
+                  kRunColumns),
+      jobID, attemptNumber, scheduledFor);
+  Run run;
+  Status st = row ? scanRun(*row, run) : Status(Fail(row.error()));
+  if (!st) {
+    if (isUniqueViolation(st.error())) return Fail(ErrRunAlreadyActive);
+    return Fail(Errorf("der wiederholungsversuch konnte nicht angelegt werden: {}", st.error()));
+  }
+  return run;
+}
+
+Result<std::vector<Run>> PostgresStore::ClaimQueuedRuns(const Context& ctx, Time now, int64_t limit,
+                                                        std::string_view instance) {
+  std::vector<Run> runs;
+  if (limit <= 0) return runs;
+  auto tx = connectionPool->Begin(ctx);
+  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
+  auto rows = tx->Query(ctx,
+                        fmt::format("SELECT {} FROM backup_job_runs WHERE status = 'queued' "
+                                    "AND (scheduled_for IS NULL OR scheduled_for <= $1) "
+                                    "AND job_id IN (SELECT id FROM backup_jobs WHERE status = 'active' "
+                                    "AND deleted_at IS NULL) "
+                                    "ORDER BY scheduled_for NULLS FIRST LIMIT $2 FOR UPDATE SKIP LOCKED",
+                                    kRunColumns),
+                        now, limit);
+  if (!rows) return Fail(Errorf("die anstehenden läufe konnten nicht ermittelt werden: {}", rows.error()));
+  for (Row row : *rows) {
+    Run run;
+    if (auto st = scanRun(row, run); !st) {
+      return Fail(Errorf("ein anstehender lauf konnte nicht gelesen werden: {}", st.error()));
+    }
+    runs.push_back(std::move(run));
+  }
+  for (const Run& run : runs) {
+    auto res = tx->Exec(ctx, "UPDATE backup_job_runs SET scheduler_instance = $2, heartbeat_at = now() WHERE id = $1",
+                        run.ID, instance);
+    if (!res) return Fail(Errorf("die übernahme des laufs {} schlug fehl: {}", run.ID.String(), res.error()));
+  }
+  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die übernahme konnte nicht festgeschrieben werden: {}", c.error()));
+  return runs;
+}
+
+Result<int64_t> PostgresStore::ReclaimStaleRuns(const Context& ctx, Duration timeout) {
+  auto tx = connectionPool->Begin(ctx);
+  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
+  auto rows = tx->Query(ctx, R"sql(
+UPDATE backup_job_runs SET status = 'failed', completed_at = now(), error_code = 'SCHEDULER_LOST',
+       error_message = $2, failure_class = 'transient'
+WHERE status IN ('queued', 'running') AND heartbeat_at IS NOT NULL AND heartbeat_at < now() - $1::interval
+RETURNING job_id, started_at)sql",
+                        FormatDuration(timeout), kLostRunMessage);
+  if (!rows) return Fail(Errorf("verwaiste läufe konnten nicht freigegeben werden: {}", rows.error()));
+  std::vector<UUID> jobIDs;
+  for (Row row : *rows) {
+    UUID jobID;
+    std::optional<Time> startedAt;
+    if (auto st = row.Scan(jobID, startedAt); !st) {
+      return Fail(Errorf("ein verwaister lauf konnte nicht gelesen werden: {}", st.error()));
+    }
+    jobIDs.push_back(jobID);
+  }
+  for (const UUID& jobID : jobIDs) {
+    auto res = tx->Exec(ctx, "UPDATE backup_jobs SET last_outcome = 'failed', updated_at = now() WHERE id = $1", jobID);
+    if (!res) return Fail(Errorf("der ausgang konnte nicht am auftrag vermerkt werden: {}", res.error()));
+  }
+  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die freigabe konnte nicht festgeschrieben werden: {}", c.error()));
+  return static_cast<int64_t>(jobIDs.size());
+}
+
+Status PostgresStore::CancelRun(const Context& ctx, const UUID& runID, std::string_view message) {
+  auto res = connectionPool->Exec(ctx,
+                                  "UPDATE backup_job_runs SET status = 'cancelled', completed_at = now(), "
+                                  "error_code = 'CANCELLED', error_message = $2 "
+                                  "WHERE id = $1 AND status IN ('queued', 'running')",
+                                  runID, message);
+  if (!res) return Fail(Errorf("der lauf konnte nicht abgebrochen werden: {}", res.error()));
+  if (*res == 0) return Fail(Errorf("{}: {} läuft nicht mehr", ErrRunNotFound, runID.String()));
+  return Ok();
+}
+
+Result<Run> PostgresStore::GetRun(const Context& ctx, const UUID& runID) {
+  auto row = connectionPool->QueryRow(ctx, fmt::format("SELECT {} FROM backup_job_runs WHERE id = $1", kRunColumns), runID);
+  Run run;
+  Status st = row ? scanRun(*row, run) : Status(Fail(row.error()));
+  if (!st) {
+    if (st.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrRunNotFound, runID.String()));
+    return Fail(Errorf("der lauf konnte nicht gelesen werden: {}", st.error()));
+  }
+  return run;
+}
+
+Result<RunList> PostgresStore::ListRuns(const Context& ctx, const UUID& jobID, int64_t page, int64_t pageSize) {
+  if (page <= 0) page = 1;
+  if (pageSize <= 0) pageSize = kDefaultPageSize;
+  if (pageSize > kMaximumPageSize) pageSize = kMaximumPageSize;
+  RunList result;
+  // A page whose offset does not fit 64 bits lies past any row.
+  std::optional<int64_t> offset = database::PageOffset(page, pageSize);
+  if (!offset) return result;
+  auto rows = connectionPool->Query(ctx,
+                                    fmt::format("SELECT {}, COUNT(*) OVER () AS total_count FROM backup_job_runs "
+                                                "WHERE job_id = $1 ORDER BY created_at DESC LIMIT $2 OFFSET $3",
+                                                kRunColumns),
+                                    jobID, pageSize, *offset);
+  if (!rows) return Fail(Errorf("die laufliste konnte nicht gelesen werden: {}", rows.error()));
+  for (Row row : *rows) {
+    Run run;
+    if (auto st = scanRun(row, run, result.Total); !st) {
+      return Fail(Errorf("ein lauf konnte nicht gelesen werden: {}", st.error()));
+    }
+    result.Runs.push_back(std::move(run));
+  }
+  return result;
+}
+
+}  // namespace vantrel::jobs

@@ -1,0 +1,124 @@
+// PostgresStore is the job store: jobs with their sources and dependencies, their runs,
+// repository registrations, backup chains and backup records. It holds nothing but the shared
+// pool; every operation takes its own pooled connection or transaction, so any number of request
+// threads and the execution loop may call one store at once. Coordination between several
+// instances on one database lies in the statements (row locks that skip locked rows, unique
+// constraints, the one-active-run index). The store logs nothing: every failure is returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "jobs/errors.h"
+#include "jobs/job.h"
+#include "jobs/repository.h"
+#include "jobs/run.h"
+#include "metrics/repository_source.h"
+
+namespace vantrel::database {
+class Pool;
+}
+
+namespace vantrel::jobs {
+
+// Chain id and identifier inside the repository of the newest complete backup of a chain.
+struct LatestBackup {
+  UUID ID;                           // the zero UUID when there is none
+  std::string BackupIDInRepository;  // empty when there is none
+};
+
+// A page of jobs or runs and the number of rows under the filter (0 for a page past the end).
+struct JobList {
+  std::vector<Job> Jobs;
+  int64_t Total = 0;
+};
+struct RunList {
+  std::vector<Run> Runs;
+  int64_t Total = 0;
+};
+
+class PostgresStore : public metrics::RepositorySource {
+ public:
+  explicit PostgresStore(std::shared_ptr<database::Pool> connectionPool);
+
+  // ---- jobs ----
+  // Validates, then writes the job, its sources and its dependencies in one transaction. A
+  // reference to a repository, retention policy, agent, cluster or job that does not exist, a
+  // dependency named twice and a Proxmox source without a cluster are refused as ErrInvalidJob
+  // carrying an InvalidJobReference that names the field.
+  Result<UUID> CreateJob(const Context& ctx, const Job& job);
+  // With sources and dependencies; ErrJobNotFound for an unknown or deleted job.
+  Result<Job> GetJob(const Context& ctx, const UUID& id);
+  // Undeleted jobs ordered by name, with their sources but without dependencies. An empty status
+  // or search means no filter; "%" and "_" in the search act as wildcards.
+  Result<JobList> ListJobs(const Context& ctx, std::string_view status, std::optional<UUID> repositoryID,
+                           std::string_view search, int64_t page, int64_t pageSize);
+  // Pause ("paused", with time and user) or resume; ErrJobNotFound for an unknown or deleted job.
+  Status SetJobStatus(const Context& ctx, const UUID& id, std::string_view status, std::optional<UUID> actingUser);
+  Status SetNextRun(const Context& ctx, const UUID& id, std::optional<Time> next);
+  Status SoftDeleteJob(const Context& ctx, const UUID& id);
+  // Inserts one queued scheduled run per due job (skipping jobs that got an active run
+  // meanwhile) and returns every selected job, in next_run_at order. A selected job whose
+  // schedule can never give a next time again (unreadable, invalid, manual, exhausted) has its
+  // next run cleared in the same transaction, so it is not claimed on every tick.
+  Result<std::vector<UUID>> ClaimDueJobs(const Context& ctx, Time now, int64_t limit, std::string_view instance);
+
+  // ---- runs ----
+  // ErrRunAlreadyActive itself when the job has a queued or running run.
+  Result<Run> CreateManualRun(const Context& ctx, const UUID& jobID, std::optional<UUID> requestedBy);
+  Status StartRun(const Context& ctx, const UUID& runID, std::string_view instance);
+  Status RecordHeartbeat(const Context& ctx, const UUID& runID);
+  // Records the outcome whatever the run's status, and the job's last outcome with it.
+  Status FinishRun(const Context& ctx, const UUID& runID, std::string_view status, int64_t bytesProcessed,
+                   int64_t bytesWritten, int64_t filesProcessed, int64_t filesSkipped, std::string_view errorCode,
+                   std::string_view errorMessage, std::string_view failureClass);
+  Result<Run> ScheduleRetry(const Context& ctx, const UUID& jobID, int attemptNumber, Time scheduledFor);
+  // Locks, stamps and returns due queued runs of active jobs; the status stays queued.
+  Result<std::vector<Run>> ClaimQueuedRuns(const Context& ctx, Time now, int64_t limit, std::string_view instance);
+  // Fails queued and running runs whose heartbeat is older than timeout; returns their number.
+  Result<int64_t> ReclaimStaleRuns(const Context& ctx, Duration timeout);
+  Status CancelRun(const Context& ctx, const UUID& runID, std::string_view message);
+  Result<Run> GetRun(const Context& ctx, const UUID& runID);
+  // Newest first; page from 1, 50 rows by default, at most 200.
+  Result<RunList> ListRuns(const Context& ctx, const UUID& jobID, int64_t page, int64_t pageSize);
+
+  // ---- repository registrations, chains and backup records ----
+  // ErrRepositoryNotFound wrapped with the id.
+  Result<Repository> GetRepository(const Context& ctx, const UUID& id);
+  // Every registration, ordered by name.
+  Result<std::vector<Repository>> ListRepositories(const Context& ctx);
+  // ErrRepositoryNameTaken or ErrRepositoryLocationTaken by the constraint the database reports.
+  Result<Repository> RegisterRepository(const Context& ctx, const RepositoryRegistration& reg);
+  // ErrRepositoryNotFound itself when no row has the id.
+  Result<Repository> UpdateRepositoryStatus(const Context& ctx, const UUID& id, const RepositoryStatus& status);
+  Status RecordRepositoryIdentity(const Context& ctx, const UUID& id, std::string_view repositoryUUID);
+  Result<std::vector<metrics::MeasurableRepository>> MeasurableRepositories(const Context& ctx) override;
+  // The newest active chain of the source reference in the repository, created when none exists.
+  Result<UUID> EnsureChain(const Context& ctx, std::string_view sourceReference, const UUID& repositoryID);
+  Result<LatestBackup> FindLatestBackup(const Context& ctx, const UUID& chainID);
+  // Inserts the record as a complete backup and returns the new row's id.
+  Result<UUID> RecordBackup(const Context& ctx, const BackupRecord& rec);
+  // ErrBackupNotFound wrapped with the id.
+  Result<StoredBackup> GetBackup(const Context& ctx, const UUID& id);
+
+ private:
+  std::shared_ptr<database::Pool> connectionPool;
+};
+
+// True when the error's chain carries SQLSTATE 23505.
+bool isUniqueViolation(const Error& err);
+// True when the error's chain carries SQLSTATE 23505 raised by exactly that constraint.
+bool isUniqueViolationOn(const Error& err, std::string_view constraint);
+// The extension counts as a compact JSON object, keys in byte order; nothing for an empty map.
+std::optional<std::string> encodeExtensionDistribution(const std::map<std::string, int64_t>& counts);
+
+}  // namespace vantrel::jobs

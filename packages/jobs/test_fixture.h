@@ -1,0 +1,87 @@
+// The fixture of the job store tests: a migrated database of its own and the real store on it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "database/pool.h"
+#include "jobs/store.h"
+#include "testing/pg_harness.h"
+
+namespace vantrel::jobs {
+
+class StoreTest : public vantrel::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 6});
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    pool_ = *pool;
+    store_ = std::make_shared<PostgresStore>(pool_);
+  }
+  void TearDown() override {
+    store_.reset();
+    if (pool_) pool_->Close();
+    DatabaseTest::TearDown();
+  }
+
+  template <class... A>
+  void Exec(std::string_view sql, const A&... args) {
+    auto r = pool_->Exec(ctx_, sql, args...);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+
+  template <class T, class... A>
+  T Scalar(std::string_view sql, const A&... args) {
+    auto row = pool_->QueryRow(ctx_, sql, args...);
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    if (!row) return T{};
+    auto v = row->template Get<T>(0);
+    EXPECT_TRUE(v.has_value()) << v.error().Message();
+    return v.value_or(T{});
+  }
+
+  UUID NewRepository(const std::string& name) {
+    auto r = store_->RegisterRepository(ctx_, {.Name = name, .RepositoryType = "local", .Location = "/srv/" + name});
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? r->ID : UUID();
+  }
+
+  // A valid daily job on the repository, backing up /daten.
+  static Job DailyJob(const std::string& name, const UUID& repository) {
+    Job job;
+    job.Name = name;
+    job.Status = "active";
+    job.Priority = "normal";
+    job.Schedule.ScheduleType = "daily";
+    job.Schedule.Hour = 2;
+    job.RepositoryID = repository;
+    job.Sources = {JobSource{.SourceType = "filesystem", .SourceID = "/daten"}};
+    job.MaximumConcurrency = 1;
+    job.RetryPolicy = {.MaximumAttempts = 3, .InitialDelay = std::chrono::seconds(30),
+                       .MaximumDelay = std::chrono::minutes(15), .JitterFraction = 0.2};
+    return job;
+  }
+
+  UUID CreateJob(Job job) {
+    auto id = store_->CreateJob(ctx_, job);
+    EXPECT_TRUE(id.has_value()) << id.error().Message();
+    return id.value_or(UUID());
+  }
+
+  // A due daily job (next run an hour ago).
+  UUID CreateDueJob(const std::string& name, const UUID& repository) {
+    Job job = DailyJob(name, repository);
+    job.NextRunAt = Now().Add(-std::chrono::hours(1));
+    return CreateJob(job);
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<database::Pool> pool_;
+  std::shared_ptr<PostgresStore> store_;
+};
+
+}  // namespace vantrel::jobs

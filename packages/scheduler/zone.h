@@ -1,0 +1,63 @@
+// Zones of the host's time-zone database and the resolution of local clock times into instants,
+// shared by schedules and maintenance windows.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/time.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace vantrel::scheduler {
+
+inline int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// The offset in force at an instant and the period [begin, end) in which it holds, in Unix
+// seconds.
+struct ZoneInfo {
+  int64_t offset = 0;
+  int64_t begin = INT64_MIN;
+  int64_t end = INT64_MAX;
+};
+
+// A zone; without a database entry it is UTC.
+struct Zone {
+  const date::time_zone* tz = nullptr;
+
+  ZoneInfo At(int64_t unixSeconds) const;
+  // The instant with the offset in force at it.
+  Time In(Time t) const;
+};
+
+// A local calendar date as days since 1970-01-01, with its fields.
+struct CivilDate {
+  int64_t days = 0;
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int weekday = 4;  // 0 Sunday
+};
+CivilDate civilFromDays(int64_t days);
+int64_t daysFromCivil(int64_t year, int month, int day);
+
+// The zone of a schedule: blank means UTC, "UTC" and "Local" are accepted, every other name is
+// looked up as stored. Unknown names fail with an error that is ErrInvalidSchedule.
+Result<Zone> location(std::string_view name);
+// The same lookup for maintenance windows: an empty or unknown name means UTC.
+Zone locationOrUTC(std::string_view name);
+
+// A local date (days since 1970-01-01) and clock time as an instant: the offset in force at the
+// instant with the same digits in UTC is subtracted; when the result lies outside that offset's
+// period, the offset in force at the result is subtracted instead. Gaps and repeats resolve by
+// that rule alone.
+Time resolveLocalTime(const Zone& zone, int64_t days, int hour, int minute);
+
+}  // namespace vantrel::scheduler
