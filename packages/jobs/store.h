@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "jobs/backup_list.h"
 #include "jobs/errors.h"
 #include "jobs/job.h"
 #include "jobs/repository.h"
@@ -109,6 +110,9 @@ class PostgresStore : public metrics::RepositorySource {
   Result<UUID> RecordBackup(const Context& ctx, const BackupRecord& rec);
   // ErrBackupNotFound wrapped with the id.
   Result<StoredBackup> GetBackup(const Context& ctx, const UUID& id);
+  // Newest record first; the page size as backupListPageSize applies it, a page below 1 as 1.
+  // A page past the end is empty with a total of 0.
+  Result<BackupList> ListBackups(const Context& ctx, const BackupListFilter& filter, int64_t page, int64_t pageSize);
 
  private:
   std::shared_ptr<database::Pool> connectionPool;

@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "httpapi/auth_middleware.h"
+#include "httpapi/repository_handler.h"
 #include "httpapi/request.h"
 
 namespace vantrel::httpapi {
@@ -391,6 +392,61 @@ void jobHandler::handleCancelRun(ResponseWriter& w, Request& r) const {
   auto cancelled = store->GetRun(r.Context(), *id);
   if (!cancelled) return WriteError(w, r, log, NewInternalError(cancelled.error()));
   WriteSuccess(w, r, 200, cancelRunResponse{.run = buildRunResponse(*cancelled), .message = std::string(kCancelledMessage)});
+}
+
+}  // namespace vantrel::httpapi
+
+namespace vantrel::httpapi {
+
+namespace {
+
+// A decimal query value; nothing when absent or unreadable.
+std::optional<int64_t> queryInteger(const Request& r, std::string_view name) {
+  std::string text = r.QueryValue(name);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  jobs::BackupListFilter filter;
+  if (std::string text = r.QueryValue("repository_id"); !text.empty()) {
+    auto id = UUID::Parse(text);
+    if (!id) return WriteError(w, r, log, NewBadRequestError("Die Repositorykennung ist keine gültige UUID."));
+    filter.RepositoryID = *id;
+  }
+  if (std::string text = r.QueryValue("job_id"); !text.empty()) {
+    auto id = UUID::Parse(text);
+    if (!id) return WriteError(w, r, log, NewBadRequestError("Die Auftragskennung ist keine gültige UUID."));
+    filter.JobID = *id;
+  }
+  filter.Status = r.QueryValue("status");
+  filter.Classification = r.QueryValue("classification");
+  filter.IncludeDeleted = r.QueryValue("include_deleted") == "true";
+  filter.OnlyProtected = r.QueryValue("only_protected") == "true";
+  int64_t page = queryInteger(r, "page").value_or(1);
+  if (page < 1) page = 1;
+  int64_t pageSize = jobs::backupListPageSize(queryInteger(r, "page_size").value_or(50));
+  auto list = store->ListBackups(r.Context(), filter, page, pageSize);
+  if (!list) return WriteError(w, r, log, NewInternalError(list.error()));
+  WritePaginatedSuccess(w, r, list->Items, page, pageSize, list->Total);
+}
+
+}  // namespace vantrel::httpapi
+
+namespace vantrel::httpapi {
+
+void jobHandler::handleListRepositories(ResponseWriter& w, Request& r) const {
+  auto list = store->ListRepositories(r.Context());
+  if (!list) return WriteError(w, r, logger.WithContext(r.Context()), NewInternalError(list.error()));
+  std::vector<repositoryResponse> out;
+  out.reserve(list->size());
+  for (const auto& repo : *list) out.push_back(buildRepositoryResponse(repo));
+  WriteSuccess(w, r, 200, out);
 }
 
 }  // namespace vantrel::httpapi

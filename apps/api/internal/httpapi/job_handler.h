@@ -209,6 +209,8 @@ struct jobHandler {
   void handleResumeJob(ResponseWriter& w, Request& r) const;
   void handleListJobRuns(ResponseWriter& w, Request& r) const;
   void handleCancelRun(ResponseWriter& w, Request& r) const;
+  void handleListBackups(ResponseWriter& w, Request& r) const;
+  void handleListRepositories(ResponseWriter& w, Request& r) const;
 
   std::expected<jobs::Job, APIError> buildJobFromRequest(const jobRequest& req, const UUID& creator) const;
   void changeJobStatus(ResponseWriter& w, Request& r, std::string_view target, std::string_view action) const;

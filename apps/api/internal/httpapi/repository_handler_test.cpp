@@ -1,0 +1,154 @@
+#include "httpapi/repository_handler.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "httpapi/job_test_fixture.h"
+#include "repository/test_fixture.h"
+
+namespace vantrel::httpapi {
+namespace {
+
+using repository::testing::NewRepositoryDir;
+using repository::testing::TempDir;
+
+class RepositoryRoutesTest : public JobRoutesTest {
+ protected:
+  Writer Register(const std::string& name, const std::string& location) {
+    return Serve("POST", "/api/v1/repositories", fmt::format(R"({{"name":"{}","location":"{}"}})", name, location));
+  }
+  TempDir dir_;
+};
+
+TEST_F(RepositoryRoutesTest, RegistrationReadsTheDescriptorAndRefusesConflicts) {
+  std::string hardened = NewRepositoryDir(dir_, "hart", true);
+  Writer ok = Register("hart", hardened);
+  ASSERT_EQ(ok.status(), 201) << ok.body();
+  EXPECT_EQ(At(ok.json(), "data.hardened"), "true");
+  EXPECT_EQ(At(ok.json(), "data.accepts_backups"), "true");
+  EXPECT_EQ(At(ok.json(), "data.repository_type"), "local");
+  EXPECT_EQ(At(ok.json(), "data.repository_uuid"), "<absent>");
+  std::string id = At(ok.json(), "data.id");
+  EXPECT_FALSE(store_->GetRepository(ctx_, UUID::Parse(id).value())->RepositoryUUID.empty());
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = 'REPOSITORY_REGISTERED' AND "
+                            "entity_type = 'repository' AND details->>'hardened' = 'true'"),
+            1);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;  // a prefix
+  };
+  std::string empty = dir_ / "leer";
+  std::filesystem::create_directories(empty);
+  std::vector<Case> cases = {
+      {R"({"name":"","location":"/x"})", 422, "Name und Ort des Repositorys sind erforderlich."},
+      {R"({"name":"x","location":""})", 422, "Name und Ort des Repositorys sind erforderlich."},
+      {fmt::format(R"({{"name":"x","location":"{}"}})", empty), 422,
+       "Unter " + empty + " liegt kein lesbares Repository: das verzeichnis enthält kein vantrel-repository"},
+      {fmt::format(R"({{"name":"zweit","location":"{}"}})", hardened), 409,
+       "unter diesem ort ist bereits ein repository eingetragen"},
+      {fmt::format(R"({{"name":"hart","location":"{}"}})", NewRepositoryDir(dir_, "anders")), 409,
+       "unter diesem namen ist bereits ein repository eingetragen"},
+      {R"({"name":"x","location":"/x","extra":1})", 400, "Die Anfrage konnte nicht gelesen werden."},
+  };
+  for (const auto& c : cases) {
+    Writer w = Serve("POST", "/api/v1/repositories", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body << "\n" << w.body();
+    EXPECT_TRUE(At(w.json(), "error.message").starts_with(c.message)) << At(w.json(), "error.message");
+  }
+  EXPECT_TRUE(At(Serve("POST", "/api/v1/repositories", cases[2].body).json(), "error.message")
+                  .ends_with(". Legen Sie es zuerst mit 'vantrel-repo create' an."));
+  Writer blanks = Register("   ", NewRepositoryDir(dir_, "blank"));
+  EXPECT_EQ(blanks.status(), 201) << blanks.body();
+}
+
+TEST_F(RepositoryRoutesTest, ReadListAndStateChanges) {
+  Writer list = Serve("GET", "/api/v1/repositories");
+  ASSERT_EQ(list.status(), 200);
+  EXPECT_EQ(At(list.json(), "data.0.name"), "haupt");  // the fixture's registration
+
+  UUID id = UUID::Parse(repo_id_).value();
+  Writer patched = Serve("PATCH", "/api/v1/repositories/" + repo_id_, R"({"status":"maintenance"})");
+  ASSERT_EQ(patched.status(), 200) << patched.body();
+  EXPECT_EQ(At(patched.json(), "data.status"), "maintenance");
+  EXPECT_EQ(At(patched.json(), "data.accepts_backups"), "false");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = 'REPOSITORY_STATUS_CHANGED' AND "
+                            "entity_id = $1 AND details->>'status' = 'maintenance'",
+                            id),
+            1);
+  Writer offline = Serve("PATCH", "/api/v1/repositories/" + repo_id_, R"({"status":"offline"})");
+  EXPECT_EQ(offline.status(), 422);
+  EXPECT_EQ(At(offline.json(), "error.message"), "Zulässige Zustände sind active, read_only, unavailable und maintenance.");
+  Writer badID = Serve("PATCH", "/api/v1/repositories/xyz", "{kaputt");
+  EXPECT_EQ(badID.status(), 400);
+  EXPECT_EQ(At(badID.json(), "error.message"), "Die Kennung des Repositorys ist ungültig.");
+  std::string missing = UUID::MustNewRandom().String();
+  for (auto [method, suffix, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "", ""}, {"PATCH", "", R"({"status":"active"})"}, {"POST", "/health-check", ""}}) {
+    Writer w = Serve(method, "/api/v1/repositories/" + missing + suffix, body);
+    EXPECT_EQ(w.status(), 404) << method << suffix;
+    EXPECT_EQ(At(w.json(), "error.message"), "Das Repository wurde nicht gefunden.");
+  }
+}
+
+TEST_F(RepositoryRoutesTest, ChecksReportInsideTheAnswer) {
+  std::string path = NewRepositoryDir(dir_, "pruef");
+  std::string id = At(Register("pruef", path).json(), "data.id");
+  std::string base = "/api/v1/repositories/" + id;
+
+  Writer test = Serve("POST", base + "/test");
+  ASSERT_EQ(test.status(), 200) << test.body();
+  EXPECT_EQ(At(test.json(), "data.reachable"), "true");
+  std::string uuid = At(test.json(), "data.repository_uuid");
+  EXPECT_EQ(At(test.json(), "data.details.repository_uuid"), uuid);
+  EXPECT_EQ(At(test.json(), "data.details.identity_mismatch"), "<absent>");
+
+  Writer scan = Serve("POST", base + "/integrity-scan?deep=false");
+  ASSERT_EQ(scan.status(), 200) << scan.body();
+  EXPECT_EQ(At(scan.json(), "data.details.verified_chunk_contents"), "false");
+  EXPECT_EQ(At(scan.json(), "data.details.healthy"), "true");
+  EXPECT_EQ(At(scan.json(), "data.details.affected_backup_ids"), "null");
+  EXPECT_EQ(At(Serve("POST", base + "/integrity-scan?deep=FALSE").json(), "data.details.verified_chunk_contents"),
+            "true");
+  Writer health = Serve("POST", base + "/health-check");
+  EXPECT_EQ(At(health.json(), "data.reachable"), "true") << health.body();
+  EXPECT_NE(At(health.json(), "data.details.latency_ms"), "<absent>");
+  EXPECT_EQ(At(Serve("POST", base + "/rebuild-catalog").json(), "data.details.backups_in_catalog"), "0");
+
+  // Another repository in the same place.
+  std::filesystem::remove_all(path);
+  NewRepositoryDir(dir_, "pruef");
+  Writer replaced = Serve("POST", base + "/test");
+  EXPECT_EQ(At(replaced.json(), "data.reachable"), "false");
+  EXPECT_EQ(At(replaced.json(), "data.details.identity_mismatch"), "true");
+  EXPECT_TRUE(At(replaced.json(), "data.error").starts_with("das repository unter diesem pfad ist nicht mehr dasselbe "
+                                                             "(erwartet " + uuid + ", vorgefunden "));
+  std::filesystem::remove_all(path);
+  Writer gone = Serve("POST", base + "/health-check");
+  ASSERT_EQ(gone.status(), 200);
+  EXPECT_EQ(At(gone.json(), "data.reachable"), "false");
+  EXPECT_NE(At(gone.json(), "data.error"), "<absent>");
+  EXPECT_EQ(At(gone.json(), "data.details"), "<absent>");
+}
+
+class ShortWriteTimeoutTest : public RepositoryRoutesTest {
+ protected:
+  Duration WriteTimeout() const override { return std::chrono::nanoseconds(1); }
+};
+
+TEST_F(ShortWriteTimeoutTest, ScanStopsWhenTheAnswerCouldNoLongerBeWritten) {
+  std::string path = NewRepositoryDir(dir_, "langsam");
+  // A backup for the scan to examine (its content does not matter: the scan stops first).
+  { std::ofstream(path + "/manifests/b-1.manifest.json") << "{}"; }
+  std::string id = At(Register("langsam", path).json(), "data.id");
+  Writer scan = Serve("POST", "/api/v1/repositories/" + id + "/integrity-scan");
+  ASSERT_EQ(scan.status(), 200) << scan.body();
+  EXPECT_EQ(At(scan.json(), "data.reachable"), "false");
+  EXPECT_EQ(At(scan.json(), "data.error"), "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace vantrel::httpapi
