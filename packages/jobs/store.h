@@ -19,6 +19,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "jobs/backup_list.h"
+#include "jobs/dashboard.h"
 #include "jobs/errors.h"
 #include "jobs/job.h"
 #include "jobs/repository.h"
@@ -73,6 +74,9 @@ class PostgresStore : public metrics::RepositorySource {
   // next run cleared in the same transaction, so it is not claimed on every tick.
   Result<std::vector<UUID>> ClaimDueJobs(const Context& ctx, Time now, int64_t limit, std::string_view instance);
 
+  // Every widget anew; the first failing statement of widgets 1 to 8 fails the whole dashboard.
+  Result<jobs::Dashboard> Dashboard(const Context& ctx);
+
   // ---- runs ----
   // ErrRunAlreadyActive itself when the job has a queued or running run.
   Result<Run> CreateManualRun(const Context& ctx, const UUID& jobID, std::optional<UUID> requestedBy);
@@ -115,6 +119,16 @@ class PostgresStore : public metrics::RepositorySource {
   Result<BackupList> ListBackups(const Context& ctx, const BackupListFilter& filter, int64_t page, int64_t pageSize);
 
  private:
+  Result<DashboardWidget> buildProtectedSystemsWidget(const Context& ctx);
+  Result<DashboardWidget> buildSuccessRateWidget(const Context& ctx);
+  Result<DashboardWidget> buildFailedJobsWidget(const Context& ctx);
+  Result<DashboardWidget> buildStorageWidget(const Context& ctx);
+  Result<DashboardWidget> buildRecoveryAssuranceWidget(const Context& ctx);
+  Result<DashboardWidget> buildRepositoryHealthWidget(const Context& ctx);
+  Result<DashboardWidget> buildRecoveryPointObjectiveWidget(const Context& ctx);
+  Result<DashboardWidget> buildCriticalAlertsWidget(const Context& ctx);
+  DashboardWidget buildSecurityScoreWidget(const Context& ctx);
+
   std::shared_ptr<database::Pool> connectionPool;
 };
 

@@ -450,3 +450,13 @@ void jobHandler::handleListRepositories(ResponseWriter& w, Request& r) const {
 }
 
 }  // namespace vantrel::httpapi
+
+namespace vantrel::httpapi {
+
+void jobHandler::handleDashboard(ResponseWriter& w, Request& r) const {
+  auto dashboard = store->Dashboard(r.Context());
+  if (!dashboard) return WriteError(w, r, logger.WithContext(r.Context()), NewInternalError(dashboard.error()));
+  WriteSuccess(w, r, 200, *dashboard);
+}
+
+}  // namespace vantrel::httpapi

@@ -211,6 +211,7 @@ struct jobHandler {
   void handleCancelRun(ResponseWriter& w, Request& r) const;
   void handleListBackups(ResponseWriter& w, Request& r) const;
   void handleListRepositories(ResponseWriter& w, Request& r) const;
+  void handleDashboard(ResponseWriter& w, Request& r) const;
 
   std::expected<jobs::Job, APIError> buildJobFromRequest(const jobRequest& req, const UUID& creator) const;
   void changeJobStatus(ResponseWriter& w, Request& r, std::string_view target, std::string_view action) const;

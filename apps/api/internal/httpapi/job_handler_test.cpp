@@ -209,3 +209,29 @@ TEST(ParseClockTime, AcceptsShortFormsAndQuotesTheTextAsSent) {
 
 }  // namespace
 }  // namespace vantrel::httpapi
+
+namespace vantrel::httpapi {
+namespace {
+
+TEST_F(JobRoutesTest, BackupListAndDashboardRoutes) {
+  Writer list = Serve("GET", "/api/v1/backups?page_size=500&include_deleted=TRUE");
+  ASSERT_EQ(list.status(), 200) << list.body();
+  EXPECT_EQ(At(list.json(), "meta.page_size"), "50");
+  EXPECT_EQ(At(list.json(), "meta.total"), "0");
+  EXPECT_NE(list.body().find(R"("data":[])"), std::string::npos);
+  Writer bad = Serve("GET", "/api/v1/backups?job_id=x&repository_id=y");
+  EXPECT_EQ(bad.status(), 400);
+  EXPECT_EQ(At(bad.json(), "error.message"), "Die Repositorykennung ist keine gültige UUID.");
+  EXPECT_EQ(At(Serve("GET", "/api/v1/backups?job_id=x").json(), "error.message"),
+            "Die Auftragskennung ist keine gültige UUID.");
+
+  Writer dashboard = Serve("GET", "/api/v1/dashboard");
+  ASSERT_EQ(dashboard.status(), 200) << dashboard.body();
+  EXPECT_EQ(At(dashboard.json(), "data.widgets"), "[10]");
+  EXPECT_EQ(At(dashboard.json(), "data.available_count"), "9");
+  EXPECT_TRUE(At(dashboard.json(), "data.generated_at").ends_with("Z"));
+  EXPECT_EQ(At(dashboard.json(), "data.widgets.5.value"), "1");  // the fixture's active repository
+}
+
+}  // namespace
+}  // namespace vantrel::httpapi

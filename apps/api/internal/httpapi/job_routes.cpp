@@ -52,6 +52,7 @@ void registerJobRoutes(ServeMux& mux, const RouterDependencies& deps) {
   route("GET /api/v1/jobs/{id}/runs", "jobs.read", bind(jobs, &jobHandler::handleListJobRuns));
   route("POST /api/v1/backup-runs/{id}/cancel", "jobs.run", bind(jobs, &jobHandler::handleCancelRun));
   route("GET /api/v1/backups", "backups.read", bind(jobs, &jobHandler::handleListBackups));
+  route("GET /api/v1/dashboard", "backups.read", bind(jobs, &jobHandler::handleDashboard));
 }
 
 }  // namespace vantrel::httpapi

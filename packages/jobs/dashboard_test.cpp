@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "jobs/test_fixture.h"
+
+namespace vantrel::jobs {
+namespace {
+
+using DashboardTest = StoreTest;
+
+const DashboardWidget& Widget(const Dashboard& d, std::string_view key) {
+  for (const auto& w : d.widgets) {
+    if (w.key == key) return w;
+  }
+  static const DashboardWidget none;
+  ADD_FAILURE() << "no widget " << key;
+  return none;
+}
+
+TEST_F(DashboardTest, EmptyDatabaseShowsEveryWidget) {
+  auto d = store_->Dashboard(ctx_);
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  ASSERT_EQ(d->widgets.size(), 10u);
+  EXPECT_EQ(d->available_count, 9);
+  struct Case {
+    const char* key;
+    const char* severity;
+    std::optional<double> value;
+  } cases[] = {
+      {"protected_systems", "warning", 0}, {"backup_success_rate", "warning", std::nullopt},
+      {"failed_jobs", "warning", 0},       {"storage", "warning", std::nullopt},
+      {"recovery_assurance", "warning", std::nullopt}, {"repository_health", "warning", 0},
+      {"rpo_compliance", "information", std::nullopt}, {"critical_alerts", "healthy", 0},
+      {"security_score", "information", std::nullopt}, {"capacity_forecast", "information", std::nullopt},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(d->widgets[i].key, cases[i].key);
+    EXPECT_EQ(d->widgets[i].severity, cases[i].severity) << cases[i].key;
+    EXPECT_EQ(d->widgets[i].value, cases[i].value) << cases[i].key;
+  }
+  EXPECT_FALSE(Widget(*d, "capacity_forecast").available);
+  EXPECT_FALSE(Widget(*d, "security_score").breakdown.has_value());
+  auto text = json::Encode(*d);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(R"("key":"protected_systems","title":"Geschuetzte Systeme","available":true,"value":0,)"),
+            std::string::npos)
+      << *text;
+}
+
+TEST_F(DashboardTest, FiguresAndSeveritiesFollowTheData) {
+  UUID repo = NewRepository("a");
+  NewRepository("b");
+  UUID job = CreateJob(DailyJob("nacht", repo));
+  UUID quiet = CreateJob(DailyJob("ruhig", repo));
+  Exec("UPDATE backup_jobs SET rpo_seconds = 3600 WHERE id = $1", quiet);  // never succeeded: violated
+  Exec("INSERT INTO backup_job_runs (job_id, status, started_at, completed_at, files_skipped, correlation_id) "
+       "SELECT $1, s, now() - interval '1 day', now() - interval '1 day', CASE WHEN s = 'partial_failure' THEN 1 ELSE 0 "
+       "END, gen_random_uuid() FROM unnest(ARRAY['succeeded', 'succeeded', 'succeeded', 'partial_failure', 'cancelled']) s",
+       job);
+  Exec("INSERT INTO backup_job_runs (job_id, status, started_at, completed_at, correlation_id) "
+       "VALUES ($1, 'failed', now() - interval '8 days', now() - interval '8 days', gen_random_uuid())",
+       job);
+  Exec("INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref, classification) "
+       "VALUES ($1, 'x', 'full', 'complete', 'm', 'failed'), ($1, 'y', 'full', 'complete', 'm', 'successful')",
+       repo);
+  Exec("INSERT INTO metric_samples (metric_name, subject_type, subject_id, value, unit, measured_at) VALUES "
+       "('security_score', 'installation', gen_random_uuid(), 69.5, '%', now() - interval '3 minutes 30 seconds')");
+
+  auto d = store_->Dashboard(ctx_);
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  const auto& rate = Widget(*d, "backup_success_rate");
+  EXPECT_EQ(rate.value, 75);
+  EXPECT_EQ(rate.severity, "high");
+  EXPECT_EQ(rate.detail, "3 von 4 Laeufen vollstaendig erfolgreich, 1 Teilfehler, 0 gescheitert.");
+  const auto& storage = Widget(*d, "storage");
+  EXPECT_EQ(storage.severity, "information");
+  EXPECT_FALSE(storage.value.has_value());
+  EXPECT_EQ(storage.detail,
+            "Belegt sind 0 B. Die Gesamtkapazitaet ist fuer 2 von 2 Repositories nicht hinterlegt; ein Prozentsatz "
+            "laesst sich daraus nicht bilden.");
+  const auto& assurance = Widget(*d, "recovery_assurance");
+  EXPECT_EQ(assurance.value, 0);
+  EXPECT_EQ(assurance.severity, "high");
+  EXPECT_EQ(assurance.breakdown->at("ungeprueft"), 1);  // the failed one counts only in the whole
+  const auto& rpo = Widget(*d, "rpo_compliance");
+  EXPECT_EQ(rpo.breakdown->at("verletzt"), 1);
+  EXPECT_EQ(rpo.severity, "critical");
+  const auto& score = Widget(*d, "security_score");
+  EXPECT_EQ(score.value, 69.5);
+  EXPECT_EQ(score.severity, "high");
+  ASSERT_TRUE(score.breakdown.has_value());
+  EXPECT_EQ(score.breakdown->at("alter_minuten"), 3);
+
+  Exec("UPDATE repositories SET capacity_bytes = 500, used_bytes = 450");  // 90 %
+  EXPECT_EQ(Widget(*store_->Dashboard(ctx_), "storage").severity, "critical");
+  Exec("UPDATE repositories SET used_bytes = 299");  // 59.8 %
+  EXPECT_EQ(Widget(*store_->Dashboard(ctx_), "storage").severity, "healthy");
+
+  // A failing count fails the whole dashboard; a failing score read does not.
+  Exec("ALTER TABLE metric_samples RENAME TO metric_samples_weg");
+  auto noScore = store_->Dashboard(ctx_);
+  ASSERT_TRUE(noScore.has_value()) << noScore.error().Message();
+  EXPECT_FALSE(Widget(*noScore, "security_score").value.has_value());
+  Exec("ALTER TABLE alerts RENAME TO alerts_weg");
+  auto failed = store_->Dashboard(ctx_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Message().starts_with("die meldungslage konnte nicht erhoben werden: "));
+}
+
+TEST(FormatBytes, UnitsAndOneDecimal) {
+  struct Case {
+    int64_t bytes;
+    const char* want;
+  } cases[] = {{0, "0 B"}, {-5, "-5 B"}, {1023, "1023 B"}, {1536, "1.5 KiB"}, {1048576, "1.0 MiB"},
+               {int64_t{1} << 60, "1024.0 PiB"}};
+  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.bytes), c.want);
+}
+
+}  // namespace
+}  // namespace vantrel::jobs
