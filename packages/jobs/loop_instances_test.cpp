@@ -51,7 +51,7 @@ class Instance {
   Instance(std::shared_ptr<PostgresStore> store, std::shared_ptr<Executor> executor, std::string name,
            std::shared_ptr<const Clock> clock) {
     auto loop = NewLoop(std::move(store), std::move(executor), logging::Logger(),
-                        LoopOptions{.InstanceName = std::move(name), .TickInterval = 10ms, .MaximumConcurrentRuns = 8},
+                        LoopOptions{.InstanceName = std::move(name), .TickInterval = 10ms, .MaximumConcurrentRuns = 32},
                         std::move(clock));
     EXPECT_TRUE(loop) << loop.error().Message();
     if (!loop) return;
@@ -92,13 +92,16 @@ TEST_F(LoopInstancesTest, TwoInstancesRunEachOfAThousandDueJobsExactlyOnce) {
        repository, now.Add(-1h), kJobs);
   Exec("INSERT INTO backup_job_sources (job_id, source_type, source_id) SELECT id, 'filesystem', '/daten' FROM backup_jobs");
 
-  auto second = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 6});
-  ASSERT_TRUE(second) << second.error().Message();
+  // Pools of their own with room for the run threads of a full set of slots.
+  auto first = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 12});
+  auto second = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 12});
+  ASSERT_TRUE(first && second);
+  auto oneStore = std::make_shared<PostgresStore>(*first);
   auto otherStore = std::make_shared<PostgresStore>(*second);
   auto executor = std::make_shared<CountingExecutor>();
   auto clock = std::make_shared<FakeClock>(now);
   {
-    Instance a(store_, executor, "instanz-a", clock);
+    Instance a(oneStore, executor, "instanz-a", clock);
     Instance b(otherStore, executor, "instanz-b", clock);
     // A guard against a hang only: the test waits for the outcome, not for a time.
     const auto guard = std::chrono::steady_clock::now() + 240s;
@@ -111,6 +114,7 @@ TEST_F(LoopInstancesTest, TwoInstancesRunEachOfAThousandDueJobsExactlyOnce) {
     EXPECT_TRUE(a.Stop());
     EXPECT_TRUE(b.Stop());
   }
+  (*first)->Close();
   (*second)->Close();
 
   EXPECT_EQ(executor->Calls(), kJobs);
