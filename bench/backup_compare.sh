@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Side-by-side: vantrel (through the runners), restic and borg on the same data, repository on
+# Side-by-side: vantrel (through `vantrel-agent backup` and `restore`), restic and borg on the same data, repository on
 # local disk, encryption on; Zstandard "fast" for vantrel, restic's default, borg zstd,1.
 # Measures the first backup, an unchanged second backup and a restore into an empty directory:
 # wall time, throughput, peak RSS and repository size. vantrel's restore makes every file durable
@@ -9,8 +9,8 @@
 #
 #   bench/backup_compare.sh [WORK_DIR]      (default /work/bench-backup; needs ~3x the data free)
 #
-# Builds bench/vantrel_bench_backup in Release (build-bench/ beside the tree) unless
-# VANTREL_BENCH_BIN points to one.
+# Builds vantrel-agent and vantrel-repo in Release (build-bench/ beside the tree) unless
+# VANTREL_AGENT_BIN and VANTREL_REPO_BIN point to them.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,7 +26,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 . "$here/bench/common.sh"
-bin="$(bench_binary "$here")"
+{ read -r agent; read -r repotool; } < <(agent_binaries "$here")
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -39,8 +39,8 @@ done
 bytes=$(du -sb "$data" | cut -f1)
 files=$(find "$data" -type f | wc -l)
 
-head -c 32 /dev/urandom > "$work/vantrel.key"
-export VANTREL_BENCH_KEY_FILE="$work/vantrel.key"
+VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)"
+export VANTREL_ENCRYPTION_KEYS
 export RESTIC_PASSWORD=bench-password BORG_PASSPHRASE=bench-password BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 
@@ -57,10 +57,11 @@ synced() {
   printf '%s %.2f 0\n' "$1" "$(echo "$end - $start" | bc -l)" >> "$results"
 }
 
-"$bin" create "$work/vantrel-repo"
-run vantrel-first "$bin" backup "$work/vantrel-repo" "$data" first
-run vantrel-second "$bin" backup "$work/vantrel-repo" "$data" second --incremental
-run vantrel-restore "$bin" restore "$work/vantrel-repo" second "$work/vantrel-restore"
+"$repotool" create "$work/vantrel-repo" >/dev/null
+run vantrel-first "$agent" backup --repository "$work/vantrel-repo" --path "$data" --id first --compression fast
+run vantrel-second "$agent" backup --repository "$work/vantrel-repo" --path "$data" --id second --compression fast \
+  --incremental
+run vantrel-restore "$agent" restore --repository "$work/vantrel-repo" --id second --target "$work/vantrel-restore"
 synced vantrel-sync
 
 restic init -q -r "$work/restic-repo"

@@ -24,3 +24,16 @@ timed() {
   end=$(date +%s.%N)
   printf '%s %.2f %d\n' "$name" "$(echo "$end - $start" | bc -l)" "$(( $(tail -n1 "$work/time.out") / 1024 ))"
 }
+
+# agent_binaries ROOT: the Release vantrel-agent and vantrel-repo, built in build-bench/ beside the
+# tree unless VANTREL_AGENT_BIN and VANTREL_REPO_BIN name them; prints both paths, one per line.
+agent_binaries() {
+  if [ -n "${VANTREL_AGENT_BIN:-}" ] && [ -n "${VANTREL_REPO_BIN:-}" ]; then
+    printf '%s\n%s\n' "$VANTREL_AGENT_BIN" "$VANTREL_REPO_BIN"
+    return
+  fi
+  cmake -S "$1" -B "$1/../build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON \
+    -DVANTREL_TESTS=OFF >/dev/null
+  ninja -C "$1/../build-bench" vantrel-agent vantrel-repo >/dev/null
+  printf '%s\n%s\n' "$1/../build-bench/bin/vantrel-agent" "$1/../build-bench/bin/vantrel-repo"
+}

@@ -59,6 +59,8 @@ struct BackupRunResult {
   int DataLossProblemCount() const;
   bool IsPartialFailure() const { return DataLossProblemCount() > 0; }
   int SkippedObjectCount() const { return static_cast<int>(Problems.size()); }
+  // The outcome in one German line.
+  std::string Summary() const;
 };
 inline auto JsonFields(const BackupRunResult*) {
   using T = BackupRunResult;

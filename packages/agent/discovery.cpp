@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -350,7 +351,49 @@ Result<DiscoveryResult> Discover(std::string_view sourcePath, const DiscoveryOpt
   mergeParts(parts, result);
   std::sort(result.Entries.begin(), result.Entries.end(),
             [](const DiscoveredEntry& a, const DiscoveredEntry& b) { return a.RelativePath < b.RelativePath; });
+  leaveOutCollidingNames(result);
   return result;
+}
+
+void leaveOutCollidingNames(DiscoveryResult& result) {
+  bool anyInvalid = false;
+  for (const auto& e : result.Entries) {
+    if (!IsValidUTF8(e.RelativePath)) {
+      anyInvalid = true;
+      break;
+    }
+  }
+  if (!anyInvalid) return;
+  // A backup stores each name with U+FFFD in place of every byte that is not UTF-8, so two names
+  // can become one path; the later one (in byte order) and everything below it stay out.
+  std::unordered_set<std::string> stored;
+  std::unordered_set<std::string> droppedDirectories;
+  std::vector<DiscoveredEntry> kept;
+  kept.reserve(result.Entries.size());
+  for (auto& e : result.Entries) {
+    bool belowDropped = false;
+    for (size_t slash = e.RelativePath.find('/'); slash != std::string::npos;
+         slash = e.RelativePath.find('/', slash + 1)) {
+      if (droppedDirectories.count(e.RelativePath.substr(0, slash)) != 0) {
+        belowDropped = true;
+        break;
+      }
+    }
+    std::string asStored = ToValidUTF8(e.RelativePath);
+    if (belowDropped || !stored.insert(asStored).second) {
+      if (e.EntryType == kEntryTypeDirectory) droppedDirectories.insert(e.RelativePath);
+      if (e.EntryType == kEntryTypeFile) result.TotalBytes -= e.SizeBytes;
+      result.Problems.push_back(DiscoveryProblem{
+          e.AbsolutePath,
+          fmt::format("Der Name ist kein gültiges UTF-8 und fiele im Backup mit einem anderen Objekt unter {} "
+                      "zusammen; das Objekt wurde ausgelassen.",
+                      Quote(asStored)),
+          false, false});
+      continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  result.Entries = std::move(kept);
 }
 
 SystemInformation collectSystemInformation(const std::function<Result<std::string>()>& readHostname) {

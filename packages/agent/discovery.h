@@ -96,6 +96,10 @@ SystemInformation CollectSystemInformation();
 // The same with the host name read by the given function (tests).
 SystemInformation collectSystemInformation(const std::function<Result<std::string>()>& readHostname);
 
+// Leaves out every entry whose name, stored with U+FFFD for each byte that is not UTF-8, would
+// coincide with an earlier entry's, and everything below such a directory; each becomes a problem.
+void leaveOutCollidingNames(DiscoveryResult& result);
+
 // Internal rules, exposed for tests.
 bool matchesPattern(std::string_view relativePath, std::string_view pattern);
 bool isExcluded(const DiscoveryOptions& options, std::string_view relativePath, bool isDirectory);

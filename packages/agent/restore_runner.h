@@ -52,6 +52,9 @@ struct RestoreRunResult {
   int SkippedResumed = 0;
   int VerifiedFiles = 0;
   vantrel::Duration Duration{0};
+
+  // The outcome in one German line.
+  std::string Summary() const;
 };
 inline auto JsonFields(const RestoreRunResult*) {
   using T = RestoreRunResult;

@@ -114,16 +114,23 @@ TEST_F(ApiProcessTest, SigtermEndsInOrderWithoutWaitingForIdleKeepAliveConnectio
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_EQ(api.Stderr(), "");
 
-  // The job loop ends beside the server, on a thread of its own; its lines interleave freely.
+  // The job loop's lines interleave with the server's: only the start-up's own order is fixed,
+  // and the loop has ended before the program says it has.
+  const std::vector<std::string> ordered{"http server wird beendet", "http server beendet", "alle läufe beendet",
+                                         "vantrel-api beendet", "datenbankverbindung geschlossen"};
   std::vector<std::string> tail;
-  std::istringstream log(api.Log());
-  for (std::string line; std::getline(log, line);) {
-    if (line.find("\"component\":\"job-loop\"") != std::string::npos) continue;
-    const std::string m = vantrel::testing::LogMessage(line);
-    if (m == "http server wird beendet" || !tail.empty()) tail.push_back(m);
+  for (const auto& m : api.Messages()) {
+    if (std::find(ordered.begin(), ordered.end(), m) != ordered.end()) tail.push_back(m);
   }
-  EXPECT_EQ(tail, (std::vector<std::string>{"http server wird beendet", "http server beendet",
-                                            "vantrel-api beendet", "datenbankverbindung geschlossen"}))
+  std::vector<std::string> serverFirst;
+  for (const auto& m : tail) {
+    if (m != "alle läufe beendet") serverFirst.push_back(m);
+  }
+  EXPECT_EQ(serverFirst, (std::vector<std::string>{"http server wird beendet", "http server beendet",
+                                                   "vantrel-api beendet", "datenbankverbindung geschlossen"}))
+      << api.Log();
+  auto loopDone = std::find(tail.begin(), tail.end(), "alle läufe beendet");
+  EXPECT_LT(loopDone - tail.begin(), std::find(tail.begin(), tail.end(), "vantrel-api beendet") - tail.begin())
       << api.Log();
 }
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "audit/postgres_recorder.h"
-#include "jobs/executor.h"
+#include "backupexecutor/executor.h"
 #include "jobs/loop.h"
 
 namespace vantrel::api {
@@ -33,6 +33,13 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AuthRepository = auth::NewRepository(pool);
   c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth, logger);
   c.JobStore = std::make_shared<jobs::PostgresStore>(pool);
+  c.AgentService = agentregistry::NewService(agentregistry::NewPostgresStore(pool), c.AuditRecorder, logger);
+  c.AgentTaskStore = agenttasks::NewStore(pool);
+  auto hypervisorStore = hypervisor::NewStore(pool, c.SecretStore);
+  if (!hypervisorStore) {
+    return Fail(Errorf("die virtualisierungsverwaltung konnte nicht eingerichtet werden: {}", hypervisorStore.error()));
+  }
+  c.HypervisorStore = *hypervisorStore;
   return c;
 }
 
@@ -49,23 +56,35 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
   deps.JobStore = components.JobStore;
+  deps.AgentService = components.AgentService;
+  deps.AgentTaskStore = components.AgentTaskStore;
+  deps.HypervisorStore = components.HypervisorStore;
   return deps;
 }
 
 Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
                                                const logging::Logger& logger,
                                                const Components& components,
-                                               const std::string& /*buildVersion*/) {
+                                               const std::string& buildVersion) {
   // The backup executor, job loop, restore executor and loop, verification runner and loop,
   // metrics collector and alerting loop are built here, in that order, as their subsystems join
   // the program; each one's loop is appended with its LoopKind.
   std::vector<BackgroundLoop> loops;
-  // Until the backup executor joins, every run fails with EXECUTOR_NOT_CONFIGURED.
-  auto executor = std::make_shared<jobs::NotImplementedExecutor>();
-  auto jobLoop = jobs::NewLoop(components.JobStore, executor, logger,
-                               jobs::LoopOptions{.InstanceName = schedulerInstanceName()});
-  if (!jobLoop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", jobLoop.error()));
-  loops.push_back({LoopKind::kJobs, std::make_shared<LoopOf<jobs::Loop>>(*jobLoop)});
+  if (components.JobStore) {
+    auto executor = backupexecutor::New(components.JobStore, logger,
+                                        backupexecutor::Options{.SecretStore = components.SecretStore,
+                                                                .AgentTaskStore = components.AgentTaskStore,
+                                                                .AllowUnencrypted = false,
+                                                                .CompressionLevel = "",
+                                                                .CreatedByVersion = buildVersion});
+    if (!executor) return Fail(Errorf("der backup-executor konnte nicht eingerichtet werden: {}", executor.error()));
+    jobs::LoopOptions options;
+    options.InstanceName = schedulerInstanceName();
+    auto loop = jobs::NewLoop(components.JobStore, *executor, logger, std::move(options));
+    if (!loop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
+    if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
+    loops.push_back(BackgroundLoop{.kind = LoopKind::kJobs, .loop = std::make_shared<LoopOf<jobs::Loop>>(*loop)});
+  }
   return loops;
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "apps/api/cmd/vantrel-api/loops.h"
+#include "agentregistry/service.h"
+#include "agenttasks/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
 #include "auth/service.h"
@@ -16,6 +18,7 @@
 #include "database/pool.h"
 #include "health/registry.h"
 #include "httpapi/router.h"
+#include "hypervisor/store.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
 
@@ -31,6 +34,9 @@ struct Components {
   std::shared_ptr<auth::Repository> AuthRepository;
   std::shared_ptr<auth::Service> AuthService;
   std::shared_ptr<jobs::PostgresStore> JobStore;
+  std::shared_ptr<agentregistry::Service> AgentService;
+  std::shared_ptr<agenttasks::Store> AgentTaskStore;
+  std::shared_ptr<hypervisor::Store> HypervisorStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
 };
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "httpapi/agent_routes.h"
 #include "httpapi/health_handler.h"
+#include "httpapi/hypervisor_handler.h"
 #include "httpapi/identity_routes.h"
 #include "httpapi/job_routes.h"
 #include "httpapi/middleware.h"
@@ -156,9 +158,11 @@ Handler NewRouter(RouterDependencies deps) {
   registerAuthRoutes(*mux, deps);
   registerUserRoutes(*mux, deps);
   registerRoleRoutes(*mux, deps);
+  registerAgentRoutes(*mux, deps);
   registerJobRoutes(*mux, deps);
-  // Later groups register here, in this order: agents, restores,
-  // verification, retention, metrics, alerts, security, ransomware, reports, hypervisor.
+  // Later groups register here, in this order: restores,
+  // verification, retention, metrics, alerts, security, ransomware, reports.
+  registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 
   return Chain([mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); },

@@ -12,12 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "agentregistry/service.h"
+#include "agenttasks/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
 #include "auth/service.h"
 #include "config/config.h"
 #include "core/time.h"
 #include "health/registry.h"
+#include "hypervisor/store.h"
 #include "jobs/store.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
@@ -57,12 +60,14 @@ struct RouterDependencies {
   std::shared_ptr<auth::Service> AuthService;
   std::shared_ptr<auth::Repository> AuthRepository;
   std::shared_ptr<audit::Recorder> AuditRecorder;
+  std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<jobs::PostgresStore> JobStore;
   // The later groups add their stores and services here, in this order, each a shared pointer
-  // that is null when absent: AgentService,
+  // that is null when absent:
   // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
-  // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator, AgentTaskStore,
-  // HypervisorStore.
+  // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator.
+  std::shared_ptr<agenttasks::Store> AgentTaskStore;
+  std::shared_ptr<hypervisor::Store> HypervisorStore;
 
   // The clock of the rate limiters; the system clock when null. Tests move it by hand.
   std::shared_ptr<const vantrel::Clock> LimiterClock;

@@ -1,0 +1,107 @@
+#include "httpapi/agent_task_handler.h"
+
+#include <utility>
+
+#include "agenttasks/protocol.h"
+#include "httpapi/agent_auth_middleware.h"
+#include "httpapi/auth_middleware.h"
+#include "httpapi/request.h"
+#include "httpapi/response.h"
+
+namespace vantrel::httpapi {
+
+namespace {
+
+std::expected<UUID, APIError> parseTaskID(const Request& r) {
+  auto id = parsePathUUID(r, "id");
+  if (!id) return std::unexpected(NewBadRequestError("Die Auftragskennung ist keine gueltige UUID."));
+  return *id;
+}
+
+void writeTaskError(ResponseWriter& w, const Request& r, const logging::Logger& log, const Error& err) {
+  if (err.Is(agenttasks::ErrTaskNotOwned)) {
+    return WriteError(w, r, log,
+                      NewAPIError(404, ErrorCodeNotFound,
+                                  "Zu dieser Kennung gibt es keinen laufenden Auftrag dieses Agenten."));
+  }
+  log.Error("ein auftrag liess sich nicht fortschreiben", {logging::Str("grund", err.Message())});
+  WriteError(w, r, log, NewInternalError(err));
+}
+
+bool isFinalStatus(std::string_view status) {
+  return status == agenttasks::TaskStatusSucceeded || status == agenttasks::TaskStatusPartialFailure ||
+         status == agenttasks::TaskStatusFailed || status == agenttasks::TaskStatusCancelled;
+}
+
+}  // namespace
+
+void agentTaskHandler::handleClaimTask(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  auto agent = AuthenticatedAgentFromContext(r.Context());
+  if (!agent) return WriteError(w, r, log, newUnauthenticatedError(std::string(kAgentTokenRequired)));
+  // The body is not read: the agent sends "{}", and nothing in it matters.
+  auto task = taskStore->ClaimNextTask(r.Context(), agent->ID);
+  if (!task) {
+    if (task.error().Is(agenttasks::ErrNoPendingTask)) return WriteSuccess(w, r, 204, nullptr);
+    log.Error("ein auftrag liess sich nicht uebernehmen",
+              {logging::Str("agent", agent->ID.String()), logging::Str("grund", task.error().Message())});
+    return WriteError(w, r, log, NewInternalError(task.error()));
+  }
+  log.Info("ein agent hat einen auftrag uebernommen",
+           {logging::Str("agent", agent->Name), logging::Str("auftrag", task->ID.String()),
+            logging::Str("art", task->TaskType)});
+  WriteSuccess(w, r, 200,
+               agenttasks::claimedTaskResponse{.TaskID = task->ID,
+                                               .TaskType = task->TaskType,
+                                               .Backup = std::move(task->Backup),
+                                               .Restore = std::move(task->Restore)});
+}
+
+void agentTaskHandler::handleReportProgress(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  auto agent = AuthenticatedAgentFromContext(r.Context());
+  if (!agent) return WriteError(w, r, log, newUnauthenticatedError(std::string(kAgentTokenRequired)));
+  auto id = parseTaskID(r);
+  if (!id) return WriteError(w, r, log, id.error());
+  agenttasks::taskProgressRequest req;
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (Status st = taskStore->ReportProgress(r.Context(), *id, agent->ID, req.BytesProcessed, req.FilesProcessed);
+      !st) {
+    return writeTaskError(w, r, log, st.error());
+  }
+  WriteSuccess(w, r, 204, nullptr);
+}
+
+void agentTaskHandler::handleReportResult(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  auto agent = AuthenticatedAgentFromContext(r.Context());
+  if (!agent) return WriteError(w, r, log, newUnauthenticatedError(std::string(kAgentTokenRequired)));
+  auto id = parseTaskID(r);
+  if (!id) return WriteError(w, r, log, id.error());
+  agenttasks::taskResultRequest req;
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (!isFinalStatus(req.Status)) {
+    return WriteError(w, r, log,
+                      NewValidationFailedError("Ein Ergebnis muss einen abgeschlossenen Zustand melden: succeeded, "
+                                               "partial_failure, failed oder cancelled."));
+  }
+  agenttasks::TaskResult result{.Status = req.Status,
+                                .BytesProcessed = req.BytesProcessed,
+                                .BytesWritten = req.BytesWritten,
+                                .FilesProcessed = req.FilesProcessed,
+                                .FilesSkipped = req.FilesSkipped,
+                                .BackupIDInRepository = req.BackupIDInRepository,
+                                .ErrorCode = req.ErrorCode,
+                                .ErrorMessage = req.ErrorMessage,
+                                .FailureClass = req.FailureClass};
+  if (Status st = taskStore->CompleteTask(r.Context(), *id, agent->ID, result); !st) {
+    return writeTaskError(w, r, log, st.error());
+  }
+  log.Info("ein agent hat einen auftrag abgeschlossen",
+           {logging::Str("agent", agent->Name), logging::Str("auftrag", id->String()),
+            logging::Str("ergebnis", req.Status), logging::Int("bytes", req.BytesProcessed),
+            logging::Int("uebergangen", req.FilesSkipped)});
+  WriteSuccess(w, r, 204, nullptr);
+}
+
+}  // namespace vantrel::httpapi

@@ -1,0 +1,258 @@
+// The records that vantrel-agent and the control plane exchange: the five calls' request and
+// answer bodies and the two task payloads. Plain values, shared by both programs; each record's
+// JSON keys are declared beside it in the order they travel. Where the two programs name a record
+// differently, the second name is an alias of the one record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/json.h"
+#include "core/time.h"
+#include "core/uuid.h"
+
+namespace vantrel::agenttasks {
+
+// Task types.
+inline constexpr std::string_view TaskTypeBackup = "backup";
+inline constexpr std::string_view TaskTypeRestore = "restore";
+
+// Task statuses; the last four are the ones a result may report.
+inline constexpr std::string_view TaskStatusPending = "pending";
+inline constexpr std::string_view TaskStatusClaimed = "claimed";
+inline constexpr std::string_view TaskStatusRunning = "running";
+inline constexpr std::string_view TaskStatusSucceeded = "succeeded";
+inline constexpr std::string_view TaskStatusPartialFailure = "partial_failure";
+inline constexpr std::string_view TaskStatusFailed = "failed";
+inline constexpr std::string_view TaskStatusCancelled = "cancelled";
+
+// True for the four statuses that end a task.
+bool IsTerminalTaskStatus(std::string_view status);
+
+// Failure classes carried in "failure_class".
+inline constexpr std::string_view FailureClassTransient = "transient";
+inline constexpr std::string_view FailureClassNetwork = "network";
+inline constexpr std::string_view FailureClassRepository = "repository";
+inline constexpr std::string_view FailureClassSource = "source";
+inline constexpr std::string_view FailureClassPermanent = "permanent";
+inline constexpr std::string_view FailureClassConfiguration = "configuration";
+
+// Error codes of a failed task. The agent sends all but AGENT_LOST, which the server writes.
+inline constexpr std::string_view ErrorCodeUnknownTaskType = "UNKNOWN_TASK_TYPE";
+inline constexpr std::string_view ErrorCodeRepositoryUnreachable = "REPOSITORY_UNREACHABLE";
+inline constexpr std::string_view ErrorCodeInvalidBandwidthLimit = "INVALID_BANDWIDTH_LIMIT";
+inline constexpr std::string_view ErrorCodeEncryptionKeyMissing = "ENCRYPTION_KEY_MISSING";
+inline constexpr std::string_view ErrorCodeAgentBackupFailed = "AGENT_BACKUP_FAILED";
+inline constexpr std::string_view ErrorCodeRestoreTargetForbidden = "RESTORE_TARGET_FORBIDDEN";
+inline constexpr std::string_view ErrorCodeAgentRestoreFailed = "AGENT_RESTORE_FAILED";
+inline constexpr std::string_view ErrorCodeAgentLost = "AGENT_LOST";
+
+// Agent statuses and platforms.
+inline constexpr std::string_view AgentStatusActive = "active";
+inline constexpr std::string_view AgentStatusDisabled = "disabled";
+inline constexpr std::string_view AgentStatusRevoked = "revoked";
+inline constexpr std::string_view PlatformLinux = "linux";
+inline constexpr std::string_view PlatformDarwin = "darwin";
+inline constexpr std::string_view PlatformWindows = "windows";
+
+// What a backup task asks for; also the stored payload of a backup task. The two ids are kept
+// as text: the agent does not use them, and a restore task carries this record with every field
+// empty.
+struct BackupPayload {
+  std::string BackupID;
+  std::string SourcePath;
+  std::string SourceName;
+  std::string RepositoryPath;
+  std::string RepositoryID;  // UUID text
+  std::string ChainID;       // UUID text
+  std::string ParentBackupID;
+  bool Incremental = false;
+  std::string CompressionLevel;
+  bool EncryptionEnabled = false;
+  std::vector<std::string> IncludePatterns;
+  std::vector<std::string> ExcludePatterns;
+  int64_t BandwidthLimitBps = 0;
+};
+using TaskBackupPayload = BackupPayload;
+
+inline auto JsonFields(const BackupPayload*) {
+  using P = BackupPayload;
+  return std::make_tuple(json::Field("backup_id", &P::BackupID), json::Field("source_path", &P::SourcePath),
+                         json::Field("source_name", &P::SourceName),
+                         json::Field("repository_path", &P::RepositoryPath),
+                         json::Field("repository_id", &P::RepositoryID), json::Field("chain_id", &P::ChainID),
+                         json::Field("parent_backup_id", &P::ParentBackupID, json::OmitEmpty),
+                         json::Field("incremental", &P::Incremental),
+                         json::Field("compression_level", &P::CompressionLevel),
+                         json::Field("encryption_enabled", &P::EncryptionEnabled),
+                         json::Field("include_patterns", &P::IncludePatterns, json::OmitEmpty),
+                         json::Field("exclude_patterns", &P::ExcludePatterns, json::OmitEmpty),
+                         json::Field("bandwidth_limit_bps", &P::BandwidthLimitBps, json::OmitEmpty));
+}
+
+// What a restore task asks for.
+struct RestorePayload {
+  std::string BackupID;
+  std::string RepositoryPath;
+  std::string TargetPath;
+  std::string PathPrefix;
+  bool OverwriteExisting = false;
+  bool RestorePermissions = false;
+  bool VerifyContent = false;
+};
+using TaskRestorePayload = RestorePayload;
+
+inline auto JsonFields(const RestorePayload*) {
+  using P = RestorePayload;
+  return std::make_tuple(json::Field("backup_id", &P::BackupID),
+                         json::Field("repository_path", &P::RepositoryPath),
+                         json::Field("target_path", &P::TargetPath),
+                         json::Field("path_prefix", &P::PathPrefix, json::OmitEmpty),
+                         json::Field("overwrite_existing", &P::OverwriteExisting, json::OmitEmpty),
+                         json::Field("restore_permissions", &P::RestorePermissions),
+                         json::Field("verify_content", &P::VerifyContent));
+}
+
+// The stored payload of a restore task: the restore payload under the one key "restore".
+struct StoredRestorePayload {
+  RestorePayload Restore;
+};
+
+inline auto JsonFields(const StoredRestorePayload*) {
+  return std::make_tuple(json::Field("restore", &StoredRestorePayload::Restore));
+}
+
+// Data of a successful claim. Both payloads are always present; the one the type does not use is
+// empty.
+struct ClaimedTask {
+  UUID TaskID;
+  std::string TaskType;
+  BackupPayload Backup;
+  RestorePayload Restore;
+};
+using claimedTaskResponse = ClaimedTask;
+
+inline auto JsonFields(const ClaimedTask*) {
+  return std::make_tuple(json::Field("task_id", &ClaimedTask::TaskID), json::Field("task_type", &ClaimedTask::TaskType),
+                         json::Field("backup", &ClaimedTask::Backup), json::Field("restore", &ClaimedTask::Restore));
+}
+
+// Body of a progress report. FilesProcessed carries the agent's chunk count.
+struct TaskProgressRequest {
+  int64_t BytesProcessed = 0;
+  int64_t FilesProcessed = 0;
+};
+using taskProgressRequest = TaskProgressRequest;
+
+inline auto JsonFields(const TaskProgressRequest*) {
+  return std::make_tuple(json::Field("bytes_processed", &TaskProgressRequest::BytesProcessed),
+                         json::Field("files_processed", &TaskProgressRequest::FilesProcessed));
+}
+
+// Body of a result report.
+struct TaskResultPayload {
+  std::string Status;
+  int64_t BytesProcessed = 0;
+  int64_t BytesWritten = 0;
+  int64_t FilesProcessed = 0;
+  int64_t FilesSkipped = 0;
+  std::string BackupIDInRepository;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  std::string FailureClass;
+};
+using taskResultRequest = TaskResultPayload;
+
+inline auto JsonFields(const TaskResultPayload*) {
+  using P = TaskResultPayload;
+  return std::make_tuple(json::Field("status", &P::Status), json::Field("bytes_processed", &P::BytesProcessed),
+                         json::Field("bytes_written", &P::BytesWritten),
+                         json::Field("files_processed", &P::FilesProcessed),
+                         json::Field("files_skipped", &P::FilesSkipped),
+                         json::Field("backup_id_in_repository", &P::BackupIDInRepository, json::OmitEmpty),
+                         json::Field("error_code", &P::ErrorCode, json::OmitEmpty),
+                         json::Field("error_message", &P::ErrorMessage, json::OmitEmpty),
+                         json::Field("failure_class", &P::FailureClass, json::OmitEmpty));
+}
+
+// Body of a heartbeat.
+struct HeartbeatPayload {
+  std::string Version;
+};
+using agentHeartbeatRequest = HeartbeatPayload;
+
+inline auto JsonFields(const HeartbeatPayload*) {
+  return std::make_tuple(json::Field("version", &HeartbeatPayload::Version));
+}
+
+// Data of a heartbeat's answer.
+struct HeartbeatResponse {
+  bool Acknowledged = false;
+  Time ServerTime;
+};
+
+inline auto JsonFields(const HeartbeatResponse*) {
+  return std::make_tuple(json::Field("acknowledged", &HeartbeatResponse::Acknowledged),
+                         json::Field("server_time", &HeartbeatResponse::ServerTime));
+}
+
+// Body of a registration.
+struct RegistrationPayload {
+  std::string EnrollmentToken;
+  std::string Hostname;
+  std::string Platform;
+  std::string Architecture;
+  std::string Version;
+};
+using agentRegistrationRequest = RegistrationPayload;
+
+inline auto JsonFields(const RegistrationPayload*) {
+  using P = RegistrationPayload;
+  return std::make_tuple(json::Field("enrollment_token", &P::EnrollmentToken), json::Field("hostname", &P::Hostname),
+                         json::Field("platform", &P::Platform), json::Field("architecture", &P::Architecture),
+                         json::Field("version", &P::Version));
+}
+
+// An agent as the protocol and the operator routes show it.
+struct Agent {
+  UUID ID;
+  std::string Name;
+  std::string Hostname;
+  std::string Platform;
+  std::string Architecture;
+  std::string Version;
+  std::string Status;
+  std::optional<Time> LastHeartbeatAt;
+  std::string LastIPAddress;
+  Time RegisteredAt;
+};
+
+inline auto JsonFields(const Agent*) {
+  return std::make_tuple(json::Field("id", &Agent::ID), json::Field("name", &Agent::Name),
+                         json::Field("hostname", &Agent::Hostname, json::OmitEmpty),
+                         json::Field("platform", &Agent::Platform),
+                         json::Field("architecture", &Agent::Architecture, json::OmitEmpty),
+                         json::Field("version", &Agent::Version, json::OmitEmpty),
+                         json::Field("status", &Agent::Status),
+                         json::Field("last_heartbeat_at", &Agent::LastHeartbeatAt, json::OmitEmpty),
+                         json::Field("last_ip_address", &Agent::LastIPAddress, json::OmitEmpty),
+                         json::Field("registered_at", &Agent::RegisteredAt));
+}
+
+// Data of a successful registration. The token is shown only in this answer.
+struct RegistrationResult {
+  agenttasks::Agent Agent;
+  std::string AgentToken;
+};
+using RegistrationResponse = RegistrationResult;
+
+inline auto JsonFields(const RegistrationResult*) {
+  return std::make_tuple(json::Field("agent", &RegistrationResult::Agent),
+                         json::Field("agent_token", &RegistrationResult::AgentToken));
+}
+
+}  // namespace vantrel::agenttasks

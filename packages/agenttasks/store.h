@@ -1,0 +1,112 @@
+// The agent task queue: one row of agent_tasks per task, the whole task as its JSON payload.
+// Store holds only the shared pool and has no thread or timer of its own; every operation is one
+// short statement or one short transaction, so any number of threads and control-plane
+// processes may use the queue at once. Claims lock their row with SKIP LOCKED, and the table's
+// one-active-task index keeps an agent to one claimed or running task.
+//
+// ErrNoPendingTask and ErrTaskNotOwned come back unwrapped; every other failure is wrapped in the
+// operation's German sentence.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agenttasks/protocol.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "jobs/executor.h"
+
+namespace vantrel::database {
+class Pool;
+}
+
+namespace vantrel::agenttasks {
+
+inline const Sentinel ErrNoPendingTask{"fuer diesen agenten liegt kein auftrag vor"};
+inline const Sentinel ErrTaskNotOwned{"dieser auftrag gehoert einem anderen agenten"};
+
+using TaskType = std::string;
+using TaskStatus = std::string;
+
+inline constexpr std::string_view kAgentLostMessage =
+    "Der ausfuehrende Agent meldete sich nicht mehr. Der Auftrag wurde nicht selbsttaetig wiederholt: Der Agent "
+    "koennte bereits Bloecke geschrieben haben.";
+
+struct Task {
+  UUID ID{};
+  UUID AgentID{};
+  UUID JobRunID{};
+  UUID JobSourceID{};
+  agenttasks::TaskType TaskType{};
+  TaskStatus Status{};
+  BackupPayload Backup{};    // every type but "restore"
+  RestorePayload Restore{};  // "restore"
+  int64_t BytesProcessed = 0;
+  int64_t BytesWritten = 0;
+  int64_t FilesProcessed = 0;
+  int64_t FilesSkipped = 0;
+  std::string BackupIDInRepository{};
+  std::string ErrorCode{};
+  std::string ErrorMessage{};
+  std::string FailureClass{};
+  Time CreatedAt{};
+  std::optional<Time> StartedAt{};
+  std::optional<Time> CompletedAt{};
+
+  bool IsTerminal() const { return IsTerminalTaskStatus(Status); }
+};
+
+// What an agent reports at the end of a task.
+struct TaskResult {
+  std::string Status{};
+  int64_t BytesProcessed = 0;
+  int64_t BytesWritten = 0;
+  int64_t FilesProcessed = 0;
+  int64_t FilesSkipped = 0;
+  std::string BackupIDInRepository{};
+  std::string ErrorCode{};
+  std::string ErrorMessage{};
+  std::string FailureClass{};
+};
+
+// Also the job loop's hook that fails silent tasks on every tick.
+class Store final : public jobs::AgentTaskReclaimer {
+ public:
+  explicit Store(std::shared_ptr<database::Pool> connectionPool) : connectionPool_(std::move(connectionPool)) {}
+
+  // A new pending backup task.
+  Result<Task> CreateBackupTask(const Context& ctx, const UUID& agentID, const UUID& jobRunID,
+                                const UUID& jobSourceID, const BackupPayload& payload);
+  // The agent's oldest pending task, now claimed; ErrNoPendingTask when there is none or the
+  // agent already holds a claimed or running task. A payload that does not decode fails after the
+  // claim was committed.
+  Result<Task> ClaimNextTask(const Context& ctx, const UUID& agentID);
+  // The agent's claimed or running task becomes running; ErrTaskNotOwned otherwise.
+  Status ReportProgress(const Context& ctx, const UUID& taskID, const UUID& agentID, int64_t bytesProcessed,
+                        int64_t filesProcessed);
+  // Finishes the agent's claimed or running task; ErrTaskNotOwned otherwise. "succeeded" with
+  // skipped files is stored as "partial_failure", "failed" without a class as "permanent".
+  Status CompleteTask(const Context& ctx, const UUID& taskID, const UUID& agentID, const TaskResult& result);
+  // The task as stored; a missing row is a wrapped no-rows error.
+  Result<Task> LoadTask(const Context& ctx, const UUID& taskID);
+  // Fails every claimed or running task whose heartbeat is older than timeout with "AGENT_LOST";
+  // answers how many. Harmless to run repeatedly and from several processes.
+  Result<int64_t> ReclaimStaleTasks(const Context& ctx, Duration timeout) override;
+  // Ends a task that no agent has claimed yet, for a run that stops waiting for it; answers
+  // whether it did. A task already claimed is left to its agent.
+  Result<bool> CancelPendingTask(const Context& ctx, const UUID& taskID);
+  // Whether the agent can no longer take tasks: revoked, not active, or gone.
+  Result<bool> AgentRevoked(const Context& ctx, const UUID& agentID);
+
+ private:
+  std::shared_ptr<database::Pool> connectionPool_;
+};
+
+std::shared_ptr<Store> NewStore(std::shared_ptr<database::Pool> connectionPool);
+
+}  // namespace vantrel::agenttasks

@@ -1,0 +1,240 @@
+#include "agenttasks/store.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agentregistry/test_fixture.h"
+
+namespace vantrel::agenttasks {
+namespace {
+
+class TaskStoreTest : public agentregistry::AgentRegistryTest {
+ protected:
+  void SetUp() override {
+    AgentRegistryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tasks_ = NewStore(pool_);
+    agent_ = NewAgent("a");
+    other_ = NewAgent("b");
+    UUID job = Scalar<UUID>("INSERT INTO backup_jobs (name, schedule_type) VALUES ('job', 'manual') RETURNING id");
+    source_ = Scalar<UUID>(
+        "INSERT INTO backup_job_sources (job_id, source_type, source_id) VALUES ($1, 'filesystem', '/daten') "
+        "RETURNING id",
+        job);
+    run_ = Scalar<UUID>(
+        "INSERT INTO backup_job_runs (job_id, correlation_id) VALUES ($1, gen_random_uuid()) RETURNING id", job);
+  }
+
+  UUID NewAgent(std::string name) {
+    auto id = store_->CreateAgent(ctx_, agentregistry::Agent{.Name = name, .Platform = "linux", .Status = "active",
+                                                             .RegisteredAt = clock_->Now()});
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or(UUID{});
+  }
+
+  Task Create(const UUID& agent, std::string backupID = "run-1-daten") {
+    BackupPayload p;
+    p.BackupID = backupID;
+    p.SourcePath = "/daten";
+    p.SourceName = "filesystem:/daten";
+    p.CompressionLevel = "balanced";
+    p.IncludePatterns = {"*.txt"};
+    auto t = tasks_->CreateBackupTask(ctx_, agent, run_, source_, p);
+    EXPECT_TRUE(t) << t.error().Message();
+    return t.value_or(Task{});
+  }
+
+  std::string StatusOf(const UUID& id) {
+    return Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", id);
+  }
+
+  std::shared_ptr<Store> tasks_;
+  UUID agent_, other_, source_, run_;
+};
+
+TEST_F(TaskStoreTest, ClaimsOldestFirstAndOneAtATime) {
+  Task older = Create(agent_, "alt");
+  Task newer = Create(agent_, "neu");
+  Exec("UPDATE agent_tasks SET created_at = now() - interval '1 hour' WHERE id = $1", older.ID);
+  EXPECT_TRUE(tasks_->ClaimNextTask(ctx_, other_).error().Is(ErrNoPendingTask));
+
+  // Two claims at once on two connections: one takes the oldest task, the other gets nothing
+  // because the agent may hold only one active task.
+  std::atomic<int> claimed{0}, none{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto t = tasks_->ClaimNextTask(ctx_, agent_);
+      if (t) {
+        ++claimed;
+        EXPECT_EQ(t->ID, older.ID);
+        EXPECT_EQ(t->Backup.BackupID, "alt");
+        EXPECT_EQ(t->Backup.IncludePatterns, std::vector<std::string>{"*.txt"});
+        EXPECT_EQ(t->Status, "claimed");
+      } else if (t.error().Is(ErrNoPendingTask)) {
+        ++none;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(claimed.load(), 1);
+  EXPECT_EQ(none.load(), 1);
+  EXPECT_EQ(StatusOf(older.ID), "claimed");
+  EXPECT_EQ(StatusOf(newer.ID), "pending");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tasks WHERE claimed_at IS NOT NULL AND heartbeat_at IS NOT NULL"),
+            1);
+
+  ASSERT_TRUE(tasks_->CompleteTask(ctx_, older.ID, agent_, TaskResult{.Status = "succeeded"}));
+  auto next = tasks_->ClaimNextTask(ctx_, agent_);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->ID, newer.ID);
+}
+
+TEST_F(TaskStoreTest, ProgressAndResultOnlyForTheOwnersActiveTask) {
+  Task t = Create(agent_);
+  EXPECT_TRUE(tasks_->ReportProgress(ctx_, t.ID, agent_, 1, 1).error().Is(ErrTaskNotOwned));  // pending
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  EXPECT_TRUE(tasks_->ReportProgress(ctx_, t.ID, other_, 1, 1).error().Is(ErrTaskNotOwned));
+  ASSERT_TRUE(tasks_->ReportProgress(ctx_, t.ID, agent_, 100, 3));
+  Time started = Scalar<Time>("SELECT started_at FROM agent_tasks WHERE id = $1", t.ID);
+  Exec("UPDATE agent_tasks SET started_at = started_at - interval '1 minute' WHERE id = $1", t.ID);
+  ASSERT_TRUE(tasks_->ReportProgress(ctx_, t.ID, agent_, 200, 5));
+  auto loaded = tasks_->LoadTask(ctx_, t.ID);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->Status, "running");
+  EXPECT_EQ(loaded->StartedAt, started.Add(-1min));
+  EXPECT_EQ(loaded->BytesProcessed, 200);
+  EXPECT_EQ(loaded->FilesProcessed, 5);
+
+  ASSERT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_,
+                                   TaskResult{.Status = "succeeded", .BytesProcessed = 300, .BytesWritten = 120,
+                                              .FilesProcessed = 9, .FilesSkipped = 2,
+                                              .BackupIDInRepository = "run-1-daten"}));
+  loaded = tasks_->LoadTask(ctx_, t.ID);
+  EXPECT_EQ(loaded->Status, "partial_failure");
+  EXPECT_EQ(loaded->BytesWritten, 120);
+  EXPECT_EQ(loaded->BackupIDInRepository, "run-1-daten");
+  EXPECT_EQ(loaded->ErrorCode, "");
+  EXPECT_TRUE(loaded->CompletedAt.has_value());
+  EXPECT_TRUE(loaded->IsTerminal());
+  EXPECT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_, TaskResult{.Status = "failed"}).error().Is(ErrTaskNotOwned));
+  EXPECT_TRUE(tasks_->ReportProgress(ctx_, t.ID, agent_, 1, 1).error().Is(ErrTaskNotOwned));
+}
+
+TEST_F(TaskStoreTest, ResultStatusAndClassRules) {
+  struct Case {
+    TaskResult result;
+    std::string status, failureClass;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{.Status = "failed", .ErrorCode = "AGENT_BACKUP_FAILED"}, "failed", "permanent"},
+           {{.Status = "failed", .FailureClass = "source"}, "failed", "source"},
+           {{.Status = "cancelled"}, "cancelled", ""},
+           {{.Status = "succeeded"}, "succeeded", ""},
+       }) {
+    Task t = Create(agent_);
+    ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+    ASSERT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_, c.result));
+    auto loaded = tasks_->LoadTask(ctx_, t.ID);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->Status, c.status);
+    EXPECT_EQ(loaded->FailureClass, c.failureClass);
+    EXPECT_FALSE(loaded->StartedAt.has_value());
+  }
+  // The table refuses a status outside its list; the task stays claimed.
+  Task t = Create(agent_);
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  EXPECT_FALSE(tasks_->CompleteTask(ctx_, t.ID, agent_, TaskResult{.Status = "exploded"}));
+  EXPECT_EQ(StatusOf(t.ID), "claimed");
+}
+
+TEST_F(TaskStoreTest, ReclaimFailsOnlySilentActiveTasks) {
+  Task fresh = Create(agent_);
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  Task stale = Create(other_);
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, other_));
+  Task waiting = Create(agent_);
+  Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '4 minutes' WHERE id = $1", fresh.ID);
+  Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1", stale.ID);
+  Exec("UPDATE agent_tasks SET created_at = now() - interval '1 hour' WHERE id = $1", waiting.ID);
+
+  auto n = tasks_->ReclaimStaleTasks(ctx_, 5min);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  auto lost = tasks_->LoadTask(ctx_, stale.ID);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->Status, "failed");
+  EXPECT_EQ(lost->ErrorCode, "AGENT_LOST");
+  EXPECT_EQ(lost->FailureClass, "transient");
+  EXPECT_EQ(lost->ErrorMessage, kAgentLostMessage);
+  EXPECT_TRUE(lost->CompletedAt.has_value());
+  EXPECT_EQ(StatusOf(fresh.ID), "claimed");
+  EXPECT_EQ(StatusOf(waiting.ID), "pending");
+  EXPECT_EQ(tasks_->ReclaimStaleTasks(ctx_, 5min).value_or(-1), 0);
+  // The late result of the lost task is refused.
+  EXPECT_TRUE(tasks_->CompleteTask(ctx_, stale.ID, other_, TaskResult{.Status = "succeeded"})
+                  .error()
+                  .Is(ErrTaskNotOwned));
+}
+
+TEST_F(TaskStoreTest, PayloadsDecodeByTypeAndLeniently) {
+  auto missing = tasks_->LoadTask(ctx_, UUID::MustNewRandom());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(database::ErrNoRows));
+  EXPECT_EQ(missing.error().Message(), "der auftrag liess sich nicht lesen: no rows in result set");
+
+  UUID restore = Scalar<UUID>(
+      "INSERT INTO agent_tasks (agent_id, job_run_id, job_source_id, task_type, task_payload) VALUES "
+      "($1, $2, $3, 'restore', '{\"restore\":{\"backup_id\":\"b1\",\"target_path\":\"/ziel\","
+      "\"restore_permissions\":true}}') RETURNING id",
+      agent_, run_, source_);
+  auto r = tasks_->LoadTask(ctx_, restore);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Restore.BackupID, "b1");
+  EXPECT_EQ(r->Restore.TargetPath, "/ziel");
+  EXPECT_TRUE(r->Restore.RestorePermissions);
+  EXPECT_EQ(r->Backup.BackupID, "");
+
+  UUID extra = Scalar<UUID>(
+      "INSERT INTO agent_tasks (agent_id, job_run_id, job_source_id, task_payload) VALUES "
+      "($1, $2, $3, '{\"backup_id\":\"b2\",\"kuenftig\":1}') RETURNING id",
+      other_, run_, source_);
+  auto b = tasks_->LoadTask(ctx_, extra);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->Backup.BackupID, "b2");
+
+  // An unreadable payload fails the claim after it was committed.
+  Exec("UPDATE agent_tasks SET task_payload = '{\"backup_id\": 7}' WHERE id = $1", extra);
+  auto claim = tasks_->ClaimNextTask(ctx_, other_);
+  ASSERT_FALSE(claim);
+  EXPECT_FALSE(claim.error().Is(ErrNoPendingTask));
+  EXPECT_TRUE(claim.error().Message().starts_with("der auftragsinhalt ist unlesbar: ")) << claim.error().Message();
+  EXPECT_EQ(StatusOf(extra), "claimed");
+}
+
+TEST_F(TaskStoreTest, CancelEndsOnlyPendingTasks) {
+  Task claimed = Create(agent_);
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  Task waiting = Create(agent_);
+  EXPECT_EQ(tasks_->CancelPendingTask(ctx_, claimed.ID).value_or(true), false);
+  EXPECT_EQ(StatusOf(claimed.ID), "claimed");
+  EXPECT_EQ(tasks_->CancelPendingTask(ctx_, waiting.ID).value_or(false), true);
+  auto loaded = tasks_->LoadTask(ctx_, waiting.ID);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Status, "cancelled");
+  EXPECT_TRUE(loaded->CompletedAt.has_value());
+  ASSERT_TRUE(tasks_->CompleteTask(ctx_, claimed.ID, agent_, TaskResult{.Status = "succeeded"}));
+  // No agent gets the cancelled task afterwards.
+  EXPECT_TRUE(tasks_->ClaimNextTask(ctx_, agent_).error().Is(ErrNoPendingTask));
+
+  EXPECT_EQ(tasks_->AgentRevoked(ctx_, agent_).value_or(true), false);
+  ASSERT_TRUE(store_->RevokeAgent(ctx_, agent_));
+  EXPECT_EQ(tasks_->AgentRevoked(ctx_, agent_).value_or(false), true);
+  EXPECT_EQ(tasks_->AgentRevoked(ctx_, UUID::MustNewRandom()).value_or(false), true);
+}
+
+}  // namespace
+}  // namespace vantrel::agenttasks

@@ -1,0 +1,156 @@
+#include <fmt/format.h>
+
+#include "backupexecutor/executor.h"
+#include "core/text.h"
+
+namespace vantrel::backupexecutor {
+
+std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::delegateToAgent(const Context& ctx,
+                                                                                const sourceBackupRequest& req) {
+  const jobs::JobSource& source = req.Source;
+  if (!options_.AgentTaskStore) {
+    return {jobs::ExecutionResult{},
+            jobs::NewExecutionError(
+                "AGENT_TASKS_UNAVAILABLE",
+                "Die Quelle ist einem Agenten zugewiesen, aber die Auftragsvermittlung ist nicht eingerichtet.",
+                scheduler::FailureClassConfiguration, Error(ErrAgentTasksNotConfigured))};
+  }
+  Time startedAt = Now();
+  auto chain = store_->EnsureChain(ctx, source.SourceReference(), req.RepositoryRecord.ID);
+  if (!chain) return {jobs::ExecutionResult{}, chain.error()};
+  jobs::LatestBackup parent;
+  if (auto latest = store_->FindLatestBackup(ctx, *chain); latest) {
+    parent = *latest;
+  } else {
+    req.Logger.Warn("das elternbackup liess sich nicht ermitteln; es wird voll gesichert",
+                    {logging::Str("grund", latest.error().Message())});
+  }
+  bool incremental = !parent.BackupIDInRepository.empty();
+
+  agenttasks::BackupPayload payload;
+  payload.BackupID = buildBackupIdentifier(req.RunID, source);
+  payload.SourcePath = source.SourceID;
+  payload.SourceName = source.SourceReference();
+  payload.RepositoryPath = req.RepositoryRecord.Location;
+  payload.RepositoryID = req.RepositoryRecord.ID.String();
+  payload.ChainID = chain->String();
+  payload.ParentBackupID = parent.BackupIDInRepository;
+  payload.Incremental = incremental;
+  payload.CompressionLevel = "balanced";
+  payload.EncryptionEnabled = options_.SecretStore != nullptr;
+  payload.IncludePatterns = source.IncludePatterns;
+  payload.ExcludePatterns = source.ExcludePatterns;
+  payload.BandwidthLimitBps = ratelimit::BytesPerSecond(req.Limiter.get());
+
+  auto task = options_.AgentTaskStore->CreateBackupTask(ctx, *source.AgentID, req.RunID, source.ID, payload);
+  if (!task) {
+    return {jobs::ExecutionResult{},
+            jobs::NewExecutionError("AGENT_TASK_NOT_CREATED", "Der Auftrag ließ sich nicht an den Agenten übergeben.",
+                                    scheduler::FailureClassTransient, task.error())};
+  }
+  req.Logger.Info("ein auftrag wurde an einen agenten uebergeben",
+                  {logging::Str("agent", source.AgentID->String()), logging::Str("auftrag", task->ID.String()),
+                   logging::Str("quelle", source.SourceID), logging::Bool("inkrementell", incremental)});
+  std::optional<UUID> parentRowID;
+  if (incremental) parentRowID = parent.ID;
+  return awaitAgentResult(ctx, req, *task, parentRowID, startedAt);
+}
+
+std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::awaitAgentResult(const Context& ctx,
+                                                                                 const sourceBackupRequest& req,
+                                                                                 const agenttasks::Task& task,
+                                                                                 std::optional<UUID> parentRowID,
+                                                                                 Time startedAt) {
+  agenttasks::Store& tasks = *options_.AgentTaskStore;
+  // Withdraws the task while no agent has taken it, so that no agent later runs a backup whose
+  // result nobody reads. Whether that worked is seen by the guarded update alone.
+  auto withdraw = [&] {
+    auto cancelled = tasks.CancelPendingTask(WithoutCancel(ctx), task.ID);
+    if (!cancelled) {
+      req.Logger.Warn("der auftrag liess sich nicht zurueckziehen",
+                      {logging::Str("auftrag", task.ID.String()), logging::Str("grund", cancelled.error().Message())});
+      return false;
+    }
+    return *cancelled;
+  };
+  for (;;) {
+    if (!ctx.Wait(options_.AgentPollInterval)) {
+      withdraw();
+      return {jobs::ExecutionResult{},
+              jobs::NewExecutionError(
+                  "AGENT_TASK_TIMEOUT",
+                  fmt::format("Der Agent hat den Auftrag {} nicht abgeschlossen, bevor der Lauf endete.",
+                              task.ID.String()),
+                  scheduler::FailureClassTransient, ctx.Err().value_or(Error("context canceled")))};
+    }
+    auto current = tasks.LoadTask(ctx, task.ID);
+    if (!current) {
+      return {jobs::ExecutionResult{},
+              jobs::NewExecutionError("AGENT_TASK_UNREADABLE", "Der Zustand des Agentenauftrags ließ sich nicht lesen.",
+                                      scheduler::FailureClassTransient, current.error())};
+    }
+    if (current->IsTerminal()) return convertAgentResult(ctx, req, *current, parentRowID, startedAt);
+    if (current->Status != agenttasks::TaskStatusPending) continue;
+    // A revoked agent never claims the task: waiting for it would hold the run until it is stopped.
+    auto revoked = tasks.AgentRevoked(ctx, current->AgentID);
+    if (revoked && *revoked && withdraw()) {
+      return {jobs::ExecutionResult{},
+              jobs::NewExecutionError("AGENT_REVOKED",
+                                      fmt::format("Der Agent {} ist gesperrt; der Auftrag {} wurde zurückgezogen.",
+                                                  current->AgentID.String(), task.ID.String()),
+                                      scheduler::FailureClassConfiguration)};
+    }
+  }
+}
+
+std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::convertAgentResult(const Context& ctx,
+                                                                                   const sourceBackupRequest& req,
+                                                                                   const agenttasks::Task& task,
+                                                                                   std::optional<UUID> parentRowID,
+                                                                                   Time startedAt) {
+  jobs::ExecutionResult result{.BytesProcessed = task.BytesProcessed,
+                               .BytesWritten = task.BytesWritten,
+                               .FilesProcessed = task.FilesProcessed,
+                               .FilesSkipped = task.FilesSkipped,
+                               .SkipReasons = {}};
+  if (task.Status == agenttasks::TaskStatusCancelled) {
+    return {result, jobs::NewExecutionError("AGENT_TASK_CANCELLED", "Der Agent hat den Auftrag abgebrochen.",
+                                            scheduler::FailureClassTransient)};
+  }
+  if (task.Status == agenttasks::TaskStatusFailed) {
+    std::string code = task.ErrorCode.empty() ? "AGENT_BACKUP_FAILED" : task.ErrorCode;
+    std::string failureClass =
+        task.FailureClass.empty() ? std::string(scheduler::FailureClassPermanent) : task.FailureClass;
+    return {result, jobs::NewExecutionError(code,
+                                            fmt::format("Der Agent konnte die Quelle {} nicht sichern: {}",
+                                                        Quote(req.Source.SourceID), task.ErrorMessage),
+                                            failureClass)};
+  }
+  // "succeeded" or "partial_failure": the agent's backup lies in the repository.
+  if (task.Status == agenttasks::TaskStatusPartialFailure) {
+    result.SkipReasons.push_back(
+        fmt::format("{}: der Agent hat {} Objekte übergangen", req.Source.SourceID, task.FilesSkipped));
+  }
+  if (task.BackupIDInRepository.empty()) {
+    req.Logger.Warn("der agent nannte keine backupkennung; der wiederherstellungspunkt wird nicht eingetragen",
+                    {logging::Str("auftrag", task.ID.String())});
+    return {result, std::nullopt};
+  }
+  auto chainID = UUID::Parse(task.Backup.ChainID);
+  if (!chainID) {
+    req.Logger.Warn("die kettenkennung des auftrags ist unlesbar", {logging::Str("grund", chainID.error().Message())});
+    return {result, std::nullopt};
+  }
+  recordBackup(ctx, recordRequest{.BackupRequest = &req,
+                                  .BackupIdentifier = task.BackupIDInRepository,
+                                  .ChainIdentifier = *chainID,
+                                  .ParentBackupID = parentRowID,
+                                  .IsIncremental = task.Backup.Incremental,
+                                  .IsEncrypted = task.Backup.EncryptionEnabled,
+                                  .Result = result,
+                                  .Signals = {},
+                                  .StartedAt = startedAt});
+  return {result, std::nullopt};
+}
+
+}  // namespace vantrel::backupexecutor

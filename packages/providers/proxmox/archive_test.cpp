@@ -1,0 +1,408 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <thread>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "crypto/hash.h"
+#include "providers/proxmox/provider.h"
+#include "providers/proxmox/test_support.h"
+#include "testing/sshd_fixture.h"
+
+namespace vantrel::proxmox {
+namespace {
+
+using testing::FakeProxmox;
+using testing::SshdFixture;
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/vantrel-archive-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// Reads the stream to its end: the bytes, or the error that ended it.
+Result<std::string> ReadAll(ArchiveStream& s) {
+  std::string out;
+  char buf[7919];
+  while (true) {
+    auto r = s.Read(buf, sizeof buf);
+    out.append(buf, r.Bytes);
+    if (r.Err) {
+      if (r.Err->Is(ratelimit::ErrEndOfInput)) return out;
+      return Fail(*r.Err);
+    }
+  }
+}
+
+std::string BigContent() {
+  std::string s;
+  for (int64_t i = 0; i < 300000; ++i) s += static_cast<char>((i * 7919) >> 3);
+  return s;
+}
+
+TEST(VolumeIdentifiers, Forms) {
+  auto ok = SplitVolumeIdentifier("  local:backup/vzdump-qemu-100.vma ");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Storage, "local");
+  EXPECT_EQ(ok->RelativePath, "backup/vzdump-qemu-100.vma");
+  for (const char* bad : {"local", ":x", "local:", ""}) {
+    auto r = SplitVolumeIdentifier(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), fmt::format("die volumenkennung \"{}\" hat nicht die form <speicher>:<pfad>", bad));
+  }
+  EXPECT_EQ(ArchiveFilePath("backup/a.vma"), "dump/a.vma");
+  EXPECT_EQ(ShellQuote("/a/it's"), "'/a/it'\\''s'");
+}
+
+TEST(LocalTransport, StaysBeneathTheMountRootAndOpensOnlyRegularFiles) {
+  TempDir dir;
+  fs::create_directories(dir.path + "/store/dump");
+  std::ofstream(dir.path + "/store/dump/a.vma") << "archive";
+  std::ofstream(dir.path + "/secret") << "outside";
+  fs::create_symlink(dir.path + "/secret", dir.path + "/store/dump/link.vma");
+  fs::create_directory_symlink(dir.path, dir.path + "/store/up");
+  ::mkfifo((dir.path + "/store/dump/fifo.vma").c_str(), 0600);
+  auto t = NewLocalArchiveTransport({{"backup", dir.path + "//store/./"}});
+  EXPECT_EQ(t->mountRoots().at("backup"), dir.path + "/store");
+  auto ctx = Context::Background();
+
+  auto s = t->OpenArchive(ctx, "pve1", "backup:dump/a.vma");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(*ReadAll(**s), "archive");
+  EXPECT_TRUE((*s)->Close());
+
+  EXPECT_EQ(t->OpenArchive(ctx, "pve1", "backup:../secret").error().Message(),
+            "die volumenkennung \"backup:../secret\" fuehrt aus dem speicherverzeichnis heraus");
+  EXPECT_EQ(t->OpenArchive(ctx, "pve1", "backup:dump/../../secret").error().Message(),
+            "die volumenkennung \"backup:dump/../../secret\" fuehrt aus dem speicherverzeichnis heraus");
+  EXPECT_EQ(t->OpenArchive(ctx, "pve1", "other:x.vma").error().Message(),
+            "fuer den proxmox-speicher \"other\" ist kein lokaler pfad hinterlegt (knoten pve1). tragen sie ihn ein oder "
+            "verwenden sie den ssh-zugriff");
+  // Accepted by the path check, refused by the open: the root itself, links, a fifo.
+  for (const char* v : {"backup:dump/..", "backup:dump/link.vma", "backup:up/secret", "backup:dump/fifo.vma"}) {
+    auto r = t->OpenArchive(ctx, "pve1", v);
+    ASSERT_FALSE(r) << v;
+    EXPECT_TRUE(r.error().Message().starts_with("das sicherungsarchiv \"" + dir.path + "/store")) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("liess sich nicht oeffnen: "), std::string::npos) << r.error().Message();
+  }
+}
+
+struct ArchiveFixture {
+  FakeProxmox fake{kTokenID, kSecret};
+  TempDir dir;
+  std::string store;
+  std::string content = BigContent();
+
+  explicit ArchiveFixture(const std::string& storeDir = "") {
+    store = storeDir.empty() ? dir.path + "/store" : storeDir;
+    fs::create_directories(store + "/dump");
+    fake.AddNode({"pve1", "online", 4, 1});
+    fake.AddGuest({"qemu", 100, "pve1", "web", "running", "1", "1", "", 0, R"({"name":"web"})"});
+    fake.AddStorage("backup", {store, "dir", true});
+    FakeProxmox::VzdumpBehaviour b;
+    b.ArchiveContent = content;
+    b.RunningPolls = 2;
+    fake.SetVzdump(b);
+  }
+  std::shared_ptr<Provider> Local(bool keep = false) {
+    auto p = MakeProvider(fake, "backup", keep);
+    p->SetArchiveTransport(NewLocalArchiveTransport({{"backup", store}}));
+    return p;
+  }
+};
+
+TEST(OpenDisk, LocalTransportDeliversTheExactArchiveAndRemovesIt) {
+  ArchiveFixture f;
+  auto p = f.Local();
+  auto s = p->OpenDisk(Context::Background(), "qemu/100");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto data = ReadAll(**s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(crypto::Sha256Hex(*data), crypto::Sha256Hex(f.content));
+  ASSERT_EQ(f.fake.Archives("backup").size(), 1u);
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE(f.fake.Archives("backup").empty());
+  EXPECT_TRUE(fs::is_empty(f.store + "/dump"));
+  auto posts = f.fake.Calls();
+  auto vz = std::find_if(posts.begin(), posts.end(), [](const auto& c) { return c.Method == "POST"; });
+  ASSERT_NE(vz, posts.end());
+  EXPECT_EQ(vz->Body, "compress=0&mode=snapshot&remove=0&storage=backup&vmid=100");
+}
+
+TEST(OpenDisk, KeptArchivesStayOnCloseAndOnAFailedOpen) {
+  ArchiveFixture f;
+  auto p = f.Local(true);
+  auto s = p->OpenDisk(Context::Background(), "qemu/100");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_EQ(f.fake.Archives("backup").size(), 1u);
+
+  // A transport that cannot open the archive: removed unless kept.
+  for (bool keep : {true, false}) {
+    ArchiveFixture g;
+    auto q = MakeProvider(g.fake, "backup", keep);
+    q->SetArchiveTransport(NewLocalArchiveTransport({{"elsewhere", g.store}}));
+    auto r = q->OpenDisk(Context::Background(), "qemu/100");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("fuer den proxmox-speicher \"backup\" ist kein lokaler pfad"));
+    EXPECT_EQ(g.fake.Archives("backup").size(), keep ? 1u : 0u);
+  }
+}
+
+TEST(OpenDisk, ClosingAfterTheRunEndedStillRemovesTheArchive) {
+  ArchiveFixture f;
+  auto p = f.Local();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto s = p->OpenDisk(ctx, "qemu/100");
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(ReadAll(**s));
+  cancel();  // the backup's context ends before the stream is closed
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE(f.fake.Archives("backup").empty());
+}
+
+TEST(OpenDisk, NeverTakesAnotherTasksArchive) {
+  ArchiveFixture f;
+  // Someone else's archives of the same guest: an older one, and one listed as newer.
+  std::ofstream(f.store + "/dump/old.vma") << "old";
+  std::ofstream(f.store + "/dump/foreign.vma") << "foreign";
+  f.fake.AddArchive("backup", {"backup:dump/old.vma", 1000, 3, 100});
+  f.fake.AddArchive("backup", {"backup:dump/foreign.vma", 4102444800, 7, 100});
+  auto p = f.Local();
+  auto s = p->OpenDisk(Context::Background(), "qemu/100");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(crypto::Sha256Hex(*ReadAll(**s)), crypto::Sha256Hex(f.content));
+  EXPECT_TRUE((*s)->Close());
+  auto left = f.fake.Archives("backup");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].VolID, "backup:dump/old.vma");
+  EXPECT_EQ(left[1].VolID, "backup:dump/foreign.vma");
+  EXPECT_TRUE(fs::exists(f.store + "/dump/old.vma"));
+
+  // A task that left no archive of its own: the older one is not taken for it.
+  FakeProxmox::VzdumpBehaviour none;
+  none.WriteArchive = false;
+  f.fake.SetVzdump(none);
+  auto r = p->OpenDisk(Context::Background(), "qemu/100");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "die proxmox-sicherung von 100 meldete erfolg, auf backup liegt aber kein archiv");
+  EXPECT_EQ(f.fake.Archives("backup").size(), 2u);
+}
+
+TEST(OpenDisk, FailuresBeforeTheArchive) {
+  ArchiveFixture f;
+  auto none = MakeProvider(f.fake);
+  auto r = none->OpenDisk(Context::Background(), "qemu/100");
+  EXPECT_TRUE(r.error().Is(ErrNoArchiveTransport));
+  EXPECT_EQ(r.error().Message(),
+            "es ist kein zugriffsweg auf die sicherungsarchive des knotens eingerichtet: ohne ihn lässt sich der inhalt der "
+            "platten nicht lesen");
+  auto p = f.Local();
+  EXPECT_TRUE(p->OpenDisk(Context::Background(), "qemu/100", ArchiveRange{0, 10}).error().Is(providers::ErrNotSupported));
+  EXPECT_TRUE(p->OpenDisk(Context::Background(), "qemu/404").error().Is(providers::ErrGuestNotFound));
+  auto blank = MakeProvider(f.fake, "  ");
+  blank->SetArchiveTransport(NewLocalArchiveTransport({{"backup", f.store}}));
+  EXPECT_EQ(blank->OpenDisk(Context::Background(), "qemu/100").error().Message(),
+            "es wurde kein speicher für die proxmox-sicherungsarchive angegeben");
+
+  FakeProxmox::VzdumpBehaviour failing;
+  failing.ExitStatus = "job errors";
+  failing.LogLines = 40;
+  failing.WriteArchive = false;
+  f.fake.SetVzdump(failing);
+  auto failed = p->OpenDisk(Context::Background(), "qemu/100");
+  ASSERT_FALSE(failed);
+  const auto* task = failed.error().As<TaskFailedError>();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->LogTail.size(), 25u);
+  EXPECT_EQ(task->LogTail.back(), "INFO: zeile 40");
+  EXPECT_TRUE(failed.error().Message().starts_with("die proxmox-aufgabe UPID:pve1:"));
+}
+
+struct SSHFixture {
+  SshdFixture sshd;
+  std::unique_ptr<ArchiveFixture> f;
+  SSHFixture() {
+    if (!sshd.error().empty()) return;
+    f = std::make_unique<ArchiveFixture>(sshd.Dir() + "/store");
+  }
+  SSHTransportOptions Options(std::string fingerprint = "") {
+    SSHTransportOptions o;
+    o.Username = sshd.Username();
+    o.Port = sshd.Port();
+    o.PrivateKeyPEM = sshd.ClientPrivateKeyPEM();
+    o.HostKeyFingerprints = {{"127.0.0.1", fingerprint.empty() ? sshd.HostKeyFingerprint() : fingerprint}};
+    return o;
+  }
+};
+
+#define REQUIRE_SSHD(fx)                                                   \
+  if (!(fx).sshd.error().empty()) {                                        \
+    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") { \
+      FAIL() << (fx).sshd.error();                                         \
+    }                                                                      \
+    GTEST_SKIP() << (fx).sshd.error();                                     \
+  }
+
+TEST(SSHTransport, StreamsTheExactArchiveInTheRealClusterFormsAndRemovesIt) {
+  SSHFixture x;
+  REQUIRE_SSHD(x);
+  auto& fake = x.f->fake;
+  // The node is reached by its name; here the loopback address.
+  FakeProxmox::VzdumpBehaviour b;
+  b.ArchiveContent = x.f->content;
+  b.VolumeInBackupDir = true;
+  b.ExitStatus = "WARNINGS: 1";
+  fake.SetVzdump(b);
+  fake.AddStorage("backup", {x.f->store, "dir", false});
+  fake.AddGuest({"qemu", 101, "127.0.0.1", "db", "running", "1", "1", "", 0, "{}"});
+  auto p = MakeProvider(fake);
+  auto t = NewSSHArchiveTransport(p.get(), x.Options());
+  ASSERT_TRUE(t) << t.error().Message();
+  p->SetArchiveTransport(*t);
+  auto s = p->OpenDisk(Context::Background(), "qemu/101");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto data = ReadAll(**s);
+  ASSERT_TRUE(data) << data.error().Message();
+  EXPECT_EQ(crypto::Sha256Hex(*data), crypto::Sha256Hex(x.f->content));
+  EXPECT_TRUE(fake.Archives("backup")[0].VolID.starts_with("backup:backup/"));
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE(fake.Archives("backup").empty());
+  EXPECT_GE(fake.CountCalls("GET", "/storage/backup"), 1);  // the path came from the configuration
+}
+
+TEST(SSHTransport, RemoteFailuresHostKeysAndPaths) {
+  SSHFixture x;
+  REQUIRE_SSHD(x);
+  auto p = MakeProvider(x.f->fake);
+  auto ctx = Context::Background();
+  auto open = [&](SSHTransportOptions o, const std::string& volume) {
+    auto t = NewSSHArchiveTransport(p.get(), std::move(o));
+    EXPECT_TRUE(t) << t.error().Message();
+    return (*t)->OpenArchive(ctx, "127.0.0.1", volume);
+  };
+  std::string quoted = x.f->store + "/dump/it's here.vma";
+  std::ofstream(quoted) << "quoted";
+
+  // Fingerprint forms: prefix and padding do not matter, letter case does.
+  std::string fp = x.sshd.HostKeyFingerprint();
+  for (const std::string& form : {fp, fp.substr(7) + "="}) {
+    auto s = open(x.Options(form), "backup:dump/it's here.vma");
+    ASSERT_TRUE(s) << form << ": " << s.error().Message();
+    EXPECT_EQ(*ReadAll(**s), "quoted");
+    EXPECT_TRUE((*s)->Close());
+  }
+  std::string flipped = fp;
+  for (size_t i = 7; i < flipped.size(); ++i) {
+    if (std::isalpha(static_cast<unsigned char>(flipped[i]))) {
+      flipped[i] = std::islower(static_cast<unsigned char>(flipped[i])) ? std::toupper(flipped[i]) : std::tolower(flipped[i]);
+      break;
+    }
+  }
+  auto wrong = open(x.Options(flipped), "backup:dump/x.vma");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(),
+            fmt::format("die ssh-anmeldung an \"127.0.0.1\" schlug fehl: der wirtsschluessel von \"127.0.0.1:{}\" stimmt "
+                        "nicht mit dem hinterlegten fingerabdruck ueberein (erwartet {}, erhalten {})",
+                        x.sshd.Port(), flipped.substr(7), fp.substr(7)));
+
+  auto missing = open(x.Options(), "backup:dump/none.vma");
+  ASSERT_TRUE(missing) << missing.error().Message();
+  auto r = ReadAll(**missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), fmt::format("das lesen von \"{0}/dump/none.vma\" brach auf dem knoten ab: cat: "
+                                             "{0}/dump/none.vma: No such file or directory",
+                                             x.f->store));
+  EXPECT_TRUE((*missing)->Close()) << "the read reported the failure already";
+
+  EXPECT_EQ(open(x.Options(), "backup:dump/../../etc/passwd").error().Message(),
+            "die volumenkennung \"backup:dump/../../etc/passwd\" fuehrt aus dem speicherverzeichnis heraus");
+  auto other = x.Options();
+  other.HostKeyFingerprints = {{"pve9", fp}};
+  EXPECT_EQ(open(other, "backup:dump/x.vma").error().Message(),
+            "fuer den knoten \"127.0.0.1\" ist kein fingerabdruck des wirtsschluessels hinterlegt. ohne ihn liesse sich "
+            "ein zwischenangriff nicht erkennen");
+  auto badKey = x.Options();
+  badKey.PrivateKeyPEM = "-----BEGIN OPENSSH PRIVATE KEY-----\nnope\n-----END OPENSSH PRIVATE KEY-----\n";
+  EXPECT_TRUE(open(badKey, "backup:dump/x.vma").error().Message().starts_with("der private schluessel liess sich nicht lesen: "));
+}
+
+TEST(SSHTransport, AStalledTransferEndsWithTheCallersCancellation) {
+  SSHFixture x;
+  REQUIRE_SSHD(x);
+  std::string fifo = x.f->store + "/dump/stalled.vma";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto p = MakeProvider(x.f->fake);
+  auto t = *NewSSHArchiveTransport(p.get(), x.Options());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto s = t->OpenArchive(ctx, "127.0.0.1", "backup:dump/stalled.vma");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  char buf[64];
+  auto r = (*s)->Read(buf, sizeof buf);  // the remote cat never writes
+  canceller.join();
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->Is(ErrCanceled)) << r.Err->Message();
+  EXPECT_TRUE((*s)->Close());
+  // Let the remote cat go.
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (w >= 0) ::close(w);
+}
+
+TEST(SSHTransport, ConstructionChecks) {
+  SSHTransportOptions o{"root", 0, "key", {{"n", "fp"}}, {}};
+  StoragePathResolver* none = nullptr;
+  ArchiveFixture f;
+  auto p = MakeProvider(f.fake);
+  struct Case {
+    std::function<void(SSHTransportOptions&)> change;
+    StoragePathResolver* resolver;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {[](auto& x) { x.Username = " "; }, p.get(), "fuer den ssh-zugriff fehlt das anmeldekonto"},
+      {[](auto& x) { x.PrivateKeyPEM.clear(); }, p.get(), "fuer den ssh-zugriff fehlt der private schluessel"},
+      {[](auto& x) { x.HostKeyFingerprints.clear(); }, p.get(),
+       "fuer den ssh-zugriff fehlen die fingerabdruecke der wirtsschluessel. ohne sie liesse sich ein zwischenangriff "
+       "nicht erkennen"},
+      {[](auto&) {}, none, "fuer den ssh-zugriff fehlt die aufloesung der speicherpfade"},
+  };
+  for (const auto& c : cases) {
+    auto opts = o;
+    c.change(opts);
+    auto t = NewSSHArchiveTransport(c.resolver, opts);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Message(), c.err);
+  }
+  EXPECT_TRUE(NewSSHArchiveTransport(p.get(), o));
+}
+
+TEST(StoragePath, DirectoryOrAClearRefusal) {
+  ArchiveFixture f;
+  f.fake.AddStorage("lvm", {"", "lvmthin", false});
+  auto p = MakeProvider(f.fake);
+  EXPECT_EQ(*p->StoragePath(Context::Background(), "pve1", "backup"), f.store);
+  EXPECT_EQ(p->StoragePath(Context::Background(), "pve1", "lvm").error().Message(),
+            "der speicher \"lvm\" auf knoten \"pve1\" ist vom typ \"lvmthin\" und stellt kein verzeichnis bereit. "
+            "sicherungsarchive lassen sich von dort nicht als datei lesen; waehlen sie einen verzeichnisbasierten speicher "
+            "(dir, nfs, cifs) fuer die proxmox-sicherungen");
+  EXPECT_TRUE(p->StoragePath(Context::Background(), "pve1", "nosuch").error().Message().starts_with(
+      "der speicher \"nosuch\" auf knoten \"pve1\" war nicht abrufbar: proxmox meldete 404"));
+}
+
+}  // namespace
+}  // namespace vantrel::proxmox
