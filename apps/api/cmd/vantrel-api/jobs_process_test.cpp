@@ -1,12 +1,13 @@
-// Repositories, jobs, runs and the backup list of the real program, over HTTP only, with the
-// database as the one place a test reaches behind it: to seed backups and to move a job's next
-// run into the past.
+// Repositories, jobs, runs, the backup list and the dashboard of the real program, over HTTP
+// only, with the database as the one place a test reaches behind it: to seed backups and to move
+// a job's next run into the past, which the loop of the next start backs up on its first tick.
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -224,9 +225,15 @@ TEST_F(JobsProcessTest, RepositoriesJobsRunsAndBackupsOverHTTP) {
     EXPECT_EQ(At(gone.body, "data.details"), "<absent>");
     EXPECT_EQ(At(gone.body, "data.repository_uuid"), "<absent>");
   }
+  // The registered repository comes back for the backups below.
+  std::filesystem::rename(dir_ / "eins-alt", location);
   ASSERT_EQ(Call("PATCH", base, admin, R"({"status":"active"})").status, 200);
+  EXPECT_EQ(At(Call("POST", base + "/test", viewer).body, "data.reachable"), "true");
 
   // ---- jobs ----
+  const std::filesystem::path source = dir_ / "quelle";
+  std::filesystem::create_directories(source / "unter");
+  for (const char* file : {"a.txt", "unter/b.txt"}) std::ofstream(source / file) << "inhalt von " << file << "\n";
   struct NewJob {
     std::string name;
     std::string schedule;
@@ -246,9 +253,9 @@ TEST_F(JobsProcessTest, RepositoriesJobsRunsAndBackupsOverHTTP) {
     SCOPED_TRACE(j.name);
     const Time before = Now();
     Answer a = Call("POST", "/api/v1/jobs", admin,
-                    fmt::format(R"({{"name":"{}","schedule":{},"sources":[{{"type":"filesystem","id":"/daten"}}],)"
+                    fmt::format(R"({{"name":"{}","schedule":{},"sources":[{{"type":"filesystem","id":"{}"}}],)"
                                 R"("repository_id":"{}"}})",
-                                j.name, j.schedule, repo));
+                                j.name, j.schedule, source.string(), repo));
     const Time after = Now();
     ASSERT_EQ(a.status, 201) << a.text;
     ids[j.name] = At(a.body, "data.id");
@@ -471,26 +478,38 @@ TEST_F(JobsProcessTest, RepositoriesJobsRunsAndBackupsOverHTTP) {
   Exec("UPDATE backup_jobs SET next_run_at = now() - interval '1 hour' WHERE id = $1", UUID::Parse(daily).value());
   StartApi();
   ASSERT_TRUE(api_);
-  ASSERT_TRUE(api_->AwaitLog("keine weitere wiederholung")) << api_->Log();
   const std::string token = Login("admin");
-  Answer scheduled = Call("GET", "/api/v1/jobs/" + daily + "/runs", token);
+  // Polled over HTTP until the run has ended; the bound only keeps a fault from hanging the test.
+  Answer scheduled;
+  for (int i = 0; i < 480; ++i) {
+    scheduled = Call("GET", "/api/v1/jobs/" + daily + "/runs", token);
+    const std::string status = At(scheduled.body, "data.0.status");
+    if (status != "<absent>" && status != "queued" && status != "running") break;
+    std::this_thread::sleep_for(250ms);
+  }
   ASSERT_EQ(scheduled.status, 200) << scheduled.text;
   EXPECT_EQ(At(scheduled.body, "meta.total"), "1") << scheduled.text;
   EXPECT_EQ(At(scheduled.body, "data.0.trigger"), "schedule");
-  EXPECT_EQ(At(scheduled.body, "data.0.status"), "failed");
+  EXPECT_EQ(At(scheduled.body, "data.0.status"), "succeeded") << scheduled.text << api_->Log();
   EXPECT_EQ(At(scheduled.body, "data.0.attempt_number"), "1");
-  EXPECT_EQ(At(scheduled.body, "data.0.error_code"), "EXECUTOR_NOT_CONFIGURED");
-  EXPECT_EQ(At(scheduled.body, "data.0.error_message"),
-            "Für diesen Dienst ist keine Ausführung eingerichtet; der Auftrag wurde nicht gesichert.");
-  EXPECT_EQ(At(scheduled.body, "data.0.failure_class"), "configuration");
+  // The two files' contents, 17 and 23 bytes.
+  EXPECT_EQ(At(scheduled.body, "data.0.bytes_processed"), "40") << scheduled.text;
   Answer job = Call("GET", "/api/v1/jobs/" + daily, token);
-  EXPECT_EQ(At(job.body, "data.last_outcome"), "failed");
+  EXPECT_EQ(At(job.body, "data.last_outcome"), "succeeded");
   auto next = ParseRFC3339(At(job.body, "data.next_run_at"));
   ASSERT_TRUE(next) << job.text;
   EXPECT_GT(next->Unix(), Now().Unix());
   EXPECT_EQ(next->UTC().Add(9h).ToCivil().hour, 2);
-  // The dashboard of the same installation now: one source in three jobs, one failed run in the
-  // last week, two current backups of which none was restored, one active repository.
+  // Its backup joins the list under the job's name.
+  Answer made = Call("GET", "/api/v1/backups?job_id=" + daily, token);
+  ASSERT_EQ(made.status, 200) << made.text;
+  EXPECT_EQ(At(made.body, "meta.total"), "1") << made.text;
+  EXPECT_EQ(At(made.body, "data.0.job_name"), "täglich");
+  EXPECT_EQ(At(made.body, "data.0.status"), "complete");
+  EXPECT_EQ(At(made.body, "data.0.repository_id"), repo);
+
+  // The dashboard of the same installation now: one source in three jobs, one successful run in
+  // the last week, three current backups of which none was restored, one active repository.
   Answer board = Call("GET", "/api/v1/dashboard", token);
   ASSERT_EQ(board.status, 200) << board.text;
   EXPECT_EQ(At(board.body, "data.available_count"), "9");
@@ -502,11 +521,11 @@ TEST_F(JobsProcessTest, RepositoriesJobsRunsAndBackupsOverHTTP) {
   };
   for (const Seeded& e : {
            Seeded{"protected_systems", "healthy", "1", "1 Quellen in aktiven Auftraegen, 0 angemeldete Agenten."},
-           Seeded{"backup_success_rate", "critical", "0",
-                  "0 von 1 Laeufen vollstaendig erfolgreich, 0 Teilfehler, 1 gescheitert."},
-           Seeded{"failed_jobs", "critical", "1", "1 Auftraege sind zuletzt gescheitert, 0 meldeten einen Teilfehler."},
+           Seeded{"backup_success_rate", "healthy", "100",
+                  "1 von 1 Laeufen vollstaendig erfolgreich, 0 Teilfehler, 0 gescheitert."},
+           Seeded{"failed_jobs", "healthy", "0", "Alle 3 Auftraege liefen zuletzt ohne Befund."},
            Seeded{"recovery_assurance", "high", "0",
-                  "Kein Wiederherstellungspunkt wurde je zurueckgeschrieben. 1 sind geprueft, 1 ungeprueft — beides "
+                  "Kein Wiederherstellungspunkt wurde je zurueckgeschrieben. 1 sind geprueft, 2 ungeprueft — beides "
                   "sind Indizien, kein Nachweis."},
            Seeded{"repository_health", "healthy", "1", "Alle 1 Repositories sind erreichbar."},
        }) {
