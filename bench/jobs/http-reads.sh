@@ -9,7 +9,9 @@
 #
 # BUILD_DIR (default <repo>/build/release) is configured as Release and vantrel-api,
 # vantrel-migrate and vantrel-admin are built there. Environment: CONNECTIONS (20), DURATION
-# (30s), THREADS (4, wrk's threads), PG_DIR (cluster directory, default a new one under /tmp).
+# (30s), THREADS (4, wrk's threads), PG_DIR (cluster directory, default a new one under /tmp),
+# KEEP_CLUSTER=1 (leave the seeded cluster running for reads.sh and EXPLAIN; its conninfo is
+# printed at the end).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -37,7 +39,11 @@ work="$(mktemp -d)"
 api_pid=""
 cleanup() {
   if [ -n "$api_pid" ]; then kill -TERM "$api_pid" 2>/dev/null && wait "$api_pid" 2>/dev/null || true; fi
-  "$root/testing/pg-harness" stop "$pgdir" >/dev/null 2>&1 || true
+  if [ "${KEEP_CLUSTER:-0}" = 1 ]; then
+    echo "http-reads: the seeded database stays: $conninfo" >&2
+  else
+    "$root/testing/pg-harness" stop "$pgdir" >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,12 +61,12 @@ printf '%s\n' "$password" | "$build/bin/vantrel-admin" create-admin --username b
 
 api_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 address="127.0.0.1:$api_port"
-# The per-address request budget is off: every client of the bench comes from 127.0.0.1. Warnings
+# The per-address request budget is out of reach: every client of the bench comes from 127.0.0.1. Warnings
 # only, so that no access line per request is written while wrk measures.
 env -i PATH="$PATH" VANTREL_ENV=development VANTREL_LOG_FORMAT=json VANTREL_LOG_LEVEL=warn \
   VANTREL_DB_HOST=127.0.0.1 VANTREL_DB_PORT="$port" VANTREL_DB_USER=postgres VANTREL_DB_PASSWORD=unbenutzt \
   VANTREL_DB_NAME=vantrel_bench VANTREL_DB_SSLMODE=disable VANTREL_HTTP_LISTEN_ADDRESS="$address" \
-  VANTREL_HTTP_REQUESTS_PER_MINUTE=0 \
+  VANTREL_HTTP_REQUESTS_PER_MINUTE=1000000000 \
   VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64)" VANTREL_ENCRYPTION_CURRENT_KEY=v1 \
   "$build/bin/vantrel-api" >"$work/api.log" 2>"$work/api.err" &
 api_pid=$!
@@ -85,22 +91,22 @@ job="$(psql "$conninfo" -Atc "SELECT md5('job1')::uuid")"
 cat >"$work/report.lua" <<'LUA'
 done = function(summary, latency, requests)
   local seconds = summary.duration / 1e6
-  io.write(string.format("%.1f %.2f %.2f %.2f %d %d\n", summary.requests / seconds,
+  io.write(string.format("%.1f %.2f %.2f %.2f %d %d %d\n", summary.requests / seconds,
     latency:percentile(50) / 1000, latency:percentile(95) / 1000, latency:percentile(99) / 1000,
-    summary.errors.status, summary.requests))
+    summary.errors.status, summary.errors.timeout, summary.requests))
 end
 LUA
 
 echo "http-reads: $connections clients, $duration per route, $threads wrk threads against http://$address"
-printf '%-28s %10s %9s %9s %9s %8s\n' route req_per_s p50_ms p95_ms p99_ms non_2xx
+printf '%-28s %10s %9s %9s %9s %8s %8s\n' route req_per_s p50_ms p95_ms p99_ms non_2xx timeouts
 for route in /api/v1/dashboard /api/v1/backups "/api/v1/jobs/$job/runs"; do
   status="$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "http://$address$route")"
-  line="$(wrk -t "$threads" -c "$connections" -d "$duration" -s "$work/report.lua" \
+  line="$(wrk -t "$threads" -c "$connections" -d "$duration" --timeout 30s -s "$work/report.lua" \
     -H "Authorization: Bearer $token" "http://$address$route" | tail -n1)"
-  read -r rps p50 p95 p99 non2xx total <<<"$line"
+  read -r rps p50 p95 p99 non2xx timeouts total <<<"$line"
   name="$route"
   [ "$route" = "/api/v1/jobs/$job/runs" ] && name="/api/v1/jobs/{id}/runs"
-  printf '%-28s %10s %9s %9s %9s %8s' "$name" "$rps" "$p50" "$p95" "$p99" "$non2xx"
+  printf '%-28s %10s %9s %9s %9s %8s %8s' "$name" "$rps" "$p50" "$p95" "$p99" "$non2xx" "$timeouts"
   [ "$status" = 200 ] || printf '  (answers %s)' "$status"
   printf '\n'
 done
