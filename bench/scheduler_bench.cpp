@@ -22,8 +22,8 @@ Schedule Make(const char* type, const char* cron, const char* zone) {
   return s;
 }
 
-void Run(benchmark::State& state, const Schedule& s) {
-  const Time t = Time::FromCivil(2026, 3, 28, 23, 59, 30);
+void Run(benchmark::State& state, const Schedule& s, int year = 2026) {
+  const Time t = Time::FromCivil(year, 3, 28, 23, 59, 30);
   (void)s.NextRun(t);  // loads the zone
   for (auto _ : state) {
     auto next = s.NextRun(t);
@@ -42,6 +42,12 @@ void BM_CronEveryFifteenMinutes(benchmark::State& st) { Run(st, Make("cron", "*/
 void BM_DailyBerlin(benchmark::State& st) { Run(st, Make("daily", "", "Europe/Berlin")); }
 void BM_WeeklyNewYork(benchmark::State& st) { Run(st, Make("weekly", "", "America/New_York")); }
 void BM_MonthlyDay31LordHowe(benchmark::State& st) { Run(st, Make("monthly", "", "Australia/Lord_Howe")); }
+// From 2038 on the offsets come from the zone file's closing rule.
+void BM_CronNeverMatchesLordHowe2040(benchmark::State& st) {
+  Run(st, Make("cron", "0 0 30 2 *", "Australia/Lord_Howe"), 2040);
+}
+void BM_MonthlyDay31LordHowe2040(benchmark::State& st) { Run(st, Make("monthly", "", "Australia/Lord_Howe"), 2040); }
+void BM_WeeklyNewYork9990(benchmark::State& st) { Run(st, Make("weekly", "", "America/New_York"), 9990); }
 void BM_Interval(benchmark::State& st) { Run(st, Make("interval", "", "Europe/Berlin")); }
 
 BENCHMARK(BM_CronNeverMatchesUTC);
@@ -53,6 +59,9 @@ BENCHMARK(BM_CronEveryFifteenMinutes);
 BENCHMARK(BM_DailyBerlin);
 BENCHMARK(BM_WeeklyNewYork);
 BENCHMARK(BM_MonthlyDay31LordHowe);
+BENCHMARK(BM_CronNeverMatchesLordHowe2040);
+BENCHMARK(BM_MonthlyDay31LordHowe2040);
+BENCHMARK(BM_WeeklyNewYork9990);
 BENCHMARK(BM_Interval);
 
 }  // namespace

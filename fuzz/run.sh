@@ -33,6 +33,9 @@ work="$build/corpus/$target"
 regressions="$root/fuzz/regressions/$target"
 mkdir -p "$work" "$regressions"
 
+# Targets that write scratch files keep them in memory when they can.
+if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
+
 # Leaks are reported by the sanitizer at exit; inside a run they are checked per input.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -2,11 +2,11 @@
 // the first input byte picks the file (manifest, descriptor, lock, catalog, hold, data key), the
 // rest is its content.
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "core/context.h"
-#include "core/files.h"
 #include "crypto/secret_store.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scratch_dir.h"
@@ -45,8 +45,13 @@ OpenOptions readOnlyOptions(bool readOnly) {
   return o;
 }
 
+// A plain write: the readers under test never see a half-written file, and a flush per input would
+// cost more than the input itself.
 void mustWrite(const std::string& path, std::string_view bytes) {
-  if (!WriteFileAtomic(path, bytes, 0600)) std::abort();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) std::abort();
 }
 
 // A new repository whose descriptor carries the fixed id.

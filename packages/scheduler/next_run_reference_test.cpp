@@ -5,8 +5,11 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <random>
+#include <string>
 
 #include "scheduler/schedule.h"
 
@@ -17,13 +20,43 @@ const char* const kZones[] = {"Europe/Berlin", "America/New_York", "Australia/Lo
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// The zone files write their changes out to 2037 only; from 2038 on the walk reads offsets from
+// glibc, which follows the files' closing rule on its own. Changes fall on whole quarter hours.
+constexpr int64_t kRuleOnly = int64_t{1} << 31;  // 2038-01-19
+
+int64_t GlibcOffset(const date::time_zone* zone, int64_t s) {
+  static const date::time_zone* current = nullptr;
+  if (current != zone) {
+    setenv("TZ", (":" + std::string(zone->name())).c_str(), 1);
+    tzset();
+    current = zone;
+  }
+  const time_t t = static_cast<time_t>(s);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+int64_t OffsetAt(const date::time_zone* zone, int64_t s) {
+  if (s >= kRuleOnly) return GlibcOffset(zone, s);
+  return zone->get_info(date::sys_seconds{std::chrono::seconds{s}}).offset.count();
+}
+
 // The zone's offset for one instant, remembering the period it holds for so that the walk stays
 // fast; every candidate still reads its own offset.
 struct OffsetReader {
   const date::time_zone* zone;
   date::sys_info info{};
   bool have = false;
+  int64_t block = INT64_MIN, blockOffset = 0;
   int64_t At(int64_t s) {
+    if (s >= kRuleOnly) {
+      if (FloorDiv(s, 900) != block) {
+        block = FloorDiv(s, 900);
+        blockOffset = GlibcOffset(zone, s);
+      }
+      return blockOffset;
+    }
     const date::sys_seconds t{std::chrono::seconds{s}};
     if (!have || t < info.begin || t >= info.end) {
       info = zone->get_info(t);
@@ -75,11 +108,11 @@ std::optional<int64_t> ReferenceCron(const cronExpression& cron, const date::tim
 // falls outside that offset's period, the offset at the result.
 int64_t Resolve(const date::time_zone* zone, int64_t days, int hour, int minute) {
   const int64_t digits = days * 86400 + hour * 3600 + minute * 60;
-  const auto info = zone->get_info(date::sys_seconds{std::chrono::seconds{digits}});
-  int64_t r = digits - info.offset.count();
-  const date::sys_seconds rs{std::chrono::seconds{r}};
-  if (rs < info.begin || rs >= info.end) r = digits - zone->get_info(rs).offset.count();
-  return r;
+  const int64_t offset = OffsetAt(zone, digits);
+  const int64_t r = digits - offset;
+  // Periods last months, so another offset at the result means another period.
+  const int64_t there = OffsetAt(zone, r);
+  return there == offset ? r : digits - there;
 }
 
 bool DayMatches(const Schedule& s, const Wall& w) {
@@ -134,7 +167,22 @@ std::string RandomField(std::mt19937_64& rng, int lo, int hi, bool names) {
   }
 }
 
-// Instants around the zone's changes between 2024 and 2031, and a few anywhere.
+// The instants of 2040 at which glibc gives the zone another offset, looked for quarter-hourly.
+const std::vector<int64_t>& ChangesIn2040(const date::time_zone* zone) {
+  static std::map<const date::time_zone*, std::vector<int64_t>> found;
+  auto [it, added] = found.try_emplace(zone);
+  if (added) {
+    int64_t previous = GlibcOffset(zone, 2208988800);  // 2040-01-01
+    for (int64_t t = 2208988800 + 900; t < 2240611200; t += 900) {
+      const int64_t offset = GlibcOffset(zone, t);
+      if (offset != previous) it->second.push_back(t);
+      previous = offset;
+    }
+  }
+  return it->second;
+}
+
+// Instants around the zone's changes between 2024 and 2031 and in 2040, and one anywhere.
 std::vector<int64_t> Instants(const date::time_zone* zone, std::mt19937_64& rng, int count = 12) {
   std::vector<int64_t> out;
   date::sys_seconds t{std::chrono::seconds{1704067200}};  // 2024-01-01
@@ -150,6 +198,12 @@ std::vector<int64_t> Instants(const date::time_zone* zone, std::mt19937_64& rng,
   for (int i = 0; i < count; ++i) {
     const int64_t change = out[std::uniform_int_distribution<size_t>(0, out.size() - 1)(rng)];
     // Within two days of the change, to the second.
+    picked.push_back(change + std::uniform_int_distribution<int64_t>(-2 * 86400, 2 * 86400)(rng));
+  }
+  // Two near the changes of 2040, which only the closing rule of the zone file gives.
+  const std::vector<int64_t>& later = ChangesIn2040(zone);
+  for (int i = 0; i < 2 && !later.empty(); ++i) {
+    const int64_t change = later[std::uniform_int_distribution<size_t>(0, later.size() - 1)(rng)];
     picked.push_back(change + std::uniform_int_distribution<int64_t>(-2 * 86400, 2 * 86400)(rng));
   }
   picked.push_back(std::uniform_int_distribution<int64_t>(0, 4102444800)(rng));  // 1970..2100
@@ -186,7 +240,7 @@ TEST(NextRunReference, CronMatchesMinuteByMinute) {
         ASSERT_TRUE(got) << got.error().Message();
         EXPECT_EQ(got->Unix(), *want);
         EXPECT_EQ(got->Nanosecond(), 0);
-        EXPECT_EQ(got->Offset(), zone->get_info(date::sys_seconds{std::chrono::seconds{*want}}).offset.count());
+        EXPECT_EQ(got->Offset(), OffsetAt(zone, *want));
       }
     }
   }
@@ -229,7 +283,7 @@ TEST(NextRunReference, CalendarMatchesMinuteByMinute) {
         auto got = s.NextRun(Time::FromUnix(t, 999999999));
         ASSERT_TRUE(got) << got.error().Message();
         EXPECT_EQ(got->Unix(), *want);
-        EXPECT_EQ(got->Offset(), zone->get_info(date::sys_seconds{std::chrono::seconds{*want}}).offset.count());
+        EXPECT_EQ(got->Offset(), OffsetAt(zone, *want));
       }
     }
   }
@@ -247,7 +301,7 @@ TEST(NextRunReference, IntervalIsElapsedTime) {
       auto got = s.NextRun(Time::FromUnix(t, 5));
       ASSERT_TRUE(got);
       EXPECT_EQ(got->Sub(Time::FromUnix(t, 5)), s.Interval);
-      EXPECT_EQ(got->Offset(), zone->get_info(date::sys_seconds{std::chrono::seconds{got->Unix()}}).offset.count());
+      EXPECT_EQ(got->Offset(), OffsetAt(zone, got->Unix()));
     }
   }
 }

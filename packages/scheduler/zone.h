@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
@@ -28,9 +29,35 @@ struct ZoneInfo {
   int64_t end = INT64_MAX;
 };
 
+// The rule line that closes a zone file ("CET-1CEST,M3.5.0,M10.5.0/3"): it holds for every instant
+// after the file's last explicit change, which the date library does not apply on its own.
+struct PosixRule {
+  // A day of the year: Jn (1..365, February 29 never counted), n (0..365) or Mm.w.d.
+  struct Day {
+    enum Kind { kJulian, kZeroBased, kMonthWeek } kind = kMonthWeek;
+    int n = 0;  // Jn, n
+    int month = 1, week = 1, weekday = 0;  // Mm.w.d
+    int64_t time = 7200;  // seconds after local midnight, -167h..167h
+  };
+  int64_t stdOffset = 0;  // seconds east of UTC
+  int64_t dstOffset = 0;
+  bool hasDst = false;
+  Day start, end;
+};
+std::optional<PosixRule> parsePosixRule(std::string_view text);
+// The offset of a rule at an instant and the period around it in which it holds.
+ZoneInfo ruleInfo(const PosixRule& rule, int64_t unixSeconds);
+
+// The rule of a zone and the instant of the library's last change, from which on it applies.
+struct ZoneTail {
+  int64_t from = 0;
+  PosixRule rule;
+};
+
 // A zone; without a database entry it is UTC.
 struct Zone {
   const date::time_zone* tz = nullptr;
+  const ZoneTail* tail = nullptr;  // set when the zone's file has a rule with daylight saving time
 
   ZoneInfo At(int64_t unixSeconds) const;
   // The instant with the offset in force at it.
