@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "crypto/hash.h"
 #include "repository/repository.h"
 
 namespace vantrel::backupexecutor {
@@ -163,7 +164,9 @@ std::string sanitizeIdentifierPart(std::string_view sourceID) {
   if (first == std::string::npos) return "quelle";
   size_t last = out.find_last_not_of('-');
   out = out.substr(first, last - first + 1);
-  if (out.size() > 23) out.resize(23);
+  // A plain cut would give two long sources of one job that share their first 23 bytes the same
+  // identifier, and the second could never be stored; a digest of the whole source id keeps them apart.
+  if (out.size() > 23) out = out.substr(0, 14) + "-" + crypto::Sha256Hex(sourceID).substr(0, 8);
   return out;
 }
 

@@ -124,7 +124,8 @@ Result<std::shared_ptr<Executor>> New(std::shared_ptr<jobs::PostgresStore> store
 // "run-", the run id, "-" and the sanitised source id: at most 64 letters, digits and hyphens.
 std::string buildBackupIdentifier(const UUID& runID, const jobs::JobSource& source);
 // ASCII letters and digits kept, every other character one "-", hyphens trimmed, "quelle" when
-// nothing remains, cut to 23 bytes.
+// nothing remains; a longer part than 23 bytes becomes its first 14, "-" and 8 hex digits of the
+// source id's SHA-256.
 std::string sanitizeIdentifierPart(std::string_view sourceID);
 
 // The name under which a guest's archive is restored: "vantrel-restore-", the backup identifier

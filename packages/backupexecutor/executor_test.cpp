@@ -31,14 +31,17 @@ TEST(BackupIdentifierTest, SanitisedSourcePart) {
            {"qemu/100", "qemu-100"},
            {"///", "quelle"},
            {"", "quelle"},
-           {"/home/benutzer/dokumente/archiv", "home-benutzer-dokumente"},
-           {"/home/benutzer/a/dokumente", "home-benutzer-a-dokumen"},
+           {"/home/benutzer/dokumente", "home-benutzer-dokumente"},
+           {"/home/benutzer/dokumente/archiv", "home-benutzer--23124384"},
+           {"/home/benutzer/a/dokumente", "home-benutzer--36aa851b"},
            {"/x/äöü/y", "x-----y"},
            {"/x/\xff\xfe/y", "x----y"},
-           {"/abcdefghijklmnopqrstuv/w", "abcdefghijklmnopqrstuv-"},
+           {"/abcdefghijklmnopqrstuv/w", "abcdefghijklmn-fb60c974"},
        }) {
     EXPECT_EQ(sanitizeIdentifierPart(c.sourceID), c.part) << c.sourceID;
   }
+  // Two long sources of one job that share their first 23 bytes still get identifiers of their own.
+  EXPECT_NE(sanitizeIdentifierPart("/home/users/mitarbeiter/a"), sanitizeIdentifierPart("/home/users/mitarbeiter/b"));
   EXPECT_EQ(buildBackupIdentifier(run, jobs::JobSource{.SourceID = "/srv/daten"}),
             "run-0f8fad5b-d9cb-469f-a165-70867728950e-srv-daten");
 }

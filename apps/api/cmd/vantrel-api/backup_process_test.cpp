@@ -352,14 +352,14 @@ class BackupProcessTest : public vantrel::testing::DatabaseTest {
 };
 
 TEST_F(BackupProcessTest, InProcessRunsChainAndRestoreTheTreesExactly) {
-  // Short paths: the identifier keeps only 23 bytes of the source id.
+  // Short paths, so that the source part is kept whole (a longer one is shortened with a digest).
   const fs::path a = scratch_ / "a", b = scratch_ / "Ä b";
   MakeTree(a, "a");
   MakeTree(b, "b");
   const std::string job = CreateJob(
       "zwei-quellen", fmt::format(R"([{{"type":"filesystem","id":"{}"}},{{"type":"filesystem","id":"{}"}}])",
                                   a.string(), b.string()));
-  // The source part: every letter but ASCII letters and digits made "-", trimmed, cut to 23 bytes.
+  // The source part: every letter but ASCII letters and digits made "-", trimmed.
   auto part = [](const fs::path& p) {
     std::string s;
     for (unsigned char c : p.string()) {
@@ -367,8 +367,9 @@ TEST_F(BackupProcessTest, InProcessRunsChainAndRestoreTheTreesExactly) {
       s += (c < 128 && std::isalnum(c)) ? static_cast<char>(c) : '-';
     }
     s = s.substr(s.find_first_not_of('-'));
-    s = s.substr(0, 23);
-    return s.substr(0, s.find_last_not_of('-') + 1);
+    s = s.substr(0, s.find_last_not_of('-') + 1);
+    EXPECT_LE(s.size(), 23u) << s;
+    return s;
   };
 
   const std::string first = StartRun(job);
