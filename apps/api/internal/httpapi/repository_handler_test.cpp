@@ -1,11 +1,20 @@
 #include "httpapi/repository_handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "httpapi/job_test_fixture.h"
+#include "httpapi/test_fixture.h"
 #include "repository/test_fixture.h"
 
 namespace vantrel::httpapi {
@@ -132,6 +141,66 @@ TEST_F(RepositoryRoutesTest, ChecksReportInsideTheAnswer) {
   EXPECT_EQ(At(gone.json(), "data.reachable"), "false");
   EXPECT_NE(At(gone.json(), "data.error"), "<absent>");
   EXPECT_EQ(At(gone.json(), "data.details"), "<absent>");
+}
+
+TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
+  std::string path = NewRepositoryDir(dir_, "verlassen");
+  std::string id = At(Register("verlassen", path).json(), "data.id");
+  // The first manifest is a pipe: the scan waits in it until the test writes, after the client
+  // left; the second is where it notices.
+  std::string pipe = path + "/manifests/b-1.manifest.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  { std::ofstream(path + "/manifests/b-2.manifest.json") << "{}"; }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::optional<Writer> answer;
+  Handler observed = [&](ResponseWriter& w, Request& r) {
+    CallbackHandle on_done = r.Context().OnDone([&] {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+      cv.notify_all();
+    });
+    Writer recorded;
+    router_(recorded, r);
+    w.WriteHeader(recorded.status());
+    w.Write(recorded.body());
+    std::lock_guard lock(mutex);
+    answer = std::move(recorded);
+    cv.notify_all();
+  };
+  auto await = [&](const bool& flag) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return flag; });
+  };
+
+  testing::RunningServer server(observed, logger_, testing::TestHTTPConfig());
+  auto client = std::make_unique<testing::Client>(server.Address());
+  ASSERT_TRUE(client->Send(testing::BuildRequest("POST", "/api/v1/repositories/" + id + "/integrity-scan",
+                                                 {"Authorization: Bearer " + token_})));
+  // Opening the pipe for writing succeeds once the scan has it open for reading.
+  int fd = -1;
+  for (int i = 0; i < 6000 && fd < 0; ++i) {
+    fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fd, 0) << "the scan never opened the first manifest";
+  client.reset();
+  bool ended = await(cancelled);
+  ASSERT_EQ(::write(fd, "{}", 2), 2);
+  ::close(fd);
+  ASSERT_TRUE(ended);
+  bool answered = false;
+  {
+    std::unique_lock lock(mutex);
+    answered = cv.wait_for(lock, std::chrono::seconds(60), [&] { return answer.has_value(); });
+  }
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answer->status(), 200) << answer->body();
+  EXPECT_EQ(At(answer->json(), "data.reachable"), "false");
+  EXPECT_EQ(At(answer->json(), "data.error"), "context canceled");
+  EXPECT_TRUE(server.Stop());
 }
 
 class ShortWriteTimeoutTest : public RepositoryRoutesTest {

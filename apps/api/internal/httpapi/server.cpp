@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -465,6 +466,15 @@ class Connection final : public ConnectionBase,
       SetDeadlineAfter(server_.config.IdleTimeout > Duration::zero() ? server_.config.IdleTimeout
                                                                      : server_.config.ReadTimeout);
     }
+    if (watching_) {
+      // The watch's read becomes the wait for this request; it owns buffer_ until it completes.
+      watch_adopted_ = true;
+      return;
+    }
+    if (peer_gone_) {
+      Close();
+      return;
+    }
     if (buffer_.size() > 0) {
       OnFirstBytes(first);
       return;
@@ -642,10 +652,14 @@ class Connection final : public ConnectionBase,
     reading_ = false;
     SetDeadline(After(headers_end_, server_.config.WriteTimeout));
 
-    server_.pool.Submit([self = this->shared_from_this(), request] {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    *request = request->WithContext(ctx);
+    cancel_request_ = cancel;
+    // While an oversized body is still arriving its bytes are no request; it is not watched.
+    if (!body_exceeded_) Watch();
+
+    server_.pool.Submit([self = this->shared_from_this(), request, cancel = std::move(cancel)] {
       Server::Impl& server = self->server_;
-      auto [ctx, cancel] = WithCancel(Context::Background());
-      *request = request->WithContext(ctx);
       BufferedResponseWriter writer([&server](std::string_view line) { server.LogError(line); });
       Answer answer;
       try {
@@ -667,7 +681,44 @@ class Connection final : public ConnectionBase,
     });
   }
 
+  // Reads from the connection while its request is handled and answered: the first bytes that
+  // arrive are the next pipelined request and stay in buffer_; the end of the stream (or any
+  // failure, the deadline's close included) cancels the request's context, so a long handler
+  // stops for a client that went away. Nothing is watched once the next request's bytes are in
+  // (then a close is only seen when that request is read). The read is never cancelled, so
+  // nothing it got is lost and it cannot disturb the answer's write (a TLS stream allows one read
+  // beside one write); the next WaitForRequest takes it over.
+  void Watch() {
+    if (closed_ || watching_ || peer_gone_ || buffer_.size() > 0) return;
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              self->Guarded([&] { self->OnWatched(ec, n); });
+                            });
+  }
+
+  void OnWatched(beast::error_code ec, size_t n) {
+    watching_ = false;
+    bool adopted = std::exchange(watch_adopted_, false);
+    if (closed_) return;
+    if (ec) {
+      peer_gone_ = true;
+      CancelRequest();
+      if (adopted) Close();
+      return;
+    }
+    buffer_.commit(n);
+    // The next request has begun; it is read once this one is answered, and the watch ends here
+    // so that WaitForRequest can parse what came without waiting for more.
+    if (adopted) OnFirstBytes(false);
+  }
+
+  void CancelRequest() {
+    if (cancel_request_) std::exchange(cancel_request_, nullptr)();
+  }
+
   void WriteAnswer(Answer answer) {
+    cancel_request_ = nullptr;
     if (closed_) return;
     if (answer.abort) {
       Close();
@@ -699,7 +750,7 @@ class Connection final : public ConnectionBase,
         res->body() = std::move(answer.body);
       }
     }
-    if (server_.shutting_down.load()) keep_alive_ = false;
+    if (server_.shutting_down.load() || peer_gone_) keep_alive_ = false;
     res->keep_alive(keep_alive_);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
@@ -783,6 +834,7 @@ class Connection final : public ConnectionBase,
 
   void Close() {
     EndRequest();
+    CancelRequest();
     if (closed_) return;
     closed_ = true;
     ++deadline_generation_;
@@ -805,6 +857,10 @@ class Connection final : public ConnectionBase,
   bool keep_alive_ = false;
   bool head_ = false;
   bool body_exceeded_ = false;
+  bool watching_ = false;       // a read runs beside the handler and its answer (Watch)
+  bool watch_adopted_ = false;  // that read is the wait for the next request
+  bool peer_gone_ = false;      // the watch saw the stream end
+  CancelFunc cancel_request_;   // of the request being handled
   unsigned version_ = 11;
   uint64_t drained_ = 0;
 };

@@ -15,6 +15,10 @@
 // of the answer (the handler's time included), IdleTimeout between requests on a keep-alive
 // connection. The TLS handshake gets the smallest of the first three.
 //
+// While a request is handled, its connection is read on: bytes of a next (pipelined) request are
+// kept for it, and the client closing the connection (or the connection's deadline closing it)
+// cancels the request's context, so that long work stops for an answer nobody can receive.
+//
 // Requests that cannot be read are refused with the error envelope and their connection closed:
 // 431 for header fields too large (over the 1 MiB header limit, or a header or trailer field
 // longer than 64 KiB), 400 for a malformed request or chunked body, 501 for a transfer coding

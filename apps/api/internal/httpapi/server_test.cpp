@@ -4,12 +4,15 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "httpapi/request.h"
@@ -130,6 +133,112 @@ TEST_F(ServerTest, TimeoutsCloseTheConnection) {
     }
     EXPECT_FALSE(c.Read());
   }
+}
+
+// Holds every request until Release() or the end of its context, then answers its path, and
+// counts the requests whose context had ended.
+class ContextProbe {
+ public:
+  Handler Holding() {
+    return [this](ResponseWriter& w, Request& r) {
+      auto ended = std::make_shared<bool>(false);
+      CallbackHandle on_done = r.Context().OnDone([this, ended] {
+        std::lock_guard lock(mutex_);
+        *ended = true;
+        cv_.notify_all();
+      });
+      {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_ || *ended; });
+        if (*ended) ++cancelled_;
+        ++finished_;
+        cv_.notify_all();
+      }
+      w.Write(r.Path());
+    };
+  }
+  // Each waits at most a generous minute so that a fault fails the test instead of hanging it.
+  bool AwaitEntered(int n) { return Await([&] { return entered_ >= n; }); }
+  bool AwaitFinished(int n) { return Await([&] { return finished_ >= n; }); }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  template <class Pred>
+  bool Await(Pred pred) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), pred);
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int entered_ = 0;
+  int finished_ = 0;
+  int cancelled_ = 0;
+};
+
+// A client that goes away while its request is handled ends the request's context.
+void ExpectContextEndsWhenTheClientLeaves(logging::Logger logger, const config::HTTPConfig& cfg,
+                                          std::optional<TLSRange> tls) {
+  ContextProbe probe;
+  RunningServer server(probe.Holding(), logger, cfg);
+  auto c = std::make_unique<Client>(server.Address(), tls);
+  ASSERT_TRUE(c->Connected());
+  ASSERT_TRUE(c->Send(BuildRequest("GET", "/lang")));
+  ASSERT_TRUE(probe.AwaitEntered(1));
+  c.reset();
+  ASSERT_TRUE(probe.AwaitFinished(1));
+  EXPECT_EQ(probe.Cancelled(), 1);
+  probe.Release();
+  EXPECT_TRUE(server.Stop());
+}
+
+// A pipelined request that arrives while the one before it is handled is kept for its turn and
+// does not end the first one's context; it may arrive in parts, before and after the answer.
+void ExpectPipelinedRequestIsAnswered(logging::Logger logger, const config::HTTPConfig& cfg,
+                                      std::optional<TLSRange> tls) {
+  ContextProbe probe;
+  RunningServer server(probe.Holding(), logger, cfg);
+  Client c(server.Address(), tls);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send(BuildRequest("GET", "/erste")));
+  ASSERT_TRUE(probe.AwaitEntered(1));
+  std::string second = BuildRequest("GET", "/zweite");
+  ASSERT_TRUE(c.Send(second.substr(0, 10)));
+  probe.Release();
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "/erste");
+  ASSERT_TRUE(c.Send(second.substr(10)));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "/zweite");
+  // Two whole requests in one write.
+  auto third = c.Do(BuildRequest("GET", "/dritte") + BuildRequest("GET", "/vierte"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "/dritte");
+  auto fourth = c.Read();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->body, "/vierte");
+  EXPECT_EQ(probe.Cancelled(), 0);
+  EXPECT_TRUE(server.Stop());
+}
+
+TEST_F(ServerTest, ClientLeavingEndsTheRequestContext) {
+  ExpectContextEndsWhenTheClientLeaves(logger, TestHTTPConfig(), std::nullopt);
+}
+
+TEST_F(ServerTest, PipelinedRequestArrivingDuringTheHandlerIsAnswered) {
+  ExpectPipelinedRequestIsAnswered(logger, TestHTTPConfig(), std::nullopt);
 }
 
 TEST_F(ServerTest, WriteTimeoutCoversTheHandler) {
@@ -460,6 +569,14 @@ TEST_F(TLSTest, ServesTLS12AndNewerAndRefusesOlderClients) {
   for (int i = 0; i < 1000 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(server.Stop());
   EXPECT_TRUE(logged());
+}
+
+TEST_F(TLSTest, ClientLeavingEndsTheRequestContextAndPipelinedRequestsAreAnswered) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    ExpectContextEndsWhenTheClientLeaves(logger, TLSConfig(), TLSRange{version, version});
+    ExpectPipelinedRequestIsAnswered(logger, TLSConfig(), TLSRange{version, version});
+  }
 }
 
 TEST_F(TLSTest, KeyNotMatchingTheCertificateStopsConstructionAndReleasesTheAddress) {
