@@ -6,11 +6,12 @@
 //
 //   vantrel_agent_fleet --server 127.0.0.1:PORT --agents N --seconds S --token-prefix PREFIX
 //                       [--threads T] [--claim-interval 10] [--heartbeat-interval 60]
-//                       [--source-base 127.1.0.0]
+//                       [--source-base 127.1.0.0] [--warmup SECONDS]
 //
 // Each agent starts at a random phase of its 60 s cycle, so the fleet is in its steady state from
 // the first second. The run ends after S seconds (requests still in flight are waited for, each
-// bounded by 30 s). Prints one line per call kind with count, errors, requests/s and latency
+// bounded by 30 s). Latencies count from the end of the warm-up (by default one claim interval,
+// in which every agent opens its connection); requests and errors count over the whole run. Prints one line per call kind with count, errors, requests/s and latency
 // percentiles, and "errors N" last; the exit status is 1 when any request failed.
 #include <algorithm>
 #include <cmath>
@@ -52,6 +53,7 @@ struct Options {
   std::string tokenPrefix;
   std::chrono::seconds claimInterval = 10s;
   std::chrono::seconds heartbeatInterval = 60s;
+  std::chrono::seconds warmup{-1};  // default: one claim interval
   uint32_t sourceBase = 0x7f010000;  // 127.1.0.0
 };
 
@@ -61,6 +63,7 @@ constexpr const char* kKindNames[kKinds] = {"heartbeat", "claim"};
 // Per thread, merged at the end: no locking on the request path.
 struct Stats {
   std::vector<uint32_t> micros[kKinds];
+  uint64_t requests[kKinds] = {};
   uint64_t errors[kKinds] = {};
   uint64_t claimedTasks = 0;
   std::map<std::string, uint64_t> errorKinds;
@@ -82,6 +85,7 @@ class Agent {
   }
 
   asio::awaitable<void> run(Clock::time_point start, Clock::time_point end, double phaseSeconds) {
+    measureFrom_ = start + o_.warmup;
     // Events at phase mod claim interval + k * claim interval; the one that falls on the phase
     // within the heartbeat cycle is preceded by a heartbeat.
     const auto claimEvery = std::chrono::duration<double>(o_.claimInterval);
@@ -166,6 +170,7 @@ class Agent {
       }
     }
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
+    ++stats_.requests[kind];
     if (!res) {
       stats_.error(kind, lastError_);
       co_return;
@@ -175,7 +180,9 @@ class Agent {
     if (!ok) {
       stats_.error(kind, "status " + std::to_string(status));
     } else {
-      stats_.micros[kind].push_back(static_cast<uint32_t>(std::min<int64_t>(took, UINT32_MAX)));
+      if (began >= measureFrom_) {
+        stats_.micros[kind].push_back(static_cast<uint32_t>(std::min<int64_t>(took, UINT32_MAX)));
+      }
       if (kind == kClaim && status == 200) ++stats_.claimedTasks;
     }
     if (!res->keep_alive()) connected_ = false;
@@ -189,6 +196,7 @@ class Agent {
   std::string token_;
   asio::ip::address_v4 source_;
   bool connected_ = false;
+  Clock::time_point measureFrom_;
   std::string lastError_;
 };
 
@@ -201,7 +209,8 @@ double percentile(const std::vector<uint32_t>& sorted, double p) {
 int usage(const char* why) {
   std::fprintf(stderr,
                "vantrel_agent_fleet: %s\nusage: vantrel_agent_fleet --server HOST:PORT --agents N --seconds S "
-               "--token-prefix P [--threads T] [--claim-interval S] [--heartbeat-interval S] [--source-base A.B.C.D]\n",
+               "--token-prefix P [--threads T] [--claim-interval S] [--heartbeat-interval S] [--source-base A.B.C.D] "
+               "[--warmup S]\n",
                why);
   return 2;
 }
@@ -231,6 +240,8 @@ int main(int argc, char** argv) {
       o.claimInterval = std::chrono::seconds(std::atoi(v.c_str()));
     } else if (a == "--heartbeat-interval") {
       o.heartbeatInterval = std::chrono::seconds(std::atoi(v.c_str()));
+    } else if (a == "--warmup") {
+      o.warmup = std::chrono::seconds(std::atoi(v.c_str()));
     } else if (a == "--source-base") {
       in_addr addr{};
       if (inet_pton(AF_INET, v.c_str(), &addr) != 1) return usage("--source-base is not an IPv4 address");
@@ -239,6 +250,7 @@ int main(int argc, char** argv) {
       return usage(("unknown argument " + a).c_str());
     }
   }
+  if (o.warmup.count() < 0) o.warmup = o.claimInterval;
   if (o.port == 0 || o.tokenPrefix.empty()) return usage("--server and --token-prefix are required");
   if (o.agents < 1 || o.seconds < 1 || o.threads < 1 || o.claimInterval.count() < 1 ||
       o.heartbeatInterval < o.claimInterval) {
@@ -283,21 +295,23 @@ int main(int argc, char** argv) {
   for (auto& s : stats) {
     for (int k = 0; k < kKinds; ++k) {
       all.micros[k].insert(all.micros[k].end(), s.micros[k].begin(), s.micros[k].end());
+      all.requests[k] += s.requests[k];
       all.errors[k] += s.errors[k];
     }
     all.claimedTasks += s.claimedTasks;
     for (auto& [what, n] : s.errorKinds) all.errorKinds[what] += n;
   }
   uint64_t total = 0, errors = 0;
-  std::printf("fleet %d agents, %d s, %d threads\n", o.agents, o.seconds, o.threads);
+  std::printf("fleet %d agents, %d s, %d threads, latencies after %lld s of warm-up\n", o.agents, o.seconds,
+              o.threads, static_cast<long long>(o.warmup.count()));
   for (int k = 0; k < kKinds; ++k) {
     auto& m = all.micros[k];
     std::sort(m.begin(), m.end());
-    total += m.size() + all.errors[k];
+    total += all.requests[k];
     errors += all.errors[k];
     std::printf("%-9s requests %8zu errors %6llu  %8.1f/s  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms\n", kKindNames[k],
-                m.size() + all.errors[k], static_cast<unsigned long long>(all.errors[k]),
-                static_cast<double>(m.size() + all.errors[k]) / elapsed, percentile(m, 0.50), percentile(m, 0.99),
+                static_cast<size_t>(all.requests[k]), static_cast<unsigned long long>(all.errors[k]),
+                static_cast<double>(all.requests[k]) / elapsed, percentile(m, 0.50), percentile(m, 0.99),
                 m.empty() ? 0.0 : m.back() / 1000.0);
   }
   std::printf("total     requests %8llu  %8.1f/s\n", static_cast<unsigned long long>(total),

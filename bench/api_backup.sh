@@ -37,7 +37,7 @@ data="$work/data"
 mkdir -p "$data"
 for d in $data_dirs; do
   mkdir -p "$data$(dirname "$d")"
-  rsync -a "$d" "$data$(dirname "$d")/"
+  cp -a "$d" "$data$(dirname "$d")/"
 done
 bytes=$(du -sb "$data" | cut -f1)
 files=$(find "$data" -type f | wc -l)
@@ -157,3 +157,6 @@ printf 'runner (vantrel-agent backup)        %8.2f s\n' "$runner_s"
 printf 'api: run now until the run ended     %8.2f s  (%.2fx the runner)\n' "$api_s" "$(echo "$api_s / $runner_s" | bc -l)"
 printf '  of which the run itself            %8.2f s  (%.2fx the runner)\n' "$own_s" "$(echo "$own_s / $runner_s" | bc -l)"
 printf '  of which waiting for the job loop  %8.2f s\n' "$wait_s"
+# Equal sizes show that both backups used the same compression and encryption.
+printf 'repository bytes: runner %d, api %d\n' "$(du -sb "$work/repo-runner" | cut -f1)" \
+  "$(du -sb "$work/repo-api" | cut -f1)"
