@@ -14,7 +14,8 @@
 # Environment: BUILD_DIR (default <repo>/build-bench; configured Release with -DVANTREL_BENCH=ON
 # and built there), FLEETS (fleet sizes in order, default "1000 2500 5000 7500 10000"),
 # SECONDS_PER_STEP (default 120), THREADS (the fleet tool's threads, default 2),
-# TARGET_P99_MS (default 50). Every step ends by itself; the whole run is bounded by the steps.
+# TARGET_P99_MS (default 50), DB_DURABLE (default 1: PostgreSQL with fsync and synchronous
+# commit; 0 keeps the test cluster's settings without them). Every step ends by itself; the whole run is bounded by the steps.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -58,6 +59,12 @@ trap cleanup EXIT
 admin="$("$root/testing/pg-harness" start "$work/pg" "$build")"
 pg_port="$(sed -n 's/.* port=\([0-9]*\) .*/\1/p' <<<"$admin")"
 psql() { "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 "$@"; }
+# The test cluster runs without durability; a fleet of agents writes on every call, so the steps
+# run with the durability of a real installation unless DB_DURABLE=0.
+if [ "${DB_DURABLE:-1}" != 0 ]; then
+  psql -d "$admin" -c "ALTER SYSTEM SET fsync = on" -c "ALTER SYSTEM SET synchronous_commit = on" \
+    -c "ALTER SYSTEM SET full_page_writes = on" -c "SELECT pg_reload_conf()" >/dev/null
+fi
 psql -d "$admin" -c "CREATE DATABASE fleet TEMPLATE vantrel_template"
 db="${admin/dbname=postgres/dbname=fleet}"
 
@@ -103,7 +110,7 @@ pg_ticks() {
   echo "$sum"
 }
 
-echo "agent-fleet: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ${step_seconds} s per step, target p99 < ${target_ms} ms"
+echo "agent-fleet: durable commits ${DB_DURABLE:-1}, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ${step_seconds} s per step, target p99 < ${target_ms} ms"
 best=0
 for n in $fleets; do
   api_before=$(ticks "$api_pid"); pg_before=$(pg_ticks)
