@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Load check of the agent calls: an idle fleet of simulated agents (vantrel_agent_fleet) against
+# one Release vantrel-api with the default database pool, on loopback only. Every agent claims
+# every 10 s and heartbeats every 60 s on its own keep-alive connection from its own 127.x.y.z
+# address. The agents and their operating-token digests are seeded by SQL.
+#
+# For each fleet size in turn the script prints the fleet tool's report (requests/s, errors, p50,
+# p99 and max of claim and heartbeat) and the CPU that vantrel-api and PostgreSQL used during the
+# step (from /proc, in per cent of one core), and at the end the largest fleet that met the
+# target: no errors, p99 of claim and heartbeat below 50 ms.
+#
+#   bench/agent_fleet.sh [WORK_DIR]        (default: a fresh temporary directory)
+#
+# Environment: BUILD_DIR (default <repo>/build-bench; configured Release with -DVANTREL_BENCH=ON
+# and built there), FLEETS (fleet sizes in order, default "1000 2500 5000 7500 10000"),
+# SECONDS_PER_STEP (default 120), THREADS (the fleet tool's threads, default 2),
+# TARGET_P99_MS (default 50), DB_DURABLE (default 1: PostgreSQL with fsync and synchronous
+# commit; 0 keeps the test cluster's settings without them). Every step ends by itself; the whole run is bounded by the steps.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-bench}"
+fleets="${FLEETS:-1000 2500 5000 7500 10000}"
+step_seconds="${SECONDS_PER_STEP:-120}"
+threads="${THREADS:-2}"
+target_ms="${TARGET_P99_MS:-50}"
+PGBIN="${PGBIN:-/usr/lib/postgresql/15/bin}"
+
+if [ -n "${1:-}" ]; then
+  work="$1"
+  rm -rf "$work"
+  mkdir -p "$work"
+else
+  work="$(mktemp -d /tmp/vantrel-fleet-XXXXXX)"
+fi
+# The PostgreSQL cluster runs as the postgres user when this runs as root.
+chmod 755 "$work"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON \
+  -DVANTREL_TESTS=OFF >/dev/null
+ninja -C "$build" vantrel-api vantrel-migrate vantrel_agent_fleet >/dev/null
+
+max=0
+for n in $fleets; do [ "$n" -gt "$max" ] && max="$n"; done
+# One descriptor per agent on each side, and then some.
+ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -gt $((max + 1000)) ] || { echo "agent-fleet: open-file limit $(ulimit -n) too small" >&2; exit 1; }
+
+api_pid=""
+cleanup() {
+  if [ -n "$api_pid" ]; then
+    kill -TERM "$api_pid" 2>/dev/null || true
+    wait "$api_pid" 2>/dev/null || true
+  fi
+  "$root/testing/pg-harness" stop "$work/pg" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+admin="$("$root/testing/pg-harness" start "$work/pg" "$build")"
+pg_port="$(sed -n 's/.* port=\([0-9]*\) .*/\1/p' <<<"$admin")"
+psql() { "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 "$@"; }
+# The test cluster runs without durability; a fleet of agents writes on every call, so the steps
+# run with the durability of a real installation unless DB_DURABLE=0.
+if [ "${DB_DURABLE:-1}" != 0 ]; then
+  psql -d "$admin" -c "ALTER SYSTEM SET fsync = on" -c "ALTER SYSTEM SET synchronous_commit = on" \
+    -c "ALTER SYSTEM SET full_page_writes = on" -c "SELECT pg_reload_conf()" >/dev/null
+fi
+psql -d "$admin" -c "CREATE DATABASE fleet TEMPLATE vantrel_template"
+db="${admin/dbname=postgres/dbname=fleet}"
+
+# Token of agent i: the prefix and i; only its SHA-256 digest is stored, as the server stores it.
+prefix="fleet-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')-"
+psql -d "$db" <<SQL
+INSERT INTO agents (name, hostname, platform, architecture, version, status)
+SELECT 'fleet-' || i, 'fleet-host-' || i, 'linux', 'amd64', 'fleet', 'active'
+FROM generate_series(0, $max - 1) AS i;
+INSERT INTO agent_tokens (agent_id, token_hash)
+SELECT a.id, encode(sha256(convert_to('$prefix' || substr(a.name, 7), 'UTF8')), 'hex')
+FROM agents a WHERE a.name LIKE 'fleet-%';
+ANALYZE;
+SQL
+
+api_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+env -i PATH="$PATH" \
+  VANTREL_ENV=production VANTREL_LOG_FORMAT=json \
+  VANTREL_HTTP_LISTEN_ADDRESS="127.0.0.1:$api_port" \
+  VANTREL_DB_HOST=127.0.0.1 VANTREL_DB_PORT="$pg_port" VANTREL_DB_USER=postgres VANTREL_DB_NAME=fleet \
+  VANTREL_DB_PASSWORD=unbenutzt VANTREL_DB_SSLMODE=disable \
+  VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)" VANTREL_ENCRYPTION_CURRENT_KEY=v1 \
+  "$build/bin/vantrel-api" >"$work/api.log" 2>&1 &
+api_pid=$!
+for _ in $(seq 300); do
+  curl -fsS "http://127.0.0.1:$api_port/health/live" >/dev/null 2>&1 && break
+  kill -0 "$api_pid" 2>/dev/null || { tail -n 20 "$work/api.log" >&2; exit 1; }
+  sleep 0.1
+done
+curl -fsS "http://127.0.0.1:$api_port/health/live" >/dev/null || { echo "agent-fleet: vantrel-api did not start" >&2; exit 1; }
+
+hz=$(getconf CLK_TCK)
+postmaster="$(head -n1 "$work/pg/data/postmaster.pid")"
+# CPU ticks of one process (user + system).
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# CPU ticks of PostgreSQL: the postmaster with its reaped children, plus the live children.
+pg_ticks() {
+  local sum
+  sum=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$postmaster/stat")
+  for c in $(pgrep -P "$postmaster"); do
+    sum=$((sum + $(ticks "$c")))
+  done
+  echo "$sum"
+}
+
+echo "agent-fleet: durable commits ${DB_DURABLE:-1}, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ${step_seconds} s per step, target p99 < ${target_ms} ms"
+best=0
+for n in $fleets; do
+  api_before=$(ticks "$api_pid"); pg_before=$(pg_ticks)
+  status=0
+  "$build/bin/vantrel_agent_fleet" --server "127.0.0.1:$api_port" --agents "$n" --seconds "$step_seconds" \
+    --threads "$threads" --token-prefix "$prefix" >"$work/fleet-$n.txt" 2>&1 || status=$?
+  api_after=$(ticks "$api_pid"); pg_after=$(pg_ticks)
+  cat "$work/fleet-$n.txt"
+  # The tool's own second of start-up counts into the step.
+  secs=$((step_seconds + 1))
+  printf 'cpu       vantrel-api %.0f %%  postgresql %.0f %%  (of one core)\n' \
+    "$(echo "($api_after - $api_before) * 100 / $hz / $secs" | bc -l)" \
+    "$(echo "($pg_after - $pg_before) * 100 / $hz / $secs" | bc -l)"
+  kill -0 "$api_pid" 2>/dev/null || { echo "agent-fleet: vantrel-api ended" >&2; tail -n 20 "$work/api.log" >&2; exit 1; }
+  [ "$status" -le 1 ] || exit "$status"
+  met=$(awk -v t="$target_ms" '
+    /^(heartbeat|claim) / { for (i = 1; i <= NF; i++) if ($i == "p99") p = $(i + 1); if (p + 0 >= t + 0) bad = 1 }
+    /^errors / { if ($2 != 0) bad = 1 }
+    END { print bad ? "no" : "yes" }' "$work/fleet-$n.txt")
+  echo "target met: $met"
+  echo
+  [ "$met" = yes ] && [ "$n" -gt "$best" ] && best=$n
+done
+if [ "$best" -gt 0 ]; then
+  echo "largest fleet meeting the target: $best agents"
+else
+  echo "no fleet size met the target"
+fi
