@@ -1,6 +1,7 @@
 #include "testing/fake_proxmox.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -133,6 +134,9 @@ SelfSignedCertificate MakeSelfSignedCertificate() {
 
 FakeProxmox::FakeProxmox(std::string tokenID, std::string tokenSecret)
     : tokenID_(std::move(tokenID)), tokenSecret_(std::move(tokenSecret)), cert_(MakeSelfSignedCertificate()) {
+  // Both this server and the client under test write to sockets whose peer may be gone; as the
+  // programs do, the test process takes that as an error instead of SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   BIO* b = BIO_new_mem_buf(cert_.CertificatePEM.data(), static_cast<int>(cert_.CertificatePEM.size()));

@@ -73,18 +73,22 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::awaitAgentResul
     }
     return *cancelled;
   };
+  auto runEnded = [&]() -> std::pair<jobs::ExecutionResult, std::optional<Error>> {
+    withdraw();
+    return {jobs::ExecutionResult{},
+            jobs::NewExecutionError(
+                "AGENT_TASK_TIMEOUT",
+                fmt::format("Der Agent hat den Auftrag {} nicht abgeschlossen, bevor der Lauf endete.",
+                            task.ID.String()),
+                scheduler::FailureClassTransient, ctx.Err().value_or(Error("context canceled")))};
+  };
   for (;;) {
-    if (!ctx.Wait(options_.AgentPollInterval)) {
-      withdraw();
-      return {jobs::ExecutionResult{},
-              jobs::NewExecutionError(
-                  "AGENT_TASK_TIMEOUT",
-                  fmt::format("Der Agent hat den Auftrag {} nicht abgeschlossen, bevor der Lauf endete.",
-                              task.ID.String()),
-                  scheduler::FailureClassTransient, ctx.Err().value_or(Error("context canceled")))};
-    }
+    if (!ctx.Wait(options_.AgentPollInterval)) return runEnded();
     auto current = tasks.LoadTask(ctx, task.ID);
+    // The run can end while the read is under way; the task is then withdrawn all the same.
+    if (!current && ctx.Err()) return runEnded();
     if (!current) {
+      withdraw();
       return {jobs::ExecutionResult{},
               jobs::NewExecutionError("AGENT_TASK_UNREADABLE", "Der Zustand des Agentenauftrags ließ sich nicht lesen.",
                                       scheduler::FailureClassTransient, current.error())};

@@ -316,7 +316,9 @@ TEST_F(ExecutorTest, UnclaimedTaskIsWithdrawnWhenTheWaitEnds) {
   ASSERT_TRUE(e1.has_value());
   EXPECT_NE(e1->Message().find("nicht abgeschlossen, bevor der Lauf endete"), std::string::npos) << e1->Message();
   EXPECT_EQ(Scalar<std::string>("SELECT status FROM agent_tasks"), "cancelled");
-  EXPECT_TRUE(tasks_->ClaimNextTask(ctx_, agent_).error().Is(agenttasks::ErrNoPendingTask));
+  auto claim = tasks_->ClaimNextTask(ctx_, agent_);
+  ASSERT_FALSE(claim);
+  EXPECT_TRUE(claim.error().Is(agenttasks::ErrNoPendingTask));
 
   Exec("UPDATE agents SET status = 'revoked', revoked_at = now()");
   auto [r2, e2] = executor->Execute(ctx_, Request({Remote("/srv/kasse")}, "gesperrt"));

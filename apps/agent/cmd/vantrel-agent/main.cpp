@@ -1,4 +1,5 @@
 // vantrel-agent: the program on the protected host.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,9 @@
 #include "core/files.h"
 
 int main(int argc, char** argv) {
+  // A write to a connection that the control plane has closed (TLS writes go past curl's own
+  // guard) must fail as an error, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   vantrel::RaiseOpenFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   return vantrel::agentcmd::Main(args);
