@@ -27,7 +27,9 @@ namespace {
 
 // Bounds that only keep a broken program from hanging the test run.
 constexpr auto kGuard = std::chrono::seconds(60);
-constexpr int kIOTimeoutSeconds = 30;
+// Generous: a sanitized server on a loaded machine can take tens of seconds for one answer that
+// hashes with Argon2id several times (second-factor enrolment).
+constexpr int kIOTimeoutSeconds = 120;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -65,7 +65,7 @@ struct HttpRequest {
 };
 
 // One request on a connection of its own; fails when the server cannot be reached or the answer
-// cannot be read within 30 s.
+// cannot be read within 120 s.
 Result<HttpResponse> DoHttp(const std::string& address, const HttpRequest& req);
 
 // One running program; used from one thread. Waits are bounded by generous guards that only keep

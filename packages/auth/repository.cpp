@@ -564,11 +564,11 @@ Result<UUID> Repository::createMFAChallenge(const Context& ctx, const UUID& user
   return id;
 }
 
-Result<challengeRecord> Repository::findOpenMFAChallenge(const Context& ctx, const UUID& challengeID) {
+Result<challengeRecord> Repository::findOpenMFAChallenge(const Context& ctx, const UUID& challengeID, Time now) {
   auto rows = connectionPool_->Query(ctx, R"sql(
 SELECT id, user_id, attempts FROM mfa_challenges
- WHERE id = $1 AND consumed_at IS NULL AND expires_at > now())sql",
-                                     challengeID);
+ WHERE id = $1 AND consumed_at IS NULL AND expires_at > $2)sql",
+                                     challengeID, now);
   if (!rows) return Fail(Errorf("die anmeldung konnte nicht geprüft werden: {}", rows.error()));
   if (rows->empty()) return Fail(ErrMFAChallengeExpired);
   challengeRecord c;

@@ -122,7 +122,8 @@ class Repository {
 
   Result<UUID> createMFAChallenge(const Context& ctx, const UUID& userID, Time expiresAt,
                                   std::string_view ipAddress);
-  Result<challengeRecord> findOpenMFAChallenge(const Context& ctx, const UUID& challengeID);
+  // Open means unspent and not expired at now, the service's clock that also set the expiry.
+  Result<challengeRecord> findOpenMFAChallenge(const Context& ctx, const UUID& challengeID, Time now);
   Status incrementMFAChallengeAttempts(const Context& ctx, const UUID& challengeID);
   Status consumeMFAChallenge(const Context& ctx, const UUID& challengeID);
 

@@ -337,21 +337,25 @@ TEST_F(RepositoryTest, ClientAddressesWithAnIPv6ZoneAreStoredWithoutTheZone) {
 
 TEST_F(RepositoryTest, ChallengesAreSingleUse) {
   UUID id = CreateAccount("alice", {"viewer"});
-  auto cid = repo_->createMFAChallenge(ctx_, id, Now().Add(std::chrono::minutes(5)), "192.0.2.1");
+  const Time t = Time::FromCivil(2024, 1, 1);
+  auto cid = repo_->createMFAChallenge(ctx_, id, t.Add(std::chrono::minutes(5)), "192.0.2.1");
   ASSERT_TRUE(cid.has_value()) << cid.error().Message();
   ASSERT_TRUE(repo_->incrementMFAChallengeAttempts(ctx_, *cid));
-  auto open = repo_->findOpenMFAChallenge(ctx_, *cid);
+  auto open = repo_->findOpenMFAChallenge(ctx_, *cid, t);
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->userID, id);
   EXPECT_EQ(open->attempts, 1);
 
   ASSERT_TRUE(repo_->consumeMFAChallenge(ctx_, *cid));
   EXPECT_TRUE(repo_->consumeMFAChallenge(ctx_, *cid).error().Is(ErrMFAChallengeExpired));
-  EXPECT_TRUE(repo_->findOpenMFAChallenge(ctx_, *cid).error().Is(ErrMFAChallengeExpired));
+  EXPECT_TRUE(repo_->findOpenMFAChallenge(ctx_, *cid, t).error().Is(ErrMFAChallengeExpired));
 
-  auto expired = repo_->createMFAChallenge(ctx_, id, Now().Add(std::chrono::minutes(5)), "");
-  Exec("UPDATE mfa_challenges SET expires_at = now() - interval '1 second' WHERE id = $1", *expired);
-  EXPECT_TRUE(repo_->findOpenMFAChallenge(ctx_, *expired).error().Is(ErrMFAChallengeExpired));
+  // Expiry is judged by the caller's time, not the database's: open until the instant it expires.
+  auto expiring = repo_->createMFAChallenge(ctx_, id, t.Add(std::chrono::minutes(5)), "");
+  ASSERT_TRUE(expiring.has_value());
+  const Time expiry = t.Add(std::chrono::minutes(5));
+  EXPECT_TRUE(repo_->findOpenMFAChallenge(ctx_, *expiring, expiry.Add(-std::chrono::microseconds(1))));
+  EXPECT_TRUE(repo_->findOpenMFAChallenge(ctx_, *expiring, expiry).error().Is(ErrMFAChallengeExpired));
 }
 
 TEST_F(RepositoryTest, TOTPMethodLifecycle) {

@@ -187,7 +187,7 @@ Result<LoginResult> Service::Login(const Context& ctx, std::string_view username
 
 Result<LoginResult> Service::VerifyMFA(const Context& ctx, const UUID& challengeID, std::string_view code,
                                        const RequestContext& rc) {
-  VANTREL_ASSIGN_OR_RETURN(challengeRecord challenge, repository_->findOpenMFAChallenge(ctx, challengeID));
+  VANTREL_ASSIGN_OR_RETURN(challengeRecord challenge, repository_->findOpenMFAChallenge(ctx, challengeID, now()));
   if (challenge.attempts >= authConfig_.MaxMFAAttempts) {
     if (auto st = repository_->consumeMFAChallenge(ctx, challengeID); !st) {
       logger_.Error("herausforderung konnte nicht geschlossen werden", {logging::Err(st.error())});

@@ -223,8 +223,9 @@ TEST_F(ServiceTest, TooManyWrongCodesEndTheChallenge) {
   EXPECT_TRUE(Verify(c, TOTPCode(e.Secret, Step() + 1)).error().Is(ErrMFAChallengeExpired));
   EXPECT_EQ(Scalar<int64_t>("SELECT failed_login_attempts FROM users WHERE id = $1", id), 0);
 
+  // Expiry follows the service's clock, however long the run took in real time.
   UUID late = Challenge("alice");
-  Exec("UPDATE mfa_challenges SET expires_at = now() - interval '1 second' WHERE id = $1", late);
+  clock_->Advance(cfg_.MFAChallengeTTL);
   EXPECT_TRUE(Verify(late, TOTPCode(e.Secret, Step() + 1)).error().Is(ErrMFAChallengeExpired));
 }
 

@@ -68,7 +68,8 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
   const auto& targetRepository = engine.targetRepository;
   const auto& secretStore = engine.secretStore;
   const auto& logger = engine.logger;
-  const auto start = std::chrono::steady_clock::now();
+  const std::shared_ptr<const Clock> clock = engine.clock ? engine.clock : SystemClock();
+  const auto start = clock->Steady();
   const size_t count = sources.Count();
   if (count == 0) return Fail(Error("es wurde keine quelle zum sichern angegeben"));
 
@@ -91,7 +92,7 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
   } closeTransformer{transformer.get()};
 
   VANTREL_ASSIGN_OR_RETURN(const int workers, validateWorkerCount(request.WorkerCount));
-  ProgressReporter reporter(request.OnProgress, Duration(0));
+  ProgressReporter reporter(request.OnProgress, Duration(0), clock);
   VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<repository::Writer> writer,
                            targetRepository->BeginBackup(ctx, request.BackupID));
 
@@ -201,7 +202,7 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
   VANTREL_TRY(writer->Commit(ctx, &manifest));
 
   Progress final = reporter.ReportFinal();
-  const auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  const auto elapsed = std::chrono::duration_cast<Duration>(clock->Steady() - start);
   logger.Info("backup abgeschlossen",
               {logging::Str("backup_id", request.BackupID), logging::Int("bytes_verarbeitet", final.BytesProcessed),
                logging::Int("bytes_abgelegt", final.BytesWritten), logging::Int("chunks_neu", final.ChunksWritten),

@@ -138,6 +138,8 @@ struct Engine {
   std::shared_ptr<repository::LocalRepository> targetRepository;
   std::shared_ptr<const crypto::SecretStore> secretStore;  // may be null
   logging::Logger logger;                                  // with the component "backup-engine"
+  // Paces the progress callbacks and measures durations; null is the system clock.
+  std::shared_ptr<const Clock> clock;
 
   // Consumes the sources: each object's reader is released once the object is read.
   Result<BackupResult> Backup(const Context& ctx, std::vector<BackupSource> sources,
@@ -205,6 +207,7 @@ class RestoreSession {
   std::shared_ptr<repository::LocalRepository> repository_;
   std::shared_ptr<const crypto::SecretStore> secretStore_;
   logging::Logger logger_;
+  std::shared_ptr<const Clock> clock_;
   std::string backupID_;
   repository::Manifest manifest_;
   std::mutex prepareMutex_;

@@ -351,6 +351,8 @@ TEST_F(EngineTest, CompressionOffStoresEveryChunkRaw) {
 }
 
 TEST_F(EngineTest, ShortBackupReportsProgressOnce) {
+  // A clock that stands still: only the final report may reach the callback, however slow the run.
+  engine.clock = std::make_shared<FakeClock>(Time::FromCivil(2024, 1, 1));
   std::atomic<int> calls{0};
   BackupRequest req = Request("p");
   req.OnProgress = [&](Progress) { ++calls; };

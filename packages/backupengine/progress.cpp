@@ -2,8 +2,9 @@
 
 namespace vantrel::backupengine {
 
-ProgressReporter::ProgressReporter(ProgressCallback callback, Duration interval)
-    : startTime_(std::chrono::steady_clock::now()),
+ProgressReporter::ProgressReporter(ProgressCallback callback, Duration interval, std::shared_ptr<const Clock> clock)
+    : clock_(clock ? std::move(clock) : SystemClock()),
+      startTime_(clock_->Steady()),
       callback_(std::move(callback)),
       callbackInterval_(interval < Duration(1) ? kDefaultProgressInterval : interval),
       lastCallbackTime_(startTime_) {}
@@ -34,7 +35,7 @@ void ProgressReporter::maybeReport() {
   if (!callback_) return;
   {
     std::lock_guard lock(callbackMutex_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_->Steady();
     if (now - lastCallbackTime_ < callbackInterval_) return;
     lastCallbackTime_ = now;
   }
@@ -43,7 +44,7 @@ void ProgressReporter::maybeReport() {
 
 Progress ProgressReporter::Snapshot() const {
   Progress p;
-  auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - startTime_).count();
+  auto elapsed = std::chrono::duration_cast<Duration>(clock_->Steady() - startTime_).count();
   p.ElapsedSeconds = static_cast<double>(elapsed / 1000000000) + static_cast<double>(elapsed % 1000000000) / 1e9;
   p.BytesProcessed = bytesProcessed_.load();
   p.BytesWritten = bytesWritten_.load();

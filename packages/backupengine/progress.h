@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -46,8 +47,8 @@ inline constexpr Duration kDefaultProgressInterval = std::chrono::milliseconds(5
 
 class ProgressReporter {
  public:
-  // An interval below one nanosecond means 500 ms.
-  ProgressReporter(ProgressCallback callback, Duration interval);
+  // An interval below one nanosecond means 500 ms. A null clock is the system clock.
+  ProgressReporter(ProgressCallback callback, Duration interval, std::shared_ptr<const Clock> clock = nullptr);
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
@@ -68,6 +69,7 @@ class ProgressReporter {
   std::atomic<int64_t> bytesReused_{0};
   std::atomic<int64_t> chunksReused_{0};
   std::atomic<int64_t> chunksIncompressible_{0};
+  std::shared_ptr<const Clock> clock_;
   std::chrono::steady_clock::time_point startTime_;
   ProgressCallback callback_;
   Duration callbackInterval_;

@@ -133,6 +133,7 @@ Result<std::unique_ptr<RestoreSession>> Engine::OpenRestore(const Context& ctx, 
   s->repository_ = targetRepository;
   s->secretStore_ = secretStore;
   s->logger_ = logger;
+  s->clock_ = clock ? clock : SystemClock();
   s->backupID_ = std::string(backupID);
   s->manifest_ = std::move(manifest);
   return s;
@@ -232,9 +233,9 @@ Status RestoreSession::restoreSingleChunk(const repository::ChunkReference& ref,
 
 Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const repository::ManifestEntry& entry,
                                                    const ProgressCallback& progress, ByteSink& sink) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_->Steady();
   VANTREL_TRY(prepare(entry.Chunks.size() > 1));
-  ProgressReporter reporter(progress, Duration(0));
+  ProgressReporter reporter(progress, Duration(0), clock_);
   crypto::Sha256Hasher hasher;
   const size_t n = entry.Chunks.size();
   // One chunk's SHA-256 is its identifier, checked when the chunk is opened.
@@ -340,7 +341,7 @@ Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const rep
   result.BytesRestored = bytes;
   result.ChunksRestored = chunks;
   result.ContentVerified = !entry.ContentHash.empty();
-  result.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  result.Duration = std::chrono::duration_cast<Duration>(clock_->Steady() - start);
   return result;
 }
 

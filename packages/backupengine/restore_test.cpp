@@ -134,6 +134,8 @@ TEST_F(RestoreTest, ContentHashMismatchFailsAfterTheLastByte) {
   Craft([](repository::Manifest& m) {
     for (auto& e : *m.Entries) e.ContentHash = std::string(64, 'a');
   });
+  // A clock that stands still: a failed restore must not report progress, however slow the run.
+  engine.clock = std::make_shared<FakeClock>(Time::FromCivil(2024, 1, 1));
   for (const char* path : {"big", "small"}) {
     StringSink sink;
     int calls = 0;
