@@ -9,15 +9,6 @@
 
 namespace vantrel::httpapi {
 
-namespace {
-
-template <class H>
-Handler bind(std::shared_ptr<H> h, void (H::*method)(ResponseWriter&, Request&) const) {
-  return [h = std::move(h), method](ResponseWriter& w, Request& r) { ((*h).*method)(w, r); };
-}
-
-}  // namespace
-
 void registerAgentRoutes(ServeMux& mux, const RouterDependencies& deps) {
   if (!deps.AgentService || !deps.AuthService || !deps.AuditRecorder) return;
   auto agents = std::make_shared<agentHandler>(

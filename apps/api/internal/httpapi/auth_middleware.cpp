@@ -67,6 +67,22 @@ std::string auditClientAddress(const Request& r) {
   return addr;
 }
 
+audit::Event successAuditEvent(const Request& r, const auth::User& actor, std::string action, std::string entityType,
+                               const UUID& entityID, std::map<std::string, json::Value> details) {
+  return audit::Event{
+      .UserID = actor.ID,
+      .ActorUsername = actor.Username,
+      .Action = std::move(action),
+      .EntityType = std::move(entityType),
+      .EntityID = entityID,
+      .Result = std::string(audit::ResultSuccess),
+      .IPAddress = auditClientAddress(r),
+      .UserAgent = r.Header.Get("User-Agent"),
+      .Details = std::move(details),
+      .CorrelationID = logging::CorrelationIDFromContext(r.Context()).value_or(""),
+  };
+}
+
 auth::RequestContext RequestContextFrom(const Request& r) {
   return auth::RequestContext{
       .IPAddress = auditClientAddress(r),

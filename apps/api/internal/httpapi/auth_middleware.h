@@ -47,6 +47,17 @@ Context ContextWithAuthentication(const Context& ctx, auth::User user, UUID sess
 // zone ("fe80::1%eth0" becomes "fe80::1"), since the database's address type has no zones.
 std::string auditClientAddress(const Request& r);
 
+// Binds a method of a shared handler record to the Handler form.
+template <class H>
+Handler bind(std::shared_ptr<H> h, void (H::*method)(ResponseWriter&, Request&) const) {
+  return [h = std::move(h), method](ResponseWriter& w, Request& r) { ((*h).*method)(w, r); };
+}
+
+// The audit event of an action that the signed-in caller completed on one entity, with the
+// request's client address, user agent and correlation id.
+audit::Event successAuditEvent(const Request& r, const auth::User& actor, std::string action, std::string entityType,
+                               const UUID& entityID, std::map<std::string, json::Value> details);
+
 // Client address, user agent and correlation id of the request, for the audit events of the
 // identity service.
 auth::RequestContext RequestContextFrom(const Request& r);

@@ -12,11 +12,6 @@ constexpr const char* kBadGuestID = "Die Kennung des Gasts ist ungültig.";
 constexpr const char* kClusterNotFound = "Der Verbund wurde nicht gefunden.";
 constexpr const char* kGuestNotFound = "Der Gast wurde im Bestand nicht gefunden.";
 
-template <class H>
-Handler bind(std::shared_ptr<H> h, void (H::*method)(ResponseWriter&, Request&) const) {
-  return [h = std::move(h), method](ResponseWriter& w, Request& r) { ((*h).*method)(w, r); };
-}
-
 std::optional<UUID> clusterID(ResponseWriter& w, Request& r, const logging::Logger& log) {
   auto id = parsePathUUID(r, "id");
   if (!id) {

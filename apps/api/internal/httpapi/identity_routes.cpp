@@ -12,16 +12,6 @@
 
 namespace vantrel::httpapi {
 
-namespace {
-
-// Binds a method of a shared handler record to the Handler form.
-template <class H>
-Handler bind(std::shared_ptr<H> h, void (H::*method)(ResponseWriter&, Request&) const) {
-  return [h = std::move(h), method](ResponseWriter& w, Request& r) { ((*h).*method)(w, r); };
-}
-
-}  // namespace
-
 void registerAuthRoutes(ServeMux& mux, const RouterDependencies& deps) {
   if (!deps.AuthService) return;
   auto h = std::make_shared<authHandler>(authHandler{.authService = deps.AuthService,

@@ -224,18 +224,7 @@ void jobHandler::recordAudit(const Request& r, std::string_view action, std::map
                              const UUID& entityID) const {
   if (!auditRecorder) return;
   auth::User actor = actingUser(r);
-  audit::Event event{
-      .UserID = actor.ID,
-      .ActorUsername = actor.Username,
-      .Action = std::string(action),
-      .EntityType = "backup_job",
-      .EntityID = entityID,
-      .Result = std::string(audit::ResultSuccess),
-      .IPAddress = auditClientAddress(r),
-      .UserAgent = r.Header.Get("User-Agent"),
-      .Details = std::move(details),
-      .CorrelationID = logging::CorrelationIDFromContext(r.Context()).value_or(""),
-  };
+  audit::Event event = successAuditEvent(r, actor, std::string(action), "backup_job", entityID, std::move(details));
   if (Status st = auditRecorder->Record(r.Context(), event); !st) {
     logger.WithContext(r.Context())
         .Error("das auditereignis konnte nicht geschrieben werden",

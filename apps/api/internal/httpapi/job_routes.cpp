@@ -8,15 +8,6 @@
 
 namespace vantrel::httpapi {
 
-namespace {
-
-template <class H>
-Handler bind(std::shared_ptr<H> h, void (H::*method)(ResponseWriter&, Request&) const) {
-  return [h = std::move(h), method](ResponseWriter& w, Request& r) { ((*h).*method)(w, r); };
-}
-
-}  // namespace
-
 void registerJobRoutes(ServeMux& mux, const RouterDependencies& deps) {
   if (!deps.JobStore) return;
   auto jobs = std::make_shared<jobHandler>(jobHandler{.store = deps.JobStore,

@@ -57,18 +57,7 @@ void repositoryHandler::recordAudit(const Request& r, std::string_view action,
                                     std::map<std::string, json::Value> details, const UUID& entityID) const {
   if (!auditRecorder) return;
   auth::User actor = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
-  audit::Event event{
-      .UserID = actor.ID,
-      .ActorUsername = actor.Username,
-      .Action = std::string(action),
-      .EntityType = "repository",
-      .EntityID = entityID,
-      .Result = std::string(audit::ResultSuccess),
-      .IPAddress = auditClientAddress(r),
-      .UserAgent = r.Header.Get("User-Agent"),
-      .Details = std::move(details),
-      .CorrelationID = logging::CorrelationIDFromContext(r.Context()).value_or(""),
-  };
+  audit::Event event = successAuditEvent(r, actor, std::string(action), "repository", entityID, std::move(details));
   if (Status st = auditRecorder->Record(r.Context(), event); !st) {
     logger.WithContext(r.Context())
         .Error("der audit-eintrag liess sich nicht schreiben",

@@ -22,18 +22,7 @@ json::Value namesValue(const std::vector<std::string>& names) {
 
 void roleHandler::recordRoleAudit(const Request& r, std::string action, std::map<std::string, json::Value> details,
                                   const UUID& roleID, const auth::User& actor) const {
-  audit::Event event{
-      .UserID = actor.ID,
-      .ActorUsername = actor.Username,
-      .Action = action,
-      .EntityType = "role",
-      .EntityID = roleID,
-      .Result = std::string(audit::ResultSuccess),
-      .IPAddress = auditClientAddress(r),
-      .UserAgent = r.Header.Get("User-Agent"),
-      .Details = std::move(details),
-      .CorrelationID = logging::CorrelationIDFromContext(r.Context()).value_or(""),
-  };
+  audit::Event event = successAuditEvent(r, actor, action, "role", roleID, std::move(details));
   if (Status st = auditRecorder->Record(r.Context(), event); !st) {
     logger.WithContext(r.Context())
         .Error("rollenänderung konnte nicht protokolliert werden",
