@@ -215,16 +215,16 @@ SELECT count(*) FILTER (WHERE status = 'active'), count(*) FILTER (WHERE status 
 Result<DashboardWidget> PostgresStore::buildRecoveryPointObjectiveWidget(const Context& ctx) {
   DashboardWidget w{.key = "rpo_compliance", .title = "Wiederherstellungspunkt eingehalten", .unit = "%"};
   int64_t k = 0, v = 0, n = 0;
+  // A job keeps its objective when any success completed inside it, which is the newest completion
+  // being inside it; asked that way the walk down the job's runs stops at the first such run
+  // instead of reading the whole history of every job.
   VANTREL_TRY(countRow(ctx, *connectionPool, "die rpo-einhaltung konnte nicht erhoben werden", R"sql(
-WITH latest AS (
-  SELECT j.rpo_seconds,
-         (SELECT max(r.completed_at) FROM backup_job_runs r
-          WHERE r.job_id = j.id AND r.status IN ('succeeded', 'partial_failure')) AS last_success
+WITH latest AS MATERIALIZED (
+  SELECT EXISTS (SELECT 1 FROM backup_job_runs r
+                 WHERE r.job_id = j.id AND r.status IN ('succeeded', 'partial_failure')
+                   AND r.completed_at > now() - j.rpo_seconds * interval '1 second') AS kept
   FROM backup_jobs j WHERE j.deleted_at IS NULL AND j.rpo_seconds > 0)
-SELECT count(*) FILTER (WHERE last_success IS NOT NULL AND last_success > now() - rpo_seconds * interval '1 second'),
-       count(*) FILTER (WHERE last_success IS NULL OR last_success <= now() - rpo_seconds * interval '1 second'),
-       count(*)
-FROM latest)sql",
+SELECT count(*) FILTER (WHERE kept), count(*) FILTER (WHERE NOT kept), count(*) FROM latest)sql",
                        k, v, n));
   w.breakdown = std::map<std::string, int64_t>{{"eingehalten", k}, {"verletzt", v}, {"mit_vorgabe", n}};
   if (n == 0) {
