@@ -299,12 +299,15 @@ Result<jobs::Dashboard> PostgresStore::Dashboard(const Context& ctx) {
   jobs::Dashboard d;
   d.generated_at = Now().UTC();
   // One snapshot for every widget, so that their figures agree, on one connection. The statements
-  // are cheap enough that compiling them to machine code costs more than it saves.
+  // are cheap enough that compiling them to machine code costs more than it saves, and with many
+  // dashboards open at once parallel workers only compete with the other requests for the cores.
   auto tx = connectionPool->Begin(ctx, database::TxOptions{.iso_level = database::IsoLevel::kRepeatableRead,
                                                            .read_only = true});
   if (!tx) return Fail(Errorf("das dashboard konnte nicht gelesen werden: {}", tx.error()));
-  if (auto jit = tx->Exec(ctx, "SET LOCAL jit = off"); !jit) {
-    return Fail(Errorf("das dashboard konnte nicht gelesen werden: {}", jit.error()));
+  auto local = tx->Exec(
+      ctx, "SELECT set_config('jit', 'off', true), set_config('max_parallel_workers_per_gather', '0', true)");
+  if (!local) {
+    return Fail(Errorf("das dashboard konnte nicht gelesen werden: {}", local.error()));
   }
   using Builder = Result<DashboardWidget> (PostgresStore::*)(const Context&, database::Querier&);
   for (Builder b : {&PostgresStore::buildProtectedSystemsWidget, &PostgresStore::buildSuccessRateWidget,
