@@ -54,6 +54,10 @@ Result<BackupList> PostgresStore::ListBackups(const Context& ctx, const BackupLi
   auto tx = connectionPool->Begin(ctx, database::TxOptions{.iso_level = database::IsoLevel::kRepeatableRead,
                                                            .read_only = true});
   if (!tx) return Fail(Errorf("die wiederherstellungspunkte konnten nicht gelesen werden: {}", tx.error()));
+  // Parallel workers only compete with the other requests for the cores when many lists are open.
+  if (auto serial = tx->Exec(ctx, "SELECT set_config('max_parallel_workers_per_gather', '0', true)"); !serial) {
+    return Fail(Errorf("die wiederherstellungspunkte konnten nicht gelesen werden: {}", serial.error()));
+  }
   auto count = tx->Run(ctx, fmt::format("SELECT count(*) FROM backups b {}", where), args);
   if (!count || count->empty()) {
     return Fail(Errorf("die wiederherstellungspunkte konnten nicht gelesen werden: {}",
