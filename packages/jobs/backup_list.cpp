@@ -54,6 +54,10 @@ Result<BackupList> PostgresStore::ListBackups(const Context& ctx, const BackupLi
   auto tx = connectionPool->Begin(ctx, database::TxOptions{.iso_level = database::IsoLevel::kRepeatableRead,
                                                            .read_only = true});
   if (!tx) return Fail(Errorf("die wiederherstellungspunkte konnten nicht gelesen werden: {}", tx.error()));
+  // Parallel workers only compete with the other requests for the cores when many lists are open.
+  if (auto serial = tx->Exec(ctx, "SELECT set_config('max_parallel_workers_per_gather', '0', true)"); !serial) {
+    return Fail(Errorf("die wiederherstellungspunkte konnten nicht gelesen werden: {}", serial.error()));
+  }
   auto count = tx->Run(ctx, fmt::format("SELECT count(*) FROM backups b {}", where), args);
   if (!count || count->empty()) {
     return Fail(Errorf("die wiederherstellungspunkte konnten nicht gelesen werden: {}",
@@ -63,6 +67,7 @@ Result<BackupList> PostgresStore::ListBackups(const Context& ctx, const BackupLi
   if (auto st = count->front().Scan(total); !st) {
     return Fail(Errorf("die wiederherstellungspunkte konnten nicht gelesen werden: {}", st.error()));
   }
+  // Backups written in one transaction share their creation time; the id keeps pages apart.
   std::string limit = fmt::format("${}", next(pageSize));
   std::string skip = fmt::format("${}", next(*offset));
   auto rows = tx->Run(ctx, fmt::format(R"sql(
@@ -70,11 +75,11 @@ SELECT b.id, b.repository_id, r.name, j.id, COALESCE(j.name, ''), b.backup_id_in
        COALESCE(b.consistency_level, ''), COALESCE(b.logical_bytes, 0), COALESCE(b.encrypted_bytes, 0), b.started_at,
        b.completed_at, COALESCE(b.classification, ''), b.last_verified_at, b.last_restore_test_at, b.assurance_score,
        b.immutable_until, b.legal_hold, {} AS is_protected, b.deleted_at, COALESCE(b.deletion_reason, ''), b.created_at
-FROM (SELECT b.* FROM backups b {} ORDER BY b.created_at DESC LIMIT {} OFFSET {}) b
+FROM (SELECT b.* FROM backups b {} ORDER BY b.created_at DESC, b.id DESC LIMIT {} OFFSET {}) b
 JOIN repositories r ON r.id = b.repository_id
 LEFT JOIN backup_job_runs run ON run.id = b.job_run_id
 LEFT JOIN backup_jobs j ON j.id = run.job_id
-ORDER BY b.created_at DESC)sql",
+ORDER BY b.created_at DESC, b.id DESC)sql",
                                        kProtected, where, limit, skip),
                       args);
   if (!rows) return Fail(Errorf("die wiederherstellungspunkte konnten nicht gelesen werden: {}", rows.error()));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "jobs/test_fixture.h"
@@ -94,6 +95,26 @@ TEST_F(BackupListTest, FiltersPagingAndProtection) {
   // A deleted job still matches its backups and shows its name.
   ASSERT_TRUE(store_->SoftDeleteJob(ctx_, job_));
   EXPECT_EQ(Names({.JobID = job_}), "plain,held|2");
+}
+
+// Backups written in one transaction share their creation time; paging through them must still show
+// each exactly once, in one fixed order, with the same total on every page.
+TEST_F(BackupListTest, TiedCreationTimesPageWithoutGapsOrRepeats) {
+  UUID repo = NewRepository("c");
+  Exec("INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref, created_at) "
+       "SELECT $1, 'gleich-' || i, 'full', 'complete', 'm', '2026-01-01T00:00:00Z' FROM generate_series(1, 9) i",
+       repo);
+  std::vector<UUID> seen;
+  for (int64_t page = 1; page <= 5; ++page) {
+    auto list = store_->ListBackups(ctx_, {.RepositoryID = repo}, page, 2);
+    ASSERT_TRUE(list.has_value()) << list.error().Message();
+    EXPECT_EQ(list->Total, 9) << page;
+    for (const auto& it : list->Items) seen.push_back(it.id);
+  }
+  ASSERT_EQ(seen.size(), 9u);
+  std::vector<UUID> want = seen;
+  std::sort(want.begin(), want.end(), [](const UUID& a, const UUID& b) { return a.String() > b.String(); });
+  EXPECT_EQ(seen, want) << "every backup once, ties by descending id";
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ double percent(int64_t part, int64_t whole) { return static_cast<double>(part) *
 
 // One single-row statement scanned into the destinations, its failure wrapped in the widget's sentence.
 template <class... T>
-Status countRow(const Context& ctx, database::Pool& pool, std::string_view wrap, std::string_view sql, T&... out) {
-  auto row = pool.QueryRow(ctx, sql);
+Status countRow(const Context& ctx, database::Querier& db, std::string_view wrap, std::string_view sql, T&... out) {
+  auto row = db.QueryRow(ctx, sql);
   Status st = row ? row->Scan(out...) : Status(Fail(row.error()));
   if (!st) return Fail(Error::Wrapping(fmt::format("{}: {}", wrap, st.error().Message()), {st.error()}));
   return Ok();
@@ -37,10 +37,10 @@ std::string formatBytes(int64_t bytes) {
   return FormatFloat(v, 'f', 1) + " " + kUnits[unit];
 }
 
-Result<DashboardWidget> PostgresStore::buildProtectedSystemsWidget(const Context& ctx) {
+Result<DashboardWidget> PostgresStore::buildProtectedSystemsWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "protected_systems", .title = "Geschuetzte Systeme", .unit = "Quellen", .severity = "healthy"};
   int64_t s = 0, a = 0, q = 0;
-  VANTREL_TRY(countRow(ctx, *connectionPool, "die geschuetzten systeme konnten nicht gezaehlt werden", R"sql(
+  VANTREL_TRY(countRow(ctx, db, "die geschuetzten systeme konnten nicht gezaehlt werden", R"sql(
 SELECT (SELECT count(DISTINCT src.source_id) FROM backup_job_sources src JOIN backup_jobs j ON j.id = src.job_id
         WHERE j.deleted_at IS NULL),
        (SELECT count(*) FROM agents WHERE status = 'active'),
@@ -63,11 +63,11 @@ SELECT (SELECT count(DISTINCT src.source_id) FROM backup_job_sources src JOIN ba
   return w;
 }
 
-Result<DashboardWidget> PostgresStore::buildSuccessRateWidget(const Context& ctx) {
+Result<DashboardWidget> PostgresStore::buildSuccessRateWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "backup_success_rate", .title = "Erfolgsquote (7 Tage)", .unit = "%"};
   int64_t g = 0, t = 0, f = 0, n = 0;
   // Run by run through each job's (job_id, started_at) index instead of the whole run table.
-  auto row = connectionPool->QueryRow(ctx, R"sql(
+  auto row = db.QueryRow(ctx, R"sql(
 SELECT COALESCE(sum(c.g), 0)::bigint, COALESCE(sum(c.t), 0)::bigint, COALESCE(sum(c.f), 0)::bigint,
        COALESCE(sum(c.g + c.t + c.f), 0)::bigint
 FROM backup_jobs j CROSS JOIN LATERAL (
@@ -89,10 +89,10 @@ FROM backup_jobs j CROSS JOIN LATERAL (
   return w;
 }
 
-Result<DashboardWidget> PostgresStore::buildFailedJobsWidget(const Context& ctx) {
+Result<DashboardWidget> PostgresStore::buildFailedJobsWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "failed_jobs", .title = "Auftraege mit Befund", .unit = "Auftraege", .severity = "healthy"};
   int64_t f = 0, t = 0, j = 0;
-  VANTREL_TRY(countRow(ctx, *connectionPool, "die gescheiterten auftraege konnten nicht gezaehlt werden", R"sql(
+  VANTREL_TRY(countRow(ctx, db, "die gescheiterten auftraege konnten nicht gezaehlt werden", R"sql(
 SELECT count(*) FILTER (WHERE last_outcome = 'failed'), count(*) FILTER (WHERE last_outcome = 'partial_failure'),
        count(*) FROM backup_jobs WHERE deleted_at IS NULL)sql",
                        f, t, j));
@@ -116,10 +116,10 @@ SELECT count(*) FILTER (WHERE last_outcome = 'failed'), count(*) FILTER (WHERE l
   return w;
 }
 
-Result<DashboardWidget> PostgresStore::buildStorageWidget(const Context& ctx) {
+Result<DashboardWidget> PostgresStore::buildStorageWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "storage", .title = "Speicherbelegung", .unit = "%"};
   int64_t k = 0, b = 0, l = 0, r = 0;
-  VANTREL_TRY(countRow(ctx, *connectionPool, "die speicherbelegung konnte nicht ermittelt werden", R"sql(
+  VANTREL_TRY(countRow(ctx, db, "die speicherbelegung konnte nicht ermittelt werden", R"sql(
 SELECT COALESCE(sum(capacity_bytes), 0)::bigint, COALESCE(sum(used_bytes), 0)::bigint,
        count(*) FILTER (WHERE capacity_bytes IS NULL OR capacity_bytes = 0), count(*) FROM repositories)sql",
                        k, b, l, r));
@@ -145,10 +145,10 @@ SELECT COALESCE(sum(capacity_bytes), 0)::bigint, COALESCE(sum(used_bytes), 0)::b
   return w;
 }
 
-Result<DashboardWidget> PostgresStore::buildRecoveryAssuranceWidget(const Context& ctx) {
+Result<DashboardWidget> PostgresStore::buildRecoveryAssuranceWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "recovery_assurance", .title = "Nachgewiesen wiederherstellbar", .unit = "%"};
   int64_t wr = 0, v = 0, c = 0, u = 0, n = 0;
-  VANTREL_TRY(countRow(ctx, *connectionPool, "die recovery assurance konnte nicht erhoben werden", R"sql(
+  VANTREL_TRY(countRow(ctx, db, "die recovery assurance konnte nicht erhoben werden", R"sql(
 SELECT count(*) FILTER (WHERE classification = 'recoverable'), count(*) FILTER (WHERE classification = 'verified'),
        count(*) FILTER (WHERE classification = 'corrupted'),
        count(*) FILTER (WHERE classification IS NULL OR classification = 'successful'), count(*)
@@ -180,10 +180,10 @@ FROM backups WHERE status = 'complete' AND deleted_at IS NULL)sql",
   return w;
 }
 
-Result<DashboardWidget> PostgresStore::buildRepositoryHealthWidget(const Context& ctx) {
+Result<DashboardWidget> PostgresStore::buildRepositoryHealthWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "repository_health", .title = "Repositories", .unit = "einwandfrei"};
   int64_t a = 0, e = 0, x = 0, m = 0, h = 0, r = 0;
-  VANTREL_TRY(countRow(ctx, *connectionPool, "der repository-zustand konnte nicht erhoben werden", R"sql(
+  VANTREL_TRY(countRow(ctx, db, "der repository-zustand konnte nicht erhoben werden", R"sql(
 SELECT count(*) FILTER (WHERE status = 'active'), count(*) FILTER (WHERE status IN ('read_only', 'maintenance')),
        count(*) FILTER (WHERE status = 'unavailable'), count(*) FILTER (WHERE enforcement_level = 'filesystem'),
        count(*) FILTER (WHERE hardened), count(*) FROM repositories)sql",
@@ -212,19 +212,19 @@ SELECT count(*) FILTER (WHERE status = 'active'), count(*) FILTER (WHERE status 
   return w;
 }
 
-Result<DashboardWidget> PostgresStore::buildRecoveryPointObjectiveWidget(const Context& ctx) {
+Result<DashboardWidget> PostgresStore::buildRecoveryPointObjectiveWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "rpo_compliance", .title = "Wiederherstellungspunkt eingehalten", .unit = "%"};
   int64_t k = 0, v = 0, n = 0;
-  VANTREL_TRY(countRow(ctx, *connectionPool, "die rpo-einhaltung konnte nicht erhoben werden", R"sql(
-WITH latest AS (
-  SELECT j.rpo_seconds,
-         (SELECT max(r.completed_at) FROM backup_job_runs r
-          WHERE r.job_id = j.id AND r.status IN ('succeeded', 'partial_failure')) AS last_success
+  // A job keeps its objective when any success completed inside it, which is the newest completion
+  // being inside it; asked that way the walk down the job's runs stops at the first such run
+  // instead of reading the whole history of every job.
+  VANTREL_TRY(countRow(ctx, db, "die rpo-einhaltung konnte nicht erhoben werden", R"sql(
+WITH latest AS MATERIALIZED (
+  SELECT EXISTS (SELECT 1 FROM backup_job_runs r
+                 WHERE r.job_id = j.id AND r.status IN ('succeeded', 'partial_failure')
+                   AND r.completed_at > now() - j.rpo_seconds * interval '1 second') AS kept
   FROM backup_jobs j WHERE j.deleted_at IS NULL AND j.rpo_seconds > 0)
-SELECT count(*) FILTER (WHERE last_success IS NOT NULL AND last_success > now() - rpo_seconds * interval '1 second'),
-       count(*) FILTER (WHERE last_success IS NULL OR last_success <= now() - rpo_seconds * interval '1 second'),
-       count(*)
-FROM latest)sql",
+SELECT count(*) FILTER (WHERE kept), count(*) FILTER (WHERE NOT kept), count(*) FROM latest)sql",
                        k, v, n));
   w.breakdown = std::map<std::string, int64_t>{{"eingehalten", k}, {"verletzt", v}, {"mit_vorgabe", n}};
   if (n == 0) {
@@ -246,10 +246,10 @@ FROM latest)sql",
   return w;
 }
 
-Result<DashboardWidget> PostgresStore::buildCriticalAlertsWidget(const Context& ctx) {
+Result<DashboardWidget> PostgresStore::buildCriticalAlertsWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "critical_alerts", .title = "Kritische Meldungen", .unit = "offen", .severity = "healthy"};
   int64_t k = 0, h = 0, o = 0, q = 0;
-  VANTREL_TRY(countRow(ctx, *connectionPool, "die meldungslage konnte nicht erhoben werden", R"sql(
+  VANTREL_TRY(countRow(ctx, db, "die meldungslage konnte nicht erhoben werden", R"sql(
 SELECT count(*) FILTER (WHERE status IN ('open', 'acknowledged') AND severity = 'critical'),
        count(*) FILTER (WHERE status IN ('open', 'acknowledged') AND severity = 'high'),
        count(*) FILTER (WHERE status = 'open'), count(*) FILTER (WHERE status = 'acknowledged')
@@ -274,11 +274,11 @@ FROM alerts)sql",
   return w;
 }
 
-DashboardWidget PostgresStore::buildSecurityScoreWidget(const Context& ctx) {
+DashboardWidget PostgresStore::buildSecurityScoreWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "security_score", .title = "Sicherheitsbewertung", .severity = "information"};
   double score = 0;
   int64_t minutes = 0;
-  auto row = connectionPool->QueryRow(ctx, R"sql(
+  auto row = db.QueryRow(ctx, R"sql(
 SELECT value, floor(EXTRACT(EPOCH FROM (now() - measured_at)) / 60)::bigint FROM metric_samples
 WHERE metric_name = 'security_score' ORDER BY measured_at DESC LIMIT 1)sql");
   if (!row || !row->Scan(score, minutes)) {
@@ -298,15 +298,29 @@ WHERE metric_name = 'security_score' ORDER BY measured_at DESC LIMIT 1)sql");
 Result<jobs::Dashboard> PostgresStore::Dashboard(const Context& ctx) {
   jobs::Dashboard d;
   d.generated_at = Now().UTC();
-  using Builder = Result<DashboardWidget> (PostgresStore::*)(const Context&);
+  // One snapshot for every widget, so that their figures agree, on one connection. The statements
+  // are cheap enough that compiling them to machine code costs more than it saves, and with many
+  // dashboards open at once parallel workers only compete with the other requests for the cores.
+  auto tx = connectionPool->Begin(ctx, database::TxOptions{.iso_level = database::IsoLevel::kRepeatableRead,
+                                                           .read_only = true});
+  if (!tx) return Fail(Errorf("das dashboard konnte nicht gelesen werden: {}", tx.error()));
+  auto local = tx->Exec(
+      ctx, "SELECT set_config('jit', 'off', true), set_config('max_parallel_workers_per_gather', '0', true)");
+  if (!local) {
+    return Fail(Errorf("das dashboard konnte nicht gelesen werden: {}", local.error()));
+  }
+  using Builder = Result<DashboardWidget> (PostgresStore::*)(const Context&, database::Querier&);
   for (Builder b : {&PostgresStore::buildProtectedSystemsWidget, &PostgresStore::buildSuccessRateWidget,
                     &PostgresStore::buildFailedJobsWidget, &PostgresStore::buildStorageWidget,
                     &PostgresStore::buildRecoveryAssuranceWidget, &PostgresStore::buildRepositoryHealthWidget,
                     &PostgresStore::buildRecoveryPointObjectiveWidget, &PostgresStore::buildCriticalAlertsWidget}) {
-    VANTREL_ASSIGN_OR_RETURN(DashboardWidget w, (this->*b)(ctx));
+    VANTREL_ASSIGN_OR_RETURN(DashboardWidget w, (this->*b)(ctx, *tx));
     d.widgets.push_back(std::move(w));
   }
-  d.widgets.push_back(buildSecurityScoreWidget(ctx));
+  // Last, because a failed read aborts the transaction and the score may be missing.
+  d.widgets.push_back(buildSecurityScoreWidget(ctx, *tx));
+  // Only read: ending it either way leaves nothing behind.
+  (void)tx->Rollback(ctx);
   d.widgets.push_back(DashboardWidget{
       .key = "capacity_forecast",
       .title = "Kapazitaetsprognose",

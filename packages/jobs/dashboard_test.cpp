@@ -106,6 +106,53 @@ TEST_F(DashboardTest, FiguresAndSeveritiesFollowTheData) {
   EXPECT_TRUE(failed.error().Message().starts_with("die meldungslage konnte nicht erhoben werden: "));
 }
 
+// A job keeps its objective by its newest completion, not by its newest start: runs may complete out
+// of order, the newest run may have failed, and a queued run has no start yet.
+TEST_F(DashboardTest, RecoveryPointFollowsTheNewestCompletion) {
+  UUID repo = NewRepository("a");
+  struct Run {
+    const char* status;
+    const char* started;  // ago; nullptr: not started
+    const char* completed;
+  };
+  struct Case {
+    const char* name;
+    std::optional<int64_t> rpo;
+    bool deleted;
+    std::vector<Run> runs;
+  } cases[] = {
+      {"lang", 3600, false, {{"succeeded", "30 hours", "10 minutes"}, {"succeeded", "5 hours", "4 hours"}}},
+      {"zuletzt-gescheitert", 3600, false,
+       {{"partial_failure", "40 minutes", "30 minutes"}, {"failed", "20 minutes", "10 minutes"}}},
+      {"wartet", 3600, false, {{"succeeded", "20 minutes", "10 minutes"}, {"queued", nullptr, nullptr}}},
+      {"nur-fehler", 3600, false,
+       {{"failed", "20 minutes", "10 minutes"}, {"cancelled", "20 minutes", "5 minutes"},
+        {"succeeded", "3 hours", "2 hours"}}},
+      {"ohne-laeufe", 3600, false, {}},
+      {"geloescht", 3600, true, {{"succeeded", "3 hours", "2 hours"}}},
+      {"ohne-vorgabe", std::nullopt, false, {{"succeeded", "3 hours", "2 hours"}}},
+      {"vorgabe-null", 0, false, {{"succeeded", "3 hours", "2 hours"}}},
+  };
+  for (const auto& c : cases) {
+    UUID job = CreateJob(DailyJob(c.name, repo));
+    Exec("UPDATE backup_jobs SET rpo_seconds = $2, deleted_at = CASE WHEN $3 THEN now() END WHERE id = $1", job, c.rpo,
+         c.deleted);
+    for (const auto& r : c.runs) {
+      Exec("INSERT INTO backup_job_runs (job_id, status, started_at, completed_at, correlation_id) "
+           "VALUES ($1, $2, now() - $3::interval, now() - $4::interval, gen_random_uuid())",
+           job, std::string(r.status), r.started ? std::optional<std::string>(r.started) : std::nullopt,
+           r.completed ? std::optional<std::string>(r.completed) : std::nullopt);
+    }
+  }
+  auto d = store_->Dashboard(ctx_);
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  const auto& rpo = Widget(*d, "rpo_compliance");
+  ASSERT_TRUE(rpo.breakdown.has_value());
+  EXPECT_EQ(*rpo.breakdown, (std::map<std::string, int64_t>{{"eingehalten", 3}, {"verletzt", 2}, {"mit_vorgabe", 5}}));
+  EXPECT_EQ(rpo.value, 60);
+  EXPECT_EQ(rpo.severity, "critical");
+}
+
 TEST(FormatBytes, UnitsAndOneDecimal) {
   struct Case {
     int64_t bytes;

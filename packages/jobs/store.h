@@ -28,7 +28,8 @@
 
 namespace vantrel::database {
 class Pool;
-}
+class Querier;
+}  // namespace vantrel::database
 
 namespace vantrel::jobs {
 
@@ -119,15 +120,15 @@ class PostgresStore : public metrics::RepositorySource {
   Result<BackupList> ListBackups(const Context& ctx, const BackupListFilter& filter, int64_t page, int64_t pageSize);
 
  private:
-  Result<DashboardWidget> buildProtectedSystemsWidget(const Context& ctx);
-  Result<DashboardWidget> buildSuccessRateWidget(const Context& ctx);
-  Result<DashboardWidget> buildFailedJobsWidget(const Context& ctx);
-  Result<DashboardWidget> buildStorageWidget(const Context& ctx);
-  Result<DashboardWidget> buildRecoveryAssuranceWidget(const Context& ctx);
-  Result<DashboardWidget> buildRepositoryHealthWidget(const Context& ctx);
-  Result<DashboardWidget> buildRecoveryPointObjectiveWidget(const Context& ctx);
-  Result<DashboardWidget> buildCriticalAlertsWidget(const Context& ctx);
-  DashboardWidget buildSecurityScoreWidget(const Context& ctx);
+  Result<DashboardWidget> buildProtectedSystemsWidget(const Context& ctx, database::Querier& db);
+  Result<DashboardWidget> buildSuccessRateWidget(const Context& ctx, database::Querier& db);
+  Result<DashboardWidget> buildFailedJobsWidget(const Context& ctx, database::Querier& db);
+  Result<DashboardWidget> buildStorageWidget(const Context& ctx, database::Querier& db);
+  Result<DashboardWidget> buildRecoveryAssuranceWidget(const Context& ctx, database::Querier& db);
+  Result<DashboardWidget> buildRepositoryHealthWidget(const Context& ctx, database::Querier& db);
+  Result<DashboardWidget> buildRecoveryPointObjectiveWidget(const Context& ctx, database::Querier& db);
+  Result<DashboardWidget> buildCriticalAlertsWidget(const Context& ctx, database::Querier& db);
+  DashboardWidget buildSecurityScoreWidget(const Context& ctx, database::Querier& db);
 
   std::shared_ptr<database::Pool> connectionPool;
 };

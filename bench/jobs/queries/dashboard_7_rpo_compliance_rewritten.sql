@@ -1,10 +1,6 @@
-WITH latest AS (
-  SELECT j.rpo_seconds,
-         (SELECT r.completed_at FROM backup_job_runs r
-          WHERE r.job_id = j.id AND r.status IN ('succeeded', 'partial_failure')
-          ORDER BY r.started_at DESC LIMIT 1) AS last_success
+WITH latest AS MATERIALIZED (
+  SELECT EXISTS (SELECT 1 FROM backup_job_runs r
+                 WHERE r.job_id = j.id AND r.status IN ('succeeded', 'partial_failure')
+                   AND r.completed_at > now() - j.rpo_seconds * interval '1 second') AS kept
   FROM backup_jobs j WHERE j.deleted_at IS NULL AND j.rpo_seconds > 0)
-SELECT count(*) FILTER (WHERE last_success IS NOT NULL AND last_success > now() - rpo_seconds * interval '1 second'),
-       count(*) FILTER (WHERE last_success IS NULL OR last_success <= now() - rpo_seconds * interval '1 second'),
-       count(*)
-FROM latest;
+SELECT count(*) FILTER (WHERE kept), count(*) FILTER (WHERE NOT kept), count(*) FROM latest;
