@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,7 +117,15 @@ std::string exchange(uint16_t port, std::string_view bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "the server accepts");
+  // The server closes first, so each exchange leaves its port pair waiting for a minute; at some
+  // hundred exchanges a second that uses up the local ports, and the connect waits for one.
+  int connected = -1;
+  for (int attempt = 0; attempt < 24000; ++attempt) {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (connected == 0 || errno != EADDRNOTAVAIL) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FUZZ_CHECK(connected == 0, "the server accepts");
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -66,15 +66,12 @@ SELECT (SELECT count(DISTINCT src.source_id) FROM backup_job_sources src JOIN ba
 Result<DashboardWidget> PostgresStore::buildSuccessRateWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "backup_success_rate", .title = "Erfolgsquote (7 Tage)", .unit = "%"};
   int64_t g = 0, t = 0, f = 0, n = 0;
-  // Run by run through each job's (job_id, started_at) index instead of the whole run table.
+  // Served by the (started_at) index that carries the status.
   auto row = db.QueryRow(ctx, R"sql(
-SELECT COALESCE(sum(c.g), 0)::bigint, COALESCE(sum(c.t), 0)::bigint, COALESCE(sum(c.f), 0)::bigint,
-       COALESCE(sum(c.g + c.t + c.f), 0)::bigint
-FROM backup_jobs j CROSS JOIN LATERAL (
-  SELECT count(*) FILTER (WHERE r.status = 'succeeded') AS g, count(*) FILTER (WHERE r.status = 'partial_failure') AS t,
-         count(*) FILTER (WHERE r.status = 'failed') AS f
-  FROM backup_job_runs r WHERE r.job_id = j.id AND r.started_at > now() - $1::interval) c)sql",
-                                      FormatDuration(std::chrono::hours(24 * 7)));
+SELECT count(*) FILTER (WHERE status = 'succeeded'), count(*) FILTER (WHERE status = 'partial_failure'),
+       count(*) FILTER (WHERE status = 'failed'), count(*) FILTER (WHERE status IN ('succeeded', 'partial_failure', 'failed'))
+FROM backup_job_runs WHERE started_at > now() - $1::interval)sql",
+                         FormatDuration(std::chrono::hours(24 * 7)));
   Status st = row ? row->Scan(g, t, f, n) : Status(Fail(row.error()));
   if (!st) return Fail(Errorf("die erfolgsquote konnte nicht berechnet werden: {}", st.error()));
   w.breakdown = std::map<std::string, int64_t>{{"erfolgreich", g}, {"teilfehler", t}, {"gescheitert", f}};
@@ -295,7 +292,44 @@ WHERE metric_name = 'security_score' ORDER BY measured_at DESC LIMIT 1)sql");
   return w;
 }
 
+struct PostgresStore::DashboardReading {
+  std::optional<Result<jobs::Dashboard>> result;
+};
+
 Result<jobs::Dashboard> PostgresStore::Dashboard(const Context& ctx) {
+  std::shared_ptr<DashboardReading> mine;
+  {
+    std::unique_lock lock(dashboardMutex);
+    if (!dashboardRunning) {
+      mine = dashboardRunning = std::make_shared<DashboardReading>();
+    } else {
+      if (!dashboardNext) dashboardNext = std::make_shared<DashboardReading>();
+      mine = dashboardNext;
+      for (;;) {
+        if (mine->result) return *mine->result;
+        // The first of the waiters to see the running reading end starts theirs.
+        if (!dashboardRunning) {
+          dashboardRunning = mine;
+          dashboardNext = nullptr;
+          break;
+        }
+        if (auto err = ctx.Err()) return Fail(*err);
+        dashboardRead.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    }
+  }
+  // The others depend on this reading, so it does not end with this caller's request.
+  auto result = readDashboard(WithoutCancel(ctx));
+  {
+    std::lock_guard lock(dashboardMutex);
+    mine->result = result;
+    dashboardRunning = nullptr;
+  }
+  dashboardRead.notify_all();
+  return result;
+}
+
+Result<jobs::Dashboard> PostgresStore::readDashboard(const Context& ctx) {
   jobs::Dashboard d;
   d.generated_at = Now().UTC();
   // One snapshot for every widget, so that their figures agree, on one connection. The statements

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "jobs/test_fixture.h"
 
 namespace vantrel::jobs {
@@ -151,6 +154,44 @@ TEST_F(DashboardTest, RecoveryPointFollowsTheNewestCompletion) {
   EXPECT_EQ(*rpo.breakdown, (std::map<std::string, int64_t>{{"eingehalten", 3}, {"verletzt", 2}, {"mit_vorgabe", 5}}));
   EXPECT_EQ(rpo.value, 60);
   EXPECT_EQ(rpo.severity, "critical");
+}
+
+// Callers share readings, yet none is answered from a reading that began before it asked: each
+// sees at least the jobs committed before its call.
+TEST_F(DashboardTest, ConcurrentCallersNeverGetAReadingOlderThanTheirCall) {
+  UUID repo = NewRepository("a");
+  std::atomic<int64_t> committed{0};
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i) {
+      CreateJob(DailyJob("auftrag-" + std::to_string(i), repo));
+      committed.store(i + 1);
+    }
+    writing.store(false);
+  });
+  std::atomic<int> stale{0}, failed{0}, calls{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 12; ++r) {
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        const int64_t before = committed.load();
+        auto d = store_->Dashboard(ctx_);
+        calls.fetch_add(1);
+        if (!d) {
+          failed.fetch_add(1);
+          continue;
+        }
+        for (const auto& w : d->widgets) {
+          if (w.key == "failed_jobs" && w.breakdown && w.breakdown->at("gesamt") < before) stale.fetch_add(1);
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_GT(calls.load(), 12);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
 }
 
 TEST(FormatBytes, UnitsAndOneDecimal) {

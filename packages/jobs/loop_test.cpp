@@ -300,6 +300,37 @@ TEST_F(LoopTest, FullSlotsStillClaimDueJobsButStartNothing) {
   EXPECT_EQ(executor->Calls(), 2);
 }
 
+// With an hour between ticks, only a wake can start these runs within the test's deadline.
+TEST_F(LoopTest, ManualRunsAndFreedSlotsDoNotWaitForTheNextTick) {
+  auto executor = std::make_shared<ScriptedExecutor>();
+  executor->waitForRelease = true;
+  Job later = DailyJob("auf-abruf", repository_);
+  later.NextRunAt = Now().Add(std::chrono::hours(24));
+  const UUID job = CreateJob(later);
+  const UUID due = CreateDueJob("fällig", repository_);
+  // Manual runs are queued at the database's now, which the test clock must have passed.
+  clock_->Advance(1min);
+  Start(executor, LoopOptions{.TickInterval = 1h, .MaximumConcurrentRuns = 1});
+  RunningRun(due);
+  // Queued while the only slot is taken: it waits for the slot, then starts when it frees.
+  auto manual = store_->CreateManualRun(ctx_, job, std::nullopt);
+  ASSERT_TRUE(manual) << manual.error().Message();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Runs(job)[0].Status, "queued");
+  executor->Release();
+  auto first = Finished(job);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, "succeeded");
+  // Queued while the loop waits for its next tick.
+  auto again = store_->CreateManualRun(ctx_, job, std::nullopt);
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE(Eventually([&] {
+    auto runs = Runs(job);
+    return runs.size() == 2 && runs[0].Status == "succeeded" && runs[1].Status == "succeeded";
+  }));
+  EXPECT_EQ(executor->Calls(), 3);
+}
+
 TEST_F(LoopTest, RetryableFailureQueuesTheNextAttempt) {
   scheduler::SetRandomFractionSourceForTesting([] { return 0.0; });
   auto executor = std::make_shared<ScriptedExecutor>();

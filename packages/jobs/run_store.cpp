@@ -53,7 +53,18 @@ Result<Run> PostgresStore::CreateManualRun(const Context& ctx, const UUID& jobID
     if (isUniqueViolation(st.error())) return Fail(ErrRunAlreadyActive);
     return Fail(Errorf("der lauf konnte nicht angelegt werden: {}", st.error()));
   }
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(listenerMutex);
+    listener = runQueued;
+  }
+  if (listener) listener();
   return run;
+}
+
+void PostgresStore::SetRunQueuedListener(std::function<void()> listener) {
+  std::lock_guard lock(listenerMutex);
+  runQueued = std::move(listener);
 }
 
 Status PostgresStore::StartRun(const Context& ctx, const UUID& runID, std::string_view instance) {

@@ -6,8 +6,11 @@
 // constraints, the one-active-run index). The store logs nothing: every failure is returned.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,11 +79,16 @@ class PostgresStore : public metrics::RepositorySource {
   Result<std::vector<UUID>> ClaimDueJobs(const Context& ctx, Time now, int64_t limit, std::string_view instance);
 
   // Every widget anew; the first failing statement of widgets 1 to 8 fails the whole dashboard.
+  // Concurrent callers share one reading, but never one that began before they asked: a caller
+  // arriving while a reading runs waits for the next, which serves everyone who waited for it.
   Result<jobs::Dashboard> Dashboard(const Context& ctx);
 
   // ---- runs ----
   // ErrRunAlreadyActive itself when the job has a queued or running run.
   Result<Run> CreateManualRun(const Context& ctx, const UUID& jobID, std::optional<UUID> requestedBy);
+  // Called after CreateManualRun queued a run: the loop of this process starts it at once instead
+  // of at its next tick.
+  void SetRunQueuedListener(std::function<void()> listener);
   Status StartRun(const Context& ctx, const UUID& runID, std::string_view instance);
   Status RecordHeartbeat(const Context& ctx, const UUID& runID);
   // Records the outcome whatever the run's status, and the job's last outcome with it.
@@ -129,8 +137,17 @@ class PostgresStore : public metrics::RepositorySource {
   Result<DashboardWidget> buildRecoveryPointObjectiveWidget(const Context& ctx, database::Querier& db);
   Result<DashboardWidget> buildCriticalAlertsWidget(const Context& ctx, database::Querier& db);
   DashboardWidget buildSecurityScoreWidget(const Context& ctx, database::Querier& db);
+  Result<jobs::Dashboard> readDashboard(const Context& ctx);
 
   std::shared_ptr<database::Pool> connectionPool;
+  std::mutex listenerMutex;
+  std::function<void()> runQueued;
+
+  struct DashboardReading;
+  std::mutex dashboardMutex;  // guards the two readings
+  std::condition_variable dashboardRead;
+  std::shared_ptr<DashboardReading> dashboardRunning;  // the reading under way
+  std::shared_ptr<DashboardReading> dashboardNext;     // waits for it to end
 };
 
 // True when the error's chain carries SQLSTATE 23505.

@@ -805,10 +805,9 @@ bool Cursor::whole(Run run, bool finalAtEnd) {
     // costs no more than its length in all.
     const size_t cutLength = text_.size() - pos_;
     reparsed_ += cutLength;
-    if (!readMore(pos_, std::max<size_t>(1, cutLength))) {
-      pos_ = p.pos;  // nothing more came: the same text gives the same outcome
-      return ok;
-    }
+    // Nothing more may come, yet the window has moved (and may lie elsewhere in memory), so the
+    // value is read again where it now lies; at the end of the input that is the last round.
+    readMore(pos_, std::max<size_t>(1, cutLength));
   }
 }
 
