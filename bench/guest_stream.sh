@@ -48,9 +48,10 @@ cp "$work/client_key.pub" "$work/authorized_keys"
 chmod 600 "$work/authorized_keys"
 fingerprint=$(ssh-keygen -l -E sha256 -f "$work/host_key.pub" | awk '{print $2}')
 mkdir -p /run/sshd
+# A free port below the kernel's range for outgoing connections.
 port=0
 for _ in $(seq 50); do
-  p=$(shuf -i 20000-60000 -n 1)
+  p=$(shuf -i 10000-30000 -n 1)
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
 done
 [ "$port" -ne 0 ] || { echo "no free port" >&2; exit 1; }
@@ -73,6 +74,7 @@ sshd_pid=$!
 trap 'kill "$sshd_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 200); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$sshd_pid" 2>/dev/null || { echo "sshd ended: $(cat "$work/sshd.log")" >&2; exit 1; }
   sleep 0.05
 done
 
