@@ -11,8 +11,6 @@
 //
 // The guest backup encrypts (the 32-byte key comes from the file named by VANTREL_BENCH_KEY_FILE)
 // with compression "balanced", the backup executor's default. Prints one line "seconds=... bytes=...".
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstring>
 #include <cstdio>

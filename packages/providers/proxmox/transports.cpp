@@ -330,8 +330,8 @@ Result<std::unique_ptr<ArchiveStream>> SSHArchiveTransport::OpenArchive(const Co
     return Fail(Errorf("der knoten {} ist ueber ssh nicht erreichbar: {}", Quote(node), fd.error()));
   }
   ssh_session session = ssh_new();
-  // The dial time-out also bounds the key exchange and login: a peer that accepts and never speaks
-  // would otherwise hold the backup.
+  // The session's time-out (key exchange, login, the wait for the exit status) follows the dial
+  // time-out: a peer that accepts and never speaks costs no more than one that never answers.
   auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(options_.DialTimeout);
   long timeoutSeconds = static_cast<long>(timeout.count() / 1000000);
   long timeoutMicros = static_cast<long>(timeout.count() % 1000000);
