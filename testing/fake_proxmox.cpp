@@ -375,10 +375,16 @@ FakeProxmox::Answer FakeProxmox::Route(const std::string& method, const std::str
           VzdumpBehaviour b = vzdump_;
           t.onFinish = [this, b, storage, dir, file, vmid] {
             std::filesystem::create_directories(dir);
-            std::ofstream(dir + "/" + file, std::ios::binary) << b.ArchiveContent;
+            int64_t size = static_cast<int64_t>(b.ArchiveContent.size());
+            if (b.ArchiveFrom.empty()) {
+              std::ofstream(dir + "/" + file, std::ios::binary) << b.ArchiveContent;
+            } else {
+              std::error_code ec;
+              std::filesystem::create_hard_link(b.ArchiveFrom, dir + "/" + file, ec);
+              size = ec ? 0 : static_cast<int64_t>(std::filesystem::file_size(b.ArchiveFrom, ec));
+            }
             std::string volid = b.VolumeInBackupDir ? storage + ":backup/" + file : storage + ":dump/" + file;
-            archives_[storage].push_back({volid, b.ArchiveCTime != 0 ? b.ArchiveCTime : NowUnix(),
-                                          static_cast<int64_t>(b.ArchiveContent.size()), vmid});
+            archives_[storage].push_back({volid, b.ArchiveCTime != 0 ? b.ArchiveCTime : NowUnix(), size, vmid});
           };
         }
         tasks_[upid] = std::move(t);

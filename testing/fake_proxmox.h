@@ -77,6 +77,9 @@ class FakeProxmox {
     std::string ExitStatus = "OK";
     int LogLines = 3;                // lines of the task log
     std::string ArchiveContent = "vma-archive";
+    // When set, the archive is a hard link to this file instead of ArchiveContent: archives of
+    // several GiB without holding them in memory (the file must lie on the storage's file system).
+    std::string ArchiveFrom;
     bool WriteArchive = true;
     bool VolumeInBackupDir = false;  // "store:backup/<file>" in "<path>/dump/<file>" (real form)
     int64_t ArchiveCTime = 0;        // 0: now

@@ -1,11 +1,17 @@
+#include <arpa/inet.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -361,6 +367,109 @@ TEST(SSHTransport, AStalledTransferEndsWithTheCallersCancellation) {
   // Let the remote cat go.
   int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (w >= 0) ::close(w);
+}
+
+TEST(SSHTransport, AFloodOfErrorOutputIsCappedAndStillDrained) {
+  SSHFixture x;
+  REQUIRE_SSHD(x);
+  // The key may only run a command that writes 4 MB to standard error and fails, whatever was asked.
+  std::string keys = x.sshd.Dir() + "/authorized_keys";
+  std::string line;
+  std::getline(std::ifstream(keys), line);
+  std::ofstream(keys, std::ios::trunc) << "command=\"head -c 4000000 /dev/zero | tr -c e e >&2; exit 3\" " << line << "\n";
+  auto p = MakeProvider(x.f->fake);
+  auto t = *NewSSHArchiveTransport(p.get(), x.Options());
+  auto s = t->OpenArchive(Context::Background(), "127.0.0.1", "backup:dump/a.vma");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto r = ReadAll(**s);  // ends: the error output is read on, only not kept
+  ASSERT_FALSE(r);
+  std::string prefix = fmt::format("das lesen von \"{}/dump/a.vma\" brach auf dem knoten ab: ", x.f->store);
+  const std::string& msg = r.error().Message();
+  ASSERT_TRUE(msg.starts_with(prefix)) << msg.substr(0, 200);
+  EXPECT_EQ(msg.size() - prefix.size(), 64u * 1024);
+  EXPECT_EQ(msg.find_first_not_of('e', prefix.size()), std::string::npos);
+}
+
+struct FixedResolver final : StoragePathResolver {
+  explicit FixedResolver(std::string d) : dir(std::move(d)) {}
+  Result<std::string> StoragePath(const Context&, const std::string&, const std::string&) override { return dir; }
+  std::string dir;
+};
+
+std::string FreshPrivateKeyPEM() {
+  ssh_key key = nullptr;
+  char* pem = nullptr;
+  EXPECT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
+  EXPECT_EQ(ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &pem), SSH_OK);
+  std::string out = pem != nullptr ? pem : "";
+  ssh_string_free_char(pem);
+  ssh_key_free(key);
+  return out;
+}
+
+// A peer that takes the connection and never speaks: the kernel completes the TCP handshake from
+// the backlog, no SSH banner ever comes.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listener: " << std::strerror(errno);
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+// Runs the open on a thread of its own; a generous guard, far beyond the bound under test, only
+// tells "returns" from "hangs until some other limit".
+template <typename F>
+std::optional<Result<std::unique_ptr<ArchiveStream>>> ReturnsWithin(std::chrono::seconds guard, F open) {
+  auto done = std::async(std::launch::async, open);
+  if (done.wait_for(guard) != std::future_status::ready) {
+    ADD_FAILURE() << "the open did not return within " << guard.count() << " s";
+    done.wait();
+    return std::nullopt;
+  }
+  return done.get();
+}
+
+TEST(SSHTransport, ASilentPeerEndsWithinTheDialTimeoutOrOnCancellation) {
+  SilentListener peer;
+  TempDir dir;
+  FixedResolver resolver(dir.path);
+  SSHTransportOptions o{"root", peer.port, FreshPrivateKeyPEM(), {{"127.0.0.1", "SHA256:x"}}, {}};
+
+  o.DialTimeout = std::chrono::milliseconds(200);
+  auto t = *NewSSHArchiveTransport(&resolver, o);
+  auto timedOut = ReturnsWithin(std::chrono::seconds(8), [&] {
+    return t->OpenArchive(Context::Background(), "127.0.0.1", "backup:dump/a.vma");
+  });
+  ASSERT_TRUE(timedOut);
+  ASSERT_FALSE(*timedOut);
+  EXPECT_TRUE(timedOut->error().Message().starts_with("die ssh-anmeldung an \"127.0.0.1\" schlug fehl: "))
+      << timedOut->error().Message();
+
+  o.DialTimeout = {};  // the default 30 s: only the cancellation ends the wait
+  auto patient = *NewSSHArchiveTransport(&resolver, o);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  auto canceled = ReturnsWithin(std::chrono::seconds(8), [&, ctx = ctx] {
+    return patient->OpenArchive(ctx, "127.0.0.1", "backup:dump/a.vma");
+  });
+  canceller.join();
+  ASSERT_TRUE(canceled);
+  ASSERT_FALSE(*canceled);
+  EXPECT_TRUE(canceled->error().Is(ErrCanceled)) << canceled->error().Message();
+  EXPECT_TRUE(canceled->error().Message().starts_with("die ssh-anmeldung an \"127.0.0.1\" schlug fehl: "));
 }
 
 TEST(SSHTransport, ConstructionChecks) {

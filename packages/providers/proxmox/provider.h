@@ -145,15 +145,13 @@ struct SSHTransportOptions {
   int Port = 0;  // <= 0: 22
   std::string PrivateKeyPEM;
   std::map<std::string, std::string> HostKeyFingerprints;
-  Duration DialTimeout{};  // <= 0: 30 s
+  Duration DialTimeout{};  // <= 0: 30 s; bounds the TCP connection and, as well, the SSH handshake and login
 };
 
 class SSHArchiveTransport final : public ArchiveTransport {
  public:
   Result<std::unique_ptr<ArchiveStream>> OpenArchive(const Context& ctx, const std::string& node,
                                                      const std::string& volumeID) override;
-  // Bound on the key exchange and login.
-  static constexpr Duration kHandshakeTimeout = 30s;
 
  private:
   friend Result<std::shared_ptr<SSHArchiveTransport>> NewSSHArchiveTransport(StoragePathResolver*, SSHTransportOptions);

@@ -330,13 +330,18 @@ Result<std::unique_ptr<ArchiveStream>> SSHArchiveTransport::OpenArchive(const Co
     return Fail(Errorf("der knoten {} ist ueber ssh nicht erreichbar: {}", Quote(node), fd.error()));
   }
   ssh_session session = ssh_new();
-  long timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTimeout).count();
+  // The session's time-out (key exchange, login, the wait for the exit status) follows the dial
+  // time-out: a peer that accepts and never speaks costs no more than one that never answers.
+  auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(options_.DialTimeout);
+  long timeoutSeconds = static_cast<long>(timeout.count() / 1000000);
+  long timeoutMicros = static_cast<long>(timeout.count() % 1000000);
   int port = options_.Port;
   socket_t sock = *fd;
   ssh_options_set(session, SSH_OPTIONS_HOST, node.c_str());
   ssh_options_set(session, SSH_OPTIONS_PORT, &port);
   ssh_options_set(session, SSH_OPTIONS_USER, options_.Username.c_str());
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &timeoutMicros);
   ssh_options_set(session, SSH_OPTIONS_FD, &sock);
   int noConfig = 0;
   ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
