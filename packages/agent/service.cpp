@@ -1,5 +1,7 @@
 #include "agent/service.h"
 
+#include <malloc.h>
+
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -314,6 +316,9 @@ void Runner::executeClaimedTask(const Context& ctx, const ClaimedTask& task) {
                  {logging::Str("auftrag", task.TaskID.String()), logging::Str("ergebnis", result.Status),
                   logging::Err(st.error())});
   }
+  // The task's buffers and its worker threads' arenas are free by now, but the allocator keeps
+  // their pages; handing them back lets the agent wait for the next task as small as it started.
+  malloc_trim(0);
 }
 
 Status Runner::Run(const Context& ctx) {
