@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,7 +90,13 @@ class RunningServer {
     port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
+    serving_ = std::thread([this, ctx = ctx] {
+      auto served = server_->Serve(ctx);
+      if (!ctx.Done()) {
+        std::fprintf(stderr, "the server stopped serving: %s\n",
+                     served ? "without an error" : served.error().Message().c_str());
+      }
+    });
   }
   ~RunningServer() {
     cancel_();
@@ -125,6 +132,7 @@ std::string exchange(uint16_t port, std::string_view bytes) {
     if (connected == 0 || errno != EADDRNOTAVAIL) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (connected != 0) std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
   FUZZ_CHECK(connected == 0, "the server accepts");
   size_t sent = 0;
   while (sent < bytes.size()) {

@@ -514,10 +514,12 @@ Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<PostgresStore> store, std:
   auto shared = std::make_shared<Loop::Shared>(std::move(store), std::move(executor), std::move(options),
                                                logger.WithComponent("job-loop"), std::move(clock));
   shared->self_ = shared;
-  // Weak: the store may outlive the loop.
-  if (shared->store) shared->store->SetRunQueuedListener([weak = std::weak_ptr<Loop::Shared>(shared)] {
-    if (auto s = weak.lock()) s->wake();
-  });
+  if (shared->store) {
+    // Weak: the store may outlive the loop.
+    shared->store->SetRunQueuedListener([weak = std::weak_ptr<Loop::Shared>(shared)] {
+      if (auto s = weak.lock()) s->wake();
+    });
+  }
   return std::shared_ptr<Loop>(new Loop(std::move(shared)));
 }
 
