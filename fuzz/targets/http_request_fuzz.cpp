@@ -4,6 +4,7 @@
 // reads until the server closes. A server that dies on the bytes ends the run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,17 @@ std::string exchange(uint16_t port, std::string_view bytes) {
   int connected = -1;
   for (int attempt = 0; attempt < 24000; ++attempt) {
     connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (connected != 0 && errno == EINTR) {
+      // libFuzzer's timer signal interrupted the wait; the connection goes on being made.
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      connected = err == 0 ? 0 : -1;
+      errno = err;
+    }
     if (connected == 0 || errno != EADDRNOTAVAIL) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
