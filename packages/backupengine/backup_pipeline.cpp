@@ -294,7 +294,23 @@ void BackupPipeline::readObject(size_t i) {
       obj.chunks.emplace_back();
       ++obj.pending;
     }
-    if (!jobs_->Push(Job{i, (*next)->Index, (*next)->Offset, std::move(data)})) {
+    // A small chunk that finds the workers busy is handled here: waiting for room in the queue put
+    // this thread to sleep and woke it again for nearly every chunk of a tree of small files, and
+    // those wake-ups cost more than the work. Larger chunks wait, so the bytes in flight stay bounded.
+    Job job{i, (*next)->Index, (*next)->Offset, std::move(data)};
+    bool queued = false;
+    if (job.data->size() <= kInlineChunkBytes) {
+      const auto offer = jobs_->TryPush(job);
+      if (offer == WorkQueue<Job>::Offer::kFull && !stopping()) {
+        processChunk(std::move(job));
+        queued = true;
+      } else {
+        queued = offer == WorkQueue<Job>::Offer::kTaken;
+      }
+    } else {
+      queued = jobs_->Push(std::move(job));
+    }
+    if (!queued) {
       std::lock_guard lock(mu_);
       --obj.pending;
       err = ctx_.Err().value_or(kStopped);

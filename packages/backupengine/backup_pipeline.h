@@ -133,6 +133,8 @@ class BackupPipeline {
   const size_t count_;
 
   static constexpr int kReaderThreads = 32;
+  // Chunks up to this size are transformed by their reader when the workers' queue is full.
+  static constexpr size_t kInlineChunkBytes = 256u << 10;
   // Bytes of chunker buffers held by readers at once (a reader that needs more than is left waits,
   // unless no buffer is held at all).
   static constexpr int64_t kReaderBufferBytes = 32LL << 20;
