@@ -473,7 +473,9 @@ void BackupPipeline::processChunk(Job job) {
   std::string stored = pool_.Take(job.data->size() + kTransformOverhead);
   const bool compressed = s_.transformer->TransformInto(*job.data, stored);
   job.data.reset();
-  stores_->Push(StoreTask{self, id, std::move(stored), compressed});
+  // As with the readers' chunks: a thread that finds the storers busy writes the file itself.
+  StoreTask task{self, id, std::move(stored), compressed};
+  if (stores_->TryPush(task) == WorkQueue<StoreTask>::Offer::kFull && !stopping()) storeChunk(task);
 }
 
 void BackupPipeline::loadDigestAndSettle(const std::string& id, Waiter self) {
@@ -498,15 +500,19 @@ void BackupPipeline::loadDigestAndSettle(const std::string& id, Waiter self) {
 void BackupPipeline::runStorer() {
   while (auto task = stores_->Pop()) {
     if (stopping()) continue;
-    // The chunk file is made durable with others; the outcome arrives once it is in place.
-    const int64_t storedLength = static_cast<int64_t>(task->stored.size());
-    s_.writer->StoreTransformedChunk(
-        ctx_, task->id, task->stored, task->chunk.length,
-        [this, w = task->chunk, id = task->id, storedLength, compressed = task->compressed](
-            Result<repository::StoredChunk> stored) { settleStored(w, id, storedLength, compressed, std::move(stored)); });
-    // The bytes are in their temporary file by now.
-    pool_.Give(std::move(task->stored));
+    storeChunk(*task);
   }
+}
+
+void BackupPipeline::storeChunk(StoreTask& task) {
+  // The chunk file is made durable with others; the outcome arrives once it is in place.
+  const int64_t storedLength = static_cast<int64_t>(task.stored.size());
+  s_.writer->StoreTransformedChunk(
+      ctx_, task.id, task.stored, task.chunk.length,
+      [this, w = task.chunk, id = task.id, storedLength, compressed = task.compressed](
+          Result<repository::StoredChunk> stored) { settleStored(w, id, storedLength, compressed, std::move(stored)); });
+  // The bytes are in their temporary file by now.
+  pool_.Give(std::move(task.stored));
 }
 
 void BackupPipeline::settleStored(const Waiter& w, const std::string& id, int64_t storedLength, bool compressed,

@@ -108,6 +108,7 @@ class BackupPipeline {
   void runWorker();
   void processChunk(Job job);
   void runStorer();
+  void storeChunk(StoreTask& task);
   void settleStored(const Waiter& w, const std::string& id, int64_t storedLength, bool compressed,
                     Result<repository::StoredChunk> stored);
   void loadDigestAndSettle(const std::string& id, Waiter self);
