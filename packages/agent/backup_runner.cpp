@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -242,7 +243,6 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   auto absSource = AbsPath(options.SourcePath);
   const std::string sourceRoot = absSource ? CleanPath(*absSource) : std::string();
   size_t budget = eagerOpenBudget();
-  size_t opened = 0;
   bool deferRest = false;
 
   RunnerSources feed(inventory.Entries, result.Changes ? &*result.Changes : nullptr, sourceRoot);
@@ -251,6 +251,38 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
     return DiscoveryProblem{path, "Die Datei konnte beim Sichern nicht geöffnet werden: " + err.Message(),
                             err.Errno() == EACCES || err.Errno() == EPERM, false};
   };
+  // Files to read, in order, and the first `budget` of them opened up front. The opens are spread
+  // over a few threads (one after another they held back the engine's start by half a second for
+  // 23,000 files); results are taken in order below, so problems and the open-file limit come out
+  // as if opened one by one.
+  std::vector<size_t> toOpen;
+  for (size_t i = 0; i < entryCount && toOpen.size() < budget; ++i) {
+    const DiscoveredEntry& e = feed.EntryAt(i);
+    if (e.EntryType == kEntryTypeFile && feed.ParentEntryOf(i) == nullptr) toOpen.push_back(i);
+  }
+  std::vector<std::optional<Result<std::unique_ptr<ratelimit::Reader>>>> openedFiles(toOpen.size());
+  {
+    constexpr size_t kOpeners = 8;
+    constexpr size_t kOpenStep = 64;
+    std::atomic<size_t> nextOpen{0};
+    std::atomic<bool> limitHit{false};
+    auto openSome = [&] {
+      for (size_t first; !limitHit.load(std::memory_order_relaxed) &&
+                         (first = nextOpen.fetch_add(kOpenStep)) < toOpen.size();) {
+        for (size_t k = first; k < std::min(first + kOpenStep, toOpen.size()); ++k) {
+          const DiscoveredEntry& e = feed.EntryAt(toOpen[k]);
+          auto r = openSourceFile(e.AbsolutePath, e.AbsolutePath == sourceRoot);
+          if (!r && (r.error().Errno() == EMFILE || r.error().Errno() == ENFILE)) limitHit.store(true);
+          openedFiles[k].emplace(std::move(r));
+        }
+      }
+    };
+    std::vector<std::thread> openers;
+    for (size_t t = 1; t < std::min(kOpeners, toOpen.size() / kOpenStep); ++t) openers.emplace_back(openSome);
+    openSome();
+    for (auto& t : openers) t.join();
+  }
+  size_t nextOpened = 0;
   for (size_t i = 0; i < entryCount; ++i) {
     const DiscoveredEntry& e = feed.EntryAt(i);
     std::unique_ptr<ratelimit::Reader> reader;
@@ -260,15 +292,17 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
       ++result.SymlinksRecorded;
     } else if (e.EntryType == kEntryTypeFile) {
       if (feed.ParentEntryOf(i) == nullptr) {
-        if (!deferRest && opened < budget) {
-          auto r = openSourceFile(e.AbsolutePath, e.AbsolutePath == sourceRoot);
-          if (r) {
-            reader = std::move(*r);
-            ++opened;
-          } else if (r.error().Errno() == EMFILE || r.error().Errno() == ENFILE) {
+        // Past the budget or the first refusal for want of handles, files are opened when the
+        // engine reaches them (one opened meanwhile by another thread is closed again).
+        std::optional<Result<std::unique_ptr<ratelimit::Reader>>> r;
+        if (nextOpened < toOpen.size() && toOpen[nextOpened] == i) r = std::move(openedFiles[nextOpened++]);
+        if (!deferRest && r) {
+          if (*r) {
+            reader = std::move(**r);
+          } else if (r->error().Errno() == EMFILE || r->error().Errno() == ENFILE) {
             deferRest = true;
           } else {
-            openProblems.push_back(openProblem(e.AbsolutePath, r.error()));
+            openProblems.push_back(openProblem(e.AbsolutePath, r->error()));
             continue;
           }
         } else {
@@ -281,6 +315,7 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
     }
     feed.Add(i, std::move(reader));
   }
+  openedFiles.clear();
 
   backupengine::BackupRequest request;
   request.BackupID = options.BackupID;

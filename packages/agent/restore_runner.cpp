@@ -416,12 +416,7 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   DirectoryCache dirCache(root.get());
   std::vector<const repository::ManifestEntry*> dirs;
   for (const auto* e : selected) {
-    if (e->EntryType != "directory") continue;
-    dirs.push_back(e);
-    auto comps = componentsOf(e->Path);
-    auto fd = dirCache.Get(comps, comps.size(), true);
-    if (!fd) return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(e->Path), fd.error()));
-    ++result.DirectoriesCreated;
+    if (e->EntryType == "directory") dirs.push_back(e);
   }
 
   // Files: restored by several threads, taken in manifest order by this one.
@@ -584,6 +579,18 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
     cv.notify_all();
     if (flusher.joinable()) flusher.join();
   };
+
+  // Directories are made while the workers restore files (a file makes its own parents): made
+  // first, they held back every file by a system call per directory.
+  for (const auto* e : dirs) {
+    auto comps = componentsOf(e->Path);
+    auto fd = dirCache.Get(comps, comps.size(), true);
+    if (!fd) {
+      joinAll();
+      return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(e->Path), fd.error()));
+    }
+    ++result.DirectoriesCreated;
+  }
 
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& entry = *files[i].entry;

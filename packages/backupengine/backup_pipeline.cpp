@@ -294,7 +294,23 @@ void BackupPipeline::readObject(size_t i) {
       obj.chunks.emplace_back();
       ++obj.pending;
     }
-    if (!jobs_->Push(Job{i, (*next)->Index, (*next)->Offset, std::move(data)})) {
+    // A small chunk that finds the workers busy is handled here: waiting for room in the queue put
+    // this thread to sleep and woke it again for nearly every chunk of a tree of small files, and
+    // those wake-ups cost more than the work. Larger chunks wait, so the bytes in flight stay bounded.
+    Job job{i, (*next)->Index, (*next)->Offset, std::move(data)};
+    bool queued = false;
+    if (job.data->size() <= kInlineChunkBytes) {
+      const auto offer = jobs_->TryPush(job);
+      if (offer == WorkQueue<Job>::Offer::kFull && !stopping()) {
+        processChunk(std::move(job));
+        queued = true;
+      } else {
+        queued = offer == WorkQueue<Job>::Offer::kTaken;
+      }
+    } else {
+      queued = jobs_->Push(std::move(job));
+    }
+    if (!queued) {
       std::lock_guard lock(mu_);
       --obj.pending;
       err = ctx_.Err().value_or(kStopped);
@@ -457,7 +473,9 @@ void BackupPipeline::processChunk(Job job) {
   std::string stored = pool_.Take(job.data->size() + kTransformOverhead);
   const bool compressed = s_.transformer->TransformInto(*job.data, stored);
   job.data.reset();
-  stores_->Push(StoreTask{self, id, std::move(stored), compressed});
+  // As with the readers' chunks: a thread that finds the storers busy writes the file itself.
+  StoreTask task{self, id, std::move(stored), compressed};
+  if (stores_->TryPush(task) == WorkQueue<StoreTask>::Offer::kFull && !stopping()) storeChunk(task);
 }
 
 void BackupPipeline::loadDigestAndSettle(const std::string& id, Waiter self) {
@@ -482,15 +500,19 @@ void BackupPipeline::loadDigestAndSettle(const std::string& id, Waiter self) {
 void BackupPipeline::runStorer() {
   while (auto task = stores_->Pop()) {
     if (stopping()) continue;
-    // The chunk file is made durable with others; the outcome arrives once it is in place.
-    const int64_t storedLength = static_cast<int64_t>(task->stored.size());
-    s_.writer->StoreTransformedChunk(
-        ctx_, task->id, task->stored, task->chunk.length,
-        [this, w = task->chunk, id = task->id, storedLength, compressed = task->compressed](
-            Result<repository::StoredChunk> stored) { settleStored(w, id, storedLength, compressed, std::move(stored)); });
-    // The bytes are in their temporary file by now.
-    pool_.Give(std::move(task->stored));
+    storeChunk(*task);
   }
+}
+
+void BackupPipeline::storeChunk(StoreTask& task) {
+  // The chunk file is made durable with others; the outcome arrives once it is in place.
+  const int64_t storedLength = static_cast<int64_t>(task.stored.size());
+  s_.writer->StoreTransformedChunk(
+      ctx_, task.id, task.stored, task.chunk.length,
+      [this, w = task.chunk, id = task.id, storedLength, compressed = task.compressed](
+          Result<repository::StoredChunk> stored) { settleStored(w, id, storedLength, compressed, std::move(stored)); });
+  // The bytes are in their temporary file by now.
+  pool_.Give(std::move(task.stored));
 }
 
 void BackupPipeline::settleStored(const Waiter& w, const std::string& id, int64_t storedLength, bool compressed,

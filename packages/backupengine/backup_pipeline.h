@@ -108,6 +108,7 @@ class BackupPipeline {
   void runWorker();
   void processChunk(Job job);
   void runStorer();
+  void storeChunk(StoreTask& task);
   void settleStored(const Waiter& w, const std::string& id, int64_t storedLength, bool compressed,
                     Result<repository::StoredChunk> stored);
   void loadDigestAndSettle(const std::string& id, Waiter self);
@@ -133,6 +134,8 @@ class BackupPipeline {
   const size_t count_;
 
   static constexpr int kReaderThreads = 32;
+  // Chunks up to this size are transformed by their reader when the workers' queue is full.
+  static constexpr size_t kInlineChunkBytes = 256u << 10;
   // Bytes of chunker buffers held by readers at once (a reader that needs more than is left waits,
   // unless no buffer is held at all).
   static constexpr int64_t kReaderBufferBytes = 32LL << 20;

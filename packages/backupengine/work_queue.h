@@ -25,6 +25,17 @@ class WorkQueue {
     return true;
   }
 
+  enum class Offer { kTaken, kFull, kClosed };
+  // Push without waiting: the item is moved from only when it is taken.
+  Offer TryPush(T& item) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Offer::kClosed;
+    if (items_.size() >= capacity_) return Offer::kFull;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return Offer::kTaken;
+  }
+
   // Empty once the queue is closed and drained.
   std::optional<T> Pop() {
     std::unique_lock lock(mutex_);

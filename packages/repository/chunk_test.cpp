@@ -56,6 +56,35 @@ TEST(TransformTest, FramingByLevel) {
   EXPECT_EQ(raw.Stored, std::string(1, '\0') + noise);
 }
 
+// Compressors are kept between chunks of very different sizes; each chunk's frame must still be
+// what a fresh Zstandard context writes at that level, the largest chunk included.
+TEST(TransformTest, FramesMatchAFreshContextAcrossChunkSizes) {
+  std::string words;
+  for (int i = 0; i < 4096; ++i) words += RandomBytesOf(6) + " ";
+  auto text = [&](size_t n) {
+    std::string s;
+    while (s.size() < n) s += words.substr((s.size() * 7) % words.size(), 1000);
+    s.resize(n);
+    return s;
+  };
+  const std::vector<std::string> inputs = {text(3000), text(size_t{4} << 20), text(700), text(200000),
+                                           text(size_t{kMaximumChunkLength}), text(5000)};
+  for (const auto& [level, zstdLevel] : {std::pair{"fast", 1}, std::pair{"balanced", ZSTD_CLEVEL_DEFAULT}}) {
+    SCOPED_TRACE(level);
+    auto t = Must(NewChunkTransformer(level, ""));
+    for (const auto& in : inputs) {
+      std::string frame(ZSTD_compressBound(in.size()), '\0');
+      frame.resize(ZSTD_compress(frame.data(), frame.size(), in.data(), in.size(), zstdLevel));
+      auto out = t->Transform(in);
+      // A frame no shorter than the plaintext is stored raw; the large chunks always shrink.
+      const bool shrinks = frame.size() < in.size();
+      EXPECT_TRUE(shrinks || in.size() < 100000) << in.size();
+      EXPECT_EQ(out.Compressed, shrinks) << in.size();
+      EXPECT_TRUE(out.Stored == (shrinks ? "\x01" + frame : '\0' + in)) << in.size();
+    }
+  }
+}
+
 TEST(TransformTest, EmptyPlaintextWithAndWithoutKey) {
   for (const std::string& key : {std::string(), kKey}) {
     auto t = Must(NewChunkTransformer("balanced", key));

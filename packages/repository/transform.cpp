@@ -1,6 +1,8 @@
 // The chunk transform: framing, Zstandard, AES-256-GCM with derived nonces.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+// For compression contexts with a workspace of their own.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -74,31 +76,63 @@ Error blockCorrupted() { return Error(ErrBlockCorrupted); }
 
 // Zstandard contexts lent to one call at a time, so workers compress in parallel without sharing a
 // context.
+//
+// A compressor sized by Zstandard itself frees and allocates its workspace whenever chunks switch
+// between large and small ones, and a fresh workspace is faulted in and cleared: in a backup of many
+// small files with a few large ones, that doubled the time spent compressing. Up to
+// kFixedWorkspaceLimit a compressor gets a workspace that fits any input at its level and keeps it;
+// the compressed bytes are the same either way.
 struct ChunkTransformer::ContextPool {
+  static constexpr size_t kFixedWorkspaceLimit = 16u << 20;
+
+  explicit ContextPool(int level = 0)
+      : workspaceSize(level != 0 && ZSTD_estimateCCtxSize(level) <= kFixedWorkspaceLimit ? ZSTD_estimateCCtxSize(level)
+                                                                                          : 0) {}
+  ~ContextPool() { clear(); }
+
+  struct Compressor {
+    ZSTD_CCtx* context = nullptr;
+    void* workspace = nullptr;  // owns the context's memory when set
+  };
+
   std::mutex mutex;
-  std::vector<ZSTD_CCtx*> compressors;
+  const size_t workspaceSize;
+  std::vector<Compressor> compressors;
   std::vector<ZSTD_DCtx*> decompressors;
 
-  ~ContextPool() { clear(); }
+  static void release(Compressor c) {
+    if (c.workspace != nullptr) {
+      std::free(c.workspace);
+    } else {
+      ZSTD_freeCCtx(c.context);
+    }
+  }
   void clear() {
     std::lock_guard lock(mutex);
-    for (auto* c : compressors) ZSTD_freeCCtx(c);
+    for (auto& c : compressors) release(c);
     for (auto* d : decompressors) ZSTD_freeDCtx(d);
     compressors.clear();
     decompressors.clear();
   }
-  ZSTD_CCtx* takeCompressor() {
+  Compressor takeCompressor() {
     {
       std::lock_guard lock(mutex);
       if (!compressors.empty()) {
-        auto* c = compressors.back();
+        Compressor c = compressors.back();
         compressors.pop_back();
         return c;
       }
     }
-    return ZSTD_createCCtx();
+    if (workspaceSize > 0) {
+      // Aligned as Zstandard requires; a failed allocation falls back to a context it sizes itself.
+      if (void* ws = std::aligned_alloc(64, (workspaceSize + 63) / 64 * 64)) {
+        if (ZSTD_CCtx* c = ZSTD_initStaticCCtx(ws, workspaceSize)) return Compressor{c, ws};
+        std::free(ws);
+      }
+    }
+    return Compressor{ZSTD_createCCtx(), nullptr};
   }
-  void giveCompressor(ZSTD_CCtx* c) {
+  void giveCompressor(Compressor c) {
     std::lock_guard lock(mutex);
     compressors.push_back(c);
   }
@@ -157,12 +191,12 @@ Status checkKey(std::string_view key) {
 Result<std::unique_ptr<ChunkTransformer>> NewChunkTransformer(std::string_view level, std::string_view dataKey) {
   std::unique_ptr<ChunkTransformer> t(new ChunkTransformer());
   t->compressionLevel_ = std::string(level);
-  t->pool_ = std::make_unique<ChunkTransformer::ContextPool>();
   if (!level.empty() && level != "off") {
     VANTREL_TRY(probeContexts(true));
     t->compressing_ = true;
     t->zstdLevel_ = zstdLevelFor(level);
   }
+  t->pool_ = std::make_unique<ChunkTransformer::ContextPool>(t->zstdLevel_);
   // Reading never depends on the writer's level: the decompressor is always there.
   VANTREL_TRY(probeContexts(false));
   if (dataKey.empty()) return t;
@@ -253,8 +287,8 @@ bool ChunkTransformer::TransformInto(std::string_view plaintext, std::string& st
   size_t framedLength = 0;
   bool compressed = false;
   if (compressing_ && n > 0) {
-    if (ZSTD_CCtx* c = pool_->takeCompressor()) {
-      size_t written = ZSTD_compressCCtx(c, framed + 1, n, plaintext.data(), n, zstdLevel_);
+    if (ContextPool::Compressor c = pool_->takeCompressor(); c.context != nullptr) {
+      size_t written = ZSTD_compressCCtx(c.context, framed + 1, n, plaintext.data(), n, zstdLevel_);
       pool_->giveCompressor(c);
       if (!ZSTD_isError(written) && written < n) {
         framed[0] = kMarkCompressed;
