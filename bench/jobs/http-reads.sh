@@ -9,7 +9,7 @@
 #
 # BUILD_DIR (default <repo>/build/release) is configured as Release and vantrel-api,
 # vantrel-migrate and vantrel-admin are built there. Environment: CONNECTIONS (20), DURATION
-# (30s), THREADS (4, wrk's threads), PG_DIR (cluster directory, default a new one under /tmp),
+# (30s), WARMUP (5s of the same load before each route is timed), THREADS (4, wrk's threads), PG_DIR (cluster directory, default a new one under /tmp),
 # KEEP_CLUSTER=1 (leave the seeded cluster running for reads.sh and EXPLAIN; its conninfo is
 # printed at the end).
 set -euo pipefail
@@ -19,6 +19,7 @@ root="$(cd "$here/../.." && pwd)"
 build="${1:-$root/build/release}"
 connections="${CONNECTIONS:-20}"
 duration="${DURATION:-30s}"
+warmup="${WARMUP:-5s}"
 threads="${THREADS:-4}"
 pgdir="${PG_DIR:-$(mktemp -d /tmp/vantrel-http-reads-XXXXXX)}"
 
@@ -101,6 +102,10 @@ echo "http-reads: $connections clients, $duration per route, $threads wrk thread
 printf '%-28s %10s %9s %9s %9s %8s %8s\n' route req_per_s p50_ms p95_ms p99_ms non_2xx timeouts
 for route in /api/v1/dashboard /api/v1/backups "/api/v1/jobs/$job/runs"; do
   status="$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "http://$address$route")"
+  # The pool's connections start cold (each backend loads its catalog caches on its first
+  # statements); a warm-up at the same load lets every one of them serve once before timing.
+  wrk -t "$threads" -c "$connections" -d "$warmup" --timeout 30s -H "Authorization: Bearer $token" \
+    "http://$address$route" >/dev/null
   line="$(wrk -t "$threads" -c "$connections" -d "$duration" --timeout 30s -s "$work/report.lua" \
     -H "Authorization: Bearer $token" "http://$address$route" | tail -n1)"
   read -r rps p50 p95 p99 non2xx timeouts total <<<"$line"
