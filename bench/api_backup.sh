@@ -127,17 +127,27 @@ start=$(now)
 run="$(api POST "/api/v1/jobs/$job_id/run")"
 run_id="$(field "$run" data.id)"
 [ -n "$run_id" ] || { echo "api-backup: run now failed: $run" >&2; exit 1; }
-deadline=$(( $(date +%s) + run_timeout ))
-while :; do
-  runs="$(api GET "/api/v1/jobs/$job_id/runs")"
-  status="$(field "$runs" data.0.status)"
-  case "$status" in
-    succeeded|partial_failure|failed|cancelled) break ;;
-  esac
-  [ "$(date +%s)" -lt "$deadline" ] || { echo "api-backup: the run did not end within ${run_timeout} s" >&2; exit 1; }
-  sleep 0.2
-done
+# One process polls: a shell loop that starts curl and python several times a second costs the
+# machine more than the API does and slows the run it measures.
+runs="$(python3 -c '
+import http.client, json, sys, time
+port, token, job, timeout = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
+deadline = time.monotonic() + timeout
+while True:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("GET", "/api/v1/jobs/%s/runs" % job,
+                 headers={"Authorization": "Bearer " + token, "Accept": "application/json"})
+    body = conn.getresponse().read().decode()
+    conn.close()
+    runs = json.loads(body).get("data") or []
+    if runs and runs[0].get("status") in ("succeeded", "partial_failure", "failed", "cancelled"):
+        print(body)
+        break
+    if time.monotonic() > deadline:
+        sys.exit("api-backup: the run did not end within %d s" % timeout)
+    time.sleep(0.1)' "$api_port" "$token" "$job_id" "$run_timeout")"
 api_s=$(echo "$(now) - $start" | bc -l)
+status="$(field "$runs" data.0.status)"
 [ "$(field "$runs" data.0.id)" = "$run_id" ] || { echo "api-backup: unexpected run list: $runs" >&2; exit 1; }
 # The run's own span and the wait before the loop took it up, from the run's recorded times.
 read -r own_s wait_s < <(python3 -c '

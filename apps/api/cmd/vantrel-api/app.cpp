@@ -9,6 +9,7 @@
 
 #include "apps/api/cmd/vantrel-api/signals.h"
 #include "apps/api/cmd/vantrel-api/wiring.h"
+#include "core/allocator.h"
 #include "core/files.h"
 #include "core/version.h"
 #include "database/database.h"
@@ -132,6 +133,9 @@ int RunApp(int argc, char** argv, const AppEnvironment& env) {
   // Every connection, repository file and pool socket is a descriptor; the soft limit is often
   // far below what the host allows.
   RaiseOpenFileLimit();
+  // The arena limit only counts when set before the threads that would create arenas: set later,
+  // by a backup run, glibc has already fixed it at eight per processor.
+  LimitAllocatorArenas();
   if (Status st = run(env); !st) {
     err << fmt::format("vantrel-api konnte nicht gestartet werden: {}\n", st.error().Message())
         << std::flush;
