@@ -49,7 +49,7 @@ class RunnerSources final : public backupengine::SourceFeed {
   RunnerSources(const std::vector<DiscoveredEntry>& entries, const ChangeSet* changes, std::string sourceRoot)
       : entries_(entries), changes_(changes), sourceRoot_(std::move(sourceRoot)) {}
 
-  const DiscoveredEntry& EntryAt(size_t i) const { return changes_ ? changes_->Decisions[i].Entry : entries_[i]; }
+  const DiscoveredEntry& EntryAt(size_t i) const { return changes_ ? *changes_->Decisions[i].Entry : entries_[i]; }
   const repository::ManifestEntry* ParentEntryOf(size_t i) const {
     return changes_ ? changes_->Decisions[i].ParentEntry : nullptr;
   }

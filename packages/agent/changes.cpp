@@ -13,7 +13,11 @@ namespace vantrel::agent {
 void JsonEncode(json::Writer& w, const ChangeDecision& d) {
   w.BeginObject();
   w.Key("Entry");
-  json::EncodeValue(w, d.Entry);
+  if (d.Entry) {
+    json::EncodeValue(w, *d.Entry);
+  } else {
+    w.Null();
+  }
   w.Key("Kind");
   w.String(d.Kind);
   w.Key("Reason");
@@ -40,22 +44,40 @@ void JsonEncode(json::Writer& w, const ChangeSet& s) {
   w.EndObject();
 }
 
+ChangeSet::ChangeSet(const ChangeSet& other)
+    : Entries(other.Entries),
+      Decisions(other.Decisions),
+      DeletedPaths(other.DeletedPaths),
+      ParentBackupID(other.ParentBackupID),
+      ParentStartedAt(other.ParentStartedAt) {
+  for (auto& d : Decisions) {
+    if (d.Entry >= other.Entries.data() && d.Entry < other.Entries.data() + other.Entries.size()) {
+      d.Entry = Entries.data() + (d.Entry - other.Entries.data());
+    }
+  }
+}
+
+ChangeSet& ChangeSet::operator=(const ChangeSet& other) {
+  if (this != &other) *this = ChangeSet(other);
+  return *this;
+}
+
 int ChangeSet::ChangedFileCount() const {
   return static_cast<int>(std::count_if(Decisions.begin(), Decisions.end(), [](const ChangeDecision& d) {
-    return d.Entry.EntryType == kEntryTypeFile && d.ParentEntry == nullptr;
+    return d.Entry->EntryType == kEntryTypeFile && d.ParentEntry == nullptr;
   }));
 }
 
 int ChangeSet::ReusedFileCount() const {
   return static_cast<int>(std::count_if(Decisions.begin(), Decisions.end(), [](const ChangeDecision& d) {
-    return d.Entry.EntryType == kEntryTypeFile && d.ParentEntry != nullptr;
+    return d.Entry->EntryType == kEntryTypeFile && d.ParentEntry != nullptr;
   }));
 }
 
 int64_t ChangeSet::BytesToRead() const {
   int64_t sum = 0;
   for (const auto& d : Decisions) {
-    if (d.Entry.EntryType == kEntryTypeFile && d.ParentEntry == nullptr) sum += d.Entry.SizeBytes;
+    if (d.Entry->EntryType == kEntryTypeFile && d.ParentEntry == nullptr) sum += d.Entry->SizeBytes;
   }
   return sum;
 }
@@ -135,32 +157,30 @@ ChangeDecision decide(const repository::ManifestEntry& p, Time parentStartedAt, 
   return d;
 }
 
-// Each decision gets its entry from `place` (a copy, or the entry moved in).
-template <class Entries, class Place>
-ChangeSet detect(Entries& entries, const repository::Manifest* parent, Place place) {
-  ChangeSet set;
+// Decides over set.Entries, which must not change size afterwards: the decisions point into it.
+void detect(ChangeSet& set, const repository::Manifest* parent) {
+  const std::vector<DiscoveredEntry>& entries = set.Entries;
   set.Decisions.reserve(entries.size());
   if (parent == nullptr) {
-    for (auto& e : entries) {
+    for (const auto& e : entries) {
       set.Decisions.push_back(
-          ChangeDecision{{}, std::string(kChangeAdded), "Es gibt kein Elternbackup zum Vergleichen.", nullptr});
-      place(set.Decisions.back(), e);
+          ChangeDecision{&e, std::string(kChangeAdded), "Es gibt kein Elternbackup zum Vergleichen.", nullptr});
     }
-    return set;
+    return;
   }
   set.ParentBackupID = parent->BackupID;
   set.ParentStartedAt = parent->StartedAt;
   static const std::vector<repository::ManifestEntry> kNone;
   const auto& parentEntries = parent->Entries ? *parent->Entries : kNone;
 
-  auto decideEntry = [&](auto& e, const repository::ManifestEntry* p) {
+  auto decideEntry = [&](const DiscoveredEntry& e, const repository::ManifestEntry* p) {
     if (p == nullptr) {
       set.Decisions.push_back(
-          ChangeDecision{{}, std::string(kChangeAdded), "Das Objekt kam im Elternbackup nicht vor.", nullptr});
+          ChangeDecision{&e, std::string(kChangeAdded), "Das Objekt kam im Elternbackup nicht vor.", nullptr});
     } else {
       set.Decisions.push_back(decide(*p, set.ParentStartedAt, e));
+      set.Decisions.back().Entry = &e;
     }
-    place(set.Decisions.back(), e);
   };
 
   // A parent made by a walk lists its entries sorted by path, as the walk lists the entries now:
@@ -178,7 +198,7 @@ ChangeSet detect(Entries& entries, const repository::Manifest* parent, Place pla
   if (paired) {
     std::vector<bool> found(parentEntries.size());
     size_t j = 0;
-    for (auto& e : entries) {
+    for (const auto& e : entries) {
       const std::string_view path = e.RelativePath;
       while (j < parentEntries.size() && std::string_view(parentEntries[j].Path) < path) ++j;
       const bool match = j < parentEntries.size() && parentEntries[j].Path == path;
@@ -188,7 +208,7 @@ ChangeSet detect(Entries& entries, const repository::Manifest* parent, Place pla
     for (size_t k = 0; k < parentEntries.size(); ++k) {
       if (!found[k]) set.DeletedPaths.push_back(parentEntries[k].Path);
     }
-    return set;
+    return;
   }
 
   std::unordered_map<std::string_view, const repository::ManifestEntry*> byPath;
@@ -197,16 +217,14 @@ ChangeSet detect(Entries& entries, const repository::Manifest* parent, Place pla
 
   std::unordered_set<std::string_view> discovered;
   discovered.reserve(entries.size());
-  for (auto& e : entries) {
+  for (const auto& e : entries) {
     auto it = byPath.find(e.RelativePath);
     decideEntry(e, it == byPath.end() ? nullptr : it->second);
-    // The decisions never move (reserved above), so their paths serve as keys.
-    discovered.insert(set.Decisions.back().Entry.RelativePath);
+    discovered.insert(e.RelativePath);
   }
   for (const auto& pe : parentEntries) {
     if (!discovered.contains(pe.Path)) set.DeletedPaths.push_back(pe.Path);
   }
-  return set;
 }
 
 }  // namespace
@@ -214,18 +232,22 @@ ChangeSet detect(Entries& entries, const repository::Manifest* parent, Place pla
 ChangeDecision compareAgainstParent(const repository::ManifestEntry& p, Time parentStartedAt,
                                     const DiscoveredEntry& e) {
   ChangeDecision d = decide(p, parentStartedAt, e);
-  d.Entry = e;
+  d.Entry = &e;
   return d;
 }
 
 ChangeSet DetectChanges(const std::vector<DiscoveredEntry>& entries, const repository::Manifest* parent) {
-  return detect(entries, parent, [](ChangeDecision& d, const DiscoveredEntry& e) { d.Entry = e; });
+  ChangeSet set;
+  set.Entries = entries;
+  detect(set, parent);
+  return set;
 }
 
 ChangeSet DetectChanges(std::vector<DiscoveredEntry>&& entries, const repository::Manifest* parent) {
-  ChangeSet set = detect(entries, parent, [](ChangeDecision& d, DiscoveredEntry& e) { d.Entry = std::move(e); });
+  ChangeSet set;
+  set.Entries = std::move(entries);
   entries.clear();
-  entries.shrink_to_fit();
+  detect(set, parent);
   return set;
 }
 

@@ -27,7 +27,9 @@ inline constexpr std::string_view kChangeUnchanged = "unchanged";
 inline constexpr std::string_view kChangeMetadataOnly = "metadata_only";
 
 struct ChangeDecision {
-  DiscoveredEntry Entry;
+  // Held by the ChangeSet (by the caller for compareAgainstParent), so that taking a walk's
+  // entries over moves one list instead of building a second beside it.
+  const DiscoveredEntry* Entry = nullptr;
   std::string Kind;
   std::string Reason;  // empty for "unchanged"
   // Set only when a file's content is taken over from the parent.
@@ -36,10 +38,17 @@ struct ChangeDecision {
 void JsonEncode(json::Writer& w, const ChangeDecision& d);
 
 struct ChangeSet {
+  std::vector<DiscoveredEntry> Entries;   // what the decisions point to, in the same order
   std::vector<ChangeDecision> Decisions;  // in the order of the discovered entries
   std::vector<std::string> DeletedPaths;  // parent paths not discovered now, in manifest order
   std::string ParentBackupID;
   Time ParentStartedAt;
+
+  ChangeSet() = default;
+  ChangeSet(ChangeSet&&) noexcept = default;  // a moved list keeps its elements where they are
+  ChangeSet& operator=(ChangeSet&&) noexcept = default;
+  ChangeSet(const ChangeSet& other);  // the copy's decisions point into the copy's entries
+  ChangeSet& operator=(const ChangeSet& other);
 
   // Over the decisions of type "file".
   int ChangedFileCount() const;

@@ -1,6 +1,7 @@
 #include "agent/changes.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,19 @@ TEST(DetectChangesTest, AddedDeletedAndCounts) {
     EXPECT_TRUE(moved.empty());
     EXPECT_EQ(*json::Encode(viaMove), *json::Encode(DetectChanges(now, p)));
   }
+
+  // The decisions point into the set's own entries; a copy points into its own and outlives the
+  // set it was copied from, by construction and by assignment.
+  auto original = std::make_unique<ChangeSet>(DetectChanges(now, &parent));
+  ChangeSet copied(*original);
+  ChangeSet assigned;
+  assigned = *original;
+  original.reset();
+  for (const ChangeSet* c : {&copied, &assigned}) {
+    ASSERT_EQ(c->Decisions.size(), c->Entries.size());
+    for (size_t i = 0; i < c->Decisions.size(); ++i) EXPECT_EQ(c->Decisions[i].Entry, &c->Entries[i]);
+    EXPECT_EQ(*json::Encode(*c), *json::Encode(DetectChanges(now, &parent)));
+  }
 }
 
 // Paired in one pass when both lists are sorted by path, through a table otherwise: the same
@@ -122,7 +136,7 @@ TEST(DetectChangesTest, SortedAndUnsortedListsGiveTheSameDecisions) {
   auto summary = [](const ChangeSet& set) {
     std::vector<std::string> out;
     for (const auto& d : set.Decisions) {
-      out.push_back(d.Entry.RelativePath + " " + d.Kind + " " + d.Reason + " " +
+      out.push_back(d.Entry->RelativePath + " " + d.Kind + " " + d.Reason + " " +
                     (d.ParentEntry ? d.ParentEntry->Path + "/" + std::to_string(d.ParentEntry->SizeBytes) : "-"));
     }
     std::vector<std::string> deleted = set.DeletedPaths;
@@ -144,7 +158,7 @@ TEST(DetectChangesTest, SortedAndUnsortedListsGiveTheSameDecisions) {
   auto viaTable = DetectChanges(shuffled, &parent);
   std::sort(viaTable.Decisions.begin(), viaTable.Decisions.end(),
             [](const ChangeDecision& x, const ChangeDecision& y) {
-              return x.Entry.RelativePath < y.Entry.RelativePath;
+              return x.Entry->RelativePath < y.Entry->RelativePath;
             });
   EXPECT_EQ(summary(viaTable), expected);
 

@@ -26,7 +26,7 @@ std::string BackupRunResult::Summary() const {
   int readAgain = 0;
   int carried = 0;
   for (const auto& d : Changes->Decisions) {
-    if (d.Entry.EntryType != kEntryTypeFile) continue;
+    if (d.Entry->EntryType != kEntryTypeFile) continue;
     if (d.ParentEntry != nullptr) {
       ++carried;
     } else {

@@ -336,7 +336,7 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
   if (run->Changes) {
     signals.ChangedFileCount = std::count_if(
         run->Changes->Decisions.begin(), run->Changes->Decisions.end(),
-        [](const agent::ChangeDecision& d) { return d.Entry.EntryType == "file" && d.ParentEntry == nullptr; });
+        [](const agent::ChangeDecision& d) { return d.Entry->EntryType == "file" && d.ParentEntry == nullptr; });
     signals.DeletedFileCount = static_cast<int64_t>(run->Changes->DeletedPaths.size());
   }
   recordBackup(ctx, recordRequest{.BackupRequest = &req,

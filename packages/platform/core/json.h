@@ -23,8 +23,10 @@
 // the wrong type is an error and null leaves a field unchanged (an optional becomes empty).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -592,24 +594,46 @@ bool Direct(Cursor& c, T& out, int depth) {
     } else if constexpr (std::is_same_v<T, UUID>) {
       return next == '"' && c.String(c.Scratch()) && DirectUUID(c.Scratch(), out);
     } else if constexpr (IsVector<T>::value) {
+      using Item = typename T::value_type;
       if (depth + 1 > kMaxDepth || !c.Take('[')) return false;
+      // Past a few megabytes the items go into blocks of that size, joined once the list is
+      // complete, each block freed as it is moved over. Growing one list by doubling would copy it
+      // at every step and hold the old and the new copy at once: for a manifest of 100,000 entries,
+      // tens of megabytes for a moment. Blocks this large are mapped apart by the allocator, so a
+      // freed one goes back to the system instead of staying in an arena.
+      constexpr size_t kBlockBytes = size_t{4} << 20;
+      constexpr size_t kBlockItems = kBlockBytes / sizeof(Item) + 1;
       T result;
+      std::vector<T> blocks;  // full blocks after the first one, which is `result`
       if (!c.Take(']')) {
         for (;;) {
-          typename T::value_type item{};
+          Item item{};
           if (!Direct(c, item, depth + 1)) return false;
-          result.push_back(std::move(item));
+          T* target = blocks.empty() ? &result : &blocks.back();
+          if (target->size() >= kBlockItems) {
+            target = &blocks.emplace_back();
+            target->reserve(kBlockItems);
+          }
+          target->push_back(std::move(item));
           if (c.Take(',')) continue;
           if (!c.Take(']')) return false;
           break;
         }
       }
-      // The tree path reserves exactly; growth by doubling would keep up to twice the memory. Not
-      // for a list of megabytes: mapped on its own, its unwritten tail takes no memory, and a copy
-      // would hold both at once.
-      constexpr size_t kCopyUpTo = size_t{1} << 20;
-      if (result.capacity() > result.size() + result.size() / 8 &&
-          result.capacity() * sizeof(typename T::value_type) < kCopyUpTo) {
+      if (!blocks.empty()) {
+        size_t total = result.size();
+        for (const auto& b : blocks) total += b.size();
+        T joined;
+        joined.reserve(total);
+        std::move(result.begin(), result.end(), std::back_inserter(joined));
+        T().swap(result);
+        for (auto& b : blocks) {
+          std::move(b.begin(), b.end(), std::back_inserter(joined));
+          T().swap(b);
+        }
+        result = std::move(joined);
+      } else if (result.capacity() > result.size() + result.size() / 8) {
+        // The tree path reserves exactly; a list below a block is copied to its size.
         result.shrink_to_fit();
       }
       out = std::move(result);

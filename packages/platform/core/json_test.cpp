@@ -628,6 +628,28 @@ TEST(JsonDecode, InPiecesAgreesWithTheWholeText) {
       cut));
 }
 
+// A list of several megabytes is read in blocks and joined: every item in order, the list sized
+// exactly (a list grown by doubling holds up to twice its items), and a fault in a later block
+// still fails the whole decode.
+TEST(JsonDecode, DirectListsAcrossBlocksKeepEveryItemInOrder) {
+  Record full;
+  const int count = static_cast<int>(3 * ((size_t{4} << 20) / sizeof(Inner)) + 17);
+  for (int i = 0; i < count; ++i) full.items.push_back(Inner{i, "entry " + std::to_string(i)});
+  const std::string doc = *Encode(full);
+  Record got;
+  ASSERT_TRUE(detail::DecodeDirect(doc, got));
+  ASSERT_EQ(got.items.size(), full.items.size());
+  EXPECT_EQ(got.items.capacity(), got.items.size());
+  EXPECT_EQ(*Encode(got), doc);
+
+  std::string broken = doc;
+  const size_t late = broken.rfind("\"entry ");
+  ASSERT_NE(late, std::string::npos);
+  broken[late] = 'x';
+  Record failed;
+  EXPECT_FALSE(detail::DecodeDirect(broken, failed));
+}
+
 // Reading in pieces costs work linear in the document and memory bounded by its longest value,
 // whatever its layout: a compact document has no line feed until its end (or none at all), and
 // waiting for one held it whole and searched all that was held after every piece.

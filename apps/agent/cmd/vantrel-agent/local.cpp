@@ -79,7 +79,7 @@ std::string changeSummary(const agent::BackupRunResult& result) {
     if (d.Kind == agent::kChangeAdded) ++added;
     if (d.Kind == agent::kChangeModified) ++modified;
     if (d.Kind == agent::kChangeMetadataOnly) ++metadata;
-    if (d.Entry.EntryType == agent::kEntryTypeFile && d.ParentEntry != nullptr) ++carried;
+    if (d.Entry->EntryType == agent::kEntryTypeFile && d.ParentEntry != nullptr) ++carried;
   }
   std::string out = fmt::format(
       "\n  Verglichen mit:  {}\n  Neu:             {}\n  Geändert:        {}\n  Übernommen:      {} Dateien ohne "
