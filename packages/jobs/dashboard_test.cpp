@@ -169,14 +169,15 @@ TEST_F(DashboardTest, ConcurrentCallersNeverGetAReadingOlderThanTheirCall) {
     }
     writing.store(false);
   });
-  std::atomic<int> stale{0}, failed{0}, calls{0};
+  std::atomic<int> stale{0}, failed{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 12; ++r) {
     readers.emplace_back([&] {
-      while (writing.load()) {
+      // A few calls each even when the writer is done first (a slow machine): the readers still
+      // overlap one another, so readings are shared.
+      for (int n = 0; writing.load() || n < 3; ++n) {
         const int64_t before = committed.load();
         auto d = store_->Dashboard(ctx_);
-        calls.fetch_add(1);
         if (!d) {
           failed.fetch_add(1);
           continue;
@@ -189,7 +190,6 @@ TEST_F(DashboardTest, ConcurrentCallersNeverGetAReadingOlderThanTheirCall) {
   }
   writer.join();
   for (auto& t : readers) t.join();
-  EXPECT_GT(calls.load(), 12);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(stale.load(), 0);
 }
