@@ -50,10 +50,9 @@ ChangeSet::ChangeSet(const ChangeSet& other)
       DeletedPaths(other.DeletedPaths),
       ParentBackupID(other.ParentBackupID),
       ParentStartedAt(other.ParentStartedAt) {
-  for (auto& d : Decisions) {
-    if (d.Entry >= other.Entries.data() && d.Entry < other.Entries.data() + other.Entries.size()) {
-      d.Entry = Entries.data() + (d.Entry - other.Entries.data());
-    }
+  // Decision i points to entry i; a decision that points elsewhere keeps its pointer.
+  for (size_t i = 0; i < Decisions.size() && i < Entries.size(); ++i) {
+    if (Decisions[i].Entry == &other.Entries[i]) Decisions[i].Entry = &Entries[i];
   }
 }
 

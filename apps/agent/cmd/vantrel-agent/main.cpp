@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "apps/agent/cmd/vantrel-agent/commands.h"
+#include "core/allocator.h"
 #include "core/files.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +12,9 @@ int main(int argc, char** argv) {
   // guard) must fail as an error, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   vantrel::RaiseOpenFileLimit();
+  // Before any thread: glibc fixes its arena limit once a process has more than eight arenas, so
+  // the runners' own call may come too late in a long-running `run`.
+  vantrel::LimitAllocatorArenas();
   std::vector<std::string> args(argv + 1, argv + argc);
   return vantrel::agentcmd::Main(args);
 }
