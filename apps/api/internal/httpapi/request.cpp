@@ -64,10 +64,18 @@ std::optional<int64_t> paginationOffset(int64_t page, int64_t page_size) {
   return database::PageOffset(page, page_size);
 }
 
-std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name) {
+std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name, std::string_view message) {
   auto id = UUID::Parse(r.PathValue(name));
-  if (!id) return std::unexpected(NewBadRequestError("Die angegebene Kennung ist keine gültige UUID."));
+  if (!id) return std::unexpected(NewBadRequestError(std::string(message)));
   return *id;
+}
+
+std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name) {
+  return parsePathUUID(r, name, "Die angegebene Kennung ist keine gültige UUID.");
+}
+
+std::expected<UUID, APIError> parsePathIdentifier(const Request& r, std::string_view message) {
+  return parsePathUUID(r, "id", message);
 }
 
 }  // namespace vantrel::httpapi

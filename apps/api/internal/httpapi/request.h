@@ -47,7 +47,10 @@ Pagination parsePagination(const Request& r);
 std::optional<int64_t> paginationOffset(int64_t page, int64_t page_size);
 
 // The named wildcard of the matched route as a UUID (hyphenated, in braces, after "urn:uuid:" or
-// 32 bare hex digits, either case); otherwise 400 BAD_REQUEST.
+// 32 bare hex digits, either case); otherwise 400 BAD_REQUEST with the given message.
+std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name, std::string_view message);
 std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name);
+// The wildcard "id" as a UUID; otherwise 400 BAD_REQUEST with the caller's message.
+std::expected<UUID, APIError> parsePathIdentifier(const Request& r, std::string_view message);
 
 }  // namespace vantrel::httpapi
