@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "backupengine/engine.h"
 #include "backupengine/test_support.h"
@@ -73,18 +75,19 @@ class RestoreTest : public ::testing::Test {
 
 TEST_F(RestoreTest, EveryByteIsCheckedOnTheWay) {
   StringSink sink;
-  int calls = 0;
-  auto r = Restore("big", sink, Context::Background(), [&](Progress p) {
-    ++calls;
-    EXPECT_EQ(p.BytesProcessed, 2000000);
-  });
+  // Throttled to one call per interval plus the final one: on a slow machine a restore may span
+  // several intervals, so only the order and the final count are fixed.
+  std::vector<int64_t> reported;
+  auto r = Restore("big", sink, Context::Background(), [&](Progress p) { reported.push_back(p.BytesProcessed); });
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(sink.data == big);
   EXPECT_EQ(r->BytesRestored, 2000000);
   EXPECT_GT(Entry("big").Chunks.size(), 64u);
   EXPECT_EQ(r->ChunksRestored, static_cast<int64_t>(Entry("big").Chunks.size()));
   EXPECT_TRUE(r->ContentVerified);
-  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(reported.empty());
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+  EXPECT_EQ(reported.back(), 2000000);
   EXPECT_NE(log.text().find("\"msg\":\"wiederherstellung abgeschlossen\""), std::string::npos) << log.text();
 }
 

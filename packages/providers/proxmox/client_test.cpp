@@ -158,9 +158,10 @@ TEST(ClientRetries, CancellationDuringBackoffEndsTheCallWithTheContextError) {
 
 TEST(ClientRetries, WorkStartingCallIsNotRepeatedAfterItWasSent) {
   Fixture f;
-  // The answer is lost (the client gives up waiting) after the request was sent.
-  f.fake.Script({"POST", "/nodes/pve1/vzdump", 200, "OK", "", 1, 3000, true});
-  auto c = f.MakeClient("", 300ms);
+  // The answer is lost (the client gives up waiting) after the request was sent. The client's
+  // time-out leaves room for the TLS handshake on a loaded machine; the fake answers far later.
+  f.fake.Script({"POST", "/nodes/pve1/vzdump", 200, "OK", "", 1, 20000, true});
+  auto c = f.MakeClient("", 2s);
   Client::Form form{{"vmid", "100"}};
   auto st = c->callAPI(Context::Background(), "POST", "/nodes/pve1/vzdump", &form, nullptr, RetryMode::kStartsWork);
   ASSERT_FALSE(st);
