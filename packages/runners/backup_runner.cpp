@@ -1,4 +1,4 @@
-#include "agent/backup_runner.h"
+#include "runners/backup_runner.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include "core/files.h"
 #include "core/text.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 namespace {
 
 class FileReader final : public ratelimit::Reader {
@@ -371,4 +371,4 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   return result;
 }
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

@@ -1,4 +1,4 @@
-#include "agent/restore_runner.h"
+#include "runners/restore_runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,14 +16,14 @@
 #include <thread>
 #include <unordered_map>
 
-#include "agent/errors.h"
-#include "core/encoding.h"
 #include "core/allocator.h"
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "runners/errors.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 namespace {
 
 // Files restored at once; their flushes are shared (one flush of the file system for all files
@@ -688,4 +688,4 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   return result;
 }
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners
