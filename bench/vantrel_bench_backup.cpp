@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "agent/backup_runner.h"
-#include "agent/restore_runner.h"
 #include "backupengine/engine.h"
 #include "core/files.h"
 #include "crypto/secret_store.h"
 #include "repository/create.h"
 #include "repository/repository.h"
+#include "runners/backup_runner.h"
+#include "runners/restore_runner.h"
 
 using namespace vantrel;
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   };
 
   if (command == "backup" && argc >= 5) {
-    agent::BackupRunOptions o;
+    runners::BackupRunOptions o;
     o.SourcePath = argv[3];
     o.BackupID = argv[4];
     o.SourceName = "bench";
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     o.EncryptionEnabled = true;
     o.CreatedByVersion = "bench";
     o.Incremental = argc >= 6 && std::string(argv[5]) == "--incremental";
-    agent::BackupRunner runner{engine, log};
+    runners::BackupRunner runner{engine, log};
     auto r = runner.RunBackup(Context::Background(), o);
     if (!r) return fail(r.error().Message());
     std::printf("seconds=%.3f files=%d read_bytes=%lld written_bytes=%lld reused_bytes=%lld problems=%zu\n", seconds(),
@@ -90,11 +90,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "restore" && argc >= 5) {
-    agent::RestoreRunOptions o;
+    runners::RestoreRunOptions o;
     o.BackupID = argv[3];
     o.TargetPath = argv[4];
     o.RestorePermissions = true;
-    agent::RestoreRunner runner{engine, log};
+    runners::RestoreRunner runner{engine, log};
     auto r = runner.RunRestore(Context::Background(), o);
     if (!r) return fail(r.error().Message());
     std::printf("seconds=%.3f files=%d bytes=%lld\n", seconds(), r->FilesRestored,

@@ -17,8 +17,6 @@
 #include <iostream>
 #include <string>
 
-#include "agent/backup_runner.h"
-#include "agent/restore_runner.h"
 #include "backupengine/engine.h"
 #include "core/files.h"
 #include "crypto/secret_store.h"
@@ -26,6 +24,8 @@
 #include "repository/create.h"
 #include "repository/repository.h"
 #include "repository/scan.h"
+#include "runners/backup_runner.h"
+#include "runners/restore_runner.h"
 
 using namespace vantrel;
 
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   if (!store) return fail(store.error().Message());
   backupengine::Engine engine = backupengine::NewEngine(*repo, *store, log);
   if (command == "backup" && argc >= 5) {
-    agent::BackupRunOptions o;
+    runners::BackupRunOptions o;
     o.SourcePath = argv[3];
     o.BackupID = argv[4];
     o.SourceName = "crash";
@@ -133,18 +133,18 @@ int main(int argc, char** argv) {
     o.EncryptionEnabled = true;
     o.CreatedByVersion = "crash-test";
     o.Incremental = argc >= 6 && std::string(argv[5]) == "--incremental";
-    agent::BackupRunner runner{engine, log};
+    runners::BackupRunner runner{engine, log};
     auto r = runner.RunBackup(Context::Background(), o);
     if (!r) return fail(r.error().Message());
     if (!r->Problems.empty()) return fail("backup with problems: " + std::to_string(r->Problems.size()));
     return 0;
   }
   if (command == "restore" && argc >= 5) {
-    agent::RestoreRunOptions o;
+    runners::RestoreRunOptions o;
     o.BackupID = argv[3];
     o.TargetPath = argv[4];
     o.RestorePermissions = true;
-    agent::RestoreRunner runner{engine, log};
+    runners::RestoreRunner runner{engine, log};
     auto r = runner.RunRestore(Context::Background(), o);
     if (!r) return fail(r.error().Message());
     return 0;

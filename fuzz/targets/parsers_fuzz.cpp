@@ -5,13 +5,13 @@
 #include <map>
 #include <string>
 
-#include "agent/glob.h"
 #include "config/config.h"
 #include "core/encoding.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "fuzz/fuzz_support.h"
+#include "runners/glob.h"
 
 namespace vantrel {
 namespace {
@@ -69,8 +69,8 @@ void Codecs(fuzz::Input& in) {
 void Globs(fuzz::Input& in) {
   const std::string_view pattern = in.Text();
   const std::string_view name = in.Rest();
-  const bool valid = agent::IsValidGlob(pattern);
-  const bool matches = agent::GlobMatch(pattern, name);
+  const bool valid = runners::IsValidGlob(pattern);
+  const bool matches = runners::GlobMatch(pattern, name);
   if (!valid) FUZZ_CHECK(!matches, "a malformed pattern matches nothing");
   // Every character escaped, a name is its own pattern.
   std::string literal;
@@ -78,7 +78,7 @@ void Globs(fuzz::Input& in) {
     literal += '\\';
     literal += c;
   }
-  FUZZ_CHECK(agent::IsValidGlob(literal) && agent::GlobMatch(literal, name), "an escaped name matches itself");
+  FUZZ_CHECK(runners::IsValidGlob(literal) && runners::GlobMatch(literal, name), "an escaped name matches itself");
 }
 
 // Lines "NAME=value" (NAME without the VANTREL_ prefix) form the environment that Load reads.

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/backup_runner.h"
-#include "agent/restore_runner.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "ratelimit/limiter.h"
 #include "repository/repository.h"
+#include "runners/backup_runner.h"
+#include "runners/restore_runner.h"
 
 namespace vantrel::agent {
 
@@ -146,7 +146,7 @@ TaskResultPayload TaskExecutor::ExecuteBackupTask(const Context& ctx, const Clai
                    "eingerichtet.");
   }
   backupengine::Engine engine{*repo, secretStore, log.WithComponent("backup-engine")};
-  BackupRunner runner{engine, log.WithComponent("agent-backup")};
+  runners::BackupRunner runner{engine, log.WithComponent("agent-backup")};
 
   auto limiter = ratelimit::NewLimiter(p.BandwidthLimitBps);
   if (!limiter) {
@@ -154,7 +154,7 @@ TaskResultPayload TaskExecutor::ExecuteBackupTask(const Context& ctx, const Clai
                    limiter.error().Message());
   }
 
-  BackupRunOptions options;
+  runners::BackupRunOptions options;
   options.BackupID = p.BackupID;
   options.SourcePath = p.SourcePath;
   options.SourceName = p.SourceName;
@@ -204,8 +204,8 @@ TaskResultPayload TaskExecutor::ExecuteRestoreTask(const Context& ctx, const Cla
   LockRelease release{*repo};
 
   backupengine::Engine engine{*repo, secretStore, log.WithComponent("backup-engine")};
-  RestoreRunner runner{engine, log};
-  RestoreRunOptions options;
+  runners::RestoreRunner runner{engine, log};
+  runners::RestoreRunOptions options;
   options.BackupID = p.BackupID;
   // Exactly the path that was checked, so a relative or padded target cannot land elsewhere.
   options.TargetPath = *target;
@@ -241,7 +241,7 @@ Runner NewRunner(std::shared_ptr<Client> client, Duration heartbeatInterval, con
   r.client = std::move(client);
   r.heartbeatInterval = heartbeatInterval > Duration::zero() ? heartbeatInterval : kDefaultHeartbeatInterval;
   r.logger = logger.WithComponent("agent");
-  r.systemInformation = CollectSystemInformation();
+  r.systemInformation = runners::CollectSystemInformation();
   r.clock = SystemClock();
   r.sleep = [](const Context& ctx, Duration d) { return ctx.Wait(d); };
   return r;

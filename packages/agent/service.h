@@ -14,12 +14,12 @@
 #include <string>
 
 #include "agent/client.h"
-#include "agent/discovery.h"
 #include "backupengine/progress.h"
 #include "core/context.h"
 #include "core/time.h"
 #include "crypto/secret_store.h"
 #include "logging/logger.h"
+#include "runners/discovery.h"
 
 namespace vantrel::agent {
 
@@ -55,7 +55,7 @@ class Runner {
   std::shared_ptr<Client> client;
   Duration heartbeatInterval{0};
   logging::Logger logger;
-  SystemInformation systemInformation;
+  runners::SystemInformation systemInformation;
   std::shared_ptr<const TaskExecutor> taskExecutor;  // null: heartbeats only
   Duration taskPollInterval{0};
   // Tests inject both; NewRunner sets the system clock and ctx.Wait.

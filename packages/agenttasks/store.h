@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agenttasks/protocol.h"
+#include "agentprotocol/protocol.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"

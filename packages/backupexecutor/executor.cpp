@@ -49,7 +49,7 @@ class heldRepository {
       : record_(record), secrets_(std::move(secrets)), store_(std::move(store)), log_(runLog) {}
   ~heldRepository() { Release(); }
 
-  const agent::BackupRunner* runner() const { return runner_ ? &*runner_ : nullptr; }
+  const runners::BackupRunner* runner() const { return runner_ ? &*runner_ : nullptr; }
   const backupengine::Engine* engine() const { return runner_ ? &runner_->engine : nullptr; }
 
   std::optional<Error> Open(const Context& ctx) {
@@ -72,7 +72,7 @@ class heldRepository {
     backupengine::Engine engine{.targetRepository = repository_,
                                 .secretStore = secrets_,
                                 .logger = log_.WithComponent("backup-engine")};
-    runner_.emplace(agent::BackupRunner{.engine = std::move(engine), .logger = log_.WithComponent("agent-backup")});
+    runner_.emplace(runners::BackupRunner{.engine = std::move(engine), .logger = log_.WithComponent("agent-backup")});
     return std::nullopt;
   }
 
@@ -105,7 +105,7 @@ class heldRepository {
   std::shared_ptr<jobs::PostgresStore> store_;
   logging::Logger log_;
   std::shared_ptr<repository::LocalRepository> repository_;
-  std::optional<agent::BackupRunner> runner_;
+  std::optional<runners::BackupRunner> runner_;
   bool identityChecked_ = false;
 };
 
@@ -301,7 +301,7 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
   Time startedAt = Now();
   bool encrypted = options_.SecretStore != nullptr;
 
-  agent::BackupRunOptions opts;
+  runners::BackupRunOptions opts;
   opts.BackupID = identifier;
   opts.SourcePath = source.SourceID;
   opts.SourceName = source.SourceName;
@@ -336,7 +336,7 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
   if (run->Changes) {
     signals.ChangedFileCount = std::count_if(
         run->Changes->Decisions.begin(), run->Changes->Decisions.end(),
-        [](const agent::ChangeDecision& d) { return d.Entry->EntryType == "file" && d.ParentEntry == nullptr; });
+        [](const runners::ChangeDecision& d) { return d.Entry->EntryType == "file" && d.ParentEntry == nullptr; });
     signals.DeletedFileCount = static_cast<int64_t>(run->Changes->DeletedPaths.size());
   }
   recordBackup(ctx, recordRequest{.BackupRequest = &req,

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/backup_runner.h"
 #include "agenttasks/store.h"
 #include "backupengine/engine.h"
 #include "core/context.h"
@@ -31,6 +30,7 @@
 #include "jobs/store.h"
 #include "logging/logger.h"
 #include "ratelimit/limiter.h"
+#include "runners/backup_runner.h"
 
 namespace vantrel::backupexecutor {
 
@@ -56,7 +56,7 @@ struct sourceBackupRequest {
   jobs::JobSource Source;
   UUID RunID;
   jobs::Repository RepositoryRecord;
-  const agent::BackupRunner* Runner = nullptr;  // none while the repository is not open here
+  const runners::BackupRunner* Runner = nullptr;  // none while the repository is not open here
   const backupengine::Engine* Engine = nullptr;  // the runner's engine; none likewise
   std::shared_ptr<ratelimit::Limiter> Limiter;
   logging::Logger Logger;

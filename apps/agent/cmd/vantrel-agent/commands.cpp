@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "agent/client.h"
-#include "agent/discovery.h"
 #include "agent/service.h"
 #include "apps/agent/cmd/vantrel-agent/flags.h"
 #include "apps/agent/cmd/vantrel-agent/state.h"
@@ -18,6 +17,7 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "logging/logger.h"
+#include "runners/discovery.h"
 
 namespace vantrel::agentcmd {
 
@@ -201,10 +201,10 @@ Status runDiscover(const std::vector<std::string>& args) {
   VANTREL_TRY(flags.Parse(args));
   if (path->empty()) return Fail(Error("--path ist erforderlich"));
 
-  agent::DiscoveryOptions options;
+  runners::DiscoveryOptions options;
   options.IncludePatterns = splitPatternList(*include);
   options.ExcludePatterns = splitPatternList(*exclude);
-  VANTREL_ASSIGN_OR_RETURN(auto result, agent::Discover(*path, options));
+  VANTREL_ASSIGN_OR_RETURN(auto result, runners::Discover(*path, options));
 
   std::string out = fmt::format("  Dateien:        {}\n  Gesamtgröße:    {}\n  Übergangen:     {} (durch Muster)\n",
                                 result.FileCount(), formatBytes(result.TotalBytes), result.SkippedByPattern);

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/backup_runner.h"
-#include "agent/restore_runner.h"
 #include "apps/agent/cmd/vantrel-agent/commands.h"
 #include "apps/agent/cmd/vantrel-agent/flags.h"
 #include "apps/agent/cmd/vantrel-agent/support.h"
@@ -16,6 +14,8 @@
 #include "ratelimit/bandwidth.h"
 #include "ratelimit/limiter.h"
 #include "repository/repository.h"
+#include "runners/backup_runner.h"
+#include "runners/restore_runner.h"
 
 namespace vantrel::agentcmd {
 
@@ -71,15 +71,15 @@ std::string roundedDuration(Duration d) {
   return FormatDuration(ms);
 }
 
-std::string changeSummary(const agent::BackupRunResult& result) {
+std::string changeSummary(const runners::BackupRunResult& result) {
   if (!result.Changes) return "";
-  const agent::ChangeSet& c = *result.Changes;
+  const runners::ChangeSet& c = *result.Changes;
   int added = 0, modified = 0, carried = 0, metadata = 0;
   for (const auto& d : c.Decisions) {
-    if (d.Kind == agent::kChangeAdded) ++added;
-    if (d.Kind == agent::kChangeModified) ++modified;
-    if (d.Kind == agent::kChangeMetadataOnly) ++metadata;
-    if (d.Entry->EntryType == agent::kEntryTypeFile && d.ParentEntry != nullptr) ++carried;
+    if (d.Kind == runners::kChangeAdded) ++added;
+    if (d.Kind == runners::kChangeModified) ++modified;
+    if (d.Kind == runners::kChangeMetadataOnly) ++metadata;
+    if (d.Entry->EntryType == runners::kEntryTypeFile && d.ParentEntry != nullptr) ++carried;
   }
   std::string out = fmt::format(
       "\n  Verglichen mit:  {}\n  Neu:             {}\n  Geändert:        {}\n  Übernommen:      {} Dateien ohne "
@@ -142,7 +142,7 @@ Status runBackupCommand(const std::vector<std::string>& args) {
   if (*noEncryption) printErr("Hinweis: Dieses Backup wird UNVERSCHLÜSSELT abgelegt.\n");
   printOut(fmt::format("Sichere {} nach {} ...\n\n", *path, *repositoryPath));
 
-  agent::BackupRunOptions options;
+  runners::BackupRunOptions options;
   options.BackupID = backupID;
   options.SourcePath = *path;
   options.SourceName = *name;
@@ -161,7 +161,7 @@ Status runBackupCommand(const std::vector<std::string>& args) {
   options.Incremental = *incremental;
   options.AbortOnUnreadable = *strict;
 
-  agent::BackupRunner runner{opened.engine, runnerLogger};
+  runners::BackupRunner runner{opened.engine, runnerLogger};
   auto result = runner.RunBackup(ctx, options);
   if (!result) {
     printOut("\n");
@@ -221,13 +221,13 @@ Status runRestoreCommand(const std::vector<std::string>& args) {
   if (*overwrite) printErr(fmt::format("Achtung: Vorhandene Dateien in {} werden überschrieben.\n\n", *target));
   printOut(fmt::format("Stelle {} nach {} wieder her ...\n\n", *id, *target));
 
-  agent::RestoreRunOptions options;
+  runners::RestoreRunOptions options;
   options.BackupID = *id;
   options.TargetPath = *target;
   options.PathPrefix = *subtree;
   options.OverwriteExisting = *overwrite;
   options.RestorePermissions = !*noPermissions;
-  agent::RestoreRunner runner{opened.engine, runnerLogger};
+  runners::RestoreRunner runner{opened.engine, runnerLogger};
   VANTREL_ASSIGN_OR_RETURN(auto r, runner.RunRestore(ctx, options));
 
   std::string out = fmt::format("  Dateien:         {}\n  Verzeichnisse:   {}\n", r.FilesRestored, r.DirectoriesCreated);

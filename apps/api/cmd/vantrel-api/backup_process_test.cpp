@@ -23,13 +23,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent/restore_runner.h"
 #include "backupengine/engine.h"
 #include "core/json.h"
 #include "crypto/secret_store.h"
 #include "database/pool.h"
 #include "logging/logger.h"
 #include "repository/repository.h"
+#include "runners/restore_runner.h"
 #include "testing/api_process.h"
 #include "testing/pg_harness.h"
 
@@ -326,9 +326,9 @@ class BackupProcessTest : public vantrel::testing::DatabaseTest {
     for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i);
     auto store = crypto::NewLocalSecretStore({{"v1", key}}, "v1");
     EXPECT_TRUE(store) << store.error().Message();
-    agent::RestoreRunner runner{backupengine::NewEngine(*repo, *store, logger), logger};
+    runners::RestoreRunner runner{backupengine::NewEngine(*repo, *store, logger), logger};
     const fs::path dir = scratch_ / target;
-    agent::RestoreRunOptions options;
+    runners::RestoreRunOptions options;
     options.BackupID = backupID;
     options.TargetPath = dir.string();
     options.RestorePermissions = true;

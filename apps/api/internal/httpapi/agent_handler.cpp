@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "agenttasks/protocol.h"
+#include "agentprotocol/protocol.h"
 #include "core/text.h"
 #include "httpapi/agent_auth_middleware.h"
 #include "httpapi/auth_middleware.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agenttasks/protocol.h"
+#include "agentprotocol/protocol.h"
 #include "httpapi/agent_auth_middleware.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/request.h"

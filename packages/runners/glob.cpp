@@ -1,4 +1,4 @@
-#include "agent/glob.h"
+#include "runners/glob.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 namespace {
 
 struct Range {
@@ -176,4 +176,4 @@ bool GlobMatch(std::string_view pattern, std::string_view name) {
   return matchTokens(*tokens, name);
 }
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

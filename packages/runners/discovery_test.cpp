@@ -1,4 +1,4 @@
-#include "agent/discovery.h"
+#include "runners/discovery.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/glob.h"
 #include "core/files.h"
+#include "runners/glob.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,4 +269,4 @@ TEST(PatternTest, MatchesPatternRules) {
 }
 
 }  // namespace
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

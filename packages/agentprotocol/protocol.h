@@ -2,6 +2,9 @@
 // answer bodies and the two task payloads. Plain values, shared by both programs; each record's
 // JSON keys are declared beside it in the order they travel. Where the two programs name a record
 // differently, the second name is an alias of the one record.
+//
+// This library links neither the database nor HTTP; the queue's PostgreSQL store is agenttasks. The
+// records keep the agenttasks namespace, the queue they travel through.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "agenttasks/protocol.h"
+#include "agentprotocol/protocol.h"
 
 namespace vantrel::agenttasks {
 

@@ -1,4 +1,4 @@
-#include "agent/discovery.h"
+#include "runners/discovery.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/glob.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "runners/glob.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 namespace {
 
 std::string childPath(const std::string& dir, std::string_view name) {
@@ -430,4 +430,4 @@ SystemInformation CollectSystemInformation() {
   });
 }
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

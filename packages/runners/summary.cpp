@@ -1,10 +1,10 @@
 // The one-line German outcomes of the runners, as both programs print them.
 #include <fmt/format.h>
 
-#include "agent/backup_runner.h"
-#include "agent/restore_runner.h"
+#include "runners/backup_runner.h"
+#include "runners/restore_runner.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 
 std::string BackupRunResult::Summary() const {
   const int dataLoss = DataLossProblemCount();
@@ -44,4 +44,4 @@ std::string RestoreRunResult::Summary() const {
   return out;
 }
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

@@ -1,4 +1,4 @@
-#include "agent/changes.h"
+#include "runners/changes.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -8,7 +8,7 @@
 
 #include "core/text.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 
 void JsonEncode(json::Writer& w, const ChangeDecision& d) {
   w.BeginObject();
@@ -250,4 +250,4 @@ ChangeSet DetectChanges(std::vector<DiscoveredEntry>&& entries, const repository
   return set;
 }
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

@@ -25,7 +25,7 @@
 #include "logging/logger.h"
 #include "repository/manifest.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 
 inline constexpr std::string_view kRestoreTempPrefix = ".vantrel-restore-";
 
@@ -82,4 +82,4 @@ Status validateManifestPath(std::string_view path, const std::string& target);
 Result<unsigned> parseFileMode(std::string_view text);
 int removeRestoreLeftovers(const std::string& target, const logging::Logger& logger);
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

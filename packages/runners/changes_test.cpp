@@ -1,4 +1,4 @@
-#include "agent/changes.h"
+#include "runners/changes.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 #include "backupengine/test_support.h"
 #include "core/text.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 namespace {
 
 using repository::ChunkReference;
@@ -217,4 +217,4 @@ TEST_F(FindParentTest, DamagedParentManifestIsReportedNotSkipped) {
 }
 
 }  // namespace
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

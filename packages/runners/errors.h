@@ -1,10 +1,10 @@
-// The error identities of the agent's runners. Callers test them with err.Is(...) through any
+// The error identities of the backup and restore runners. Callers test them with err.Is(...) through any
 // wrapping.
 #pragma once
 
 #include "core/error.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 
 inline const Sentinel ErrSourceMissing{"das zu sichernde verzeichnis existiert nicht"};
 inline const Sentinel ErrNoParentBackup{"für diese quelle gibt es kein vollständiges elternbackup"};
@@ -12,4 +12,4 @@ inline const Sentinel ErrBackupAborted{"die sicherung wurde abgebrochen, weil ob
 inline const Sentinel ErrTargetNotEmpty{"das zielverzeichnis enthält bereits daten"};
 inline const Sentinel ErrPathEscapesTarget{"das manifest enthält einen pfad, der aus dem zielverzeichnis herausführt"};
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

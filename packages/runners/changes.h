@@ -12,13 +12,13 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/discovery.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "repository/manifest.h"
 #include "repository/repository.h"
+#include "runners/discovery.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 
 // ChangeKind texts.
 inline constexpr std::string_view kChangeAdded = "added";
@@ -71,4 +71,4 @@ ChangeSet DetectChanges(std::vector<DiscoveredEntry>&& entries, const repository
 ChangeDecision compareAgainstParent(const repository::ManifestEntry& parent, Time parentStartedAt,
                                     const DiscoveredEntry& entry);
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

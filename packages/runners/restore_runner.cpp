@@ -1,4 +1,4 @@
-#include "agent/restore_runner.h"
+#include "runners/restore_runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,14 +16,14 @@
 #include <thread>
 #include <unordered_map>
 
-#include "agent/errors.h"
-#include "core/encoding.h"
 #include "core/allocator.h"
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "runners/errors.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 namespace {
 
 // Files restored at once; their flushes are shared (one flush of the file system for all files
@@ -305,6 +305,212 @@ void removeLeftoversBelow(int dirfd, const std::string& path, const logging::Log
   ::closedir(dir);
 }
 
+// The files of a restore, written by several threads and handed back in manifest order. The
+// constructor starts the workers and the flusher; Finish, which the destructor calls on every
+// path, stops taking new files, lets every file already written be flushed and put in place (so
+// no temporary file stays behind), and joins them all.
+//
+// A written file waits in `unflushed_` for the flush that makes it durable: one flush of the file
+// system covers everything written meanwhile. Then it waits in `durable_` until a worker renames
+// it into place; the workers share the renames between the files they write.
+class ParallelFileRestore {
+ public:
+  ParallelFileRestore(const Context& ctx, backupengine::RestoreSession& session, DirectoryCache& dirs, int rootfd,
+                      const RestoreRunOptions& options, const std::vector<const repository::ManifestEntry*>& selected)
+      : ctx_(ctx), session_(session), dirs_(dirs), rootfd_(rootfd), options_(options) {
+    const bool resume = !options.ResumeAfterPath.empty();
+    for (const auto* e : selected) {
+      if (e->EntryType != "file") continue;
+      files_.push_back(e);
+      resumed_.push_back(resume && e->Path <= options.ResumeAfterPath);
+    }
+    // A destination named twice is restored in order: the later one waits for the earlier.
+    previousSame_.assign(files_.size(), -1);
+    std::unordered_map<std::string, int64_t> last;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (resumed_[i]) continue;
+      std::string key = CleanPath(files_[i]->Path);
+      auto it = last.find(key);
+      if (it != last.end()) previousSame_[i] = it->second;
+      last[key] = static_cast<int64_t>(i);
+    }
+    if (options.EngineProgress) {
+      progress_ = [this](backupengine::Progress p) {
+        std::lock_guard lock(progressMutex_);
+        options_.EngineProgress(p);
+      };
+    }
+    slots_.resize(files_.size());
+    flusher_ = std::thread([this] { flushLoop(); });
+    const size_t pending = static_cast<size_t>(std::count(resumed_.begin(), resumed_.end(), 0));
+    const size_t threads = std::min<size_t>(kFileWorkers, pending);
+    for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  }
+  ParallelFileRestore(const ParallelFileRestore&) = delete;
+  ParallelFileRestore& operator=(const ParallelFileRestore&) = delete;
+  ~ParallelFileRestore() { Finish(); }
+
+  size_t Count() const { return files_.size(); }
+  const repository::ManifestEntry& Entry(size_t i) const { return *files_[i]; }
+  // Left out because an interrupted run restored it already.
+  bool Resumed(size_t i) const { return resumed_[i] != 0; }
+
+  // Waits for file i: true once it is in place, false when it existed and was kept.
+  Result<bool> Await(size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slots_[i].done; });
+    return slots_[i].outcome;
+  }
+
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    {
+      std::lock_guard lock(mu_);
+      flusherStop_ = true;
+    }
+    cv_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+  }
+
+ private:
+  // Flushes start at least kFlushGap apart: each one commits the file system's journal, and fewer,
+  // larger commits write less (about 13 % in a restore of 86,000 files) and finish sooner. Once no
+  // more files can come, the last group is flushed at once.
+  static constexpr auto kFlushGap = std::chrono::milliseconds(100);
+
+  struct Slot {
+    bool done = false;
+    Result<bool> outcome = false;
+  };
+
+  void flushLoop() {
+    std::unique_lock lock(mu_);
+    auto lastFlush = std::chrono::steady_clock::time_point{};
+    for (;;) {
+      cv_.wait(lock, [&] { return flusherStop_ || !unflushed_.empty(); });
+      if (unflushed_.empty()) return;
+      cv_.wait_until(lock, lastFlush + kFlushGap,
+                     [&] { return flusherStop_ || (writing_ == 0 && (stop_ || next_ >= files_.size())); });
+      lastFlush = std::chrono::steady_clock::now();
+      auto group = std::move(unflushed_);
+      unflushed_.clear();
+      flushing_ = true;
+      lock.unlock();
+      const int err = ::syncfs(rootfd_) == 0 ? 0 : errno;
+      if (err != 0) {
+        for (const auto& [i, f] : group) discardWrittenFile(f);
+      }
+      lock.lock();
+      flushing_ = false;
+      for (auto& [i, f] : group) {
+        if (err == 0) {
+          durable_.emplace_back(i, std::move(f));
+          continue;
+        }
+        slots_[i].outcome = Fail(Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}",
+                                        Quote(f.entry->Path), Error::FromErrno(err, "syncfs")));
+        slots_[i].done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Renames some flushed files (the lock is held on entry and exit); false when none waited.
+  bool placeSome(std::unique_lock<std::mutex>& lock) {
+    if (durable_.empty()) return false;
+    constexpr size_t kBatch = 16;
+    const size_t take = std::min(kBatch, durable_.size());
+    std::vector<std::pair<size_t, WrittenFile>> batch(
+        std::make_move_iterator(durable_.end() - static_cast<long>(take)), std::make_move_iterator(durable_.end()));
+    durable_.resize(durable_.size() - take);
+    lock.unlock();
+    std::vector<Result<bool>> outcomes;
+    outcomes.reserve(batch.size());
+    for (const auto& [i, f] : batch) {
+      auto placed = placeWrittenFile(f);
+      outcomes.push_back(placed ? Result<bool>(true) : Result<bool>(Fail(placed.error())));
+    }
+    lock.lock();
+    for (size_t k = 0; k < batch.size(); ++k) {
+      slots_[batch[k].first].outcome = std::move(outcomes[k]);
+      slots_[batch[k].first].done = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Writes file i outside the lock; the lock is held on entry and exit.
+  void writeOne(std::unique_lock<std::mutex>& lock, size_t i) {
+    ++writing_;
+    // A destination named twice waits for its earlier file; renames go on meanwhile.
+    while (previousSame_[i] >= 0 && !slots_[static_cast<size_t>(previousSame_[i])].done) {
+      if (!placeSome(lock)) cv_.wait(lock);
+    }
+    lock.unlock();
+    Result<std::optional<WrittenFile>> r = std::optional<WrittenFile>();
+    if (auto err = ctx_.Err()) {
+      r = Fail(*err);
+    } else {
+      const FileJob job{files_[i], componentsOf(files_[i]->Path)};
+      r = writeSingleFile(ctx_, session_, dirs_, job, options_, progress_);
+    }
+    lock.lock();
+    --writing_;
+    if (r && *r) {
+      unflushed_.emplace_back(i, std::move(**r));
+    } else {
+      slots_[i].outcome = r ? Result<bool>(false) : Result<bool>(Fail(r.error()));
+      slots_[i].done = true;
+    }
+    cv_.notify_all();
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (placeSome(lock)) continue;
+      while (next_ < files_.size() && resumed_[next_]) ++next_;
+      if (!stop_ && next_ < files_.size()) {
+        writeOne(lock, next_++);
+        continue;
+      }
+      // Nothing left to start: stay until every written file is in place.
+      if (writing_ == 0 && unflushed_.empty() && !flushing_ && durable_.empty()) return;
+      cv_.wait(lock);
+    }
+  }
+
+  const Context& ctx_;
+  backupengine::RestoreSession& session_;
+  DirectoryCache& dirs_;
+  const int rootfd_;
+  const RestoreRunOptions& options_;
+  std::vector<const repository::ManifestEntry*> files_;
+  std::vector<char> resumed_;
+  std::vector<int64_t> previousSame_;
+  // The engine's progress callback is never called concurrently.
+  std::mutex progressMutex_;
+  backupengine::ProgressCallback progress_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  size_t next_ = 0;
+  bool stop_ = false;
+  std::vector<std::pair<size_t, WrittenFile>> unflushed_;
+  std::vector<std::pair<size_t, WrittenFile>> durable_;
+  int writing_ = 0;  // workers between taking a file and handing it on
+  bool flushing_ = false;
+  bool flusherStop_ = false;
+  std::thread flusher_;
+  std::vector<std::thread> workers_;
+};
 }  // namespace
 
 Result<unsigned> parseFileMode(std::string_view text) {
@@ -373,25 +579,10 @@ int removeRestoreLeftovers(const std::string& target, const logging::Logger& log
   return count;
 }
 
-Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRunOptions options) const {
-  const auto start = std::chrono::steady_clock::now();
-  // Files waiting for their flush keep their directory open.
-  RaiseOpenFileLimit();
-  LimitAllocatorArenas();
-  ReturnLargeBlocksToTheSystem();
-  VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<backupengine::RestoreSession> session,
-                           engine.OpenRestore(ctx, options.BackupID));
-  auto abs = AbsPath(options.TargetPath);
-  if (!abs) return Fail(Errorf("das zielverzeichnis konnte nicht aufgelöst werden: {}", abs.error()));
-  const std::string target = CleanPath(*abs);
-  const bool resume = !options.ResumeAfterPath.empty();
-  VANTREL_TRY(guardTargetDirectory(target, options.OverwriteExisting || resume));
+namespace {
 
-  static const std::vector<repository::ManifestEntry> kNone;
-  const auto& all = session->Manifest().Entries ? *session->Manifest().Entries : kNone;
-  VANTREL_ASSIGN_OR_RETURN(auto selected, selectAndValidateEntries(all, target, options.PathPrefix));
-  if (selected.empty()) return Fail(Errorf("das backup enthält nichts, was auf {} passt", Quote(options.PathPrefix)));
-
+// Creates the target and its parents (0755) and opens it.
+Result<UniqueFd> createTargetDirectory(const std::string& target) {
   for (size_t pos = 1; pos <= target.size(); ++pos) {
     if (pos != target.size() && target[pos] != '/') continue;
     const std::string prefix = target.substr(0, pos);
@@ -403,231 +594,52 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   if (!root) {
     return Fail(Errorf("das zielverzeichnis konnte nicht angelegt werden: {}", Error::FromErrno(errno, "open " + target)));
   }
-  logger.Info("wiederherstellung gestartet", {logging::Str("backup_id", options.BackupID), logging::Str("ziel", target),
-                                              logging::Int("objekte", static_cast<int64_t>(selected.size()))});
+  return root;
+}
 
-  RestoreRunResult result;
-  result.BackupID = options.BackupID;
-  result.TargetPath = target;
-  if (resume) result.LeftoversRemoved = removeRestoreLeftovers(target, logger);
-
-  // Directories below the target are opened through one cache for all steps: entries in manifest
-  // order mostly share their parents, and a walk from the target costs calls per component.
-  DirectoryCache dirCache(root.get());
-  std::vector<const repository::ManifestEntry*> dirs;
-  for (const auto* e : selected) {
-    if (e->EntryType == "directory") dirs.push_back(e);
-  }
-
-  // Files: restored by several threads, taken in manifest order by this one.
-  std::vector<FileJob> files;
-  std::vector<char> resumed;
-  for (const auto* e : selected) {
-    if (e->EntryType != "file") continue;
-    files.push_back(FileJob{e, {}});  // components are split when the file is restored
-    resumed.push_back(resume && e->Path <= options.ResumeAfterPath);
-  }
-  // A destination named twice is restored in order: the later one waits for the earlier.
-  std::vector<int64_t> previousSame(files.size(), -1);
-  {
-    std::unordered_map<std::string, int64_t> last;
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (resumed[i]) continue;
-      std::string key = CleanPath(files[i].entry->Path);
-      auto it = last.find(key);
-      if (it != last.end()) previousSame[i] = it->second;
-      last[key] = static_cast<int64_t>(i);
-    }
-  }
-  std::mutex progressMutex;
-  backupengine::ProgressCallback progress;
-  if (options.EngineProgress) {
-    progress = [&](backupengine::Progress p) {
-      std::lock_guard lock(progressMutex);
-      options.EngineProgress(p);
-    };
-  }
-
-  struct Slot {
-    bool done = false;
-    Result<bool> outcome = false;
-  };
-  std::vector<Slot> slots(files.size());
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t next = 0;
-  bool stop = false;
-  // A written file waits in `unflushed` for the flush that makes it durable: one flush of the file
-  // system covers everything written meanwhile. Then it waits in `durable` until a worker renames
-  // it into place; the workers share the renames between the files they write.
-  std::vector<std::pair<size_t, WrittenFile>> unflushed;
-  std::vector<std::pair<size_t, WrittenFile>> durable;
-  int writing = 0;   // workers between taking a file and handing it on
-  bool flushing = false;
-  bool flusherStop = false;
-  // Flushes start at least kFlushGap apart: each one commits the file system's journal, and fewer,
-  // larger commits write less (about 13 % in a restore of 86,000 files) and finish sooner. Once no
-  // more files can come, the last group is flushed at once.
-  constexpr auto kFlushGap = std::chrono::milliseconds(100);
-  std::thread flusher([&] {
-    std::unique_lock lock(mu);
-    auto lastFlush = std::chrono::steady_clock::time_point{};
-    for (;;) {
-      cv.wait(lock, [&] { return flusherStop || !unflushed.empty(); });
-      if (unflushed.empty()) return;
-      cv.wait_until(lock, lastFlush + kFlushGap,
-                    [&] { return flusherStop || (writing == 0 && (stop || next >= files.size())); });
-      lastFlush = std::chrono::steady_clock::now();
-      auto group = std::move(unflushed);
-      unflushed.clear();
-      flushing = true;
-      lock.unlock();
-      const int err = ::syncfs(root.get()) == 0 ? 0 : errno;
-      if (err != 0) {
-        for (const auto& [i, f] : group) discardWrittenFile(f);
-      }
-      lock.lock();
-      flushing = false;
-      for (auto& [i, f] : group) {
-        if (err == 0) {
-          durable.emplace_back(i, std::move(f));
-          continue;
-        }
-        slots[i].outcome = Fail(Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}", Quote(f.entry->Path),
-                                       Error::FromErrno(err, "syncfs")));
-        slots[i].done = true;
-      }
-      cv.notify_all();
-    }
-  });
-  // Renames some flushed files (the lock is held on entry and exit); false when none waited.
-  auto placeSome = [&](std::unique_lock<std::mutex>& lock) {
-    if (durable.empty()) return false;
-    constexpr size_t kBatch = 16;
-    const size_t take = std::min(kBatch, durable.size());
-    std::vector<std::pair<size_t, WrittenFile>> batch(std::make_move_iterator(durable.end() - static_cast<long>(take)),
-                                                      std::make_move_iterator(durable.end()));
-    durable.resize(durable.size() - take);
-    lock.unlock();
-    std::vector<Result<bool>> outcomes;
-    outcomes.reserve(batch.size());
-    for (const auto& [i, f] : batch) {
-      auto placed = placeWrittenFile(f);
-      outcomes.push_back(placed ? Result<bool>(true) : Result<bool>(Fail(placed.error())));
-    }
-    lock.lock();
-    for (size_t k = 0; k < batch.size(); ++k) {
-      slots[batch[k].first].outcome = std::move(outcomes[k]);
-      slots[batch[k].first].done = true;
-    }
-    cv.notify_all();
-    return true;
-  };
-  auto work = [&] {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (placeSome(lock)) continue;
-      while (next < files.size() && resumed[next]) ++next;
-      if (!stop && next < files.size()) {
-        const size_t i = next++;
-        ++writing;
-        // A destination named twice waits for its earlier file; renames go on meanwhile.
-        while (previousSame[i] >= 0 && !slots[static_cast<size_t>(previousSame[i])].done) {
-          if (!placeSome(lock)) cv.wait(lock);
-        }
-        lock.unlock();
-        Result<std::optional<WrittenFile>> r = std::optional<WrittenFile>();
-        if (auto err = ctx.Err()) {
-          r = Fail(*err);
-        } else {
-          const FileJob job{files[i].entry, componentsOf(files[i].entry->Path)};
-          r = writeSingleFile(ctx, *session, dirCache, job, options, progress);
-        }
-        lock.lock();
-        --writing;
-        if (r && *r) {
-          unflushed.emplace_back(i, std::move(**r));
-        } else {
-          slots[i].outcome = r ? Result<bool>(false) : Result<bool>(Fail(r.error()));
-          slots[i].done = true;
-        }
-        cv.notify_all();
-        continue;
-      }
-      // Nothing left to start: stay until every written file is in place.
-      if (writing == 0 && unflushed.empty() && !flushing && durable.empty()) return;
-      cv.wait(lock);
-    }
-  };
-  std::vector<std::thread> workers;
-  const size_t pending = static_cast<size_t>(std::count(resumed.begin(), resumed.end(), 0));
-  const int threads = static_cast<int>(std::min<size_t>(kFileWorkers, pending));
-  for (int t = 0; t < threads; ++t) workers.emplace_back(work);
-  // Files written by then are still flushed and put in place, so no temporary file stays behind.
-  auto joinAll = [&] {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-    }
-    cv.notify_all();
-    for (auto& t : workers) t.join();
-    workers.clear();
-    {
-      std::lock_guard lock(mu);
-      flusherStop = true;
-    }
-    cv.notify_all();
-    if (flusher.joinable()) flusher.join();
-  };
-
-  // Directories are made while the workers restore files (a file makes its own parents): made
-  // first, they held back every file by a system call per directory.
+// Makes the directories and restores the files. Directories are made while the workers restore
+// files (a file makes its own parents): made first, they held back every file by a system call
+// per directory.
+Status restoreDirectoriesAndFiles(const Context& ctx, backupengine::RestoreSession& session, DirectoryCache& dirCache,
+                                  int rootfd, const RestoreRunOptions& options,
+                                  const std::vector<const repository::ManifestEntry*>& selected,
+                                  const std::vector<const repository::ManifestEntry*>& dirs, RestoreRunResult& result) {
+  ParallelFileRestore files(ctx, session, dirCache, rootfd, options, selected);
   for (const auto* e : dirs) {
     auto comps = componentsOf(e->Path);
     auto fd = dirCache.Get(comps, comps.size(), true);
-    if (!fd) {
-      joinAll();
-      return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(e->Path), fd.error()));
-    }
+    if (!fd) return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(e->Path), fd.error()));
     ++result.DirectoriesCreated;
   }
-
-  for (size_t i = 0; i < files.size(); ++i) {
-    const auto& entry = *files[i].entry;
-    if (auto err = ctx.Err()) {
-      joinAll();
-      return Fail(*err);
-    }
-    if (resumed[i]) {
+  for (size_t i = 0; i < files.Count(); ++i) {
+    const auto& entry = files.Entry(i);
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (files.Resumed(i)) {
       ++result.SkippedResumed;
       continue;
     }
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return slots[i].done; });
-    }
-    if (!slots[i].outcome) {
-      joinAll();
-      return Fail(slots[i].outcome.error());
-    }
-    if (*slots[i].outcome) {
-      ++result.FilesRestored;
-      result.BytesRestored += entry.SizeBytes;
-      if (!entry.ContentHash.empty()) ++result.VerifiedFiles;
-      if (options.FileRestored) options.FileRestored(entry.Path, entry.SizeBytes);
-    } else {
+    VANTREL_ASSIGN_OR_RETURN(const bool restored, files.Await(i));
+    if (!restored) {
       ++result.SkippedExisting;
+      continue;
     }
+    ++result.FilesRestored;
+    result.BytesRestored += entry.SizeBytes;
+    if (!entry.ContentHash.empty()) ++result.VerifiedFiles;
+    if (options.FileRestored) options.FileRestored(entry.Path, entry.SizeBytes);
   }
-  joinAll();
+  return Ok();
+}
 
+Status restoreSymlinks(const std::vector<const repository::ManifestEntry*>& selected, const std::string& target,
+                       DirectoryCache& dirCache, bool replace, RestoreRunResult& result) {
   for (const auto* e : selected) {
     if (e->EntryType != "symlink") continue;
     auto comps = componentsOf(e->Path);
     const std::string full = JoinPath({target, e->Path});
     // A link cannot take the place of the target itself.
     if (comps.empty()) {
-      if (!options.OverwriteExisting && !resume) {
+      if (!replace) {
         ++result.SkippedExisting;
         continue;
       }
@@ -642,7 +654,7 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
     const std::string& name = comps.back();
     struct stat st {};
     if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!options.OverwriteExisting && !resume) {
+      if (!replace) {
         ++result.SkippedExisting;
         continue;
       }
@@ -662,23 +674,68 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
     }
     ++result.SymlinksCreated;
   }
+  return Ok();
+}
 
-  if (options.RestorePermissions) {
-    std::vector<const repository::ManifestEntry*> byDepth = dirs;
-    std::stable_sort(byDepth.begin(), byDepth.end(),
-                     [](const auto* a, const auto* b) { return a->Path.size() > b->Path.size(); });
-    for (const auto* d : byDepth) {
-      auto mode = parseFileMode(d->Mode);
-      if (!mode) continue;
-      auto comps = componentsOf(d->Path);
-      auto fd = dirCache.Get(comps, comps.size(), false);
-      if (!fd) return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d->Path), fd.error()));
-      if (::fchmod((*fd)->get(), *mode) != 0) {
-        return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d->Path),
-                           Error::FromErrno(errno, "chmod " + JoinPath({target, d->Path}))));
-      }
+// Deepest first, so that a directory made read-only is set after everything below it.
+Status restoreDirectoryModes(const std::vector<const repository::ManifestEntry*>& dirs, const std::string& target,
+                             DirectoryCache& dirCache) {
+  std::vector<const repository::ManifestEntry*> byDepth = dirs;
+  std::stable_sort(byDepth.begin(), byDepth.end(),
+                   [](const auto* a, const auto* b) { return a->Path.size() > b->Path.size(); });
+  for (const auto* d : byDepth) {
+    auto mode = parseFileMode(d->Mode);
+    if (!mode) continue;
+    auto comps = componentsOf(d->Path);
+    auto fd = dirCache.Get(comps, comps.size(), false);
+    if (!fd) return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d->Path), fd.error()));
+    if (::fchmod((*fd)->get(), *mode) != 0) {
+      return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d->Path),
+                         Error::FromErrno(errno, "chmod " + JoinPath({target, d->Path}))));
     }
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRunOptions options) const {
+  const auto start = std::chrono::steady_clock::now();
+  // Files waiting for their flush keep their directory open.
+  RaiseOpenFileLimit();
+  LimitAllocatorArenas();
+  ReturnLargeBlocksToTheSystem();
+  VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<backupengine::RestoreSession> session,
+                           engine.OpenRestore(ctx, options.BackupID));
+  auto abs = AbsPath(options.TargetPath);
+  if (!abs) return Fail(Errorf("das zielverzeichnis konnte nicht aufgelöst werden: {}", abs.error()));
+  const std::string target = CleanPath(*abs);
+  const bool resume = !options.ResumeAfterPath.empty();
+  VANTREL_TRY(guardTargetDirectory(target, options.OverwriteExisting || resume));
+
+  static const std::vector<repository::ManifestEntry> kNone;
+  const auto& all = session->Manifest().Entries ? *session->Manifest().Entries : kNone;
+  VANTREL_ASSIGN_OR_RETURN(auto selected, selectAndValidateEntries(all, target, options.PathPrefix));
+  if (selected.empty()) return Fail(Errorf("das backup enthält nichts, was auf {} passt", Quote(options.PathPrefix)));
+  VANTREL_ASSIGN_OR_RETURN(UniqueFd root, createTargetDirectory(target));
+  logger.Info("wiederherstellung gestartet", {logging::Str("backup_id", options.BackupID), logging::Str("ziel", target),
+                                              logging::Int("objekte", static_cast<int64_t>(selected.size()))});
+
+  RestoreRunResult result;
+  result.BackupID = options.BackupID;
+  result.TargetPath = target;
+  if (resume) result.LeftoversRemoved = removeRestoreLeftovers(target, logger);
+
+  // Directories below the target are opened through one cache for all steps: entries in manifest
+  // order mostly share their parents, and a walk from the target costs calls per component.
+  DirectoryCache dirCache(root.get());
+  std::vector<const repository::ManifestEntry*> dirs;
+  for (const auto* e : selected) {
+    if (e->EntryType == "directory") dirs.push_back(e);
+  }
+  VANTREL_TRY(restoreDirectoriesAndFiles(ctx, *session, dirCache, root.get(), options, selected, dirs, result));
+  VANTREL_TRY(restoreSymlinks(selected, target, dirCache, options.OverwriteExisting || resume, result));
+  if (options.RestorePermissions) VANTREL_TRY(restoreDirectoryModes(dirs, target, dirCache));
 
   result.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   logger.Info("wiederherstellung abgeschlossen",
@@ -688,4 +745,4 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   return result;
 }
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

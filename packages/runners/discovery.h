@@ -13,12 +13,12 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/errors.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "runners/errors.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 
 // EntryType texts.
 inline constexpr std::string_view kEntryTypeFile = "file";
@@ -105,4 +105,4 @@ bool matchesPattern(std::string_view relativePath, std::string_view pattern);
 bool isExcluded(const DiscoveryOptions& options, std::string_view relativePath, bool isDirectory);
 std::string describeObjectType(unsigned mode);
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

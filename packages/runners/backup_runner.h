@@ -16,15 +16,15 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/changes.h"
-#include "agent/discovery.h"
 #include "backupengine/engine.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "logging/logger.h"
 #include "ratelimit/limiter.h"
+#include "runners/changes.h"
+#include "runners/discovery.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 
 struct BackupRunOptions {
   std::string BackupID;
@@ -89,4 +89,4 @@ std::map<std::string, int64_t> keepMostFrequentExtensions(const std::map<std::st
 // blocking on a FIFO, and only a regular file is accepted.
 Result<std::unique_ptr<ratelimit::Reader>> openSourceFile(const std::string& path, bool followLink);
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 
 bool GlobMatch(std::string_view pattern, std::string_view name);
 bool IsValidGlob(std::string_view pattern);
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

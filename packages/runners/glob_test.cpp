@@ -1,6 +1,6 @@
 // The matcher is checked against the straightforward one it replaced (memoised recursion over a
 // table of pattern by name), kept here only as the reference for its results.
-#include "agent/glob.h"
+#include "runners/glob.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/text.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 namespace {
 
 namespace reference {
@@ -202,4 +202,4 @@ TEST(GlobTest, LongPatternsAndNamesNeedNeitherDeepRecursionNorAQuadraticTable) {
 }
 
 }  // namespace
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

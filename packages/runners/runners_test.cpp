@@ -10,13 +10,13 @@
 #include <fstream>
 #include <map>
 
-#include "agent/backup_runner.h"
-#include "agent/restore_runner.h"
 #include "backupengine/test_support.h"
 #include "core/text.h"
 #include "crypto/hash.h"
+#include "runners/backup_runner.h"
+#include "runners/restore_runner.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 namespace {
 
 using namespace backupengine::enginetest;
@@ -545,4 +545,4 @@ TEST(ExtensionTest, RankingAndSpecialNames) {
 }
 
 }  // namespace
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners

@@ -1,4 +1,4 @@
-#include "agent/backup_runner.h"
+#include "runners/backup_runner.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include "core/files.h"
 #include "core/text.h"
 
-namespace vantrel::agent {
+namespace vantrel::runners {
 namespace {
 
 class FileReader final : public ratelimit::Reader {
@@ -102,6 +102,146 @@ size_t eagerOpenBudget() {
   return lim.rlim_cur > kReservedHandles ? static_cast<size_t>(lim.rlim_cur - kReservedHandles) : 0;
 }
 
+
+bool isOutOfHandles(const Error& err) { return err.Errno() == EMFILE || err.Errno() == ENFILE; }
+
+// The first files to read, opened before the engine starts, at most `budget` of them. The opens
+// are spread over a few threads (one after another they held back the engine's start by half a
+// second for 23,000 files); the constructor returns once all are done. Results are taken in
+// order, so problems and the open-file limit come out as if the files were opened one by one.
+class UpFrontOpener {
+ public:
+  using Opened = std::optional<Result<std::unique_ptr<ratelimit::Reader>>>;
+
+  UpFrontOpener(const RunnerSources& feed, size_t entryCount, size_t budget, const std::string& sourceRoot) {
+    for (size_t i = 0; i < entryCount && toOpen_.size() < budget; ++i) {
+      const DiscoveredEntry& e = feed.EntryAt(i);
+      if (e.EntryType == kEntryTypeFile && feed.ParentEntryOf(i) == nullptr) toOpen_.push_back(i);
+    }
+    opened_.resize(toOpen_.size());
+    constexpr size_t kOpeners = 8;
+    std::atomic<size_t> nextOpen{0};
+    std::atomic<bool> limitHit{false};
+    auto openSome = [&] {
+      for (size_t first; !limitHit.load(std::memory_order_relaxed) &&
+                         (first = nextOpen.fetch_add(kOpenStep)) < toOpen_.size();) {
+        for (size_t k = first; k < std::min(first + kOpenStep, toOpen_.size()); ++k) {
+          const DiscoveredEntry& e = feed.EntryAt(toOpen_[k]);
+          auto r = openSourceFile(e.AbsolutePath, e.AbsolutePath == sourceRoot);
+          if (!r && isOutOfHandles(r.error())) limitHit.store(true);
+          opened_[k].emplace(std::move(r));
+        }
+      }
+    };
+    std::vector<std::jthread> openers;
+    for (size_t t = 1; t < std::min(kOpeners, toOpen_.size() / kOpenStep); ++t) openers.emplace_back(openSome);
+    openSome();
+  }
+
+  // Entry i's file, when it was among those opened up front; nullopt otherwise. Entries are asked
+  // for in increasing order.
+  Opened Take(size_t i) {
+    if (taken_ < toOpen_.size() && toOpen_[taken_] == i) return std::move(opened_[taken_++]);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kOpenStep = 64;
+  std::vector<size_t> toOpen_;
+  std::vector<Opened> opened_;
+  size_t taken_ = 0;
+};
+
+DiscoveryProblem openProblem(const std::string& path, const Error& err) {
+  return DiscoveryProblem{path, "Die Datei konnte beim Sichern nicht geöffnet werden: " + err.Message(),
+                          err.Errno() == EACCES || err.Errno() == EPERM, false};
+}
+
+// Adds the entries to the feed, counts them into result, and returns the files that could not be
+// opened. Past the budget or the first refusal for want of handles, files are opened when the
+// engine reaches them (one opened meanwhile by another thread is closed again).
+std::vector<DiscoveryProblem> addSources(RunnerSources& feed, size_t entryCount, UpFrontOpener& opener,
+                                         BackupRunResult& result) {
+  std::vector<DiscoveryProblem> problems;
+  bool deferRest = false;
+  for (size_t i = 0; i < entryCount; ++i) {
+    const DiscoveredEntry& e = feed.EntryAt(i);
+    std::unique_ptr<ratelimit::Reader> reader;
+    if (e.EntryType == kEntryTypeDirectory) {
+      ++result.DirectoriesRecorded;
+    } else if (e.EntryType == kEntryTypeSymlink) {
+      ++result.SymlinksRecorded;
+    } else if (e.EntryType == kEntryTypeFile) {
+      if (feed.ParentEntryOf(i) == nullptr) {
+        UpFrontOpener::Opened r = opener.Take(i);
+        if (!deferRest && r) {
+          if (*r) {
+            reader = std::move(**r);
+          } else if (isOutOfHandles(r->error())) {
+            deferRest = true;
+          } else {
+            problems.push_back(openProblem(e.AbsolutePath, r->error()));
+            continue;
+          }
+        } else {
+          deferRest = true;
+        }
+      }
+      ++result.FilesBackedUp;
+    } else {
+      continue;
+    }
+    feed.Add(i, std::move(reader));
+  }
+  return problems;
+}
+
+// Files opened late that could not be opened are problems like those found before, in order.
+void mergeLateProblems(const RunnerSources& feed, const backupengine::BackupResult& backup,
+                       std::vector<DiscoveryProblem>& openProblems, BackupRunResult& result) {
+  if (backup.SkippedSources.empty()) return;
+  std::vector<DiscoveryProblem> late;
+  for (const auto& skipped : backup.SkippedSources) {
+    late.push_back(openProblem(feed.EntryOfSource(skipped.Index).AbsolutePath, skipped.Cause));
+    --result.FilesBackedUp;
+  }
+  std::vector<DiscoveryProblem> merged;
+  merged.reserve(openProblems.size() + late.size());
+  std::merge(openProblems.begin(), openProblems.end(), late.begin(), late.end(), std::back_inserter(merged),
+             [](const DiscoveryProblem& a, const DiscoveryProblem& b) { return a.Path < b.Path; });
+  openProblems = std::move(merged);
+}
+
+void logBackupStart(const logging::Logger& logger, const BackupRunOptions& options, const BackupRunResult& result,
+                    size_t entryCount, int64_t totalBytes) {
+  logger.Info("sicherung gestartet",
+              {logging::Str("backup_id", options.BackupID), logging::Str("quelle", options.SourcePath),
+               logging::Str("art", result.BackupType), logging::Int("objekte", static_cast<int64_t>(entryCount)),
+               logging::Int("bytes", totalBytes)});
+  if (result.Changes) {
+    logger.Info("änderungserkennung abgeschlossen",
+                {logging::Str("elternbackup", result.Changes->ParentBackupID),
+                 logging::Int("geaenderte_dateien", result.Changes->ChangedFileCount()),
+                 logging::Int("uebernommene_dateien", result.Changes->ReusedFileCount()),
+                 logging::Int("geloeschte_objekte", static_cast<int64_t>(result.Changes->DeletedPaths.size())),
+                 logging::Int("zu_lesende_bytes", result.Changes->BytesToRead())});
+  }
+}
+
+void logBackupOutcome(const logging::Logger& logger, const BackupRunOptions& options, const BackupRunResult& result) {
+  const int dataLoss = result.DataLossProblemCount();
+  if (dataLoss == 0) {
+    logger.Info("sicherung abgeschlossen",
+                {logging::Str("backup_id", options.BackupID), logging::Int("dateien", result.FilesBackedUp),
+                 logging::Int("bytes", result.Progress.BytesProcessed),
+                 logging::Str("dauer", FormatDuration(result.Duration))});
+  } else {
+    logger.Warn("sicherung teilweise fehlgeschlagen",
+                {logging::Str("backup_id", options.BackupID), logging::Int("gesicherte_dateien", result.FilesBackedUp),
+                 logging::Int("uebergangene_objekte", dataLoss),
+                 logging::Int("ohne_sicherbaren_inhalt", static_cast<int64_t>(result.Problems.size()) - dataLoss)});
+  }
+}
 }  // namespace
 
 Result<std::unique_ptr<ratelimit::Reader>> openSourceFile(const std::string& path, bool followLink) {
@@ -173,6 +313,32 @@ Result<repository::Manifest> BackupRunner::resolveParentManifest(const Context& 
   return m;
 }
 
+namespace {
+
+// The parent's manifest, read and checked on a thread of its own while the tree is walked: the two
+// wait on different parts of the disk. The destructor joins the thread on every path.
+class ParentManifestReader {
+ public:
+  ParentManifestReader(const BackupRunner& runner, const Context& ctx, const BackupRunOptions& options,
+                       std::string hostname)
+      : thread_([this, &runner, &ctx, &options, hostname = std::move(hostname)] {
+          result_.emplace(runner.resolveParentManifest(ctx, options, hostname));
+        }) {}
+  ParentManifestReader(const ParentManifestReader&) = delete;
+  ParentManifestReader& operator=(const ParentManifestReader&) = delete;
+
+  Result<repository::Manifest> Take() {
+    thread_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  std::optional<Result<repository::Manifest>> result_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
 Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOptions options) const {
   const auto start = std::chrono::steady_clock::now();
   RaiseOpenFileLimit();
@@ -184,19 +350,9 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
 
   options.Discovery.IncludeDirectories = true;
   const SystemInformation system = CollectSystemInformation();
-  // The parent's manifest is read and checked while the tree is walked: the two wait on different
-  // parts of the disk. A failure of the walk still comes first.
-  std::optional<Result<repository::Manifest>> parentRead;
-  std::thread parentReader;
-  if (options.Incremental) {
-    parentReader = std::thread([&] { parentRead.emplace(resolveParentManifest(ctx, options, system.Hostname)); });
-  }
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } joinParentReader{parentReader};
+  // A failure of the walk still comes before one of the parent.
+  std::optional<ParentManifestReader> parentReader;
+  if (options.Incremental) parentReader.emplace(*this, ctx, options, system.Hostname);
 
   VANTREL_ASSIGN_OR_RETURN(DiscoveryResult inventory, Discover(options.SourcePath, options.Discovery));
   if (options.AbortOnUnreadable && inventory.DataLossProblemCount() > 0) {
@@ -212,10 +368,8 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   std::map<std::string, int64_t> extensions = countFileExtensions(inventory.Entries);
   const size_t entryCount = inventory.Entries.size();
   if (options.Incremental) {
-    parentReader.join();
-    if (!*parentRead) return Fail(parentRead->error());
-    result.ParentManifest = std::make_shared<const repository::Manifest>(std::move(**parentRead));
-    parentRead.reset();
+    VANTREL_ASSIGN_OR_RETURN(repository::Manifest parent, parentReader->Take());
+    result.ParentManifest = std::make_shared<const repository::Manifest>(std::move(parent));
     result.Changes = DetectChanges(std::move(inventory.Entries), result.ParentManifest.get());
     chainID = result.ParentManifest->ChainID.empty() ? result.ParentManifest->BackupID : result.ParentManifest->ChainID;
     parentID = result.ParentManifest->BackupID;
@@ -223,99 +377,18 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   } else {
     result.BackupType = "full";
   }
-
-  logger.Info("sicherung gestartet",
-              {logging::Str("backup_id", options.BackupID), logging::Str("quelle", options.SourcePath),
-               logging::Str("art", result.BackupType),
-               logging::Int("objekte", static_cast<int64_t>(entryCount)),
-               logging::Int("bytes", inventory.TotalBytes)});
-  if (result.Changes) {
-    logger.Info("änderungserkennung abgeschlossen",
-                {logging::Str("elternbackup", result.Changes->ParentBackupID),
-                 logging::Int("geaenderte_dateien", result.Changes->ChangedFileCount()),
-                 logging::Int("uebernommene_dateien", result.Changes->ReusedFileCount()),
-                 logging::Int("geloeschte_objekte", static_cast<int64_t>(result.Changes->DeletedPaths.size())),
-                 logging::Int("zu_lesende_bytes", result.Changes->BytesToRead())});
-  }
+  logBackupStart(logger, options, result, entryCount, inventory.TotalBytes);
   result.ExtensionDistribution = std::move(extensions);
 
   // The source itself is followed when it is a single file named by a link; nothing below it is.
   auto absSource = AbsPath(options.SourcePath);
   const std::string sourceRoot = absSource ? CleanPath(*absSource) : std::string();
-  size_t budget = eagerOpenBudget();
-  bool deferRest = false;
-
   RunnerSources feed(inventory.Entries, result.Changes ? &*result.Changes : nullptr, sourceRoot);
   std::vector<DiscoveryProblem> openProblems;
-  auto openProblem = [](const std::string& path, const Error& err) {
-    return DiscoveryProblem{path, "Die Datei konnte beim Sichern nicht geöffnet werden: " + err.Message(),
-                            err.Errno() == EACCES || err.Errno() == EPERM, false};
-  };
-  // Files to read, in order, and the first `budget` of them opened up front. The opens are spread
-  // over a few threads (one after another they held back the engine's start by half a second for
-  // 23,000 files); results are taken in order below, so problems and the open-file limit come out
-  // as if opened one by one.
-  std::vector<size_t> toOpen;
-  for (size_t i = 0; i < entryCount && toOpen.size() < budget; ++i) {
-    const DiscoveredEntry& e = feed.EntryAt(i);
-    if (e.EntryType == kEntryTypeFile && feed.ParentEntryOf(i) == nullptr) toOpen.push_back(i);
-  }
-  std::vector<std::optional<Result<std::unique_ptr<ratelimit::Reader>>>> openedFiles(toOpen.size());
   {
-    constexpr size_t kOpeners = 8;
-    constexpr size_t kOpenStep = 64;
-    std::atomic<size_t> nextOpen{0};
-    std::atomic<bool> limitHit{false};
-    auto openSome = [&] {
-      for (size_t first; !limitHit.load(std::memory_order_relaxed) &&
-                         (first = nextOpen.fetch_add(kOpenStep)) < toOpen.size();) {
-        for (size_t k = first; k < std::min(first + kOpenStep, toOpen.size()); ++k) {
-          const DiscoveredEntry& e = feed.EntryAt(toOpen[k]);
-          auto r = openSourceFile(e.AbsolutePath, e.AbsolutePath == sourceRoot);
-          if (!r && (r.error().Errno() == EMFILE || r.error().Errno() == ENFILE)) limitHit.store(true);
-          openedFiles[k].emplace(std::move(r));
-        }
-      }
-    };
-    std::vector<std::thread> openers;
-    for (size_t t = 1; t < std::min(kOpeners, toOpen.size() / kOpenStep); ++t) openers.emplace_back(openSome);
-    openSome();
-    for (auto& t : openers) t.join();
+    UpFrontOpener opener(feed, entryCount, eagerOpenBudget(), sourceRoot);
+    openProblems = addSources(feed, entryCount, opener, result);
   }
-  size_t nextOpened = 0;
-  for (size_t i = 0; i < entryCount; ++i) {
-    const DiscoveredEntry& e = feed.EntryAt(i);
-    std::unique_ptr<ratelimit::Reader> reader;
-    if (e.EntryType == kEntryTypeDirectory) {
-      ++result.DirectoriesRecorded;
-    } else if (e.EntryType == kEntryTypeSymlink) {
-      ++result.SymlinksRecorded;
-    } else if (e.EntryType == kEntryTypeFile) {
-      if (feed.ParentEntryOf(i) == nullptr) {
-        // Past the budget or the first refusal for want of handles, files are opened when the
-        // engine reaches them (one opened meanwhile by another thread is closed again).
-        std::optional<Result<std::unique_ptr<ratelimit::Reader>>> r;
-        if (nextOpened < toOpen.size() && toOpen[nextOpened] == i) r = std::move(openedFiles[nextOpened++]);
-        if (!deferRest && r) {
-          if (*r) {
-            reader = std::move(**r);
-          } else if (r->error().Errno() == EMFILE || r->error().Errno() == ENFILE) {
-            deferRest = true;
-          } else {
-            openProblems.push_back(openProblem(e.AbsolutePath, r->error()));
-            continue;
-          }
-        } else {
-          deferRest = true;
-        }
-      }
-      ++result.FilesBackedUp;
-    } else {
-      continue;
-    }
-    feed.Add(i, std::move(reader));
-  }
-  openedFiles.clear();
 
   backupengine::BackupRequest request;
   request.BackupID = options.BackupID;
@@ -334,41 +407,15 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   // The engine's chunk buffers (up to 4 MiB and their transforms, reused by its pool) come from
   // the arenas again: mapping each afresh costs more time than it saves memory.
   MapBlocksFrom(size_t{8} << 20);
-  VANTREL_ASSIGN_OR_RETURN(backupengine::BackupResult backup,
-                           engine.Backup(ctx, feed, request));
-
-  // Files opened late that could not be opened are problems like those found before, in order.
-  if (!backup.SkippedSources.empty()) {
-    std::vector<DiscoveryProblem> late;
-    for (const auto& skipped : backup.SkippedSources) {
-      late.push_back(openProblem(feed.EntryOfSource(skipped.Index).AbsolutePath, skipped.Cause));
-      --result.FilesBackedUp;
-    }
-    std::vector<DiscoveryProblem> merged;
-    merged.reserve(openProblems.size() + late.size());
-    std::merge(openProblems.begin(), openProblems.end(), late.begin(), late.end(), std::back_inserter(merged),
-               [](const DiscoveryProblem& a, const DiscoveryProblem& b) { return a.Path < b.Path; });
-    openProblems = std::move(merged);
-  }
+  VANTREL_ASSIGN_OR_RETURN(backupengine::BackupResult backup, engine.Backup(ctx, feed, request));
+  mergeLateProblems(feed, backup, openProblems, result);
 
   result.Progress = backup.Progress;
   result.Problems = std::move(inventory.Problems);
   result.Problems.insert(result.Problems.end(), openProblems.begin(), openProblems.end());
   result.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-
-  const int dataLoss = result.DataLossProblemCount();
-  if (dataLoss == 0) {
-    logger.Info("sicherung abgeschlossen",
-                {logging::Str("backup_id", options.BackupID), logging::Int("dateien", result.FilesBackedUp),
-                 logging::Int("bytes", result.Progress.BytesProcessed),
-                 logging::Str("dauer", FormatDuration(result.Duration))});
-  } else {
-    logger.Warn("sicherung teilweise fehlgeschlagen",
-                {logging::Str("backup_id", options.BackupID), logging::Int("gesicherte_dateien", result.FilesBackedUp),
-                 logging::Int("uebergangene_objekte", dataLoss),
-                 logging::Int("ohne_sicherbaren_inhalt", static_cast<int64_t>(result.Problems.size()) - dataLoss)});
-  }
+  logBackupOutcome(logger, options, result);
   return result;
 }
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::runners
