@@ -97,6 +97,8 @@ void CheckRecords(std::string_view text) {
   if (DecodeStrict(text, strict)) {
     // Whatever a request body gave, encoded, is a body the strict decoder takes again.
     if (auto again = Encode(strict)) {
+      // No text of a request reaches a store with a NUL in it: the writer would show it escaped.
+      FUZZ_CHECK(again->find("\\u0000") == std::string::npos, "strict decoding passes no NUL character on");
       Sample reread;
       FUZZ_CHECK(DecodeStrict(*again, reread).has_value(), "an encoded record decodes strictly");
       FUZZ_CHECK(Described(reread) == *again, "an encoded record survives the strict round trip");

@@ -20,7 +20,7 @@ Error pathError(std::string_view op, const std::string& path, int errnum) {
 }  // namespace
 
 Status setImmutableFlag(const std::string& path, bool on) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) return Fail(pathError("open", path, errno));
   // The kernel reads and writes an int, but the word travels in a 64-bit variable.
   long flags = 0;

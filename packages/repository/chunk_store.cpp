@@ -28,11 +28,11 @@ struct dataKeyFile {
 // A data key record is a few hundred bytes.
 constexpr size_t kMaximumDataKeyFileLength = 64 << 10;
 
-// The data key file's bytes; a file too long to be one reads as unreadable, while other read
-// failures (absence included) are returned unchanged.
+// The data key file's bytes; a file too long to be one, or anything but a regular file, reads as
+// unreadable, while other read failures (absence included) are returned unchanged.
 Result<std::string> readDataKeyFile(const std::string& path) {
   auto raw = ReadFile(path, kMaximumDataKeyFileLength);
-  if (!raw && raw.error().Errno() == EFBIG) {
+  if (!raw && (raw.error().Errno() == EFBIG || raw.error().Is(ErrNotRegularFile))) {
     return Fail(Errorf("{}: die ablage ist unlesbar", ErrDataKeyUnavailable));
   }
   return raw;

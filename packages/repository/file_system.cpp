@@ -16,9 +16,9 @@
 namespace vantrel::repository {
 
 Result<int> FileSystem::Open(const std::string& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  return fd;
+  // Never blocks on a FIFO or device put where a repository file belongs, never follows a final link.
+  VANTREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenStoredFile(path, flags, mode));
+  return fd.release();
 }
 
 Status FileSystem::Write(int fd, std::string_view data) {

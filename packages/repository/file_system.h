@@ -17,7 +17,8 @@ namespace vantrel::repository {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // open(2) with O_CLOEXEC added; returns the descriptor.
+  // OpenStoredFile (core/files.h): open(2) that never blocks, never follows a final link and reaches
+  // only a regular file (a directory with O_DIRECTORY); returns the descriptor.
   virtual Result<int> Open(const std::string& path, int flags, mode_t mode);
   // Writes all bytes (loops over short writes).
   virtual Status Write(int fd, std::string_view data);

@@ -331,8 +331,7 @@ constexpr size_t kMaximumRefusedManifestLength = size_t{256} << 20;
 }  // namespace
 
 Result<Manifest> readManifestFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
+  VANTREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenRegularFile(path));
   // Decoded while it is read, so a large manifest's text is never held whole beside its records.
   std::optional<Error> readError;
   Manifest m;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "core/files.h"
 #include "repository/holds.h"
 #include "repository/test_fixture.h"
+#include "testing/special_files.h"
 
 namespace vantrel::repository {
 namespace {
@@ -385,6 +388,77 @@ TEST(LengthTest, FilesLongerThanASoundOneAreRefusedNotAllocated) {
   auto descriptor = Open(ctx, root, true, {});
   ASSERT_FALSE(descriptor);
   EXPECT_EQ(descriptor.error().Message(), std::string(ErrNotARepository.Text()) + ": der descriptor ist unlesbar");
+}
+
+
+// Runs op and returns its error text. An op still blocked in open(2) on a FIFO after a generous
+// deadline fails the case; the FIFO is then opened for writing once, which releases it.
+std::string ErrorOfBounded(const std::string& path, const std::function<std::optional<Error>()>& op) {
+  auto done = std::async(std::launch::async, op);
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on " << path;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) vantrel::testing::ReleaseFifo(path);
+  }
+  auto err = done.get();
+  return err ? err->Message() : "no error";
+}
+
+template <class R>
+std::optional<Error> ErrorOf(const R& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+TEST(IntruderTest, EveryRepositoryFileThatIsNoRegularFileFailsAtOnceWithItsOwnError) {
+  auto ctx = Context::Background();
+  const std::string chunkID(64, 'c');
+  struct Case {
+    std::string file;
+    std::function<std::string(const std::string& root)> path;
+    std::function<std::optional<Error>(const std::string& root)> op;
+    std::string prefix;  // the file's own wording
+  };
+  const std::vector<Case> cases = {
+      {"descriptor", [](const std::string& root) { return root + "/format/repository.json"; },
+       [&](const std::string& root) { return ErrorOf(Open(ctx, root, true, {})); },
+       "der repository-descriptor konnte nicht gelesen werden: open "},
+      {"lock", [](const std::string& root) { return root + "/repository.lock"; },
+       [&](const std::string& root) { return ErrorOf(Open(ctx, root, false, {})); },
+       std::string(ErrRepositoryBusy.Text())},
+      {"catalog", [](const std::string& root) { return root + "/indexes/catalog.json"; },
+       [&](const std::string& root) { return ErrorOf(MustOpen(root, Opts(true))->Catalog(ctx)); },
+       "der katalog konnte nicht gelesen werden: open "},
+      {"manifest", [](const std::string& root) { return root + "/manifests/b1.manifest.json"; },
+       [&](const std::string& root) { return ErrorOf(MustOpen(root, Opts(true))->ReadManifest(ctx, "b1")); },
+       "das manifest konnte nicht gelesen werden: open "},
+      {"chunk", [&](const std::string& root) { return *MustOpen(root, Opts(true))->chunkPath(chunkID); },
+       [&](const std::string& root) { return ErrorOf(MustOpen(root, Opts(true))->ReadStoredChunk(ctx, chunkID, "")); },
+       "der chunk konnte nicht gelesen werden: open "},
+      {"chunk digest", [&](const std::string& root) { return *MustOpen(root, Opts(true))->chunkPath(chunkID); },
+       [&](const std::string& root) { return ErrorOf(MustOpen(root, Opts(true))->StoredDigestOfChunk(ctx, chunkID)); },
+       "der chunk konnte nicht gelesen werden: open "},
+      {"hold", [](const std::string& root) { return MustOpen(root, Opts(true))->retentionHoldPath("b1"); },
+       [&](const std::string& root) { return ErrorOf(MustOpen(root, Opts(true))->ReadRetentionHold("b1")); },
+       "der schutzvermerk konnte nicht gelesen werden: open "},
+      {"data key", [](const std::string& root) { return MustOpen(root, Opts(true))->dataKeyPath(); },
+       [&](const std::string& root) { return ErrorOf(MustOpen(root, Opts(true))->DataKeyVersion()); },
+       std::string(ErrDataKeyUnavailable.Text()) + ": die ablage ist unlesbar"},
+  };
+  for (auto kind : vantrel::testing::AllSpecialFiles()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file + " as " + vantrel::testing::SpecialFileName(kind));
+      TempDir dir;
+      const std::string root = NewRepositoryDir(dir);
+      const std::string path = c.path(root);
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      ::unlink(path.c_str());
+      ASSERT_EQ(vantrel::testing::PutSpecialFile(kind, path), "");
+      const std::string message = ErrorOfBounded(path, [&] { return c.op(root); });
+      EXPECT_THAT(message, StartsWith(c.prefix));
+      // The lock's wording is the busy repository's; the others name what lies there.
+      if (c.file != "lock" && c.file != "data key") EXPECT_THAT(message, HasSubstr("keine reguläre Datei"));
+    }
+  }
 }
 
 }  // namespace

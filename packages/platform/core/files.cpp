@@ -202,9 +202,53 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return SyncDir(dir);
 }
 
+namespace {
+
+std::string_view fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "Verzeichnis";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "Socket";
+  if (S_ISLNK(mode)) return "symbolische Verknüpfung";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "Gerätedatei";
+  return "unbekannte Dateiart";
+}
+
+Error notRegular(const std::string& path, mode_t mode, int errnum) {
+  std::string text = fmt::format("open {}: {} ({})", path, ErrNotRegularFile, fileKind(mode));
+  if (errnum == 0) return Error(std::move(text)).Mark(ErrNotRegularFile);
+  // The errno stays in the chain for callers that tell failures apart by it.
+  return Error::Wrapping(std::move(text), {Error::FromErrno(errnum, "open " + path)}).Mark(ErrNotRegularFile);
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenStoredFile(const std::string& path, int flags, mode_t mode) {
+  const bool directory = (flags & O_DIRECTORY) != 0;
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | (directory ? 0 : O_NOFOLLOW), mode));
+  if (!fd) {
+    const int err = errno;
+    // A final link (ELOOP), a socket (ENXIO) and a directory opened for writing (EISDIR) are refused
+    // by open itself: name what lies there.
+    struct stat st {};
+    const bool refusedKind = err == ELOOP || err == ENXIO || err == EISDIR;
+    if (!directory && refusedKind && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Fail(notRegular(path, st.st_mode, err));
+    }
+    return Fail(Error::FromErrno(err, "open " + path));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "fstat " + path));
+  if (!directory && !S_ISREG(st.st_mode)) {
+    return Fail(notRegular(path, st.st_mode, S_ISDIR(st.st_mode) ? EISDIR : 0));
+  }
+  if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path) { return OpenStoredFile(path, O_RDONLY); }
+
 Status ReadFileInto(const std::string& path, std::string& out, size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
+  VANTREL_ASSIGN_OR_RETURN(UniqueFd fd, OpenRegularFile(path));
   struct stat st {};
   const size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   auto tooLarge = [&] { return Fail(Error::FromErrno(EFBIG, "read " + path)); };

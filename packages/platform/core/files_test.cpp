@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -214,6 +216,57 @@ TEST_F(FilesTest, ReadFileRefusesFilesLongerThanTheLimitBeforeAllocating) {
   auto grown = ReadFileInto("/proc/self/maps", out, 16);
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error().Errno(), EFBIG);
+}
+
+TEST_F(FilesTest, StoredFilesAreOnlyRegularFilesReachedWithoutBlockingOrAFinalLink) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/regular", "inhalt"));
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ + "/zero").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/regular").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/dir").c_str(), 0700), 0);
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir_ + "/sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    std::string path, kind;
+  };
+  const Case cases[] = {
+      {dir_ + "/fifo", "FIFO"},
+      {sockPath, "Socket"},
+      {dir_ + "/zero", "symbolische Verknüpfung"},
+      {dir_ + "/link", "symbolische Verknüpfung"},
+      {dir_ + "/dir", "Verzeichnis"},
+      {"/dev/null", "Gerätedatei"},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadFile(c.path, 1 << 20);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().Message(), "open " + c.path + ": keine reguläre Datei (" + c.kind + ")");
+    EXPECT_TRUE(read.error().Is(ErrNotRegularFile)) << c.path;
+    EXPECT_NE(read.error().Errno(), ENOENT) << c.path;
+    auto written = OpenStoredFile(c.path, O_WRONLY | O_APPEND);
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_TRUE(written.error().Is(ErrNotRegularFile)) << c.path;
+  }
+
+  // A regular file comes back blocking; a directory where one is asked for, also through a link.
+  auto regular = OpenRegularFile(dir_ + "/regular");
+  ASSERT_TRUE(regular) << regular.error().Message();
+  EXPECT_EQ(::fcntl(regular->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(OpenStoredFile(dir_ + "/dir", O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::symlink((dir_ + "/dir").c_str(), (dir_ + "/dirlink").c_str()), 0);
+  EXPECT_TRUE(OpenStoredFile(dir_ + "/dirlink", O_RDONLY | O_DIRECTORY));
+  auto fifoAsDir = OpenStoredFile(dir_ + "/fifo", O_RDONLY | O_DIRECTORY);
+  ASSERT_FALSE(fifoAsDir);
+  EXPECT_EQ(fifoAsDir.error().Errno(), ENOTDIR);
+  auto missing = ReadFile(dir_ + "/absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
 }
 
 TEST(Files, UniqueFdClosesAndReleases) {

@@ -899,6 +899,30 @@ Error UnknownFieldError(const DecodeOptions& opts, std::string_view key) {
                          std::move(field), 0);
 }
 
+Error NulTextError(const DecodeOptions& opts) {
+  return MakeDecodeError(fmt::format("json: NUL character in text of {}", Where(opts)), DecodeErrorKind::kNulText,
+                         opts.path, 0);
+}
+
+bool ContainsNulText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      return v.AsString().find('\0') != std::string::npos;
+    case Value::Kind::kArray:
+      for (const auto& e : v.AsArray()) {
+        if (ContainsNulText(e)) return true;
+      }
+      return false;
+    case Value::Kind::kObject:
+      for (const auto& [k, e] : v.AsObject()) {
+        if (k.find('\0') != std::string::npos || ContainsNulText(e)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 bool KeyMatches(std::string_view field_name, std::string_view key) {
   return field_name == key || EqualFold(field_name, key);
 }
@@ -928,6 +952,7 @@ Status DecodeTime(const Value& j, Time& out, const DecodeOptions& opts) {
 Status DecodeString(const Value& j, std::string& out, const DecodeOptions& opts) {
   if (j.IsNull()) return Ok();
   if (j.kind() != Value::Kind::kString) return Fail(TypeError(opts, "string", j));
+  if (RefusesText(opts, j.AsString())) return Fail(NulTextError(opts));
   out = j.AsString();
   return Ok();
 }

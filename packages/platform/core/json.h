@@ -46,7 +46,8 @@
 namespace vantrel::json {
 
 // Kinds of decode failure, carried as payload DecodeError on the returned Error.
-enum class DecodeErrorKind { kEmpty, kSyntax, kUnexpectedEnd, kUnknownField, kType };
+// kNulText: strict decoding met a NUL character in a text (a value or a key): no store takes one.
+enum class DecodeErrorKind { kEmpty, kSyntax, kUnexpectedEnd, kUnknownField, kType, kNulText };
 struct DecodeError {
   DecodeErrorKind kind;
   std::string field;   // dotted path of the field, when known
@@ -164,12 +165,19 @@ Result<Value> Parse(std::string_view text);
 Result<Value> ParseFirst(std::string_view text, size_t* consumed = nullptr);
 
 struct DecodeOptions {
-  bool strict = false;  // refuse unknown keys
+  bool strict = false;  // refuse unknown keys, and NUL characters in text unless allowNulText
   std::string path;     // field path for messages
+  bool allowNulText = false;  // for callers that judge such text themselves
 };
 
 Error TypeError(const DecodeOptions& opts, std::string_view expected, const Value& got);
 Error UnknownFieldError(const DecodeOptions& opts, std::string_view key);
+Error NulTextError(const DecodeOptions& opts);
+// Whether strict decoding refuses this text, and whether it refuses some text (value or key) of v.
+inline bool RefusesText(const DecodeOptions& opts, std::string_view text) {
+  return opts.strict && !opts.allowNulText && text.find('\0') != std::string_view::npos;
+}
+bool ContainsNulText(const Value& v);
 bool KeyMatches(std::string_view field_name, std::string_view key);  // ASCII and Unicode fold
 
 // ---- field declarations ----
@@ -270,6 +278,7 @@ Status DecodeRecord(const Value& j, T& out, const DecodeOptions& opts) {
   if (j.kind() != Value::Kind::kObject) return Fail(TypeError(opts, "object", j));
   const auto fields = JsonFields(static_cast<const T*>(nullptr));
   for (const auto& [key, val] : j.AsObject()) {
+    if (RefusesText(opts, key)) return Fail(NulTextError(opts));
     // An exact match wins over a match without regard to case.
     bool matched = false;
     Status st = Ok();
@@ -348,6 +357,7 @@ Status DecodeValue(const Value& j, T& out, const DecodeOptions& opts) {
     out = std::move(inner);
     return Ok();
   } else if constexpr (std::is_same_v<T, Value>) {
+    if (opts.strict && !opts.allowNulText && ContainsNulText(j)) return Fail(NulTextError(opts));
     out = j;
     return Ok();
   } else {
@@ -397,6 +407,7 @@ Status DecodeValue(const Value& j, T& out, const DecodeOptions& opts) {
     } else if constexpr (detail::IsMap<T>::value) {
       if (j.kind() != Value::Kind::kObject) return Fail(TypeError(opts, "object", j));
       for (const auto& [k, e] : j.AsObject()) {
+        if (RefusesText(opts, k)) return Fail(NulTextError(opts));
         typename T::mapped_type item{};
         VANTREL_TRY(DecodeValue(e, item, opts));
         out[k] = std::move(item);
@@ -691,7 +702,7 @@ Result<std::string> Encode(const T& v, bool indent = false) {
 template <class T>
 Status DecodeLenientThroughTree(std::string_view text, T& out) {
   VANTREL_ASSIGN_OR_RETURN(Value j, Parse(text));
-  return DecodeValue(j, out, DecodeOptions{.strict = false, .path = {}});
+  return DecodeValue(j, out, DecodeOptions{.strict = false, .path = {}, .allowNulText = false});
 }
 
 // Lenient: one whole document, unknown keys ignored (stored files, peers' answers).
@@ -711,7 +722,7 @@ Status DecodeLenient(std::string_view text, T& out) {
 template <class T>
 Status DecodeStrict(std::string_view text, T& out) {
   VANTREL_ASSIGN_OR_RETURN(Value j, ParseFirst(text));
-  return DecodeValue(j, out, DecodeOptions{.strict = true, .path = {}});
+  return DecodeValue(j, out, DecodeOptions{.strict = true, .path = {}, .allowNulText = false});
 }
 
 }  // namespace vantrel::json

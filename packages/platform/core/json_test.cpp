@@ -371,6 +371,45 @@ TEST(JsonDecode, StrictRefusesUnknownKeysLenientIgnoresThem) {
   EXPECT_EQ(lenient.inner.count, 1);
 }
 
+TEST(JsonDecode, StrictRefusesANulInAnyTextLenientKeepsIt) {
+  struct Case {
+    std::string body, field;
+  };
+  const Case cases[] = {
+      {R"({"name":"a\u0000b"})", "name"},
+      {R"({"tags":["ok","\u0000"]})", "tags"},
+      {R"({"maybe_tags":["x\u0000"]})", "maybe_tags"},
+      {R"({"comment":"\u0000"})", "comment"},
+      {R"({"labels":{"k\u0000":1}})", "labels"},
+      {R"({"inner":{"note":"n\u0000"}})", "inner.note"},
+      {R"({"items":[{"note":"\u0000"}]})", "items.note"},
+      {R"({"extra":{"deep":["\u0000"]}})", "extra"},
+      {R"({"extra":{"k\u0000":1}})", "extra"},
+      {R"({"na\u0000me":"x"})", ""},
+  };
+  for (const auto& c : cases) {
+    Record strict;
+    auto st = DecodeStrict(c.body, strict);
+    ASSERT_FALSE(st) << c.body;
+    ASSERT_NE(KindOf(st), nullptr) << c.body;
+    EXPECT_EQ(KindOf(st)->kind, DecodeErrorKind::kNulText) << c.body << " " << st.error().Message();
+    EXPECT_EQ(KindOf(st)->field, c.field) << c.body;
+
+    // Callers that judge such text themselves get it as sent.
+    auto value = ParseFirst(c.body);
+    ASSERT_TRUE(value);
+    Record judged;
+    EXPECT_TRUE(DecodeValue(*value, judged, DecodeOptions{.strict = true, .path = {}, .allowNulText = true}) ||
+                c.field.empty())
+        << c.body;
+  }
+  Record lenient;
+  ASSERT_TRUE(DecodeLenient(R"({"name":"a\u0000b"})", lenient));
+  EXPECT_EQ(lenient.name, std::string("a\0b", 3));
+  Record plain;
+  EXPECT_TRUE(DecodeStrict(R"({"name":"a\u0001b","extra":{"k":"\u00e4"}})", plain));
+}
+
 TEST(JsonDecode, WrongTypesAreRefused) {
   struct Case {
     std::string body, message, field;

@@ -27,6 +27,7 @@
 #include "repository/create.h"
 #include "testing/api_process.h"
 #include "testing/fake_control_plane.h"
+#include "testing/special_files.h"
 
 namespace vantrel::agentcmd {
 namespace {
@@ -250,6 +251,86 @@ TEST_F(LocalCommandTest, InterruptedBackupExitsWithStatusOneAndLeavesNoLock) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(r.err, "context canceled")) << r.err;
   EXPECT_FALSE(fs::exists(repo + "/repository.lock"));
+}
+
+// Waits for the program; one still running after a generous guard fails the case and is released
+// (a FIFO opened for writing once) and then killed.
+std::function<void(pid_t, const std::string&)> Guard(const std::string& intruder) {
+  return [intruder](pid_t pid, const std::string&) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      info.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "still running with " << intruder;
+    testing::ReleaseFifo(intruder);
+    ::kill(pid, SIGKILL);
+  };
+}
+
+TEST_F(LocalCommandTest, RepositoryFilesThatAreNoRegularFilesEndBackupAndRestoreAtOnce) {
+  auto good = Backup({"--id", "gut", "--no-encryption"});
+  ASSERT_EQ(good.status, 0) << good.err;
+  std::string chunk;
+  for (const auto& e : fs::recursive_directory_iterator(repo + "/chunks")) {
+    if (e.is_regular_file() && e.path().filename().string().size() == 64) chunk = e.path().string();
+  }
+  ASSERT_FALSE(chunk.empty());
+  struct Case {
+    std::string file, path;
+    bool restore;         // else a backup
+    std::string wording;  // the file's own words in the error
+  };
+  const std::vector<Case> cases = {
+      {"descriptor", repo + "/format/repository.json", false, "der repository-descriptor konnte nicht gelesen werden"},
+      {"lock", repo + "/repository.lock", false, "das repository wird bereits von einem anderen vorgang beschrieben"},
+      {"catalog", repo + "/indexes/catalog.json", false, "der katalog konnte nicht gelesen werden"},
+      {"manifest", repo + "/manifests/gut.manifest.json", true, "das manifest konnte nicht gelesen werden"},
+      {"chunk", chunk, true, "der chunk konnte nicht gelesen werden"},
+  };
+  int round = 0;
+  for (auto kind : testing::AllSpecialFiles()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file + " as " + testing::SpecialFileName(kind));
+      const std::string aside = c.path + ".beiseite";
+      const bool existed = fs::exists(c.path);
+      if (existed) fs::rename(c.path, aside);
+      ASSERT_EQ(testing::PutSpecialFile(kind, c.path), "");
+      const std::string target = work / ("ziel-" + std::to_string(++round));
+      // An incremental backup reads the catalog for its parent before anything is written.
+      Outcome r = c.restore ? agent.Run({"restore", "--repository", repo, "--id", "gut", "--target", target}, {},
+                                        false, Guard(c.path))
+                            : agent.Run({"backup", "--repository", repo, "--path", src.path(), "--no-encryption",
+                                         "--incremental"},
+                                        {}, false, Guard(c.path));
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(Contains(r.err, c.wording)) << r.err;
+      if (c.file != "lock") EXPECT_TRUE(Contains(r.err, "keine reguläre Datei")) << r.err;
+      fs::remove(c.path);
+      if (existed) fs::rename(aside, c.path);
+      // Nothing was left locked.
+      if (c.file != "lock") EXPECT_FALSE(fs::exists(repo + "/repository.lock"));
+    }
+  }
+  auto after = Restore("gut", work / "ziel-danach");
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(Describe(work / "ziel-danach"), Describe(src.path()));
+}
+
+TEST(RunCommandTest, AStateFileThatIsNoRegularFileEndsTheServiceAtOnce) {
+  TempDir dir;
+  Agent agent;
+  for (auto kind : testing::AllSpecialFiles()) {
+    const std::string state = dir / ("agent-state-" + std::to_string(static_cast<int>(kind)) + ".json");
+    ASSERT_EQ(testing::PutSpecialFile(kind, state), "");
+    auto r = agent.Run({"run", "--state", state}, {{"VANTREL_ENCRYPTION_KEYS", kKeys}}, false, Guard(state));
+    EXPECT_EQ(r.status, 1) << state;
+    EXPECT_TRUE(Contains(r.err, "open " + state + ": keine reguläre Datei")) << r.err;
+  }
 }
 
 TEST_F(LocalCommandTest, DiscoverListsEntriesAndProblems) {
