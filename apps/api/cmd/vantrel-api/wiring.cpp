@@ -8,6 +8,9 @@
 #include "audit/postgres_recorder.h"
 #include "backupexecutor/executor.h"
 #include "jobs/loop.h"
+#include "recovery/executor.h"
+#include "recovery/loop.h"
+#include "recovery/resolver.h"
 
 namespace vantrel::api {
 
@@ -40,6 +43,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
     return Fail(Errorf("die virtualisierungsverwaltung konnte nicht eingerichtet werden: {}", hypervisorStore.error()));
   }
   c.HypervisorStore = *hypervisorStore;
+  c.RestoreStore = std::make_shared<recovery::Store>(pool);
   return c;
 }
 
@@ -59,10 +63,11 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
+  deps.RestoreStore = components.RestoreStore;
   return deps;
 }
 
-Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
+Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
                                                const logging::Logger& logger,
                                                const Components& components,
                                                const std::string& buildVersion) {
@@ -85,6 +90,28 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
     if (!loop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
     if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
     loops.push_back(BackgroundLoop{.kind = LoopKind::kJobs, .loop = std::make_shared<LoopOf<jobs::Loop>>(*loop)});
+  }
+  if (components.RestoreStore && components.JobStore) {
+    // The executor judges every target again right before writing, as the routes did.
+    std::shared_ptr<jobs::PostgresStore> jobStore = components.JobStore;
+    auto executor = recovery::NewRestoreExecutor(
+        std::make_shared<recovery::StoreRepositoryResolver>(jobStore), components.SecretStore, logger,
+        recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots),
+        [jobStore](const Context& ctx) -> Result<std::vector<std::string>> {
+          VANTREL_ASSIGN_OR_RETURN(auto repos, jobStore->ListRepositories(ctx));
+          std::vector<std::string> locations;
+          for (const auto& repo : repos) locations.push_back(repo.Location);
+          return locations;
+        });
+    if (!executor) return Fail(Errorf("die wiederherstellung konnte nicht eingerichtet werden: {}", executor.error()));
+    recovery::LoopOptions options;
+    options.InstanceName = schedulerInstanceName();
+    auto loop = recovery::NewLoop(components.RestoreStore, *executor, logger, std::move(options));
+    if (!loop) {
+      return Fail(Errorf("die wiederherstellungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
+    }
+    loops.push_back(
+        BackgroundLoop{.kind = LoopKind::kRestores, .loop = std::make_shared<LoopOf<recovery::Loop>>(*loop)});
   }
   return loops;
 }

@@ -10,6 +10,7 @@
 #include "httpapi/job_routes.h"
 #include "httpapi/middleware.h"
 #include "httpapi/rate_limiter.h"
+#include "httpapi/restore_handler.h"
 
 namespace vantrel::httpapi {
 
@@ -160,6 +161,7 @@ Handler NewRouter(RouterDependencies deps) {
   registerRoleRoutes(*mux, deps);
   registerAgentRoutes(*mux, deps);
   registerJobRoutes(*mux, deps);
+  registerRestoreRoutes(*mux, deps);
   // Later groups register here, in this order: restores,
   // verification, retention, metrics, alerts, security, ransomware, reports.
   registerHypervisorRoutes(*mux, deps);

@@ -1,0 +1,510 @@
+// Restores through the real vantrel-api: a backup written by a backup job of the program itself,
+// then the restore routes, the restore loop and the executor on it. Each wait is only a guard
+// against a hung program; the loops' ticks (10 s for backups, 5 s for restores) set the pace.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "database/pool.h"
+#include "recovery/validation.h"
+#include "testing/api_process.h"
+#include "testing/pg_harness.h"
+
+namespace vantrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel::testing::ApiProcess;
+using vantrel::testing::HttpRequest;
+using vantrel::testing::HttpResponse;
+
+constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
+constexpr std::string_view kUserPassword = "Zweites-Passwort-fuer-Tests-8";
+constexpr auto kGuard = std::chrono::seconds(150);
+
+const json::Value* At(const json::Value& v, std::string_view path) {
+  const json::Value* cur = &v;
+  size_t start = 0;
+  while (cur) {
+    size_t dot = path.find('.', start);
+    cur = cur->Find(path.substr(start, dot == std::string_view::npos ? path.size() - start : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return cur;
+}
+
+std::string Str(const json::Value& v, std::string_view path) {
+  const json::Value* cur = At(v, path);
+  return cur && cur->kind() == json::Value::Kind::kString ? cur->AsString() : "<absent>";
+}
+
+int64_t Int(const json::Value& v, std::string_view path) {
+  const json::Value* cur = At(v, path);
+  return cur ? cur->AsInt64().value_or(-1) : -1;
+}
+
+std::vector<std::string> Keys(const json::Value* v) {
+  std::vector<std::string> keys;
+  if (!v || v->kind() != json::Value::Kind::kObject) return keys;
+  for (const auto& [k, _] : v->AsObject()) keys.push_back(k);
+  return keys;
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every object below a directory: "d" and the mode for a directory, "l:" and the target for a
+// link, "f", the mode, the modification time and the content for a file.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "l:" + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      out[rel] = fmt::format("d{:o}", st.st_mode & 0777);
+    } else {
+      out[rel] = fmt::format("f{:o}:{}.{}:", st.st_mode & 0777, st.st_mtim.tv_sec, st.st_mtim.tv_nsec) +
+                 ReadFile(it->path());
+    }
+  }
+  return out;
+}
+
+struct TreeCounts {
+  int64_t objects = 0;  // files, directories and links below the root
+  int64_t bytes = 0;    // of the files
+};
+TreeCounts Count(const fs::path& root) {
+  TreeCounts c;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    ++c.objects;
+    if (it->is_regular_file() && !it->is_symlink()) c.bytes += static_cast<int64_t>(it->file_size());
+  }
+  return c;
+}
+
+// A small tree: nested directories, an empty file, a link, several chunks of content.
+void MakeSmallTree(const fs::path& root) {
+  WriteFile(root / "brief.txt", "Hallo\n");
+  WriteFile(root / "leer", "");
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += fmt::format("{};", i * 7919 % 10007);
+  WriteFile(root / "etc/tief/gross.bin", big);
+  WriteFile(root / "etc/hosts", "127.0.0.1 localhost\n");
+  fs::create_directories(root / "leerer-ordner");
+  fs::create_symlink("etc/tief/gross.bin", root / "verweis");
+  ::chmod((root / "brief.txt").c_str(), 0640);
+}
+
+// Many small files, so that a restore of it lasts long enough to be interrupted.
+void MakeLargeTree(const fs::path& root) {
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      WriteFile(root / fmt::format("d{:03}/f{:03}.txt", d, f), fmt::format("{:04}/{:04} ", d, f) + std::string(1500, 'a' + f % 26));
+    }
+  }
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = std::string("/tmp/vr-XXXXXX");
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+class RestoreProcessTest : public vantrel::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 2});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    pool_ = *pool;
+    auto admin = vantrel::testing::RunTool("vantrel-admin", {"create-admin", "--username", "admin"},
+                                           std::string(kAdminPassword) + "\n",
+                                           vantrel::testing::DatabaseVariables(conninfo()));
+    ASSERT_TRUE(admin) << admin.error().Message();
+    ASSERT_EQ(admin->exitStatus, 0) << admin->out << admin->err;
+    StartApi();
+    admin_ = Login("admin", kAdminPassword);
+    repoPath_ = (scratch_ / "repo").string();
+    auto created = vantrel::testing::RunTool("vantrel-repo", {"create", repoPath_, "--name", "haupt"}, "", {});
+    ASSERT_TRUE(created) << created.error().Message();
+    ASSERT_EQ(created->exitStatus, 0) << created->out << created->err;
+    HttpResponse repo = Call("POST", "/api/v1/repositories",
+                             fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_), admin_);
+    ASSERT_EQ(repo.status, 201) << repo.body;
+    repositoryID_ = Str(repo.Json(), "data.id");
+  }
+
+  void TearDown() override {
+    if (api_) EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+    if (pool_) pool_->Close();
+    DatabaseTest::TearDown();
+  }
+
+  void StartApi() {
+    auto api = ApiProcess::Start(conninfo());
+    ASSERT_TRUE(api) << api.error().Message();
+    api_ = std::move(*api);
+  }
+
+  std::string Login(std::string_view user, std::string_view password) {
+    HttpResponse login =
+        Call("POST", "/api/v1/auth/login", fmt::format(R"({{"username":"{}","password":"{}"}})", user, password));
+    EXPECT_EQ(login.status, 200) << login.body;
+    return Str(login.Json(), "data.tokens.access_token");
+  }
+
+  // A user holding exactly the given permissions through a role of its own.
+  std::string UserWith(std::string_view name, const std::vector<std::string>& permissions) {
+    const std::string role = fmt::format("rolle_{}", name);
+    EXPECT_TRUE(pool_->Exec(Context::Background(), "INSERT INTO roles (name, description) VALUES ($1, 'test')", role));
+    EXPECT_TRUE(pool_->Exec(Context::Background(),
+                            "INSERT INTO role_permissions (role_id, permission_id) SELECT r.id, p.id FROM roles r, "
+                            "permissions p WHERE r.name = $1 AND p.name = ANY($2)",
+                            role, permissions));
+    HttpResponse r = Call("POST", "/api/v1/users",
+                          fmt::format(R"({{"username":"{}","email":"{}@example.org","password":"{}","roles":["{}"]}})",
+                                      name, name, kUserPassword, role),
+                          admin_);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Login(name, kUserPassword);
+  }
+
+  HttpResponse Call(std::string method, std::string target, std::string body = "", std::string token = "") {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    req.headers.emplace_back("User-Agent", "restore-test/1");
+    auto resp = api_->Call(req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp.value_or(HttpResponse{});
+  }
+
+  std::string Text(std::string_view sql, std::string_view arg) {
+    auto row = pool_->QueryRow(Context::Background(), sql, arg);
+    if (!row) return "<" + row.error().Message() + ">";
+    return row->Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
+  }
+
+  std::string AwaitText(std::string_view sql, std::string_view arg, const std::vector<std::string>& wanted) {
+    std::string got;
+    for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
+      got = Text(sql, arg);
+      if (std::find(wanted.begin(), wanted.end(), got) != wanted.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return got;
+  }
+
+  std::string AwaitRestore(const std::string& id) {
+    return AwaitText("SELECT status FROM restore_jobs WHERE id = $1::uuid", id,
+                     {"succeeded", "partial_failure", "failed", "cancelled"});
+  }
+
+  // Backs the directory up with a manual job of the program and returns the backup's database id.
+  std::string BackupOf(const fs::path& source) {
+    HttpResponse job = Call("POST", "/api/v1/jobs",
+                            fmt::format(R"({{"name":"quelle","schedule":{{"type":"manual"}},)"
+                                        R"("sources":[{{"type":"filesystem","id":"{}"}}],"repository_id":"{}"}})",
+                                        source.string(), repositoryID_),
+                            admin_);
+    EXPECT_EQ(job.status, 201) << job.body;
+    HttpResponse run = Call("POST", "/api/v1/jobs/" + Str(job.Json(), "data.id") + "/run", "", admin_);
+    EXPECT_EQ(run.status, 202) << run.body;
+    const std::string runID = Str(run.Json(), "data.id");
+    EXPECT_EQ(AwaitText("SELECT status FROM backup_job_runs WHERE id = $1::uuid", runID,
+                        {"succeeded", "partial_failure", "failed", "cancelled"}),
+              "succeeded")
+        << api_->Log();
+    return Text("SELECT id::text FROM backups WHERE job_run_id = $1::uuid", runID);
+  }
+
+  std::string RestoreBody(const std::string& backup, const std::string& target, std::string extra = "") {
+    return fmt::format(R"({{"backup_id":"{}","target_path":"{}"{}}})", backup, target, extra);
+  }
+
+  int AuditCount(std::string_view action) {
+    return std::stoi(Text("SELECT count(*)::text FROM audit_events WHERE action = $1", action));
+  }
+
+  ScratchDir scratch_;
+  std::shared_ptr<database::Pool> pool_;
+  std::unique_ptr<ApiProcess> api_;
+  std::string admin_, repoPath_, repositoryID_;
+};
+
+TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
+  const fs::path source = scratch_ / "quelle";
+  MakeSmallTree(source);
+  const std::string backup = BackupOf(source);
+  ASSERT_FALSE(backup.starts_with("<")) << backup;
+  const std::string target = (scratch_ / "ziel").string();
+
+  // The pre-check of a fresh target.
+  HttpResponse v = Call("POST", "/api/v1/restores/validate", RestoreBody(backup, target), admin_);
+  ASSERT_EQ(v.status, 200) << v.body;
+  json::Value vj = v.Json();
+  EXPECT_EQ(Keys(At(vj, "data")),
+            (std::vector<std::string>{"can_proceed", "requires_overwrite_confirmation", "summary", "report"}));
+  EXPECT_EQ(Str(vj, "data.summary"),
+            fmt::format("Wiederherstellbar: 4 Dateien, {}.", recovery::formatByteCount(Count(source).bytes)));
+  EXPECT_EQ(At(vj, "data.can_proceed")->AsBool(), true);
+  EXPECT_EQ(Str(vj, "data.report.target_path"), target);
+
+  // Create, run, identical tree.
+  HttpResponse c = Call("POST", "/api/v1/restores", RestoreBody(backup, target), admin_);
+  ASSERT_EQ(c.status, 202) << c.body;
+  json::Value cj = c.Json();
+  EXPECT_EQ(Str(cj, "data.status"), "queued");
+  EXPECT_EQ(Str(cj, "data.target_type"), "filesystem");
+  const std::string first = Str(cj, "data.id");
+  EXPECT_EQ(Keys(At(cj, "data")),
+            (std::vector<std::string>{"id", "backup_id", "target_type", "target_path", "status", "overwrite_existing",
+                                      "bytes_restored", "files_restored", "files_skipped", "validation_report",
+                                      "correlation_id", "created_at"}));
+  ASSERT_EQ(AwaitRestore(first), "succeeded") << api_->Log();
+  EXPECT_EQ(Tree(fs::path(target)), Tree(source));
+  HttpResponse got = Call("GET", "/api/v1/restores/" + first, "", admin_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  const TreeCounts counts = Count(source);
+  EXPECT_EQ(Int(got.Json(), "data.files_restored"), counts.objects);
+  EXPECT_EQ(Int(got.Json(), "data.bytes_restored"), counts.bytes);
+  EXPECT_EQ(At(got.Json(), "data.checkpoint"), nullptr);
+  EXPECT_EQ(AuditCount("RESTORE_REQUESTED"), 1);
+  EXPECT_EQ(Text("SELECT details->>'backup_in_repository' FROM audit_events WHERE action = $1", "RESTORE_REQUESTED"),
+            Text("SELECT backup_id_in_repository FROM backups WHERE id = $1::uuid", backup));
+
+  // The same target again: not empty.
+  HttpResponse full = Call("POST", "/api/v1/restores", RestoreBody(backup, target), admin_);
+  ASSERT_EQ(full.status, 422) << full.body;
+  EXPECT_EQ(Str(full.Json(), "error.code"), "VALIDATION_FAILED");
+  EXPECT_EQ(Str(full.Json(), "error.message"),
+            "Das Zielverzeichnis enthaelt bereits 5 Objekte. Ohne ausdrueckliche Zustimmung zum Ueberschreiben wird "
+            "nicht wiederhergestellt.");
+  EXPECT_EQ(Str(full.Json(), "error.details.summary"), "NICHT WIEDERHERSTELLBAR: 1 Hindernisse, 0 fehlende Bloecke.");
+  ASSERT_NE(At(full.Json(), "error.details.findings"), nullptr);
+  EXPECT_EQ(At(full.Json(), "error.details.findings")->AsArray().size(), 1u);
+  HttpResponse vfull = Call("POST", "/api/v1/restores/validate", RestoreBody(backup, target), admin_);
+  EXPECT_EQ(At(vfull.Json(), "data.can_proceed")->AsBool(), false);
+  EXPECT_EQ(At(vfull.Json(), "data.requires_overwrite_confirmation")->AsBool(), true);
+
+  // Overwriting: the second permission, then the typed confirmation.
+  const std::string limited = UserWith("begrenzt", {"restores.read", "restores.execute"});
+  HttpResponse denied = Call("POST", "/api/v1/restores", RestoreBody(backup, target, R"(,"overwrite_existing":true)"), limited);
+  ASSERT_EQ(denied.status, 403) << denied.body;
+  EXPECT_EQ(Str(denied.Json(), "error.message"),
+            "Fuer das Ueberschreiben vorhandener Daten fehlt die Berechtigung restores.overwrite.");
+  EXPECT_EQ(At(denied.Json(), "error.details"), nullptr);
+  for (std::string confirm : {std::string(""), R"(,"confirm_overwrite":" )" + target + "\""}) {
+    HttpResponse unconfirmed =
+        Call("POST", "/api/v1/restores", RestoreBody(backup, target, R"(,"overwrite_existing":true)" + confirm), admin_);
+    ASSERT_EQ(unconfirmed.status, 422) << unconfirmed.body;
+    EXPECT_EQ(Str(unconfirmed.Json(), "error.message"),
+              "Diese Wiederherstellung ueberschreibt vorhandene Daten. Wiederholen Sie zur Bestaetigung den Zielpfad im "
+              "Feld confirm_overwrite.");
+    EXPECT_EQ(Str(unconfirmed.Json(), "error.details.confirm_with"), target);
+    EXPECT_EQ(Str(unconfirmed.Json(), "error.details.target_path"), target);
+  }
+  fs::remove(fs::path(target) / "brief.txt");
+  WriteFile(fs::path(target) / "etc/hosts", "verändert\n");
+  HttpResponse confirmed = Call(
+      "POST", "/api/v1/restores",
+      RestoreBody(backup, target, fmt::format(R"(,"overwrite_existing":true,"confirm_overwrite":"{}")", target)), admin_);
+  ASSERT_EQ(confirmed.status, 202) << confirmed.body;
+  ASSERT_EQ(AwaitRestore(Str(confirmed.Json(), "data.id")), "succeeded") << api_->Log();
+  EXPECT_EQ(Tree(fs::path(target)), Tree(source));
+  EXPECT_EQ(AuditCount("RESTORE_OVERWRITE_REQUESTED"), 1);
+
+  // A target that another instance restores into is busy, however its path is spelt.
+  const std::string besetzt = (scratch_ / "besetzt").string();
+  ASSERT_TRUE(pool_->Exec(Context::Background(),
+                          "INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, status, started_at, "
+                          "correlation_id, scheduler_instance, heartbeat_at) VALUES ($1::uuid, 'filesystem', "
+                          "'filesystem', $2, 'running', now(), gen_random_uuid(), 'anderswo-1', now())",
+                          backup, besetzt));
+  for (const std::string& spelling : {besetzt, besetzt + "/", " " + besetzt, (scratch_ / "./besetzt").string()}) {
+    HttpResponse busy = Call("POST", "/api/v1/restores", RestoreBody(backup, spelling), admin_);
+    ASSERT_EQ(busy.status, 409) << spelling << busy.body;
+    EXPECT_EQ(Str(busy.Json(), "error.message"), "In dieses Ziel wird bereits wiederhergestellt. Warten Sie das Ende ab.");
+  }
+  ASSERT_TRUE(pool_->Exec(Context::Background(), "DELETE FROM restore_jobs WHERE target_ref = $1", besetzt));
+
+  // Targets in a repository, also behind a link, are refused.
+  fs::create_symlink(repoPath_, scratch_ / "abkuerzung");
+  for (const std::string& t : {repoPath_ + "/neu", (scratch_ / "abkuerzung/neu").string()}) {
+    HttpResponse refused = Call("POST", "/api/v1/restores/validate", RestoreBody(backup, t), admin_);
+    ASSERT_EQ(refused.status, 422) << refused.body;
+    EXPECT_NE(Str(refused.Json(), "error.message").find("liegt im repository"), std::string::npos) << refused.body;
+  }
+  // A prefix written with slashes restores what the pre-check selected.
+  const std::string part = (scratch_ / "teil").string();
+  HttpResponse prefixed = Call("POST", "/api/v1/restores", RestoreBody(backup, part, R"(,"path_prefix":"/etc/")"), admin_);
+  ASSERT_EQ(prefixed.status, 202) << prefixed.body;
+  EXPECT_EQ(Str(prefixed.Json(), "data.path_prefix"), "/etc/");
+  ASSERT_EQ(AwaitRestore(Str(prefixed.Json(), "data.id")), "succeeded") << api_->Log();
+  EXPECT_EQ(ReadFile(fs::path(part) / "etc/hosts"), "127.0.0.1 localhost\n");
+  EXPECT_FALSE(fs::exists(fs::path(part) / "brief.txt"));
+
+  // Reading, listing, cancelling and resuming with their permissions and texts.
+  const std::string viewer = UserWith("leser", {"restores.read"});
+  HttpResponse notAllowed = Call("POST", "/api/v1/restores/" + first + "/cancel", "", viewer);
+  EXPECT_EQ(notAllowed.status, 403);
+  EXPECT_EQ(Str(notAllowed.Json(), "error.details.required_permission"), "restores.execute");
+  EXPECT_EQ(Call("GET", "/api/v1/restores/123", "", viewer).status, 400);
+  EXPECT_EQ(Str(Call("GET", "/api/v1/restores/123", "", viewer).Json(), "error.message"),
+            "Die Auftragskennung ist keine gueltige UUID.");
+  HttpResponse list = Call("GET", "/api/v1/restores?page=0&page_size=abc", "", viewer);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(Int(list.Json(), "meta.page"), 1);
+  EXPECT_EQ(Int(list.Json(), "meta.page_size"), 50);
+  EXPECT_EQ(Int(list.Json(), "meta.total"), 3);
+  EXPECT_EQ(At(list.Json(), "data")->AsArray().size(), 3u);
+  EXPECT_EQ(At(list.Json(), "data")->AsArray()[0].Find("validation_report"), nullptr);
+  EXPECT_EQ(Int(Call("GET", "/api/v1/restores?page_size=500", "", viewer).Json(), "meta.page_size"), 50);
+  EXPECT_EQ(Int(Call("GET", "/api/v1/restores?page_size=200", "", viewer).Json(), "meta.page_size"), 200);
+  HttpResponse beyond = Call("GET", "/api/v1/restores?page=7", "", viewer);
+  EXPECT_EQ(At(beyond.Json(), "data")->AsArray().size(), 0u);
+  EXPECT_EQ(Int(beyond.Json(), "meta.total"), 0);
+
+  HttpResponse cancelDone = Call("POST", "/api/v1/restores/" + first + "/cancel", "", admin_);
+  EXPECT_EQ(cancelDone.status, 404);
+  EXPECT_EQ(Str(cancelDone.Json(), "error.message"), "Der Wiederherstellungsauftrag wurde nicht gefunden.");
+  HttpResponse resumeDone = Call("POST", "/api/v1/restores/" + first + "/resume", "", admin_);
+  EXPECT_EQ(resumeDone.status, 409);
+  EXPECT_EQ(Str(resumeDone.Json(), "error.message"),
+            "Nur ein gescheiterter oder abgebrochener Auftrag laesst sich fortsetzen.");
+
+  // A queued job is cancelled with the caller's name; its reservation of the target ends.
+  const std::string other = (scratch_ / "anderes").string();
+  HttpResponse queued = Call("POST", "/api/v1/restores", RestoreBody(backup, other), admin_);
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  HttpResponse cancelled = Call("POST", "/api/v1/restores/" + Str(queued.Json(), "data.id") + "/cancel", "", admin_);
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(Keys(At(cancelled.Json(), "data")), (std::vector<std::string>{"message", "restore"}));
+  EXPECT_EQ(Str(cancelled.Json(), "data.message"),
+            "Der Abbruch wurde vermerkt. Bereits zurueckgeschriebene Daten bleiben am Ziel liegen; der Pruefpunkt "
+            "erlaubt eine Fortsetzung.");
+  EXPECT_EQ(Str(cancelled.Json(), "data.restore.status"), "cancelled");
+  EXPECT_EQ(Str(cancelled.Json(), "data.restore.error_message"), "Die Wiederherstellung wurde von admin abgebrochen.");
+  EXPECT_EQ(AuditCount("RESTORE_CANCELLED"), 1);
+  EXPECT_EQ(Text("SELECT user_agent FROM audit_events WHERE action = $1", "RESTORE_CANCELLED"), "restore-test/1");
+  EXPECT_EQ(Text("SELECT entity_type || ' ' || entity_id::text FROM audit_events WHERE action = $1", "RESTORE_CANCELLED"),
+            "backup " + backup);
+  // Its loop may have started it meanwhile; whichever it did, it ends as the cancel left it.
+  EXPECT_EQ(AwaitRestore(Str(queued.Json(), "data.id")), "cancelled");
+}
+
+// A restore of a dead instance: its heartbeat aged in SQL, the next tick fails it.
+TEST_F(RestoreProcessTest, RunningRestoreOfADeadInstanceIsLostWithinOneTick) {
+  auto repo = Text("SELECT id::text FROM repositories WHERE name = $1", "haupt");
+  auto backup = pool_->QueryRow(Context::Background(),
+                                "INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, "
+                                "manifest_ref) VALUES ($1::uuid, 'b1', 'full', 'complete', 'm') RETURNING id::text",
+                                repo);
+  ASSERT_TRUE(backup) << backup.error().Message();
+  auto job = pool_->QueryRow(Context::Background(),
+                             "INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, status, "
+                             "started_at, correlation_id, scheduler_instance, heartbeat_at) VALUES ($1::uuid, "
+                             "'filesystem', 'filesystem', '/srv/verloren', 'running', now(), gen_random_uuid(), "
+                             "'tot-1', now() - interval '301 seconds') RETURNING id::text",
+                             backup->Get<std::string>(0).value());
+  ASSERT_TRUE(job) << job.error().Message();
+  const std::string id = job->Get<std::string>(0).value();
+  ASSERT_EQ(AwaitRestore(id), "failed");
+  HttpResponse got = Call("GET", "/api/v1/restores/" + id, "", admin_);
+  EXPECT_EQ(Str(got.Json(), "data.error_code"), "SCHEDULER_LOST");
+  EXPECT_EQ(Str(got.Json(), "data.error_message"),
+            "Der ausfuehrende Control-Server meldete sich nicht mehr. Die Wiederherstellung wurde nicht automatisch "
+            "fortgesetzt: Ein zweiter Lauf koennte bereits zurueckgeschriebene Daten beschaedigen. Der Pruefpunkt der "
+            "Sitzung bleibt erhalten.");
+}
+
+TEST_F(RestoreProcessTest, StopDuringALargeRestoreThenResumeCompletesIt) {
+  const fs::path source = scratch_ / "gross";
+  MakeLargeTree(source);
+  const std::string backup = BackupOf(source);
+  ASSERT_FALSE(backup.starts_with("<")) << backup;
+  const fs::path target = scratch_ / "ziel";
+  HttpResponse c = Call("POST", "/api/v1/restores", RestoreBody(backup, target.string()), admin_);
+  ASSERT_EQ(c.status, 202) << c.body;
+  const std::string id = Str(c.Json(), "data.id");
+
+  // Stop the program as soon as the first files are in place.
+  bool written = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kGuard;
+       !written && std::chrono::steady_clock::now() < deadline;) {
+    std::error_code ec;
+    written = fs::exists(target / "d000/f001.txt", ec);
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(written) << api_->Log();
+  EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+  ASSERT_EQ(Text("SELECT status FROM restore_jobs WHERE id = $1::uuid", id), "cancelled") << api_->Log();
+  EXPECT_EQ(Text("SELECT error_code FROM restore_jobs WHERE id = $1::uuid", id), "CANCELLED");
+  const std::string position =
+      Text("SELECT checkpoint->>'last_completed_path' FROM restore_sessions WHERE restore_job_id = $1::uuid", id);
+  ASSERT_TRUE(position.starts_with("d")) << position << api_->Log();
+  ASSERT_LT(Count(target).objects, Count(source).objects) << "the restore ended before the stop";
+
+  StartApi();
+  admin_ = Login("admin", kAdminPassword);
+  HttpResponse read = Call("GET", "/api/v1/restores/" + id, "", admin_);
+  EXPECT_EQ(Str(read.Json(), "data.checkpoint.last_completed_path"), position);
+  HttpResponse resumed = Call("POST", "/api/v1/restores/" + id + "/resume", "", admin_);
+  ASSERT_EQ(resumed.status, 202) << resumed.body;
+  EXPECT_EQ(Str(resumed.Json(), "data.message"), "Der Auftrag wurde erneut eingereiht und setzt nach " + position + " fort.");
+  EXPECT_EQ(Str(resumed.Json(), "data.restore.checkpoint.last_completed_path"), position);
+  EXPECT_EQ(Text("SELECT details->>'resume_from' FROM audit_events WHERE action = $1", "RESTORE_RESUMED"), position);
+  ASSERT_EQ(AwaitRestore(id), "succeeded") << api_->Log();
+  EXPECT_EQ(Tree(target), Tree(source));
+  HttpResponse done = Call("GET", "/api/v1/restores/" + id, "", admin_);
+  const TreeCounts counts = Count(source);
+  EXPECT_EQ(Int(done.Json(), "data.files_restored"), counts.objects);
+  EXPECT_EQ(Int(done.Json(), "data.bytes_restored"), counts.bytes);
+  EXPECT_EQ(Text("SELECT state FROM restore_sessions WHERE restore_job_id = $1::uuid", id), "completed");
+}
+
+}  // namespace
+}  // namespace vantrel::api

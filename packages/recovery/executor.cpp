@@ -1,0 +1,136 @@
+#include "recovery/executor.h"
+
+#include <fmt/format.h>
+
+#include "agent/restore_runner.h"
+#include "backupengine/engine.h"
+#include "recovery/validation.h"
+#include "repository/repository.h"
+
+namespace vantrel::recovery {
+
+namespace {
+
+ExecutionAnswer failed(std::string code, std::string message, std::optional<Error> cause = std::nullopt) {
+  return {ExecutionResult{}, NewExecutionError(std::move(code), std::move(message), std::move(cause))};
+}
+
+std::string refusal(std::string_view reason) {
+  return fmt::format("Die Wiederherstellung wurde vor dem Schreiben abgelehnt: {}", reason);
+}
+
+}  // namespace
+
+bool fileEntriesInByteOrder(const std::vector<const repository::ManifestEntry*>& selected) {
+  const std::string* previous = nullptr;
+  for (const auto* e : selected) {
+    if (e->EntryType != "file") continue;
+    // std::string compares as unsigned bytes, as the runner's skip does.
+    if (previous && e->Path < *previous) return false;
+    previous = &e->Path;
+  }
+  return true;
+}
+
+Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<RepositoryResolver> resolver,
+                                                            std::shared_ptr<const crypto::SecretStore> secretStore,
+                                                            const logging::Logger& logger,
+                                                            std::optional<TargetGuard> guard,
+                                                            RepositoryLocations repositories) {
+  if (!resolver) return Fail(Error("der executor braucht eine aufloesung fuer backups"));
+  return std::make_shared<RestoreExecutor>(
+      std::move(resolver),
+      ExecutorOptions{.SecretStore = std::move(secretStore), .Guard = std::move(guard), .Repositories = std::move(repositories)},
+      logger.WithComponent("restore-executor"));
+}
+
+ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequest& request) {
+  const RestoreJob& job = request.Job;
+  const logging::Logger log = logger_.With({logging::Str("restore_id", job.ID.String()), logging::Str("ziel", job.TargetRef)});
+
+  auto resolved = resolver_->ResolveBackup(ctx, job.BackupID);
+  if (!resolved) return failed("BACKUP_UNKNOWN", "Das wiederherzustellende Backup ist nicht auffindbar.", resolved.error());
+
+  // The path judged is the path written.
+  std::string target = job.TargetRef;
+  if (options_.Guard) {
+    std::vector<std::string> locations;
+    if (options_.Repositories) {
+      auto listed = options_.Repositories(ctx);
+      if (!listed) {
+        return failed("PRECONDITION_FAILED",
+                      refusal("die registrierten repositories liessen sich nicht lesen"), listed.error());
+      }
+      locations = std::move(*listed);
+    }
+    auto checked = options_.Guard->CheckResolved(job.TargetRef, locations);
+    if (!checked) return failed("PRECONDITION_FAILED", refusal(checked.error().Message()));
+    target = std::move(*checked);
+  }
+
+  auto repo = repository::Open(ctx, resolved->RepositoryLocation, true, log);
+  if (!repo) {
+    return failed("REPOSITORY_UNAVAILABLE",
+                  fmt::format("Das Repository unter {} liess sich nicht oeffnen.", resolved->RepositoryLocation),
+                  repo.error());
+  }
+  struct Release {
+    std::shared_ptr<repository::LocalRepository> repo;
+    const logging::Logger& log;
+    ~Release() {
+      if (auto st = repo->releaseLock(); !st) log.Warn("das repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
+    }
+  } release{*repo, log};
+
+  const bool resuming = !request.ResumeAfterPath.empty();
+  ValidationReport report = Validator(*repo).Validate(ctx, resolved->BackupIDInRepository, target, job.PathPrefix,
+                                                      job.OverwriteExisting || resuming, false);
+  for (const auto& f : report.Findings) {
+    if (f.Severity == SeverityBlocking) return failed("PRECONDITION_FAILED", refusal(f.Message));
+  }
+
+  // A resume skips every file that sorts at or before its position. That matches what was written
+  // only when the files come in byte order; otherwise it starts again from the beginning, allowed
+  // to replace what the earlier attempts wrote.
+  std::string resumeAfter = request.ResumeAfterPath;
+  bool overwrite = job.OverwriteExisting;
+  if (resuming) {
+    auto manifest = (*repo)->ReadManifest(ctx, resolved->BackupIDInRepository);
+    if (!manifest) return failed("RESTORE_FAILED", manifest.error().Message(), manifest.error());
+    if (!fileEntriesInByteOrder(selectEntries(*manifest, job.PathPrefix))) {
+      log.Warn("die dateien des backups liegen nicht in bytefolge; die wiederherstellung beginnt von vorn",
+               {logging::Str("ab_pfad", resumeAfter)});
+      resumeAfter.clear();
+      overwrite = true;
+      agent::removeRestoreLeftovers(target, log);
+      if (request.ResumeDeclined) request.ResumeDeclined();
+    }
+  }
+
+  agent::RestoreRunner runner{backupengine::NewEngine(*repo, options_.SecretStore, log), log};
+  agent::RestoreRunOptions options;
+  options.BackupID = resolved->BackupIDInRepository;
+  options.TargetPath = target;
+  // The form in which the pre-check matched the prefix.
+  options.PathPrefix = normalizePathPrefix(job.PathPrefix);
+  options.OverwriteExisting = overwrite;
+  options.RestorePermissions = job.RestorePermissions;
+  options.ResumeAfterPath = resumeAfter;
+  options.FileRestored = request.EntryRestoredCallback;
+  auto run = runner.RunRestore(ctx, std::move(options));
+  if (!run) return failed("RESTORE_FAILED", run.error().Message(), run.error());
+
+  ExecutionResult result;
+  result.BytesRestored = run->BytesRestored;
+  result.FilesRestored = int64_t{run->FilesRestored} + run->DirectoriesCreated + run->SymlinksCreated;
+  result.FilesSkipped = run->SkippedExisting;
+  if (run->SkippedExisting > 0) {
+    result.SkipReasons.push_back(fmt::format("{} vorhandene Objekte wurden nicht ueberschrieben.", run->SkippedExisting));
+  }
+  log.Info("wiederherstellung ausgefuehrt",
+           {logging::Int("dateien", run->FilesRestored), logging::Int("verzeichnisse", run->DirectoriesCreated),
+            logging::Int("geprueft", run->VerifiedFiles), logging::Int("uebersprungen_fortsetzung", run->SkippedResumed)});
+  return {result, std::nullopt};
+}
+
+}  // namespace vantrel::recovery

@@ -1,0 +1,56 @@
+// RestoreExecutor carries out one restore job on the control server itself: it finds the
+// backup's repository, opens it read-only, judges the target once more, repeats the pre-check
+// without the chunk check, and writes through the shared restore runner. It holds no mutable
+// state and may serve several restores at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "crypto/secret_store.h"
+#include "logging/logger.h"
+#include "recovery/guard.h"
+#include "recovery/loop.h"
+#include "recovery/resolver.h"
+
+namespace vantrel::recovery {
+
+// The locations of every registered repository, which no restore may write into.
+using RepositoryLocations = std::function<Result<std::vector<std::string>>(const Context&)>;
+
+struct ExecutorOptions {
+  std::shared_ptr<const crypto::SecretStore> SecretStore;
+  // When set, the target is judged again right before writing; a refusal fails the job.
+  std::optional<TargetGuard> Guard;
+  RepositoryLocations Repositories;
+};
+
+class RestoreExecutor : public Executor {
+ public:
+  RestoreExecutor(std::shared_ptr<RepositoryResolver> resolver, ExecutorOptions options, logging::Logger logger)
+      : resolver_(std::move(resolver)), options_(std::move(options)), logger_(std::move(logger)) {}
+  ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) override;
+
+ private:
+  std::shared_ptr<RepositoryResolver> resolver_;
+  ExecutorOptions options_;
+  logging::Logger logger_;
+};
+
+// Fails with "der executor braucht eine aufloesung fuer backups" without a resolver.
+Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<RepositoryResolver> resolver,
+                                                            std::shared_ptr<const crypto::SecretStore> secretStore,
+                                                            const logging::Logger& logger,
+                                                            std::optional<TargetGuard> guard = std::nullopt,
+                                                            RepositoryLocations repositories = nullptr);
+
+// True when the selected file entries come in byte order of their paths, the order in which a
+// resume skips what lies at or before its position.
+bool fileEntriesInByteOrder(const std::vector<const repository::ManifestEntry*>& selected);
+
+}  // namespace vantrel::recovery

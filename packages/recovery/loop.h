@@ -1,0 +1,118 @@
+// The restore loop: every tick it fails jobs whose executing instance fell silent, claims queued
+// jobs up to its free slots and runs each on a thread of its own through the Executor, with a
+// heartbeat beside it and the session's checkpoint written from the executor's per-file callback.
+//
+// A restore runs only while its row says it runs for this instance: when the heartbeat or a
+// checkpoint finds the row cancelled through the API, reclaimed as lost or taken by another
+// instance, the execution is cancelled and its outcome is dropped instead of written over the
+// row. A job the loop is still executing is never started a second time.
+//
+// What the restore threads use lives in state they share with the loop, so a restore that
+// outlasts the shutdown's grace period keeps it alive; such a thread is left behind, never joined.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "logging/logger.h"
+#include "recovery/store.h"
+
+namespace vantrel::recovery {
+
+struct ExecutionRequest {
+  RestoreJob Job;
+  std::string ResumeAfterPath;  // empty: from the beginning
+  // Called after each file written back, with its manifest path and size, on the executing thread.
+  std::function<void(const std::string& path, int64_t size)> EntryRestoredCallback;
+  // Called before anything is written when the executor starts from the beginning although a
+  // resume position was given; the progress of earlier attempts no longer counts.
+  std::function<void()> ResumeDeclined;
+};
+
+struct ExecutionResult {
+  int64_t BytesRestored = 0;
+  int64_t FilesRestored = 0;
+  int64_t FilesSkipped = 0;
+  std::vector<std::string> SkipReasons;
+};
+
+// The payload of a classified failure; the error's text is Message and it wraps Cause.
+struct ExecutionError {
+  std::string Code;
+  std::string Message;
+  std::optional<Error> Cause;
+};
+Error NewExecutionError(std::string code, std::string message, std::optional<Error> cause = std::nullopt);
+
+// The result and, when the execution failed, its error (then the result is empty).
+using ExecutionAnswer = std::pair<ExecutionResult, std::optional<Error>>;
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Returns when the restore is done or failed, and promptly once ctx ends.
+  virtual ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) = 0;
+};
+
+class NotImplementedExecutor : public Executor {
+ public:
+  ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) override;
+};
+
+struct LoopOptions {
+  std::string InstanceName{};        // default "recovery-" and 8 characters of a new UUID
+  Duration TickInterval{0};          // default 5s; the first tick runs at once
+  int MaximumConcurrentRestores = 0; // default 1
+  Duration HeartbeatInterval{0};     // default 30s
+  Duration StaleRestoreTimeout{0};   // default 5m
+  Duration ShutdownGracePeriod{0};   // default 30s
+  Duration CheckpointInterval{0};    // default 5s
+
+  // After the defaults: the heartbeat interval must lie below the stale timeout.
+  Status Validate() const;
+};
+
+// How one execution ended, as the loop records it.
+struct RestoreOutcome {
+  RestoreStatus Status;
+  int64_t BytesRestored = 0;
+  int64_t FilesRestored = 0;
+  int64_t FilesSkipped = 0;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+};
+RestoreOutcome evaluateRestore(const ExecutionResult& result, const std::optional<Error>& err, bool cancelled);
+
+class Loop {
+ public:
+  struct Shared;
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Ticks until ctx ends, then cancels the running restores and waits for them up to the grace
+  // period. The context is never handed to the restores themselves.
+  Status Run(const Context& ctx);
+  const LoopOptions& Options() const;
+
+ private:
+  friend Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store>, std::shared_ptr<Executor>,
+                                               const logging::Logger&, LoopOptions);
+  explicit Loop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// Applies the defaults, validates the options (their error unwrapped) and puts
+// NotImplementedExecutor in for a missing executor.
+Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_ptr<Executor> executor,
+                                      const logging::Logger& logger, LoopOptions options);
+
+}  // namespace vantrel::recovery

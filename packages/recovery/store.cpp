@@ -1,0 +1,302 @@
+#include "recovery/store.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "database/errors.h"
+#include "database/pool.h"
+
+namespace vantrel::recovery {
+
+namespace {
+
+using database::Row;
+
+constexpr std::string_view kJobColumns =
+    "id, backup_id, source_type, target_type, target_ref, path_prefix, status, overwrite_existing, "
+    "restore_permissions, verify_content, validation_result, started_at, completed_at, bytes_restored, "
+    "files_restored, files_skipped, error_code, error_message, correlation_id, created_by, created_at";
+constexpr int kJobColumnCount = 21;
+
+constexpr std::string_view kLostMessage =
+    "Der ausfuehrende Control-Server meldete sich nicht mehr. Die Wiederherstellung wurde nicht automatisch "
+    "fortgesetzt: Ein zweiter Lauf koennte bereits zurueckgeschriebene Daten beschaedigen. Der Pruefpunkt der "
+    "Sitzung bleibt erhalten.";
+
+std::optional<std::string> textOrNull(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+// The job columns from position 0; the validation report is decoded only when asked for.
+Status scanRestoreJob(const Row& row, RestoreJob& job, bool withReport) {
+  std::optional<std::string> prefix, report, code, message;
+  Status st = Ok();
+  int c = 0;
+  auto col = [&](auto& out) {
+    if (st) st = row.ScanColumn(c, out);
+    ++c;
+  };
+  col(job.ID);
+  col(job.BackupID);
+  col(job.SourceType);
+  col(job.TargetType);
+  col(job.TargetRef);
+  col(prefix);
+  col(job.Status);
+  col(job.OverwriteExisting);
+  col(job.RestorePermissions);
+  col(job.VerifyContent);
+  col(report);
+  col(job.StartedAt);
+  col(job.CompletedAt);
+  col(job.BytesRestored);
+  col(job.FilesRestored);
+  col(job.FilesSkipped);
+  col(code);
+  col(message);
+  col(job.CorrelationID);
+  col(job.CreatedBy);
+  col(job.CreatedAt);
+  if (!st) return st;
+  job.PathPrefix = prefix.value_or("");
+  job.ErrorCode = code.value_or("");
+  job.ErrorMessage = message.value_or("");
+  job.ValidationReport.reset();
+  if (withReport && report && !report->empty()) {
+    ValidationReport decoded;
+    // An undecodable report leaves the job without one.
+    if (json::DecodeLenient(*report, decoded)) job.ValidationReport = std::move(decoded);
+  }
+  if (job.StartedAt) job.StartedAt = job.StartedAt->UTC();
+  if (job.CompletedAt) job.CompletedAt = job.CompletedAt->UTC();
+  job.CreatedAt = job.CreatedAt.UTC();
+  return Ok();
+}
+
+}  // namespace
+
+int64_t restoreListPageSize(int64_t pageSize) { return pageSize >= 1 && pageSize <= 200 ? pageSize : 50; }
+
+Result<RestoreJob> Store::CreateRestore(const Context& ctx, const NewRestore& job) {
+  auto tx = pool_->Begin(ctx);
+  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
+  std::optional<std::string> report;
+  if (job.ValidationReport) {
+    auto encoded = json::Encode(*job.ValidationReport);
+    if (!encoded) return Fail(Errorf("der pruefbericht konnte nicht abgelegt werden: {}", encoded.error()));
+    report = std::move(*encoded);
+  }
+  auto row = tx->QueryRow(
+      ctx,
+      fmt::format("INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, path_prefix, "
+                  "overwrite_existing, restore_permissions, verify_content, validation_result, correlation_id, "
+                  "created_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, gen_random_uuid(), $10) "
+                  "RETURNING {}",
+                  kJobColumns),
+      job.BackupID, job.SourceType, job.TargetType, job.TargetRef, textOrNull(job.PathPrefix), job.OverwriteExisting,
+      job.RestorePermissions, job.VerifyContent, report, job.CreatedBy);
+  RestoreJob created;
+  Status st = row ? scanRestoreJob(*row, created, true) : Status(Fail(row.error()));
+  if (!st) {
+    if (database::IsUniqueViolation(st.error())) return Fail(Errorf("{}: {}", ErrTargetBusy, job.TargetRef));
+    return Fail(Errorf("der wiederherstellungsauftrag konnte nicht angelegt werden: {}", st.error()));
+  }
+  auto session = tx->Exec(ctx, "INSERT INTO restore_sessions (restore_job_id, state) VALUES ($1, 'active')", created.ID);
+  if (!session) return Fail(Errorf("die sitzung konnte nicht angelegt werden: {}", session.error()));
+  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("der auftrag konnte nicht festgeschrieben werden: {}", c.error()));
+  return created;
+}
+
+Result<RestoreJob> Store::GetRestore(const Context& ctx, const UUID& id) {
+  auto row = pool_->QueryRow(ctx, fmt::format("SELECT {} FROM restore_jobs WHERE id = $1", kJobColumns), id);
+  RestoreJob job;
+  Status st = row ? scanRestoreJob(*row, job, true) : Status(Fail(row.error()));
+  if (!st) {
+    if (st.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrRestoreNotFound, id.String()));
+    return Fail(Errorf("der auftrag konnte nicht gelesen werden: {}", st.error()));
+  }
+  return job;
+}
+
+Result<RestoreList> Store::ListRestores(const Context& ctx, int64_t page, int64_t pageSize) {
+  const int64_t size = restoreListPageSize(pageSize);
+  RestoreList list;
+  if (page > 1 && page - 1 > std::numeric_limits<int64_t>::max() / size) return list;  // past any row
+  const int64_t offset = page <= 0 ? 0 : (page - 1) * size;
+  auto rows = pool_->Query(ctx,
+                           fmt::format("SELECT {}, count(*) OVER () FROM restore_jobs ORDER BY created_at DESC, id "
+                                       "LIMIT $1 OFFSET $2",
+                                       kJobColumns),
+                           size, offset);
+  if (!rows) return Fail(Errorf("die auftragsliste konnte nicht gelesen werden: {}", rows.error()));
+  for (Row row : *rows) {
+    RestoreJob job;
+    Status st = scanRestoreJob(row, job, false);
+    if (st) st = row.ScanColumn(kJobColumnCount, list.Total);
+    if (!st) return Fail(Errorf("ein auftrag konnte nicht gelesen werden: {}", st.error()));
+    list.Jobs.push_back(std::move(job));
+  }
+  return list;
+}
+
+Result<std::vector<RestoreJob>> Store::ClaimQueuedRestores(const Context& ctx, int64_t limit,
+                                                           std::string_view instance) {
+  auto tx = pool_->Begin(ctx);
+  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
+  auto rows = tx->Query(ctx,
+                        fmt::format("SELECT {} FROM restore_jobs WHERE status = 'queued' ORDER BY created_at, id "
+                                    "LIMIT $1 FOR UPDATE SKIP LOCKED",
+                                    kJobColumns),
+                        limit);
+  if (!rows) return Fail(Errorf("die anstehenden auftraege konnten nicht ermittelt werden: {}", rows.error()));
+  std::vector<RestoreJob> jobs;
+  for (Row row : *rows) {
+    RestoreJob job;
+    if (auto st = scanRestoreJob(row, job, true); !st) {
+      return Fail(Errorf("ein anstehender auftrag konnte nicht gelesen werden: {}", st.error()));
+    }
+    jobs.push_back(std::move(job));
+  }
+  for (const auto& job : jobs) {
+    auto res = tx->Exec(ctx, "UPDATE restore_jobs SET scheduler_instance = $2, heartbeat_at = now() WHERE id = $1",
+                        job.ID, instance);
+    if (!res) return Fail(Errorf("die uebernahme des auftrags {} schlug fehl: {}", job.ID.String(), res.error()));
+  }
+  if (auto c = tx->Commit(ctx); !c) {
+    return Fail(Errorf("die uebernahme konnte nicht festgeschrieben werden: {}", c.error()));
+  }
+  return jobs;
+}
+
+Status Store::StartRestore(const Context& ctx, const UUID& id, std::string_view instance) {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE restore_jobs SET status = 'running', started_at = coalesce(started_at, now()), "
+                       "heartbeat_at = now(), scheduler_instance = $2 WHERE id = $1 AND status = 'queued'",
+                       id, instance);
+  if (!n) return Fail(Errorf("der auftrag konnte nicht gestartet werden: {}", n.error()));
+  if (*n == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrRestoreNotFound, id.String()));
+  return Ok();
+}
+
+Result<bool> Store::RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance) {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE restore_jobs SET heartbeat_at = now() "
+                       "WHERE id = $1 AND status = 'running' AND scheduler_instance = $2",
+                       id, instance);
+  if (!n) return Fail(Errorf("die lebendmeldung schlug fehl: {}", n.error()));
+  return *n > 0;
+}
+
+Result<std::optional<RestoreSession>> Store::GetActiveSession(const Context& ctx, const UUID& jobID) {
+  auto rows = pool_->Query(ctx,
+                           "SELECT id, restore_job_id, state, checkpoint::text, attempt_number FROM restore_sessions "
+                           "WHERE restore_job_id = $1 AND state = 'active'",
+                           jobID);
+  if (!rows) return Fail(Errorf("die sitzung konnte nicht gelesen werden: {}", rows.error()));
+  if (rows->empty()) return std::optional<RestoreSession>{};
+  RestoreSession session;
+  std::string checkpoint;
+  int32_t attempt = 1;
+  if (auto st = rows->front().Scan(session.ID, session.RestoreJobID, session.State, checkpoint, attempt); !st) {
+    return Fail(Errorf("die sitzung konnte nicht gelesen werden: {}", st.error()));
+  }
+  session.AttemptNumber = attempt;
+  if (!checkpoint.empty()) {
+    Checkpoint cp;
+    if (json::DecodeLenient(checkpoint, cp)) session.Checkpoint = std::move(cp);
+  }
+  return std::optional<RestoreSession>(std::move(session));
+}
+
+Result<bool> Store::SaveCheckpoint(const Context& ctx, const UUID& sessionID, Checkpoint checkpoint,
+                                   std::string_view instance) {
+  checkpoint.UpdatedAt = Now().UTC();
+  auto encoded = json::Encode(checkpoint);
+  if (!encoded) return Fail(Errorf("der pruefpunkt konnte nicht abgelegt werden: {}", encoded.error()));
+  Result<int64_t> n = 0;
+  if (instance.empty()) {
+    n = pool_->Exec(ctx, "UPDATE restore_sessions SET checkpoint = $2::jsonb, updated_at = now() WHERE id = $1",
+                    sessionID, *encoded);
+  } else {
+    n = pool_->Exec(ctx,
+                    "UPDATE restore_sessions s SET checkpoint = $2::jsonb, updated_at = now() FROM restore_jobs j "
+                    "WHERE s.id = $1 AND j.id = s.restore_job_id AND j.status = 'running' "
+                    "AND j.scheduler_instance = $3",
+                    sessionID, *encoded, instance);
+  }
+  if (!n) return Fail(Errorf("der pruefpunkt konnte nicht gespeichert werden: {}", n.error()));
+  return *n > 0;
+}
+
+Status Store::CloseSession(const Context& ctx, const UUID& sessionID, std::string_view state) {
+  auto n = pool_->Exec(ctx, "UPDATE restore_sessions SET state = $2, updated_at = now() WHERE id = $1", sessionID,
+                       state);
+  if (!n) return Fail(Errorf("die sitzung konnte nicht beendet werden: {}", n.error()));
+  return Ok();
+}
+
+Status Store::FinishRestore(const Context& ctx, const UUID& id, std::string_view instance, std::string_view status,
+                            int64_t bytes, int64_t files, int64_t skipped, std::string_view errorCode,
+                            std::string_view errorMessage) {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE restore_jobs SET status = $3, completed_at = now(), bytes_restored = $4, "
+                       "files_restored = $5, files_skipped = $6, error_code = $7, error_message = $8 "
+                       "WHERE id = $1 AND status = 'running' AND scheduler_instance = $2",
+                       id, instance, status, bytes, files, skipped, textOrNull(errorCode), textOrNull(errorMessage));
+  if (!n) return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", n.error()));
+  if (*n == 0) return Fail(Errorf("{}: {} laeuft nicht mehr fuer diese instanz", ErrRestoreNotFound, id.String()));
+  return Ok();
+}
+
+Status Store::CancelRestore(const Context& ctx, const UUID& id, std::string_view message) {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE restore_jobs SET status = 'cancelled', completed_at = now(), error_code = 'CANCELLED', "
+                       "error_message = $2 WHERE id = $1 AND status IN ('queued', 'running')",
+                       id, message);
+  if (!n) return Fail(Errorf("der auftrag konnte nicht abgebrochen werden: {}", n.error()));
+  if (*n == 0) return Fail(Errorf("{}: {} laeuft nicht mehr", ErrRestoreNotFound, id.String()));
+  return Ok();
+}
+
+Result<int64_t> Store::ReclaimStaleRestores(const Context& ctx, Duration staleLimit) {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE restore_jobs SET status = 'failed', completed_at = now(), error_code = 'SCHEDULER_LOST', "
+                       "error_message = $2 WHERE status IN ('queued', 'running') AND heartbeat_at IS NOT NULL "
+                       "AND heartbeat_at < now() - $1::interval",
+                       FormatDuration(staleLimit), kLostMessage);
+  if (!n) return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", n.error()));
+  return *n;
+}
+
+Result<RestoreJob> Store::ResumeRestore(const Context& ctx, const UUID& id) {
+  auto tx = pool_->Begin(ctx);
+  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
+  auto row = tx->QueryRow(ctx,
+                          fmt::format("UPDATE restore_jobs SET status = 'queued', completed_at = NULL, "
+                                      "error_code = NULL, error_message = NULL, heartbeat_at = NULL, "
+                                      "scheduler_instance = NULL WHERE id = $1 "
+                                      "AND status IN ('failed', 'cancelled', 'partial_failure') RETURNING {}",
+                                      kJobColumns),
+                          id);
+  RestoreJob job;
+  Status st = row ? scanRestoreJob(*row, job, true) : Status(Fail(row.error()));
+  if (!st) {
+    if (st.error().Is(database::ErrNoRows)) return Fail(ErrRestoreNotResumable);
+    if (database::IsUniqueViolation(st.error())) return Fail(ErrTargetBusy);
+    return Fail(Errorf("der auftrag konnte nicht fortgesetzt werden: {}", st.error()));
+  }
+  auto session = tx->Exec(ctx,
+                          "INSERT INTO restore_sessions (restore_job_id, state, attempt_number) "
+                          "SELECT $1, 'active', coalesce(max(attempt_number), 0) + 1 FROM restore_sessions "
+                          "WHERE restore_job_id = $1 ON CONFLICT DO NOTHING",
+                          id);
+  if (!session) return Fail(Errorf("die sitzung konnte nicht sichergestellt werden: {}", session.error()));
+  if (auto c = tx->Commit(ctx); !c) {
+    return Fail(Errorf("die fortsetzung konnte nicht festgeschrieben werden: {}", c.error()));
+  }
+  return job;
+}
+
+}  // namespace vantrel::recovery

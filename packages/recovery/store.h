@@ -1,0 +1,179 @@
+// Store keeps restore jobs and their restore sessions in PostgreSQL. It holds nothing but the
+// shared pool, so the request threads and the restore loops of every instance may call one store
+// at once; coordination between instances lies in the statements (row locks that skip locked
+// rows, status conditions, the partial unique indexes on the active target and session).
+//
+// Writes of a running job that carry an instance name (heartbeat, checkpoint, finish) change the
+// row only while the job is still running for that instance: a job cancelled through the API,
+// reclaimed as lost, or resumed elsewhere meanwhile is left alone, and the caller learns so.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "recovery/errors.h"
+#include "recovery/validation.h"
+
+namespace vantrel::database {
+class Pool;
+}
+
+namespace vantrel::recovery {
+
+using RestoreStatus = std::string;
+inline constexpr std::string_view RestoreStatusQueued = "queued";
+inline constexpr std::string_view RestoreStatusRunning = "running";
+inline constexpr std::string_view RestoreStatusSucceeded = "succeeded";
+inline constexpr std::string_view RestoreStatusPartialFailure = "partial_failure";
+inline constexpr std::string_view RestoreStatusFailed = "failed";
+inline constexpr std::string_view RestoreStatusCancelled = "cancelled";
+
+using TargetType = std::string;
+inline constexpr std::string_view TargetTypeFilesystem = "filesystem";
+inline constexpr std::string_view TargetTypeOriginalLocation = "original_location";
+inline constexpr std::string_view TargetTypeProxmoxVM = "proxmox_vm";
+inline constexpr std::string_view TargetTypeNewProxmoxVM = "new_proxmox_vm";
+
+inline constexpr std::string_view SessionStateActive = "active";
+inline constexpr std::string_view SessionStateCompleted = "completed";
+
+struct RestoreJob {
+  UUID ID;
+  UUID BackupID;
+  std::string SourceType;
+  std::string TargetType;  // a TargetType value
+  std::string TargetRef;
+  std::string PathPrefix;
+  RestoreStatus Status;
+  bool OverwriteExisting = false;
+  bool RestorePermissions = true;
+  bool VerifyContent = true;
+  std::optional<recovery::ValidationReport> ValidationReport;
+  std::optional<Time> StartedAt;
+  std::optional<Time> CompletedAt;
+  int64_t BytesRestored = 0;
+  int64_t FilesRestored = 0;
+  int64_t FilesSkipped = 0;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  UUID CorrelationID;
+  std::optional<UUID> CreatedBy;
+  Time CreatedAt;
+};
+inline auto JsonFields(const RestoreJob*) {
+  using T = RestoreJob;
+  return std::make_tuple(
+      json::Field("id", &T::ID), json::Field("backup_id", &T::BackupID), json::Field("source_type", &T::SourceType),
+      json::Field("target_type", &T::TargetType), json::Field("target_ref", &T::TargetRef),
+      json::Field("path_prefix", &T::PathPrefix, json::OmitEmpty), json::Field("status", &T::Status),
+      json::Field("overwrite_existing", &T::OverwriteExisting),
+      json::Field("restore_permissions", &T::RestorePermissions), json::Field("verify_content", &T::VerifyContent),
+      json::Field("validation_report", &T::ValidationReport, json::OmitEmpty),
+      json::Field("started_at", &T::StartedAt, json::OmitEmpty),
+      json::Field("completed_at", &T::CompletedAt, json::OmitEmpty),
+      json::Field("bytes_restored", &T::BytesRestored), json::Field("files_restored", &T::FilesRestored),
+      json::Field("files_skipped", &T::FilesSkipped), json::Field("error_code", &T::ErrorCode, json::OmitEmpty),
+      json::Field("error_message", &T::ErrorMessage, json::OmitEmpty),
+      json::Field("correlation_id", &T::CorrelationID), json::Field("created_by", &T::CreatedBy, json::OmitEmpty),
+      json::Field("created_at", &T::CreatedAt));
+}
+
+struct Checkpoint {
+  std::string LastCompletedPath;
+  int64_t FilesCompleted = 0;
+  int64_t BytesCompleted = 0;
+  Time UpdatedAt;
+};
+inline auto JsonFields(const Checkpoint*) {
+  using T = Checkpoint;
+  return std::make_tuple(json::Field("last_completed_path", &T::LastCompletedPath),
+                         json::Field("files_completed", &T::FilesCompleted),
+                         json::Field("bytes_completed", &T::BytesCompleted), json::Field("updated_at", &T::UpdatedAt));
+}
+
+struct RestoreSession {
+  UUID ID;
+  UUID RestoreJobID;
+  std::string State;
+  recovery::Checkpoint Checkpoint;
+  int AttemptNumber = 1;
+};
+inline auto JsonFields(const RestoreSession*) {
+  using T = RestoreSession;
+  return std::make_tuple(json::Field("id", &T::ID), json::Field("restore_job_id", &T::RestoreJobID),
+                         json::Field("state", &T::State), json::Field("checkpoint", &T::Checkpoint),
+                         json::Field("attempt_number", &T::AttemptNumber));
+}
+
+struct NewRestore {
+  UUID BackupID;
+  std::string SourceType;
+  std::string TargetType;
+  std::string TargetRef;
+  std::string PathPrefix;
+  bool OverwriteExisting = false;
+  bool RestorePermissions = true;
+  bool VerifyContent = true;
+  std::optional<recovery::ValidationReport> ValidationReport;
+  std::optional<UUID> CreatedBy;
+};
+
+struct RestoreList {
+  std::vector<RestoreJob> Jobs;
+  int64_t Total = 0;
+};
+
+// The page size a list uses: 1..200 as given, anything else 50.
+int64_t restoreListPageSize(int64_t pageSize);
+
+class Store {
+ public:
+  explicit Store(std::shared_ptr<database::Pool> pool) : pool_(std::move(pool)) {}
+
+  // One transaction: the job and its active session. ErrTargetBusy when the target already has a
+  // queued or running job.
+  Result<RestoreJob> CreateRestore(const Context& ctx, const NewRestore& job);
+  Result<RestoreJob> GetRestore(const Context& ctx, const UUID& id);
+  // Newest first; list entries carry no validation report.
+  Result<RestoreList> ListRestores(const Context& ctx, int64_t page, int64_t pageSize);
+  // Locks up to limit queued jobs (oldest first, skipping rows other claims hold) and stamps
+  // them with the instance; their status stays queued.
+  Result<std::vector<RestoreJob>> ClaimQueuedRestores(const Context& ctx, int64_t limit, std::string_view instance);
+  // queued -> running; ErrRestoreNotFound when the job is no longer queued.
+  Status StartRestore(const Context& ctx, const UUID& id, std::string_view instance);
+  // Stamps the heartbeat; false when the job is no longer running for this instance.
+  Result<bool> RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance);
+  // The job's active session, or none.
+  Result<std::optional<RestoreSession>> GetActiveSession(const Context& ctx, const UUID& jobID);
+  // Stores the checkpoint (UpdatedAt set to now). With an instance, only while the session's job
+  // is running for it; false when it no longer is.
+  Result<bool> SaveCheckpoint(const Context& ctx, const UUID& sessionID, Checkpoint checkpoint,
+                              std::string_view instance = {});
+  Status CloseSession(const Context& ctx, const UUID& sessionID, std::string_view state);
+  // Records the outcome, only while the job is running for the instance; ErrRestoreNotFound
+  // otherwise.
+  Status FinishRestore(const Context& ctx, const UUID& id, std::string_view instance, std::string_view status,
+                       int64_t bytes, int64_t files, int64_t skipped, std::string_view errorCode,
+                       std::string_view errorMessage);
+  // queued or running -> cancelled; ErrRestoreNotFound otherwise.
+  Status CancelRestore(const Context& ctx, const UUID& id, std::string_view message);
+  // Fails queued or running jobs whose heartbeat is older than the limit with SCHEDULER_LOST.
+  Result<int64_t> ReclaimStaleRestores(const Context& ctx, Duration staleLimit);
+  // failed, cancelled or partial_failure -> queued, with an active session.
+  Result<RestoreJob> ResumeRestore(const Context& ctx, const UUID& id);
+
+ private:
+  std::shared_ptr<database::Pool> pool_;
+};
+
+}  // namespace vantrel::recovery

@@ -1,0 +1,322 @@
+#include "recovery/store.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "database/pool.h"
+#include "recovery/loop.h"
+#include "testing/pg_harness.h"
+
+namespace vantrel::recovery {
+namespace {
+
+constexpr auto kGuard = std::chrono::seconds(30);
+
+class StoreTest : public vantrel::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 6});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    pool_ = *pool;
+    store_ = std::make_shared<Store>(pool_);
+    auto repo = pool_->QueryRow(ctx_, "INSERT INTO repositories (name, location) VALUES ('r', '/srv/r') RETURNING id");
+    ASSERT_TRUE(repo) << repo.error().Message();
+    UUID repoID = repo->Get<UUID>(0).value();
+    auto backup = pool_->QueryRow(ctx_,
+                                  "INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, "
+                                  "manifest_ref) VALUES ($1, 'b1', 'full', 'complete', 'm') RETURNING id",
+                                  repoID);
+    ASSERT_TRUE(backup) << backup.error().Message();
+    backupID_ = backup->Get<UUID>(0).value();
+  }
+  void TearDown() override {
+    store_.reset();
+    if (pool_) pool_->Close();
+    DatabaseTest::TearDown();
+  }
+
+  RestoreJob Create(const std::string& target) {
+    auto job = store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                      .TargetType = "filesystem", .TargetRef = target});
+    EXPECT_TRUE(job) << job.error().Message();
+    return job.value_or(RestoreJob{});
+  }
+  std::string Text(std::string_view sql, const UUID& id) {
+    auto row = pool_->QueryRow(ctx_, sql, id);
+    if (!row) return "<" + row.error().Message() + ">";
+    return row->Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
+  }
+  std::string Status(const UUID& id) { return Text("SELECT status FROM restore_jobs WHERE id = $1", id); }
+  // Waits until the condition holds or the guard ends; returns whether it held.
+  template <class F>
+  bool Await(F cond) {
+    for (auto end = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < end;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<database::Pool> pool_;
+  std::shared_ptr<Store> store_;
+  UUID backupID_;
+};
+
+TEST_F(StoreTest, OneActiveJobPerTargetWithOneActiveSession) {
+  RestoreJob job = Create("/srv/ziel");
+  EXPECT_EQ(job.Status, "queued");
+  EXPECT_FALSE(job.CorrelationID.IsNil());
+  auto session = store_->GetActiveSession(ctx_, job.ID);
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->AttemptNumber, 1);
+  EXPECT_EQ((*session)->Checkpoint.LastCompletedPath, "");
+  EXPECT_EQ(Text("SELECT checkpoint::text FROM restore_sessions WHERE restore_job_id = $1", job.ID), "{}");
+
+  auto busy = store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                     .TargetType = "filesystem", .TargetRef = "/srv/ziel"});
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(ErrTargetBusy));
+  EXPECT_EQ(busy.error().Message(), "in dieses ziel wird bereits wiederhergestellt: /srv/ziel");
+
+  ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "weg"));
+  Create("/srv/ziel");  // a target whose jobs all ended takes a new one
+  auto again = store_->CancelRestore(ctx_, job.ID, "weg");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(),
+            "der wiederherstellungsauftrag wurde nicht gefunden: " + job.ID.String() + " laeuft nicht mehr");
+  auto busyResume = store_->ResumeRestore(ctx_, job.ID);
+  ASSERT_FALSE(busyResume);
+  EXPECT_TRUE(busyResume.error().Is(ErrTargetBusy));
+}
+
+TEST_F(StoreTest, ListPagesNewestFirstWithClampedSizes) {
+  for (int i = 0; i < 60; ++i) Create(fmt::format("/srv/z{}", i));
+  auto first = store_->ListRestores(ctx_, 0, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Jobs.size(), 50u);
+  EXPECT_EQ(first->Total, 60);
+  EXPECT_EQ(first->Jobs.front().TargetRef, "/srv/z59");
+  EXPECT_EQ(store_->ListRestores(ctx_, 1, 500)->Jobs.size(), 50u);
+  EXPECT_EQ(store_->ListRestores(ctx_, 2, 50)->Jobs.size(), 10u);
+  auto past = store_->ListRestores(ctx_, 9, 50);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->Jobs.empty());
+  EXPECT_EQ(past->Total, 0);
+  EXPECT_TRUE(store_->ListRestores(ctx_, INT64_MAX, 200)->Jobs.empty());
+}
+
+TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
+  RestoreJob job = Create("/srv/ziel");
+  auto claimed = store_->ClaimQueuedRestores(ctx_, 1, "a");
+  ASSERT_TRUE(claimed && claimed->size() == 1u);
+  EXPECT_EQ(claimed->front().Status, "queued");
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "a"));
+  auto second = store_->StartRestore(ctx_, job.ID, "b");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "der wiederherstellungsauftrag wurde nicht gefunden: " + job.ID.String() +
+                                          " steht nicht mehr auf 'queued'");
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), true);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), false);
+  auto session = store_->GetActiveSession(ctx_, job.ID).value().value();
+  EXPECT_TRUE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/a", 1, 5, {}}, "a").value());
+
+  ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "Die Wiederherstellung wurde von admin abgebrochen."));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), false);
+  EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/b", 2, 9, {}}, "a").value());
+  auto finished = store_->FinishRestore(ctx_, job.ID, "a", "succeeded", 9, 2, 0, "", "");
+  ASSERT_FALSE(finished);
+  EXPECT_TRUE(finished.error().Is(ErrRestoreNotFound));
+  auto read = store_->GetRestore(ctx_, job.ID).value();
+  EXPECT_EQ(read.Status, "cancelled");
+  EXPECT_EQ(read.ErrorMessage, "Die Wiederherstellung wurde von admin abgebrochen.");
+
+  auto resumed = store_->ResumeRestore(ctx_, job.ID);
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(resumed->Status, "queued");
+  EXPECT_TRUE(resumed->StartedAt.has_value());
+  auto kept = store_->GetActiveSession(ctx_, job.ID).value().value();
+  EXPECT_EQ(kept.ID, session.ID);
+  EXPECT_EQ(kept.Checkpoint.LastCompletedPath, "x/a");
+  EXPECT_TRUE(store_->ResumeRestore(ctx_, job.ID).error().Is(ErrRestoreNotResumable));
+}
+
+TEST_F(StoreTest, ReclaimFailsOnlyStampedJobsWithAnAgedHeartbeat) {
+  RestoreJob never = Create("/srv/nie");
+  RestoreJob lost = Create("/srv/verloren");
+  RestoreJob fresh = Create("/srv/frisch");
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET created_at = now() - interval '1 day' WHERE id = $1", never.ID));
+  ASSERT_TRUE(pool_->Exec(ctx_,
+                          "UPDATE restore_jobs SET status = 'running', started_at = now(), scheduler_instance = 'tot', "
+                          "heartbeat_at = now() - interval '6 minutes' WHERE id = $1",
+                          lost.ID));
+  ASSERT_TRUE(pool_->Exec(ctx_,
+                          "UPDATE restore_jobs SET scheduler_instance = 'x', heartbeat_at = now() WHERE id = $1",
+                          fresh.ID));
+  EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 1);
+  EXPECT_EQ(Status(never.ID), "queued");
+  EXPECT_EQ(Status(fresh.ID), "queued");
+  auto read = store_->GetRestore(ctx_, lost.ID).value();
+  EXPECT_EQ(read.Status, "failed");
+  EXPECT_EQ(read.ErrorCode, "SCHEDULER_LOST");
+}
+
+// An executor that writes one entry at a time until it is cancelled or released.
+class SteppingExecutor : public Executor {
+ public:
+  ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& req) override {
+    {
+      std::lock_guard lock(mu);
+      ++calls;
+      ++running;
+    }
+    int step = 0;
+    for (auto end = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < end; ++step) {
+      // While held, the execution neither looks at its context nor writes: like a runner busy
+      // with one large file.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !hold; });
+      if ((honourCancel && ctx.Done()) || released) break;
+      lock.unlock();
+      req.EntryRestoredCallback(fmt::format("d/{:04}", step), 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    --running;
+    if (ctx.Done()) sawCancel = true;
+    if (ctx.Done()) return {ExecutionResult{}, NewExecutionError("RESTORE_FAILED", "context canceled")};
+    return {ExecutionResult{.BytesRestored = 10 * step, .FilesRestored = step}, std::nullopt};
+  }
+  void Set(bool& field, bool value) {
+    std::lock_guard lock(mu);
+    field = value;
+    cv.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0, running = 0;
+  bool hold = false, released = false, sawCancel = false, honourCancel = true;
+};
+
+class LoopTest : public StoreTest {
+ protected:
+  void StartLoop(std::shared_ptr<Executor> executor, int slots = 1) {
+    auto loop = NewLoop(store_, executor, logging::New(log_, "test", "debug", "json"),
+                        LoopOptions{.InstanceName = "hier",
+                                    .TickInterval = std::chrono::milliseconds(50),
+                                    .MaximumConcurrentRestores = slots,
+                                    .HeartbeatInterval = std::chrono::milliseconds(100),
+                                    .StaleRestoreTimeout = std::chrono::seconds(60),
+                                    .CheckpointInterval = std::chrono::milliseconds(1)});
+    ASSERT_TRUE(loop) << loop.error().Message();
+    loop_ = *loop;
+    std::tie(loopCtx_, stop_) = WithCancel(Context::Background());
+    thread_ = std::thread([this] { result_ = loop_->Run(loopCtx_); });
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      stop_();
+      thread_.join();
+    }
+    loop_.reset();
+    StoreTest::TearDown();
+  }
+  std::ostringstream log_;
+  std::shared_ptr<Loop> loop_;
+  Context loopCtx_ = Context::Background();
+  CancelFunc stop_;
+  std::thread thread_;
+  vantrel::Status result_ = Ok();
+};
+
+TEST(LoopOptionsTest, HeartbeatMustLieBelowTheStaleTimeout) {
+  std::ostringstream out;
+  auto loop = NewLoop(nullptr, nullptr, logging::New(out, "test", "info", "json"),
+                      LoopOptions{.HeartbeatInterval = std::chrono::seconds(300)});
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().Message(), "die frist fuer verwaiste auftraege (5m0s) muss ueber dem meldeabstand (5m0s) liegen");
+}
+
+// A cancellation through the API reaches the execution, and its end does not overwrite the mark.
+TEST_F(LoopTest, CancelThroughTheStoreStopsTheExecutionAndTheMarkStands) {
+  auto executor = std::make_shared<SteppingExecutor>();
+  RestoreJob job = Create("/srv/ziel");
+  StartLoop(executor);
+  ASSERT_TRUE(Await([&] { return Status(job.ID) == "running" && executor->Calls() == 1; }));
+  ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "Die Wiederherstellung wurde von admin abgebrochen."));
+  ASSERT_TRUE(Await([&] {
+    std::lock_guard lock(executor->mu);
+    return executor->calls == 1 && executor->running == 0;
+  }));
+  EXPECT_TRUE(executor->sawCancel);
+  // Finished and logged: the outcome was dropped.
+  ASSERT_TRUE(Await([&] { return log_.str().find("das ergebnis wurde verworfen") != std::string::npos; }));
+  auto read = store_->GetRestore(ctx_, job.ID).value();
+  EXPECT_EQ(read.Status, "cancelled");
+  EXPECT_EQ(read.ErrorMessage, "Die Wiederherstellung wurde von admin abgebrochen.");
+}
+
+// Cancelled and resumed while the execution is still busy: the loop must not start a second
+// execution into the same target beside the first.
+TEST_F(LoopTest, JobStillExecutingHereIsNotStartedAgain) {
+  auto executor = std::make_shared<SteppingExecutor>();
+  executor->honourCancel = false;
+  RestoreJob job = Create("/srv/ziel");
+  StartLoop(executor, 2);  // a free slot, so that the loop claims the job again
+  ASSERT_TRUE(Await([&] { return Status(job.ID) == "running" && executor->Calls() == 1; }));
+  executor->Set(executor->hold, true);
+  ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "abgebrochen"));
+  ASSERT_TRUE(store_->ResumeRestore(ctx_, job.ID));
+  // Claimed again by this loop (the stamp is back), yet not started.
+  ASSERT_TRUE(Await([&] { return Text("SELECT scheduler_instance FROM restore_jobs WHERE id = $1", job.ID) == "hier"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(executor->Calls(), 1);
+  EXPECT_EQ(Status(job.ID), "queued");
+  executor->Set(executor->hold, false);
+  executor->Set(executor->released, true);
+  ASSERT_TRUE(Await([&] { return executor->Calls() == 2; }));
+  ASSERT_TRUE(Await([&] { return Status(job.ID) == "succeeded"; })) << log_.str();
+}
+
+TEST_F(LoopTest, ShutdownCancelsWithCheckpointAndResumeCountsBothAttempts) {
+  auto executor = std::make_shared<SteppingExecutor>();
+  RestoreJob job = Create("/srv/ziel");
+  StartLoop(executor);
+  ASSERT_TRUE(Await([&] {
+    auto s = store_->GetActiveSession(ctx_, job.ID);
+    return s && *s && (*s)->Checkpoint.FilesCompleted >= 3;
+  }));
+  stop_();
+  thread_.join();
+  EXPECT_TRUE(result_);
+  auto cancelled = store_->GetRestore(ctx_, job.ID).value();
+  EXPECT_EQ(cancelled.Status, "cancelled");
+  EXPECT_EQ(cancelled.ErrorCode, "CANCELLED");
+  auto cp = store_->GetActiveSession(ctx_, job.ID).value().value().Checkpoint;
+  ASSERT_GE(cp.FilesCompleted, 3);
+  EXPECT_EQ(cp.LastCompletedPath, fmt::format("d/{:04}", cp.FilesCompleted - 1));
+  ASSERT_TRUE(store_->ResumeRestore(ctx_, job.ID));
+  executor->Set(executor->released, false);
+  auto second = std::make_shared<SteppingExecutor>();
+  second->released = true;  // ends at once with nothing written
+  StartLoop(second);
+  ASSERT_TRUE(Await([&] { return Status(job.ID) == "succeeded"; })) << log_.str();
+  auto done = store_->GetRestore(ctx_, job.ID).value();
+  EXPECT_EQ(done.FilesRestored, cp.FilesCompleted);
+  EXPECT_EQ(done.BytesRestored, cp.BytesCompleted);
+  EXPECT_EQ(Text("SELECT state FROM restore_sessions WHERE restore_job_id = $1", job.ID), "completed");
+}
+
+}  // namespace
+}  // namespace vantrel::recovery

@@ -1,0 +1,296 @@
+#include "recovery/validation.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/text.h"
+
+namespace vantrel::recovery {
+
+namespace {
+
+void add(ValidationReport& report, std::string code, std::string_view severity, std::string message,
+         std::string detail = {}) {
+  report.Findings.push_back(ValidationFinding{std::move(code), std::string(severity), std::move(message),
+                                              std::move(detail)});
+}
+
+// Direct entries of a directory, "." and ".." left out.
+Result<int64_t> countEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno(errno, "open " + dir));
+  int64_t n = 0;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") ++n;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(Error::FromErrno(err, "readdir " + dir));
+  return n;
+}
+
+void checkFreeSpace(const std::string& target, ValidationReport& report) {
+  auto available = determineAvailableBytes(target);
+  if (!available) {
+    add(report, "FREE_SPACE_UNKNOWN", SeverityInformation, "Der freie Platz am Ziel liess sich nicht ermitteln.");
+    return;
+  }
+  report.AvailableTargetBytes = *available;
+  const auto need = static_cast<int64_t>(static_cast<double>(report.TotalBytes) * 1.05);
+  if (*available < need) {
+    add(report, "INSUFFICIENT_SPACE", SeverityBlocking,
+        fmt::format("Am Ziel sind {} frei, benoetigt werden etwa {}. Die Wiederherstellung wuerde unterwegs abbrechen.",
+                    formatByteCount(*available), formatByteCount(need)));
+  }
+}
+
+}  // namespace
+
+bool ValidationReport::CanProceed() const {
+  for (const auto& f : Findings) {
+    if (f.Severity == SeverityBlocking) return false;
+  }
+  return true;
+}
+
+const ValidationFinding* ValidationReport::Find(std::string_view code) const {
+  for (const auto& f : Findings) {
+    if (f.Code == code) return &f;
+  }
+  return nullptr;
+}
+
+std::string ValidationReport::Summary() const {
+  int blocking = 0, warnings = 0;
+  for (const auto& f : Findings) {
+    if (f.Severity == SeverityBlocking) ++blocking;
+    if (f.Severity == SeverityWarning) ++warnings;
+  }
+  if (blocking > 0) {
+    return fmt::format("NICHT WIEDERHERSTELLBAR: {} Hindernisse, {} fehlende Bloecke.", blocking, MissingChunkCount);
+  }
+  if (warnings == 0) return fmt::format("Wiederherstellbar: {} Dateien, {}.", FileCount, formatByteCount(TotalBytes));
+  return fmt::format("Wiederherstellbar mit {} Hinweisen: {} Dateien, {}.", warnings, FileCount,
+                     formatByteCount(TotalBytes));
+}
+
+std::string formatByteCount(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr std::array<std::string_view, 6> kUnits = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(n);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < kUnits.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::string normalizePathPrefix(std::string_view prefix) {
+  std::string_view p = TrimSpace(prefix);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+std::vector<const repository::ManifestEntry*> selectEntries(const repository::Manifest& manifest,
+                                                            std::string_view pathPrefix) {
+  std::vector<const repository::ManifestEntry*> selected;
+  if (!manifest.Entries) return selected;
+  const std::string prefix = normalizePathPrefix(pathPrefix);
+  for (const auto& e : *manifest.Entries) {
+    if (prefix.empty() || e.Path == prefix ||
+        (e.Path.size() > prefix.size() && HasPrefix(e.Path, prefix) && e.Path[prefix.size()] == '/')) {
+      selected.push_back(&e);
+    }
+  }
+  return selected;
+}
+
+Result<int64_t> availableBytesOfFilesystem(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return Fail(Error::FromErrno(errno, "statfs " + path));
+  return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_bsize);
+}
+
+Result<int64_t> determineAvailableBytes(const std::string& path) {
+  std::string current = path;
+  struct stat st {};
+  while (::stat(current.c_str(), &st) != 0) {
+    std::string parent = DirName(current);
+    if (parent == current) return Fail(Error("es war kein vorhandenes verzeichnis zu finden"));
+    current = std::move(parent);
+  }
+  return availableBytesOfFilesystem(current);
+}
+
+void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationReport& report) {
+  if (TrimSpace(targetPath).empty()) {
+    add(report, "TARGET_MISSING", SeverityBlocking, "Es wurde kein Zielverzeichnis angegeben.");
+    return;
+  }
+  const std::string target(targetPath);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      add(report, "TARGET_UNREACHABLE", SeverityBlocking, "Auf das Zielverzeichnis kann nicht zugegriffen werden.",
+          Error::FromErrno(errno, "stat " + target).Message());
+      return;
+    }
+    const std::string parent = DirName(target);
+    struct stat pst {};
+    if (::stat(parent.c_str(), &pst) != 0) {
+      add(report, "TARGET_PARENT_MISSING", SeverityBlocking,
+          "Das uebergeordnete Verzeichnis des Ziels existiert nicht.", parent);
+    } else if (!S_ISDIR(pst.st_mode)) {
+      add(report, "TARGET_PARENT_NOT_DIRECTORY", SeverityBlocking,
+          "Das uebergeordnete Verzeichnis des Ziels ist kein Verzeichnis.", parent);
+    }
+    checkFreeSpace(target, report);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    add(report, "TARGET_NOT_DIRECTORY", SeverityBlocking, "Das Ziel ist kein Verzeichnis.");
+    return;
+  }
+  auto n = countEntries(target);
+  if (!n) {
+    add(report, "TARGET_UNREADABLE", SeverityBlocking, "Das Zielverzeichnis laesst sich nicht lesen.",
+        n.error().Message());
+  } else if (*n > 0) {
+    if (overwriteAllowed) {
+      add(report, "TARGET_WILL_BE_OVERWRITTEN", SeverityWarning,
+          fmt::format("Das Zielverzeichnis enthaelt {} Objekte, die ueberschrieben werden. Diese Daten sind danach "
+                      "verloren.",
+                      *n));
+    } else {
+      add(report, "TARGET_NOT_EMPTY", SeverityBlocking,
+          fmt::format("Das Zielverzeichnis enthaelt bereits {} Objekte. Ohne ausdrueckliche Zustimmung zum "
+                      "Ueberschreiben wird nicht wiederhergestellt.",
+                      *n));
+    }
+  }
+  checkFreeSpace(target, report);
+}
+
+void Validator::checkEncryptionKey(const repository::Manifest& manifest, ValidationReport& report) const {
+  if (manifest.EncryptionKeyVersion.empty()) {
+    add(report, "BACKUP_UNENCRYPTED", SeverityWarning, "Dieses Backup ist unverschluesselt abgelegt.");
+    return;
+  }
+  auto version = repository_->DataKeyVersion();
+  if (!version) {
+    add(report, "DATA_KEY_MISSING", SeverityBlocking,
+        "Der Datenschluessel des Repositorys ist nicht auffindbar. Die Bloecke liegen vor, lassen sich aber nicht "
+        "entschluesseln.",
+        version.error().Message());
+    return;
+  }
+  if (*version != manifest.EncryptionKeyVersion) {
+    add(report, "KEY_VERSION_MISMATCH", SeverityWarning,
+        fmt::format("Das Backup wurde mit Schluesselversion {} erzeugt, das Repository fuehrt {}. Der aeltere "
+                    "Schluessel muss weiterhin verfuegbar sein.",
+                    manifest.EncryptionKeyVersion, *version));
+  }
+}
+
+void Validator::checkChunkAvailability(const Context& ctx,
+                                       const std::vector<const repository::ManifestEntry*>& selected,
+                                       ValidationReport& report) const {
+  // Each distinct chunk once, with the first entry that needs it.
+  std::unordered_map<repository::HexDigest, size_t> seen;
+  std::vector<std::pair<const repository::HexDigest*, const std::string*>> distinct;
+  for (const auto* e : selected) {
+    for (const auto& ref : e->Chunks) {
+      if (seen.emplace(ref.ID, distinct.size()).second) distinct.emplace_back(&ref.ID, &e->Path);
+    }
+  }
+  report.UniqueChunkCount = static_cast<int64_t>(distinct.size());
+  std::vector<std::string> examples;
+  for (const auto& [id, path] : distinct) {
+    if (ctx.Done()) {
+      add(report, "CHECK_CANCELLED", SeverityBlocking, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
+      return;
+    }
+    auto present = repository_->HasChunk(ctx, id->Text());
+    if (!present) {
+      add(report, "CHUNK_CHECK_FAILED", SeverityBlocking, "Die Bloecke des Backups liessen sich nicht pruefen.",
+          present.error().Message());
+      return;
+    }
+    if (!*present) {
+      ++report.MissingChunkCount;
+      if (examples.size() < 5) examples.push_back(*path);
+    }
+  }
+  if (report.MissingChunkCount == 0) return;
+  std::string detail;
+  for (const auto& p : examples) {
+    if (!detail.empty()) detail += ", ";
+    detail += p;
+  }
+  if (report.MissingChunkCount > static_cast<int64_t>(examples.size())) {
+    detail += fmt::format(" und {} weitere", report.MissingChunkCount - static_cast<int64_t>(examples.size()));
+  }
+  add(report, "CHUNKS_MISSING", SeverityBlocking,
+      fmt::format("{} von {} benoetigten Bloecken fehlen im Repository. Die betroffenen Dateien lassen sich nicht "
+                  "wiederherstellen.",
+                  report.MissingChunkCount, report.UniqueChunkCount),
+      detail);
+}
+
+ValidationReport Validator::Validate(const Context& ctx, std::string_view backupID, std::string_view targetPath,
+                                     std::string_view pathPrefix, bool overwriteAllowed, bool deepCheck) const {
+  const auto start = std::chrono::steady_clock::now();
+  ValidationReport report;
+  report.CheckedAt = Now().UTC();
+  report.BackupID = std::string(backupID);
+  report.TargetPath = std::string(targetPath);
+  auto finish = [&] {
+    report.DurationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto manifest = repository_->ReadManifest(ctx, backupID);
+  if (!manifest) {
+    add(report, "MANIFEST_UNREADABLE", SeverityBlocking,
+        "Das Manifest des Backups ist nicht lesbar. Ohne es laesst sich nicht feststellen, was gesichert wurde.",
+        manifest.error().Message());
+    finish();
+    return report;
+  }
+  checkEncryptionKey(*manifest, report);
+  const auto selected = selectEntries(*manifest, pathPrefix);
+  if (selected.empty()) {
+    add(report, "NO_MATCHING_ENTRIES", SeverityBlocking, "Das Backup enthaelt unter diesem Pfad keine Objekte.",
+        std::string(pathPrefix));
+  }
+  report.EntryCount = static_cast<int64_t>(selected.size());
+  for (const auto* e : selected) {
+    if (e->EntryType == "file") {
+      ++report.FileCount;
+      report.TotalBytes += e->SizeBytes;
+    }
+  }
+  if (deepCheck) {
+    checkChunkAvailability(ctx, selected, report);
+  } else {
+    add(report, "CHUNK_CHECK_SKIPPED", SeverityInformation,
+        "Die Bloecke wurden nicht einzeln geprueft. Ob die Daten tatsaechlich vorhanden sind, ist damit nicht "
+        "festgestellt.");
+  }
+  checkTarget(targetPath, overwriteAllowed, report);
+  finish();
+  return report;
+}
+
+}  // namespace vantrel::recovery

@@ -1,0 +1,93 @@
+// The restore pre-check: decides, without writing anything, whether one backup can be restored
+// into one target directory, and says why not. Every problem it meets becomes a finding; the
+// check itself never fails. It runs on the caller's thread and only reads the repository.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "repository/manifest.h"
+#include "repository/repository.h"
+
+namespace vantrel::recovery {
+
+using ValidationSeverity = std::string;
+inline constexpr std::string_view SeverityBlocking = "blocking";
+inline constexpr std::string_view SeverityWarning = "warning";
+inline constexpr std::string_view SeverityInformation = "information";
+
+struct ValidationFinding {
+  std::string Code;
+  ValidationSeverity Severity;
+  std::string Message;
+  std::string Detail;
+};
+inline auto JsonFields(const ValidationFinding*) {
+  using T = ValidationFinding;
+  return std::make_tuple(json::Field("code", &T::Code), json::Field("severity", &T::Severity),
+                         json::Field("message", &T::Message), json::Field("detail", &T::Detail, json::OmitEmpty));
+}
+
+struct ValidationReport {
+  std::string BackupID;
+  std::string TargetPath;
+  std::vector<ValidationFinding> Findings;
+  int64_t EntryCount = 0;
+  int64_t FileCount = 0;
+  int64_t TotalBytes = 0;
+  int64_t UniqueChunkCount = 0;
+  int64_t MissingChunkCount = 0;
+  int64_t AvailableTargetBytes = -1;
+  Time CheckedAt;
+  double DurationSeconds = 0;
+
+  bool CanProceed() const;
+  std::string Summary() const;
+  // The first finding with that code, or nullptr.
+  const ValidationFinding* Find(std::string_view code) const;
+};
+inline auto JsonFields(const ValidationReport*) {
+  using T = ValidationReport;
+  return std::make_tuple(
+      json::Field("backup_id", &T::BackupID), json::Field("target_path", &T::TargetPath),
+      json::Field("findings", &T::Findings), json::Field("entry_count", &T::EntryCount),
+      json::Field("file_count", &T::FileCount), json::Field("total_bytes", &T::TotalBytes),
+      json::Field("unique_chunk_count", &T::UniqueChunkCount), json::Field("missing_chunk_count", &T::MissingChunkCount),
+      json::Field("available_target_bytes", &T::AvailableTargetBytes), json::Field("checked_at", &T::CheckedAt),
+      json::Field("duration_seconds", &T::DurationSeconds));
+}
+
+// Holds one repository that the caller opened (read-only) and closes afterwards.
+class Validator {
+ public:
+  explicit Validator(std::shared_ptr<repository::LocalRepository> repo) : repository_(std::move(repo)) {}
+  ValidationReport Validate(const Context& ctx, std::string_view backupID, std::string_view targetPath,
+                            std::string_view pathPrefix, bool overwriteAllowed, bool deepCheck) const;
+
+ private:
+  void checkEncryptionKey(const repository::Manifest& manifest, ValidationReport& report) const;
+  void checkChunkAvailability(const Context& ctx, const std::vector<const repository::ManifestEntry*>& selected,
+                              ValidationReport& report) const;
+  std::shared_ptr<repository::LocalRepository> repository_;
+};
+
+// The prefix trimmed of blanks and of every leading and trailing "/": the form in which a prefix
+// selects entries.
+std::string normalizePathPrefix(std::string_view prefix);
+// The entries at or below the prefix, in manifest order; an empty prefix selects all.
+std::vector<const repository::ManifestEntry*> selectEntries(const repository::Manifest& manifest,
+                                                            std::string_view pathPrefix);
+void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationReport& report);
+Result<int64_t> determineAvailableBytes(const std::string& path);
+Result<int64_t> availableBytesOfFilesystem(const std::string& path);
+std::string formatByteCount(int64_t n);
+
+}  // namespace vantrel::recovery

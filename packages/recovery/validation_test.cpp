@@ -1,0 +1,226 @@
+#include "recovery/validation.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "recovery/executor.h"
+#include "recovery/test_support.h"
+
+namespace vantrel::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+std::vector<std::string> Codes(const ValidationReport& report) {
+  std::vector<std::string> codes;
+  for (const auto& f : report.Findings) codes.push_back(f.Code);
+  return codes;
+}
+
+class ValidatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.Backup("b1", {Directory("etc"), File("etc/passwd", "root:x:0:0\n"), File("etc/hosts", "127.0.0.1\n"),
+                       File("etcetera", "nicht darunter"), File("gross.bin", backupengine::enginetest::PseudoRandom(300000))});
+  }
+  ValidationReport Validate(std::string target, std::string prefix = "", bool overwrite = false, bool deep = true,
+                            const Context& ctx = Context::Background()) {
+    return Validator(repo.OpenReadOnly()).Validate(ctx, "b1", target, prefix, overwrite, deep);
+  }
+  TestRepository repo;
+  TempDir target;
+};
+
+TEST_F(ValidatorTest, CleanBackupIntoAMissingDirectoryCanProceed) {
+  ValidationReport r = Validate(target / "neu");
+  EXPECT_TRUE(Codes(r).empty()) << json::Encode(r).value_or("");
+  EXPECT_TRUE(r.CanProceed());
+  EXPECT_EQ(r.EntryCount, 5);
+  EXPECT_EQ(r.FileCount, 4);
+  EXPECT_EQ(r.TotalBytes, 300000 + 11 + 10 + 14);
+  EXPECT_GT(r.UniqueChunkCount, 1);
+  EXPECT_GT(r.AvailableTargetBytes, 0);
+  EXPECT_EQ(r.Summary(), "Wiederherstellbar: 4 Dateien, 293.0 KiB.");
+  auto text = json::Encode(r);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(R"({"backup_id":"b1","target_path":")")) << *text;
+  EXPECT_NE(text->find(R"("findings":[],"entry_count":5,)"), std::string::npos) << *text;
+}
+
+TEST_F(ValidatorTest, PrefixSelectsTheDirectoryAndWhatLiesBelowIt) {
+  for (std::string prefix : {"/etc/", "etc", " etc//", "//etc"}) {
+    ValidationReport r = Validate(target / "neu", prefix, false, false);
+    EXPECT_EQ(r.EntryCount, 3) << prefix;
+    EXPECT_EQ(r.FileCount, 2) << prefix;
+  }
+  EXPECT_EQ(Validate(target / "neu", "/", false, false).EntryCount, 5);
+  ValidationReport none = Validate(target / "neu", " /nix/ ", false, false);
+  ASSERT_EQ(Codes(none), (std::vector<std::string>{"NO_MATCHING_ENTRIES", "CHUNK_CHECK_SKIPPED"}));
+  EXPECT_EQ(none.Findings[0].Detail, " /nix/ ");
+  EXPECT_EQ(none.Summary(), "NICHT WIEDERHERSTELLBAR: 1 Hindernisse, 0 fehlende Bloecke.");
+}
+
+TEST_F(ValidatorTest, TargetWithEntriesNeedsOverwrite) {
+  for (auto name : {"a", "b", "c"}) std::ofstream(target / name) << "x";
+  ValidationReport refused = Validate(target.path());
+  ASSERT_EQ(Codes(refused), std::vector<std::string>{"TARGET_NOT_EMPTY"});
+  EXPECT_EQ(refused.Findings[0].Message,
+            "Das Zielverzeichnis enthaelt bereits 3 Objekte. Ohne ausdrueckliche Zustimmung zum Ueberschreiben wird "
+            "nicht wiederhergestellt.");
+  ValidationReport allowed = Validate(target.path(), "", true, false);
+  EXPECT_EQ(Codes(allowed), (std::vector<std::string>{"CHUNK_CHECK_SKIPPED", "TARGET_WILL_BE_OVERWRITTEN"}));
+  EXPECT_EQ(allowed.Summary(), "Wiederherstellbar mit 1 Hinweisen: 4 Dateien, 293.0 KiB.");
+  EXPECT_TRUE(allowed.CanProceed());
+
+  std::ofstream(target / "datei") << "x";
+  EXPECT_EQ(Codes(Validate(target / "datei")), std::vector<std::string>{"TARGET_NOT_DIRECTORY"});
+  EXPECT_EQ(Codes(Validate(target / "datei/unter")), std::vector<std::string>{"TARGET_UNREACHABLE"});
+  EXPECT_EQ(Codes(Validate(target / "fehlt/unter")), std::vector<std::string>{"TARGET_PARENT_MISSING"});
+  EXPECT_EQ(Codes(Validate("  ")), std::vector<std::string>{"TARGET_MISSING"});
+}
+
+TEST_F(ValidatorTest, UnreadableManifestIsTheOnlyFinding) {
+  ValidationReport r = Validator(repo.OpenReadOnly()).Validate(Context::Background(), "fehlt", "/", "", false, true);
+  ASSERT_EQ(Codes(r), std::vector<std::string>{"MANIFEST_UNREADABLE"});
+  EXPECT_NE(r.Findings[0].Detail.find("das backup ist im repository nicht vorhanden"), std::string::npos);
+  EXPECT_EQ(r.EntryCount, 0);
+  EXPECT_EQ(r.AvailableTargetBytes, -1);
+}
+
+TEST_F(ValidatorTest, MissingChunksNameFiveExamplesAndCountTheRest) {
+  std::vector<backupengine::BackupSource> sources;
+  for (int i = 0; i < 7; ++i) sources.push_back(File(fmt::format("f{}", i), fmt::format("inhalt {}", i)));
+  repo.Backup("b7", std::move(sources), false);
+  auto manifest = repo.OpenReadOnly()->ReadManifest(Context::Background(), "b7");
+  ASSERT_TRUE(manifest);
+  for (const auto& e : *manifest->Entries) {
+    const std::string id = e.Chunks.at(0).ID.Text();
+    fs::remove(fs::path(repo.path) / "chunks" / id.substr(0, 2) / id.substr(2, 2) / id);
+  }
+  ValidationReport r = Validator(repo.OpenReadOnly()).Validate(Context::Background(), "b7", target / "x", "", false, true);
+  ASSERT_EQ(Codes(r), (std::vector<std::string>{"BACKUP_UNENCRYPTED", "CHUNKS_MISSING"}));
+  EXPECT_EQ(r.MissingChunkCount, 7);
+  EXPECT_EQ(r.Findings[1].Message,
+            "7 von 7 benoetigten Bloecken fehlen im Repository. Die betroffenen Dateien lassen sich nicht "
+            "wiederherstellen.");
+  EXPECT_EQ(r.Findings[1].Detail, "f0, f1, f2, f3, f4 und 2 weitere");
+  EXPECT_EQ(r.Summary(), "NICHT WIEDERHERSTELLBAR: 1 Hindernisse, 7 fehlende Bloecke.");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  ValidationReport cancelled = Validator(repo.OpenReadOnly()).Validate(ctx, "b7", target / "x", "", false, true);
+  EXPECT_EQ(Codes(cancelled), (std::vector<std::string>{"BACKUP_UNENCRYPTED", "CHECK_CANCELLED"}));
+}
+
+TEST(FormatByteCountTest, Units) {
+  EXPECT_EQ(formatByteCount(512), "512 B");
+  EXPECT_EQ(formatByteCount(1536), "1.5 KiB");
+  EXPECT_EQ(formatByteCount(1048576), "1.0 MiB");
+  EXPECT_EQ(formatByteCount(int64_t{1} << 62), "4096.0 PiB");
+}
+
+// The executor on a real repository with a resolver that names it.
+class ExecutorTest : public ::testing::Test {
+ protected:
+  ExecutionAnswer Execute(const RestoreJob& job, std::string resumeAfter = "", std::vector<std::string>* written = nullptr,
+                          bool* declined = nullptr) {
+    auto executor = NewRestoreExecutor(std::make_shared<FixedResolver>(repo.path, "b1"), repo.secrets, repo.log.logger,
+                                       NewTargetGuard({}), [this](const Context&) -> Result<std::vector<std::string>> {
+                                         return std::vector<std::string>{repo.path};
+                                       });
+    EXPECT_TRUE(executor);
+    ExecutionRequest req{job, std::move(resumeAfter),
+                         [written](const std::string& path, int64_t) {
+                           if (written) written->push_back(path);
+                         },
+                         [declined] {
+                           if (declined) *declined = true;
+                         }};
+    return (*executor)->Execute(Context::Background(), req);
+  }
+  RestoreJob Job(std::string target, std::string prefix = "") {
+    RestoreJob job;
+    job.ID = UUID::MustNewRandom();
+    job.TargetRef = std::move(target);
+    job.PathPrefix = std::move(prefix);
+    job.RestorePermissions = true;
+    return job;
+  }
+  TestRepository repo;
+  TempDir target;
+};
+
+// The pre-check accepts "/etc/"; the restore must then write what the pre-check selected.
+TEST_F(ExecutorTest, PrefixWithSlashesRestoresWhatThePreCheckSelected) {
+  repo.Backup("b1", {Directory("etc"), File("etc/hosts", "127.0.0.1\n"), File("etcetera", "nein")});
+  auto answer = Execute(Job(target / "ziel", "/etc/"));
+  ASSERT_FALSE(answer.second) << answer.second->Message();
+  EXPECT_EQ(answer.first.FilesRestored, 2);  // the directory and its file
+  EXPECT_TRUE(fs::exists(target / "ziel/etc/hosts"));
+  EXPECT_FALSE(fs::exists(target / "ziel/etcetera"));
+}
+
+// A resume skips every file at or before its position in byte order; with files out of that
+// order it would leave some out for good, so it starts again from the beginning.
+TEST_F(ExecutorTest, ResumeOverFilesOutOfByteOrderStartsFromTheBeginning) {
+  repo.Backup("b1", {File("z", "zett"), File("a", "ah"), File("m", "em")});
+  fs::create_directories(target / "ziel");
+  std::ofstream(target / "ziel/z") << "zett";
+  std::ofstream(target / "ziel/.vantrel-restore-rest") << "halb";
+  std::vector<std::string> written;
+  bool declined = false;
+  auto answer = Execute(Job(target / "ziel"), "z", &written, &declined);
+  ASSERT_FALSE(answer.second) << answer.second->Message();
+  EXPECT_TRUE(declined);
+  EXPECT_EQ(written, (std::vector<std::string>{"z", "a", "m"}));
+  for (std::string name : {"z", "a", "m"}) EXPECT_TRUE(fs::exists(target / ("ziel/" + name))) << name;
+  EXPECT_FALSE(fs::exists(target / "ziel/.vantrel-restore-rest"));
+  EXPECT_EQ(answer.first.FilesSkipped, 0);
+}
+
+TEST_F(ExecutorTest, ResumeOverFilesInByteOrderContinuesAfterThePosition) {
+  repo.Backup("b1", {File("a", "ah"), File("m", "em"), File("z", "zett")});
+  fs::create_directories(target / "ziel");
+  std::ofstream(target / "ziel/a") << "ah";
+  std::vector<std::string> written;
+  bool declined = false;
+  auto answer = Execute(Job(target / "ziel"), "a", &written, &declined);
+  ASSERT_FALSE(answer.second) << answer.second->Message();
+  EXPECT_FALSE(declined);
+  EXPECT_EQ(written, (std::vector<std::string>{"m", "z"}));
+}
+
+TEST_F(ExecutorTest, RefusalsBecomeTheirCodes) {
+  repo.Backup("b1", {File("a", "ah")});
+  fs::create_directories(target / "voll");
+  std::ofstream(target / "voll/x") << "x";
+  auto notEmpty = Execute(Job(target / "voll"));
+  ASSERT_TRUE(notEmpty.second);
+  const auto* e = notEmpty.second->As<ExecutionError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, "PRECONDITION_FAILED");
+  EXPECT_EQ(e->Message,
+            "Die Wiederherstellung wurde vor dem Schreiben abgelehnt: Das Zielverzeichnis enthaelt bereits 1 Objekte. "
+            "Ohne ausdrueckliche Zustimmung zum Ueberschreiben wird nicht wiederhergestellt.");
+
+  auto intoRepository = Execute(Job(repo.path + "/neu"));
+  ASSERT_TRUE(intoRepository.second);
+  EXPECT_EQ(intoRepository.second->As<ExecutionError>()->Code, "PRECONDITION_FAILED");
+  EXPECT_FALSE(fs::exists(repo.path + "/neu"));
+
+  auto missing = NewRestoreExecutor(std::make_shared<FixedResolver>(target / "kein-repo", "b1"), repo.secrets,
+                                    repo.log.logger);
+  ASSERT_TRUE(missing);
+  auto unavailable = (*missing)->Execute(Context::Background(), ExecutionRequest{Job(target / "neu"), "", nullptr, nullptr});
+  ASSERT_TRUE(unavailable.second);
+  EXPECT_EQ(unavailable.second->As<ExecutionError>()->Code, "REPOSITORY_UNAVAILABLE");
+  EXPECT_EQ(unavailable.second->As<ExecutionError>()->Message,
+            "Das Repository unter " + target / "kein-repo" + " liess sich nicht oeffnen.");
+  EXPECT_FALSE(NewRestoreExecutor(nullptr, repo.secrets, repo.log.logger));
+}
+
+}  // namespace
+}  // namespace vantrel::recovery
