@@ -8,6 +8,9 @@
 #include "audit/postgres_recorder.h"
 #include "backupexecutor/executor.h"
 #include "jobs/loop.h"
+#include "recovery/resolver.h"
+#include "verification/loop.h"
+#include "verification/runner.h"
 
 namespace vantrel::api {
 
@@ -40,6 +43,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
     return Fail(Errorf("die virtualisierungsverwaltung konnte nicht eingerichtet werden: {}", hypervisorStore.error()));
   }
   c.HypervisorStore = *hypervisorStore;
+  c.VerificationStore = std::make_shared<verification::Store>(pool);
   return c;
 }
 
@@ -59,6 +63,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
+  deps.VerificationStore = components.VerificationStore;
   return deps;
 }
 
@@ -85,6 +90,19 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
     if (!loop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
     if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
     loops.push_back(BackgroundLoop{.kind = LoopKind::kJobs, .loop = std::make_shared<LoopOf<jobs::Loop>>(*loop)});
+  }
+  if (components.VerificationStore && components.JobStore) {
+    auto runner = verification::NewRepositoryRunner(
+        std::make_shared<recovery::StoreRepositoryResolver>(components.JobStore),
+        verification::RunnerOptions{.SecretStore = components.SecretStore, .RestoreTestWorkingDirectory = "", .FreeSpace = {}},
+        logger);
+    if (!runner) return Fail(Errorf("die prüfung konnte nicht eingerichtet werden: {}", runner.error()));
+    verification::LoopOptions options;
+    options.InstanceName = schedulerInstanceName();
+    auto loop = verification::NewLoop(components.VerificationStore, *runner, logger, std::move(options));
+    if (!loop) return Fail(Errorf("die prüfschleife konnte nicht eingerichtet werden: {}", loop.error()));
+    loops.push_back(BackgroundLoop{.kind = LoopKind::kVerification,
+                                   .loop = std::make_shared<LoopOf<verification::Loop>>(*loop)});
   }
   return loops;
 }

@@ -21,6 +21,7 @@
 #include "hypervisor/store.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
+#include "verification/store.h"
 
 namespace vantrel::api {
 
@@ -37,6 +38,7 @@ struct Components {
   std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
+  std::shared_ptr<verification::Store> VerificationStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
 };
 
