@@ -150,7 +150,7 @@ struct Loop::Shared {
     // A stopped check says nothing about the backup: no verdict, the classification stays.
     for (const Finding& f : outcome->Report.Findings) {
       if (f.Code == "VERIFICATION_CANCELLED" || f.Code == "TEST_CANCELLED") {
-        log.Warn("die pruefung wurde abgebrochen", {logging::Str("grund", f.Message)});
+        log.Error("die pruefung konnte nicht durchgefuehrt werden", {logging::Str("grund", f.Message)});
         fail(f.Message);
         release();
         return;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -70,6 +71,40 @@ Status removeContents(int dirfd, const std::string& where) {
     }
   }
   return Ok();
+}
+
+// Scratch directories of processes that no longer exist (killed before they could clean up).
+// The name carries the owner's process id; only our own user's directories are touched.
+void sweepAbandonedScratch(const std::string& base, const logging::Logger& logger) {
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> abandoned;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kScratchPrefix)) continue;
+    std::string_view rest = name.substr(kScratchPrefix.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    pid_t pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9') digits = false;
+      else pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = JoinPath({base, std::string(name)});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    abandoned.push_back(path);
+  }
+  ::closedir(d);
+  for (const std::string& path : abandoned) {
+    if (auto st = removeTree(path); !st) {
+      logger.Error("das wegwerfziel konnte nicht geraeumt werden",
+                   {logging::Str("pfad", path), logging::Str("grund", st.error().Message())});
+    }
+  }
 }
 
 }  // namespace
@@ -202,7 +237,9 @@ Result<RestoreTestReport> RestoreTester::RunTest(const Context& ctx, std::string
   report.WasPartialTest = !pathPrefix.empty();
   report.TestedPathPrefix = std::string(pathPrefix);
 
-  std::string scratch = JoinPath({baseDirectory(workingDirectory), std::string(kScratchPrefix) + "XXXXXX"});
+  const std::string base = baseDirectory(workingDirectory);
+  sweepAbandonedScratch(base, logger);
+  std::string scratch = JoinPath({base, fmt::format("{}{}-XXXXXX", kScratchPrefix, ::getpid())});
   if (::mkdtemp(scratch.data()) == nullptr) {
     return Fail(Errorf("das wegwerfziel konnte nicht angelegt werden: {}", Error::FromErrno(errno, "mkdir " + scratch)));
   }
