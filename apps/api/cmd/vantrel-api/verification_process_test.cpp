@@ -383,7 +383,7 @@ TEST_F(VerificationProcessTest, ShutdownDuringARestoreTestLeavesTheBackupAlone) 
 
   EXPECT_EQ(Text("SELECT status || ' ' || result || ' ' || error_message FROM verification_jobs WHERE id = $1::uuid", id),
             "failed failed Der Test wurde abgebrochen und ist damit ohne Aussage.");
-  EXPECT_EQ(Text("SELECT report IS NULL FROM verification_jobs WHERE id = $1::uuid", id), "true");
+  EXPECT_EQ(Text("SELECT (report IS NULL)::text FROM verification_jobs WHERE id = $1::uuid", id), "true");
   EXPECT_EQ(Classification(full), "-");
   EXPECT_EQ(Text("SELECT (last_verified_at IS NULL AND last_restore_test_at IS NULL)::text FROM backups "
                  "WHERE id = $1::uuid",

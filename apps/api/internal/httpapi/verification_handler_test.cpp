@@ -85,7 +85,7 @@ TEST_F(VerificationRoutesTest, CreateValidatesTypeBackupAndActiveJob) {
   EXPECT_EQ(At(second.json(), "error.message"), "Dieses Backup wird bereits geprueft. Warten Sie das Ergebnis ab.");
 }
 
-TEST_F(VerificationRoutesTest, RestoreTestNeedsItsOwnPermissionBeforeTheBackupIsLooked_at) {
+TEST_F(VerificationRoutesTest, RestoreTestPermissionComesBeforeTheBackup) {
   token_ = CheckerToken();
   for (const std::string& id : {backup_, std::string("00000000-0000-0000-0000-0000000000ab")}) {
     Writer w = Serve("POST", "/api/v1/verification",
