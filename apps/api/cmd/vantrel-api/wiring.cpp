@@ -11,6 +11,8 @@
 #include "recovery/executor.h"
 #include "recovery/loop.h"
 #include "recovery/resolver.h"
+#include "verification/loop.h"
+#include "verification/runner.h"
 
 namespace vantrel::api {
 
@@ -44,6 +46,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   }
   c.HypervisorStore = *hypervisorStore;
   c.RestoreStore = std::make_shared<recovery::Store>(pool);
+  c.VerificationStore = std::make_shared<verification::Store>(pool);
   return c;
 }
 
@@ -64,6 +67,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
   deps.RestoreStore = components.RestoreStore;
+  deps.VerificationStore = components.VerificationStore;
   return deps;
 }
 
@@ -112,6 +116,18 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     }
     loops.push_back(
         BackgroundLoop{.kind = LoopKind::kRestores, .loop = std::make_shared<LoopOf<recovery::Loop>>(*loop)});
+  if (components.VerificationStore && components.JobStore) {
+    auto runner = verification::NewRepositoryRunner(
+        std::make_shared<recovery::StoreRepositoryResolver>(components.JobStore),
+        verification::RunnerOptions{.SecretStore = components.SecretStore, .RestoreTestWorkingDirectory = "", .FreeSpace = {}},
+        logger);
+    if (!runner) return Fail(Errorf("die prüfung konnte nicht eingerichtet werden: {}", runner.error()));
+    verification::LoopOptions options;
+    options.InstanceName = schedulerInstanceName();
+    auto loop = verification::NewLoop(components.VerificationStore, *runner, logger, std::move(options));
+    if (!loop) return Fail(Errorf("die prüfschleife konnte nicht eingerichtet werden: {}", loop.error()));
+    loops.push_back(BackgroundLoop{.kind = LoopKind::kVerification,
+                                   .loop = std::make_shared<LoopOf<verification::Loop>>(*loop)});
   }
   return loops;
 }

@@ -22,6 +22,7 @@
 #include "jobs/store.h"
 #include "logging/logger.h"
 #include "recovery/store.h"
+#include "verification/store.h"
 
 namespace vantrel::api {
 
@@ -38,6 +39,7 @@ struct Components {
   std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
+  std::shared_ptr<verification::Store> VerificationStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
   std::shared_ptr<recovery::Store> RestoreStore;
 };

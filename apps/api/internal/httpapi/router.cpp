@@ -11,6 +11,7 @@
 #include "httpapi/middleware.h"
 #include "httpapi/rate_limiter.h"
 #include "httpapi/restore_handler.h"
+#include "httpapi/verification_handler.h"
 
 namespace vantrel::httpapi {
 
@@ -164,6 +165,7 @@ Handler NewRouter(RouterDependencies deps) {
   registerRestoreRoutes(*mux, deps);
   // Later groups register here, in this order: restores,
   // verification, retention, metrics, alerts, security, ransomware, reports.
+  registerVerificationRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 

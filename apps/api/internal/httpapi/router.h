@@ -25,6 +25,7 @@
 #include "httpapi/http.h"
 #include "logging/logger.h"
 #include "recovery/store.h"
+#include "verification/store.h"
 
 namespace vantrel::httpapi {
 
@@ -68,6 +69,7 @@ struct RouterDependencies {
   // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
   // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator.
   std::shared_ptr<recovery::Store> RestoreStore;
+  std::shared_ptr<verification::Store> VerificationStore;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
 

@@ -1,0 +1,423 @@
+// Verifications carried out by the real vantrel-api on repositories written by its own backup
+// runs: clean checks and restore tests, damaged chunks, missing chunks, a broken chain, the
+// assurance score, and a shutdown in the middle of a restore test. Backup runs start on the job
+// loop's tick (10 s) and verifications on the verification loop's (5 s); every wait is only a
+// guard against a hung program.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "database/pool.h"
+#include "logging/logger.h"
+#include "repository/repository.h"
+#include "testing/api_process.h"
+#include "testing/pg_harness.h"
+
+namespace vantrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel::testing::ApiProcess;
+using vantrel::testing::HttpRequest;
+using vantrel::testing::HttpResponse;
+
+constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
+constexpr auto kGuard = std::chrono::seconds(150);
+
+std::string At(const json::Value& v, std::string_view path) {
+  const json::Value* cur = &v;
+  size_t start = 0;
+  while (cur) {
+    size_t dot = path.find('.', start);
+    std::string_view key = path.substr(start, dot == std::string_view::npos ? path.size() - start : dot - start);
+    if (cur->kind() == json::Value::Kind::kArray) {
+      size_t i = std::stoul(std::string(key));
+      cur = i < cur->AsArray().size() ? &cur->AsArray()[i] : nullptr;
+    } else {
+      cur = cur->Find(key);
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!cur) return "<absent>";
+  switch (cur->kind()) {
+    case json::Value::Kind::kString: return cur->AsString();
+    case json::Value::Kind::kNumber: return cur->NumberText();
+    case json::Value::Kind::kBool: return cur->AsBool() ? "true" : "false";
+    case json::Value::Kind::kArray: return "[" + std::to_string(cur->AsArray().size()) + "]";
+    case json::Value::Kind::kNull: return "null";
+    default: return "{}";
+  }
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = "/tmp/vv-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(std::string_view rel) const { return path_ / rel; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class VerificationProcessTest : public vantrel::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 2});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    pool_ = *pool;
+    auto admin = vantrel::testing::RunTool("vantrel-admin", {"create-admin", "--username", "admin"},
+                                           std::string(kAdminPassword) + "\n",
+                                           vantrel::testing::DatabaseVariables(conninfo()));
+    ASSERT_TRUE(admin) << admin.error().Message();
+    ASSERT_EQ(admin->exitStatus, 0) << admin->out << admin->err;
+    fs::create_directories(scratch_ / "tmp");
+    auto api = ApiProcess::Start(conninfo(), {{"TMPDIR", (scratch_ / "tmp").string()}});
+    ASSERT_TRUE(api) << api.error().Message();
+    api_ = std::move(*api);
+    token_ = Login("admin", std::string(kAdminPassword));
+
+    repoPath_ = (scratch_ / "repo").string();
+    auto created = vantrel::testing::RunTool("vantrel-repo", {"create", repoPath_, "--name", "haupt"}, "", {});
+    ASSERT_TRUE(created) << created.error().Message();
+    ASSERT_EQ(created->exitStatus, 0) << created->out << created->err;
+    HttpResponse repo =
+        Call("POST", "/api/v1/repositories", fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_));
+    ASSERT_EQ(repo.status, 201) << repo.body;
+    repositoryID_ = At(repo.Json(), "data.id");
+
+    src_ = scratch_ / "quelle";
+    WriteFile(src_ / "brief.txt", "Hallo\n");
+    std::string big;
+    for (int i = 0; i < 120000; ++i) big += fmt::format("{};", i * 7919 % 10007);
+    WriteFile(src_ / "tief/gross.bin", big);
+    WriteFile(src_ / "fest.txt", "bleibt immer gleich\n");
+    HttpResponse job = Call("POST", "/api/v1/jobs",
+                            fmt::format(R"({{"name":"pruefling","schedule":{{"type":"manual"}},)"
+                                        R"("sources":[{{"type":"filesystem","id":"{}"}}],"repository_id":"{}"}})",
+                                        src_.string(), repositoryID_));
+    ASSERT_EQ(job.status, 201) << job.body;
+    jobID_ = At(job.Json(), "data.id");
+  }
+
+  void TearDown() override {
+    if (api_) EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+    if (pool_) pool_->Close();
+    DatabaseTest::TearDown();
+  }
+
+  std::string Login(const std::string& user, const std::string& password) {
+    HttpResponse login = Call("POST", "/api/v1/auth/login",
+                              fmt::format(R"({{"username":"{}","password":"{}"}})", user, password), "");
+    EXPECT_EQ(login.status, 200) << login.body;
+    return At(login.Json(), "data.tokens.access_token");
+  }
+
+  HttpResponse Call(std::string method, std::string target, std::string body = "", std::optional<std::string> token = {}) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    const std::string t = token.value_or(token_);
+    if (!t.empty()) req.headers.emplace_back("Authorization", "Bearer " + t);
+    auto resp = api_->Call(req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp.value_or(HttpResponse{});
+  }
+
+  std::string Text(std::string_view sql, std::string_view arg) {
+    auto row = pool_->QueryRow(Context::Background(), sql, arg);
+    if (!row) return "<" + row.error().Message() + ">";
+    return row->Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
+  }
+
+  std::string AwaitText(std::string_view sql, std::string_view arg, const std::vector<std::string>& wanted) {
+    std::string got;
+    for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
+      got = Text(sql, arg);
+      if (std::find(wanted.begin(), wanted.end(), got) != wanted.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return got;
+  }
+
+  // Runs the job once and returns the backup's row id and its identifier in the repository.
+  std::pair<std::string, std::string> RunBackup() {
+    HttpResponse r = Call("POST", "/api/v1/jobs/" + jobID_ + "/run");
+    EXPECT_EQ(r.status, 202) << r.body;
+    const std::string run = At(r.Json(), "data.id");
+    EXPECT_EQ(AwaitText("SELECT status FROM backup_job_runs WHERE id = $1::uuid", run,
+                        {"succeeded", "partial_failure", "failed", "cancelled"}),
+              "succeeded")
+        << api_->Log();
+    return {Text("SELECT id::text FROM backups WHERE job_run_id = $1::uuid", run),
+            Text("SELECT backup_id_in_repository FROM backups WHERE job_run_id = $1::uuid", run)};
+  }
+
+  // Queues a verification and waits until it has ended; returns the job as the read route shows it.
+  json::Value Verify(const std::string& backupID, std::string_view type) {
+    HttpResponse created = Call("POST", "/api/v1/verification",
+                                fmt::format(R"({{"backup_id":"{}","verification_type":"{}"}})", backupID, type));
+    EXPECT_EQ(created.status, 202) << created.body;
+    const std::string id = At(created.Json(), "data.id");
+    AwaitText("SELECT status FROM verification_jobs WHERE id = $1::uuid", id, {"completed", "failed", "cancelled"});
+    HttpResponse read = Call("GET", "/api/v1/verification/" + id);
+    EXPECT_EQ(read.status, 200) << read.body;
+    return read.Json().Find("data") ? *read.Json().Find("data") : json::Value();
+  }
+
+  std::string Classification(const std::string& backupID) {
+    return Text("SELECT coalesce(classification, '-') FROM backups WHERE id = $1::uuid", backupID);
+  }
+
+  repository::Manifest Manifest(const std::string& id) {
+    auto repo = repository::Open(Context::Background(), repoPath_, true, logging::Logger());
+    EXPECT_TRUE(repo);
+    auto m = (*repo)->ReadManifest(Context::Background(), id);
+    EXPECT_TRUE(m) << m.error().Message();
+    return m.value_or(repository::Manifest{});
+  }
+  std::string ChunkFileOf(const std::string& backupID, std::string_view path) {
+    auto m = Manifest(backupID);
+    auto repo = repository::Open(Context::Background(), repoPath_, true, logging::Logger());
+    for (const auto& e : *m.Entries) {
+      if (e.Path == path) return (*repo)->chunkPath(e.Chunks.at(0).ID.Text()).value();
+    }
+    ADD_FAILURE() << path;
+    return "";
+  }
+  std::string ManifestFile(const std::string& id) {
+    return (fs::path(repoPath_) / "manifests" / (id + ".manifest.json")).string();
+  }
+
+  ScratchDir scratch_;
+  fs::path src_;
+  std::shared_ptr<database::Pool> pool_;
+  std::unique_ptr<ApiProcess> api_;
+  std::string token_, repoPath_, repositoryID_, jobID_;
+};
+
+TEST_F(VerificationProcessTest, CleanBackupIsVerifiedThenRecoverable) {
+  auto [full, fullID] = RunBackup();
+  json::Value integrity = Verify(full, "chunk_integrity");
+  EXPECT_EQ(At(integrity, "status"), "completed");
+  EXPECT_EQ(At(integrity, "result"), "clean");
+  EXPECT_EQ(At(integrity, "summary"), fmt::format("Alle {} Bloecke sind vorhanden und unbeschaedigt.",
+                                                  At(integrity, "chunks_checked")));
+  EXPECT_NE(At(integrity, "bytes_read"), "0");
+  EXPECT_EQ(Classification(full), "verified");
+
+  json::Value manifest = Verify(full, "manifest");
+  EXPECT_EQ(At(manifest, "summary"), "Das Manifest ist stimmig. Ob die Daten vorhanden sind, wurde nicht geprueft.");
+
+  json::Value test = Verify(full, "restore_test");
+  EXPECT_EQ(At(test, "status"), "completed") << At(test, "error_message");
+  EXPECT_EQ(At(test, "summary"), "Das Backup wurde zurueckgeschrieben und gegen das Original verglichen.");
+  EXPECT_EQ(Classification(full), "recoverable");
+  EXPECT_EQ(Text("SELECT (last_restore_test_duration_seconds > 0)::text FROM backups WHERE id = $1::uuid", full), "true");
+  HttpResponse results = Call("GET", "/api/v1/verification/" + At(test, "id") + "/results");
+  ASSERT_EQ(results.status, 200) << results.body;
+  const json::Value r = results.Json();
+  EXPECT_EQ(At(r, "data.restore_test.files_compared"), "3");
+  EXPECT_EQ(At(r, "data.restore_test.files_mismatched"), "0");
+  EXPECT_EQ(At(r, "data.report.files_compared"), "<absent>");
+  EXPECT_EQ(At(r, "data.result"), "clean");
+  EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+
+  WriteFile(src_ / "brief.txt", "Hallo zweimal\n");
+  auto [incremental, incrementalID] = RunBackup();
+  json::Value chain = Verify(incremental, "chain");
+  EXPECT_EQ(At(chain, "summary"), "Die Kette aus 2 Backups ist vollstaendig.");
+  EXPECT_EQ(Classification(incremental), "-");  // a clean chain check leaves the backup alone
+
+  HttpResponse assurance = Call("GET", "/api/v1/backups/" + full + "/assurance");
+  ASSERT_EQ(assurance.status, 200) << assurance.body;
+  const json::Value a = assurance.Json();
+  EXPECT_EQ(At(a, "data.classification"), "recoverable");
+  // Fresh 15, verified 20, tested 25, encrypted 5, repository 3, no anomalies 2; both objectives unset.
+  EXPECT_EQ(At(a, "data.percentage"), "70");
+  EXPECT_EQ(At(a, "data.unknown_input_count"), "2");
+  EXPECT_EQ(At(a, "data.summary"), "70 % (recoverable)");
+  EXPECT_NE(At(a, "data.last_restore_test_at"), "<absent>");
+  EXPECT_EQ(Text("SELECT assurance_score || '/' || assurance_unknown_inputs FROM backups WHERE id = $1::uuid", full),
+            "70/2");
+}
+
+TEST_F(VerificationProcessTest, DamageIsFoundAndClassified) {
+  auto [full, fullID] = RunBackup();
+  WriteFile(src_ / "brief.txt", "zweiter Stand\n");
+  auto [middle, middleID] = RunBackup();
+  WriteFile(src_ / "brief.txt", "dritter Stand\n");
+  auto [top, topID] = RunBackup();
+
+  // The middle member's manifest removed: the chain of the top backup is broken.
+  const std::string manifestFile = ManifestFile(middleID);
+  const std::string savedManifest = ReadFile(manifestFile);
+  ASSERT_FALSE(savedManifest.empty());
+  fs::remove(manifestFile);
+  json::Value chain = Verify(top, "chain");
+  EXPECT_EQ(At(chain, "result"), "incomplete");
+  EXPECT_EQ(At(chain, "summary"), "UNVOLLSTAENDIG: 0 von 0 Bloecken fehlen.");
+  HttpResponse chainResults = Call("GET", "/api/v1/verification/" + At(chain, "id") + "/results");
+  EXPECT_EQ(At(chainResults.Json(), "data.report.findings.0.code"), "CHAIN_BROKEN");
+  EXPECT_EQ(At(chainResults.Json(), "data.report.findings.0.detail"), middleID);
+  EXPECT_EQ(Classification(top), "corrupted");
+  WriteFile(manifestFile, savedManifest);
+
+  // One flipped byte in a chunk of the full backup.
+  const std::string chunk = ChunkFileOf(fullID, "tief/gross.bin");
+  const std::string original = ReadFile(chunk);
+  std::string flipped = original;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
+  ::chmod(chunk.c_str(), 0600);
+  WriteFile(chunk, flipped);
+  json::Value integrity = Verify(full, "chunk_integrity");
+  EXPECT_EQ(At(integrity, "result"), "corrupted");
+  EXPECT_EQ(At(integrity, "chunks_corrupted"), "1");
+  EXPECT_EQ(At(integrity, "summary"),
+            fmt::format("BESCHAEDIGT: 1 von {} Bloecken sind beschaedigt.", At(integrity, "chunks_checked")));
+  EXPECT_EQ(Classification(full), "corrupted");
+  HttpResponse assurance = Call("GET", "/api/v1/backups/" + full + "/assurance");
+  EXPECT_EQ(At(assurance.Json(), "data.percentage"), "0");
+  EXPECT_EQ(At(assurance.Json(), "data.summary"),
+            "0 % — eine Pruefung hat Beschaedigungen gefunden. Dieses Backup ist unbrauchbar, bis der Befund "
+            "ausgeraeumt ist.");
+  EXPECT_EQ(At(assurance.Json(), "data.is_trustworthy"), "false");
+  WriteFile(chunk, original);
+
+  // A deleted chunk that every member shares: the middle backup is incomplete.
+  const std::string shared = ChunkFileOf(middleID, "fest.txt");
+  const std::string sharedBytes = ReadFile(shared);
+  fs::remove(shared);
+  json::Value presence = Verify(middle, "chunk_presence");
+  EXPECT_EQ(At(presence, "result"), "incomplete");
+  EXPECT_EQ(At(presence, "summary"),
+            fmt::format("UNVOLLSTAENDIG: 1 von {} Bloecken fehlen.", At(presence, "chunks_checked")));
+  HttpResponse presenceResults = Call("GET", "/api/v1/verification/" + At(presence, "id") + "/results");
+  EXPECT_EQ(At(presenceResults.Json(), "data.report.findings.0.detail"), "fest.txt");
+  EXPECT_EQ(Classification(middle), "corrupted");
+  WriteFile(shared, sharedBytes);
+
+  // The list shows every job, newest first.
+  HttpResponse list = Call("GET", "/api/v1/verification?page_size=2");
+  EXPECT_EQ(At(list.Json(), "meta.total"), "3");
+  EXPECT_EQ(At(list.Json(), "data.0.verification_type"), "chunk_presence");
+}
+
+// A shutdown while a restore test reads the repository: the job fails with the cancellation, the
+// backup keeps its classification and no scratch directory is left. One chunk file is a FIFO that
+// holds the restore until the test has sent the signal.
+TEST_F(VerificationProcessTest, ShutdownDuringARestoreTestLeavesTheBackupAlone) {
+  auto [full, fullID] = RunBackup();
+  const std::string chunk = ChunkFileOf(fullID, "tief/gross.bin");
+  const std::string bytes = ReadFile(chunk);
+  ::chmod(chunk.c_str(), 0600);
+  fs::remove(chunk);
+  ASSERT_EQ(::mkfifo(chunk.c_str(), 0600), 0);
+
+  HttpResponse created = Call("POST", "/api/v1/verification",
+                              fmt::format(R"({{"backup_id":"{}","verification_type":"restore_test"}})", full));
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string id = At(created.Json(), "data.id");
+  ASSERT_TRUE(api_->AwaitLog("wiederherstellungstest gestartet"));
+  api_->Signal(SIGTERM);
+  // Feed the FIFO once the restore reads it; a restore that stopped before it never opens it.
+  std::atomic<bool> ended{false};
+  std::thread feeder([&] {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+         !ended && std::chrono::steady_clock::now() < deadline;) {
+      int fd = ::open(chunk.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, 0);
+        (void)!::write(fd, bytes.data(), bytes.size());
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const int status = api_->Wait();
+  ended = true;
+  feeder.join();
+  EXPECT_EQ(status, 0) << api_->Stderr();
+  api_.reset();
+  fs::remove(chunk);
+  WriteFile(chunk, bytes);
+
+  EXPECT_EQ(Text("SELECT status || ' ' || result || ' ' || error_message FROM verification_jobs WHERE id = $1::uuid", id),
+            "failed failed Der Test wurde abgebrochen und ist damit ohne Aussage.");
+  EXPECT_EQ(Text("SELECT (report IS NULL)::text FROM verification_jobs WHERE id = $1::uuid", id), "true");
+  EXPECT_EQ(Classification(full), "-");
+  EXPECT_EQ(Text("SELECT (last_verified_at IS NULL AND last_restore_test_at IS NULL)::text FROM backups "
+                 "WHERE id = $1::uuid",
+                 full),
+            "true");
+  EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+}
+
+TEST_F(VerificationProcessTest, RestoreTestNeedsItsOwnPermission) {
+  auto [full, fullID] = RunBackup();
+  ASSERT_TRUE(pool_->Exec(Context::Background(),
+                          "INSERT INTO roles (name, description, is_system) VALUES ('pruefer', 'Pruefer', false)"));
+  ASSERT_TRUE(pool_->Exec(Context::Background(),
+                          "INSERT INTO role_permissions (role_id, permission_id) SELECT r.id, p.id FROM roles r "
+                          "JOIN permissions p ON p.name IN ('verification.read', 'verification.write') "
+                          "WHERE r.name = 'pruefer'"));
+  HttpResponse user = Call("POST", "/api/v1/users",
+                           R"({"username":"pruefer","email":"pruefer@example.org","password":"Pruefer-Passwort-77",)"
+                           R"("roles":["pruefer"]})");
+  ASSERT_EQ(user.status, 201) << user.body;
+  const std::string token = Login("pruefer", "Pruefer-Passwort-77");
+  HttpResponse denied = Call("POST", "/api/v1/verification",
+                             fmt::format(R"({{"backup_id":"{}","verification_type":"restore_test"}})", full), token);
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(At(denied.Json(), "error.message"),
+            "Fuer einen Wiederherstellungstest fehlt die Berechtigung verification.restore_test.");
+  HttpResponse allowed = Call("POST", "/api/v1/verification",
+                              fmt::format(R"({{"backup_id":"{}","verification_type":"manifest"}})", full), token);
+  EXPECT_EQ(allowed.status, 202) << allowed.body;
+  HttpResponse cancelled = Call("POST", "/api/v1/verification/" + At(allowed.Json(), "data.id") + "/cancel", "", token);
+  // Either still queued (cancelled now) or already ended (nothing to cancel).
+  EXPECT_TRUE(cancelled.status == 200 || cancelled.status == 404) << cancelled.body;
+  EXPECT_EQ(Text("SELECT count(*)::text FROM audit_events WHERE action = $1", "VERIFICATION_REQUESTED"), "1");
+}
+
+}  // namespace
+}  // namespace vantrel::api

@@ -1,0 +1,307 @@
+#include "verification/store.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "database/errors.h"
+#include "database/pool.h"
+#include "verification/assurance.h"
+
+namespace vantrel::verification {
+
+namespace {
+
+using database::Row;
+
+constexpr std::string_view kJobColumns =
+    "id, backup_id, verification_type, status, result, report::text, chunks_checked, chunks_missing, "
+    "chunks_corrupted, bytes_read, started_at, completed_at, error_message, correlation_id, created_by, created_at";
+
+// Reads the sixteen columns; the report is decoded only when asked for. A report that does not
+// decode is left out.
+Status scanJob(const Row& row, Job& job, bool withReport) {
+  std::optional<std::string> result, report, errorMessage;
+  VANTREL_TRY(row.ScanColumn(0, job.ID));
+  VANTREL_TRY(row.ScanColumn(1, job.BackupID));
+  VANTREL_TRY(row.ScanColumn(2, job.VerificationType));
+  VANTREL_TRY(row.ScanColumn(3, job.Status));
+  VANTREL_TRY(row.ScanColumn(4, result));
+  VANTREL_TRY(row.ScanColumn(5, report));
+  VANTREL_TRY(row.ScanColumn(6, job.ChunksChecked));
+  VANTREL_TRY(row.ScanColumn(7, job.ChunksMissing));
+  VANTREL_TRY(row.ScanColumn(8, job.ChunksCorrupted));
+  VANTREL_TRY(row.ScanColumn(9, job.BytesRead));
+  VANTREL_TRY(row.ScanColumn(10, job.StartedAt));
+  VANTREL_TRY(row.ScanColumn(11, job.CompletedAt));
+  VANTREL_TRY(row.ScanColumn(12, errorMessage));
+  VANTREL_TRY(row.ScanColumn(13, job.CorrelationID));
+  VANTREL_TRY(row.ScanColumn(14, job.CreatedBy));
+  VANTREL_TRY(row.ScanColumn(15, job.CreatedAt));
+  job.Result = result.value_or("");
+  job.ErrorMessage = errorMessage.value_or("");
+  if (withReport && report && !report->empty()) {
+    if (job.VerificationType == kTypeRestoreTest) {
+      RestoreTestReport r;
+      if (json::DecodeLenient(*report, r)) {
+        job.Report = static_cast<const Report&>(r);
+        job.RestoreTestReport = std::move(r);
+      }
+    } else {
+      Report r;
+      if (json::DecodeLenient(*report, r)) job.Report = std::move(r);
+    }
+  }
+  return Ok();
+}
+
+Status updateBackupFromVerification(const Context& ctx, database::Querier& q, const UUID& backupID,
+                                    std::string_view type, std::string_view result,
+                                    const RestoreTestReport* restoreTest) {
+  Result<int64_t> changed = int64_t{0};
+  if (result != kResultClean) {
+    changed = q.Exec(ctx,
+                     "UPDATE backups SET classification = 'corrupted', last_verified_at = NULL, "
+                     "last_restore_test_at = NULL, last_restore_test_duration_seconds = NULL WHERE id = $1",
+                     backupID);
+  } else if (type == kTypeChunkPresence || type == kTypeChunkIntegrity ||
+             (type == kTypeRestoreTest && (!restoreTest || restoreTest->WasPartialTest))) {
+    changed = q.Exec(ctx,
+                     "UPDATE backups SET last_verified_at = now(), classification = CASE WHEN classification = "
+                     "'recoverable' THEN 'recoverable' ELSE 'verified' END WHERE id = $1",
+                     backupID);
+  } else if (type == kTypeRestoreTest) {
+    std::optional<double> duration;
+    if (restoreTest->DurationSeconds > 0) duration = restoreTest->DurationSeconds;
+    changed = q.Exec(ctx,
+                     "UPDATE backups SET last_restore_test_at = now(), last_restore_test_duration_seconds = $2, "
+                     "last_verified_at = COALESCE(last_verified_at, now()), classification = 'recoverable' "
+                     "WHERE id = $1",
+                     backupID, duration);
+  }
+  if (!changed) return Fail(Errorf("die einstufung konnte nicht gesetzt werden: {}", changed.error()));
+  return Ok();
+}
+
+}  // namespace
+
+bool isVerificationType(std::string_view t) {
+  return t == kTypeManifest || t == kTypeChunkPresence || t == kTypeChunkIntegrity || t == kTypeChain ||
+         t == kTypeRestoreTest;
+}
+
+std::string determineResult(const Report& report, const RestoreTestReport* restoreTest) {
+  if (report.HasCorruption() || (restoreTest && restoreTest->FilesMismatched > 0)) return std::string(kResultCorrupted);
+  if (!report.IsClean()) return std::string(kResultIncomplete);
+  return std::string(kResultClean);
+}
+
+Result<Job> Store::CreateJob(const Context& ctx, const UUID& backupID, std::string_view type,
+                             const std::optional<UUID>& createdBy) {
+  auto row = pool_->QueryRow(ctx,
+                             fmt::format("INSERT INTO verification_jobs (backup_id, verification_type, created_by, "
+                                         "correlation_id) VALUES ($1, $2, $3, gen_random_uuid()) RETURNING {}",
+                                         kJobColumns),
+                             backupID, type, createdBy);
+  if (!row) {
+    if (database::IsUniqueViolation(row.error())) return Fail(ErrBackupAlreadyVerifying);
+    return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", row.error()));
+  }
+  Job job;
+  if (auto st = scanJob(*row, job, true); !st) {
+    return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", st.error()));
+  }
+  return job;
+}
+
+Result<Job> Store::GetJob(const Context& ctx, const UUID& id) {
+  auto row = pool_->QueryRow(ctx, fmt::format("SELECT {} FROM verification_jobs WHERE id = $1", kJobColumns), id);
+  if (!row) {
+    if (row.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrVerificationNotFound, id.String()));
+    return Fail(Errorf("der pruefauftrag konnte nicht gelesen werden: {}", row.error()));
+  }
+  Job job;
+  if (auto st = scanJob(*row, job, true); !st) {
+    return Fail(Errorf("der pruefauftrag konnte nicht gelesen werden: {}", st.error()));
+  }
+  return job;
+}
+
+Result<JobPage> Store::ListJobs(const Context& ctx, int64_t page, int64_t pageSize) {
+  if (pageSize < 1 || pageSize > 200) pageSize = 50;
+  int64_t offset = 0;
+  if (page > 1) {
+    if (__builtin_mul_overflow(page - 1, pageSize, &offset)) return JobPage{};
+  }
+  auto rows = pool_->Query(ctx,
+                           fmt::format("SELECT {}, COUNT(*) OVER () FROM verification_jobs "
+                                       "ORDER BY created_at DESC, id LIMIT $1 OFFSET $2",
+                                       kJobColumns),
+                           pageSize, offset);
+  if (!rows) return Fail(Errorf("die auftragsliste konnte nicht gelesen werden: {}", rows.error()));
+  JobPage out;
+  for (Row row : *rows) {
+    Job job;
+    if (auto st = scanJob(row, job, false); !st) {
+      return Fail(Errorf("ein pruefauftrag konnte nicht gelesen werden: {}", st.error()));
+    }
+    if (auto total = row.Get<int64_t>(16); total) {
+      out.Total = *total;
+    } else {
+      return Fail(Errorf("ein pruefauftrag konnte nicht gelesen werden: {}", total.error()));
+    }
+    out.Jobs.push_back(std::move(job));
+  }
+  return out;
+}
+
+Result<std::vector<Job>> Store::ClaimQueuedJobs(const Context& ctx, int maximum, std::string_view instance) {
+  auto tx = pool_->Begin(ctx);
+  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
+  auto rows = tx->Query(ctx,
+                        fmt::format("SELECT {} FROM verification_jobs WHERE status = 'queued' "
+                                    "ORDER BY created_at LIMIT $1 FOR UPDATE SKIP LOCKED",
+                                    kJobColumns),
+                        static_cast<int64_t>(maximum));
+  if (!rows) return Fail(Errorf("die anstehenden pruefungen konnten nicht ermittelt werden: {}", rows.error()));
+  std::vector<Job> jobs;
+  for (Row row : *rows) {
+    Job job;
+    if (auto st = scanJob(row, job, false); !st) {
+      return Fail(Errorf("eine anstehende pruefung konnte nicht gelesen werden: {}", st.error()));
+    }
+    jobs.push_back(std::move(job));
+  }
+  for (const Job& job : jobs) {
+    auto st = tx->Exec(ctx, "UPDATE verification_jobs SET scheduler_instance = $2, heartbeat_at = now() WHERE id = $1",
+                       job.ID, instance);
+    if (!st) return Fail(Errorf("die uebernahme schlug fehl: {}", st.error()));
+  }
+  if (auto st = tx->Commit(ctx); !st) {
+    return Fail(Errorf("die uebernahme konnte nicht festgeschrieben werden: {}", st.error()));
+  }
+  return jobs;
+}
+
+Status Store::StartJob(const Context& ctx, const UUID& id, std::string_view instance) {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE verification_jobs SET status = 'running', started_at = now(), heartbeat_at = now(), "
+                       "scheduler_instance = $2 WHERE id = $1 AND status = 'queued'",
+                       id, instance);
+  if (!n) return Fail(Errorf("die pruefung konnte nicht gestartet werden: {}", n.error()));
+  if (*n == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrVerificationNotFound, id.String()));
+  return Ok();
+}
+
+Status Store::RecordHeartbeat(const Context& ctx, const UUID& id) {
+  auto n = pool_->Exec(ctx, "UPDATE verification_jobs SET heartbeat_at = now() WHERE id = $1 AND status = 'running'", id);
+  if (!n) return Fail(Errorf("die lebendmeldung schlug fehl: {}", n.error()));
+  return Ok();
+}
+
+Status Store::FinishJob(const Context& ctx, const UUID& id, const Report& report, const RestoreTestReport* restoreTest) {
+  auto tx = pool_->Begin(ctx);
+  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
+  const std::string result = determineResult(report, restoreTest);
+  auto encoded = restoreTest ? json::Encode(*restoreTest) : json::Encode(report);
+  if (!encoded) return Fail(Errorf("der pruefbericht konnte nicht abgelegt werden: {}", encoded.error()));
+  auto row = tx->QueryRow(ctx,
+                          "UPDATE verification_jobs SET status = 'completed', completed_at = now(), result = $2, "
+                          "report = $3::jsonb, chunks_checked = $4, chunks_missing = $5, chunks_corrupted = $6, "
+                          "bytes_read = $7 WHERE id = $1 AND status = 'running' RETURNING backup_id, verification_type",
+                          id, result, *encoded, report.ChunksChecked, report.ChunksMissing, report.ChunksCorrupted,
+                          report.BytesRead);
+  if (!row) {
+    if (row.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrVerificationNotFound, id.String()));
+    return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", row.error()));
+  }
+  UUID backupID;
+  std::string type;
+  if (auto st = row->Scan(backupID, type); !st) {
+    return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", st.error()));
+  }
+  VANTREL_TRY(updateBackupFromVerification(ctx, *tx, backupID, type, result, restoreTest));
+  if (auto st = tx->Commit(ctx); !st) {
+    return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", st.error()));
+  }
+  return Ok();
+}
+
+Status Store::FailJob(const Context& ctx, const UUID& id, std::string_view message) {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE verification_jobs SET status = 'failed', completed_at = now(), result = 'failed', "
+                       "error_message = $2 WHERE id = $1 AND status IN ('queued', 'running')",
+                       id, message);
+  if (!n) return Fail(Errorf("der fehlschlag konnte nicht vermerkt werden: {}", n.error()));
+  return Ok();
+}
+
+Status Store::CancelJob(const Context& ctx, const UUID& id) {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE verification_jobs SET status = 'cancelled', completed_at = now(), result = 'failed', "
+                       "error_message = $2 WHERE id = $1 AND status IN ('queued', 'running')",
+                       id, kCancelledMessage);
+  if (!n) return Fail(Errorf("die pruefung konnte nicht abgebrochen werden: {}", n.error()));
+  if (*n == 0) return Fail(Errorf("{}: {} laeuft nicht mehr", ErrVerificationNotFound, id.String()));
+  return Ok();
+}
+
+Result<int64_t> Store::ReclaimStaleJobs(const Context& ctx, Duration limit) {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE verification_jobs SET status = 'failed', completed_at = now(), result = 'failed', "
+                       "error_message = $2 WHERE status IN ('queued', 'running') AND heartbeat_at IS NOT NULL "
+                       "AND heartbeat_at < now() - $1::interval",
+                       FormatDuration(limit), kReclaimedMessage);
+  if (!n) return Fail(Errorf("verwaiste pruefungen konnten nicht freigegeben werden: {}", n.error()));
+  return *n;
+}
+
+Result<AssuranceFacts> Store::BackupAssuranceFacts(const Context& ctx, const UUID& backupID) {
+  auto row = pool_->QueryRow(ctx, R"sql(
+SELECT b.status, b.completed_at, b.last_verified_at, b.last_restore_test_at, b.last_restore_test_duration_seconds,
+       b.classification, b.immutable_until, COALESCE(b.encrypted_bytes, 0) > 0, r.status = 'active',
+       COALESCE(j.rpo_seconds, 0)::bigint, COALESCE(j.rto_seconds, 0)::bigint, COALESCE(run.files_skipped, 0)::bigint
+FROM backups b
+JOIN repositories r ON r.id = b.repository_id
+LEFT JOIN backup_job_runs run ON run.id = b.job_run_id
+LEFT JOIN backup_jobs j ON j.id = run.job_id
+WHERE b.id = $1)sql",
+                             backupID);
+  if (!row) {
+    if (row.error().Is(database::ErrNoRows)) {
+      return Fail(Error(fmt::format("das backup {} wurde nicht gefunden", backupID.String())).Mark(ErrAssuranceBackupNotFound));
+    }
+    return Fail(Errorf("die tatsachen konnten nicht gelesen werden: {}", row.error()));
+  }
+  std::string status;
+  std::optional<std::string> classification;
+  std::optional<double> duration;
+  std::optional<Time> immutableUntil;
+  int64_t rpo = 0, rto = 0, skipped = 0;
+  AssuranceFacts f;
+  if (auto st = row->Scan(status, f.CompletedAt, f.LastVerifiedAt, f.LastRestoreTestAt, duration, classification,
+                          immutableUntil, f.Encrypted, f.RepositoryHealthy, rpo, rto, skipped);
+      !st) {
+    return Fail(Errorf("die tatsachen konnten nicht gelesen werden: {}", st.error()));
+  }
+  f.BackupSucceeded = status == "complete" && skipped == 0;
+  f.Corrupted = classification.value_or("") == kClassCorrupted;
+  f.Immutable = immutableUntil.has_value();
+  f.RecoveryPointObjective = std::chrono::seconds(rpo);
+  f.RecoveryTimeObjective = std::chrono::seconds(rto);
+  if (duration && *duration > 0) {
+    f.MeasuredRestoreDuration = Duration(static_cast<int64_t>(std::trunc(*duration * 1e9)));
+  }
+  return f;
+}
+
+Status Store::SaveAssuranceScore(const Context& ctx, const AssuranceScore& score, const UUID& backupID) {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE backups SET assurance_score = $2, assurance_unknown_inputs = $3, "
+                       "assurance_calculated_at = now() WHERE id = $1",
+                       backupID, static_cast<int64_t>(score.Percentage), static_cast<int64_t>(score.UnknownInputCount));
+  if (!n) return Fail(Errorf("die bewertung konnte nicht gespeichert werden: {}", n.error()));
+  return Ok();
+}
+
+}  // namespace vantrel::verification

@@ -1,0 +1,113 @@
+// The verification jobs store: the queue and history of verification jobs in verification_jobs,
+// and the verdict of each finished job on the verified backup (classification, last successful
+// verification, last passed restore test). It is the only writer of those backup columns, and it
+// reads and keeps the backup's assurance score.
+//
+// The store holds only the shared pool; every operation takes its own connection or transaction,
+// so the routes and the loops of any number of instances may call it at once. Claims skip rows
+// that another claim holds, StartJob admits one starter per job, and the unique index on active
+// jobs keeps a second active job of a backup out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "verification/report.h"
+
+namespace vantrel::database {
+class Pool;
+}
+
+namespace vantrel::verification {
+
+inline const Sentinel ErrVerificationNotFound{"der pruefauftrag wurde nicht gefunden"};
+inline const Sentinel ErrBackupAlreadyVerifying{"dieses backup wird bereits geprueft"};
+inline const Sentinel ErrAssuranceBackupNotFound{"das backup wurde nicht gefunden"};
+
+// JobStatus texts.
+inline constexpr std::string_view kStatusQueued = "queued";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+
+// JobResult texts.
+inline constexpr std::string_view kResultClean = "clean";
+inline constexpr std::string_view kResultCorrupted = "corrupted";
+inline constexpr std::string_view kResultIncomplete = "incomplete";
+inline constexpr std::string_view kResultFailed = "failed";
+
+inline constexpr std::string_view kCancelledMessage = "Die Pruefung wurde abgebrochen.";
+inline constexpr std::string_view kReclaimedMessage =
+    "Der ausfuehrende Control-Server meldete sich nicht mehr. Die Pruefung sagt nichts ueber das Backup.";
+
+bool isVerificationType(std::string_view type);
+
+struct Job {
+  UUID ID;
+  UUID BackupID;  // the backups row
+  std::string VerificationType;
+  std::string Status;
+  std::string Result;
+  std::optional<verification::Report> Report;
+  std::optional<verification::RestoreTestReport> RestoreTestReport;
+  int64_t ChunksChecked = 0;
+  int64_t ChunksMissing = 0;
+  int64_t ChunksCorrupted = 0;
+  int64_t BytesRead = 0;
+  std::optional<Time> StartedAt;
+  std::optional<Time> CompletedAt;
+  std::string ErrorMessage;
+  UUID CorrelationID;
+  std::optional<UUID> CreatedBy;
+  Time CreatedAt;
+};
+
+struct JobPage {
+  std::vector<Job> Jobs;
+  int64_t Total = 0;
+};
+
+// "clean", "corrupted" or "incomplete" from the findings (and mismatched files of a restore test).
+std::string determineResult(const Report& report, const RestoreTestReport* restoreTest);
+
+struct AssuranceFacts;
+struct AssuranceScore;
+
+class Store {
+ public:
+  explicit Store(std::shared_ptr<database::Pool> pool) : pool_(std::move(pool)) {}
+
+  Result<Job> CreateJob(const Context& ctx, const UUID& backupID, std::string_view type,
+                        const std::optional<UUID>& createdBy);
+  Result<Job> GetJob(const Context& ctx, const UUID& id);
+  // Newest first; page sizes outside 1..200 give 50, pages below 1 the first page.
+  Result<JobPage> ListJobs(const Context& ctx, int64_t page, int64_t pageSize);
+  // The oldest queued jobs, stamped with the instance and a heartbeat; they stay queued.
+  Result<std::vector<Job>> ClaimQueuedJobs(const Context& ctx, int maximum, std::string_view instance);
+  Status StartJob(const Context& ctx, const UUID& id, std::string_view instance);
+  Status RecordHeartbeat(const Context& ctx, const UUID& id);
+  // Writes the verdict and classifies the backup in one transaction; only a running job.
+  Status FinishJob(const Context& ctx, const UUID& id, const Report& report, const RestoreTestReport* restoreTest);
+  // Only a job that is still queued or running: a cancellation or a reclaim stands.
+  Status FailJob(const Context& ctx, const UUID& id, std::string_view message);
+  Status CancelJob(const Context& ctx, const UUID& id);
+  Result<int64_t> ReclaimStaleJobs(const Context& ctx, Duration limit);
+
+  // The facts of one backup for the assurance score; ErrAssuranceBackupNotFound when no row.
+  Result<AssuranceFacts> BackupAssuranceFacts(const Context& ctx, const UUID& backupID);
+  Status SaveAssuranceScore(const Context& ctx, const AssuranceScore& score, const UUID& backupID);
+
+ private:
+  std::shared_ptr<database::Pool> pool_;
+};
+
+}  // namespace vantrel::verification

@@ -1,0 +1,327 @@
+// The verification jobs store and the loop against the harness database: the queue, the verdicts
+// on the backup, cancellation and reclaiming, and the loop's recording of what its runner gives.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "database/pool.h"
+#include "logging/logger.h"
+#include "testing/pg_harness.h"
+#include "verification/assurance.h"
+#include "verification/loop.h"
+#include "verification/store.h"
+
+namespace vantrel::verification {
+namespace {
+
+const Context kCtx = Context::Background();
+
+class StoreTest : public vantrel::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 6});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    pool_ = *pool;
+    store_ = std::make_shared<Store>(pool_);
+    repo_ = Text("INSERT INTO repositories (name, repository_type, location) VALUES ('r', 'local', '/srv/r') "
+                 "RETURNING id::text");
+    backup_ = NewBackup("b-1");
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+    DatabaseTest::TearDown();
+  }
+
+  std::string NewBackup(std::string_view name) {
+    return Text("INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref, "
+                "completed_at) VALUES ($1::uuid, $2, 'full', 'complete', 'm', now()) RETURNING id::text",
+                repo_, name);
+  }
+  template <class... A>
+  std::string Text(std::string_view sql, const A&... args) {
+    auto row = pool_->QueryRow(kCtx, sql, args...);
+    if (!row) return "<" + row.error().Message() + ">";
+    return row->template Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
+  }
+  std::string BackupState() {
+    return Text("SELECT coalesce(classification, '-') || ' ' || (last_verified_at IS NOT NULL) || ' ' || "
+                "(last_restore_test_at IS NOT NULL) || ' ' || coalesce(last_restore_test_duration_seconds::text, '-') "
+                "FROM backups WHERE id = $1::uuid",
+                backup_);
+  }
+  UUID Running(std::string_view type) {
+    auto job = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), type, std::nullopt);
+    EXPECT_TRUE(job) << job.error().Message();
+    EXPECT_TRUE(store_->ClaimQueuedJobs(kCtx, 5, "i"));
+    EXPECT_TRUE(store_->StartJob(kCtx, job->ID, "i"));
+    return job->ID;
+  }
+  Report Clean(std::string_view type) { return startReport("b-1", type); }
+  Report Missing(std::string_view type) {
+    Report r = startReport("b-1", type);
+    r.ChunksMissing = 1;
+    r.Add("CHUNKS_MISSING", kSeverityMissing, "m");
+    return r;
+  }
+
+  std::shared_ptr<database::Pool> pool_;
+  std::shared_ptr<Store> store_;
+  std::string repo_, backup_;
+};
+
+TEST_F(StoreTest, OneActiveJobPerBackup) {
+  const UUID backup = UUID::Parse(backup_).value();
+  auto first = store_->CreateJob(kCtx, backup, "manifest", std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, "queued");
+  auto second = store_->CreateJob(kCtx, backup, "chain", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrBackupAlreadyVerifying));
+  ASSERT_TRUE(store_->CancelJob(kCtx, first->ID));
+  EXPECT_TRUE(store_->CreateJob(kCtx, backup, "chain", std::nullopt));
+  auto ended = store_->CancelJob(kCtx, first->ID);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(ErrVerificationNotFound));
+  EXPECT_NE(ended.error().Message().find("laeuft nicht mehr"), std::string::npos);
+  auto page = store_->ListJobs(kCtx, 0, 500);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Total, 2);
+  auto beyond = store_->ListJobs(kCtx, 3, 1);
+  ASSERT_TRUE(beyond);
+  EXPECT_TRUE(beyond->Jobs.empty());
+  EXPECT_EQ(beyond->Total, 0);
+}
+
+TEST_F(StoreTest, VerdictsClassifyTheBackup) {
+  ASSERT_TRUE(store_->FinishJob(kCtx, Running("manifest"), Clean("manifest"), nullptr));
+  EXPECT_EQ(BackupState(), "- false false -");  // manifest and chain checks leave the backup alone
+
+  ASSERT_TRUE(store_->FinishJob(kCtx, Running("chunk_integrity"), Clean("chunk_integrity"), nullptr));
+  EXPECT_EQ(BackupState(), "verified true false -");
+
+  RestoreTestReport test;
+  static_cast<Report&>(test) = Clean("restore_test");
+  test.DurationSeconds = 0;  // a duration of 0 is none
+  ASSERT_TRUE(store_->FinishJob(kCtx, Running("restore_test"), test, &test));
+  EXPECT_EQ(BackupState(), "recoverable true true -");
+  test.DurationSeconds = 2.5;
+  ASSERT_TRUE(store_->FinishJob(kCtx, Running("restore_test"), test, &test));
+  EXPECT_EQ(BackupState(), "recoverable true true 2.5");
+
+  ASSERT_TRUE(store_->FinishJob(kCtx, Running("chunk_presence"), Clean("chunk_presence"), nullptr));
+  EXPECT_EQ(BackupState(), "recoverable true true 2.5");
+
+  const UUID chain = Running("chain");
+  ASSERT_TRUE(store_->FinishJob(kCtx, chain, Missing("chain"), nullptr));
+  EXPECT_EQ(BackupState(), "corrupted false false -");
+  auto job = store_->GetJob(kCtx, chain);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Result, "incomplete");
+  ASSERT_TRUE(job->Report.has_value());
+  EXPECT_EQ(job->Report->Findings.at(0).Code, "CHUNKS_MISSING");
+
+  // A restore test whose files differ is corrupted even without a finding of that severity.
+  RestoreTestReport mismatched;
+  static_cast<Report&>(mismatched) = Clean("restore_test");
+  mismatched.FilesMismatched = 1;
+  EXPECT_EQ(determineResult(mismatched, &mismatched), "corrupted");
+}
+
+TEST_F(StoreTest, CancelledJobStaysCancelled) {
+  const UUID id = Running("chunk_integrity");
+  ASSERT_TRUE(store_->CancelJob(kCtx, id));
+  // The check runs on; neither its verdict nor its later failure overwrite the cancellation.
+  auto finished = store_->FinishJob(kCtx, id, Missing("chunk_integrity"), nullptr);
+  ASSERT_FALSE(finished);
+  EXPECT_TRUE(finished.error().Is(ErrVerificationNotFound));
+  ASSERT_TRUE(store_->FailJob(kCtx, id, "das repository ist nicht erreichbar"));
+  auto job = store_->GetJob(kCtx, id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Status, "cancelled");
+  EXPECT_EQ(job->ErrorMessage, "Die Pruefung wurde abgebrochen.");
+  EXPECT_EQ(BackupState(), "- false false -");
+}
+
+TEST_F(StoreTest, StaleJobsAreReclaimedOnlyWhenClaimed) {
+  const UUID backup = UUID::Parse(backup_).value();
+  auto claimed = store_->CreateJob(kCtx, backup, "manifest", std::nullopt);
+  ASSERT_TRUE(claimed);
+  auto jobs = store_->ClaimQueuedJobs(kCtx, 5, "i");
+  ASSERT_TRUE(jobs && jobs->size() == 1u);
+  auto other = store_->CreateJob(kCtx, UUID::Parse(NewBackup("b-2")).value(), "manifest", std::nullopt);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(pool_->Exec(kCtx, "UPDATE verification_jobs SET heartbeat_at = now() - interval '31 minutes' WHERE id = $1",
+                          claimed->ID));
+  auto n = store_->ReclaimStaleJobs(kCtx, std::chrono::minutes(30));
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  auto job = store_->GetJob(kCtx, claimed->ID);
+  EXPECT_EQ(job->Status, "failed");
+  EXPECT_EQ(job->ErrorMessage, kReclaimedMessage);
+  EXPECT_EQ(store_->GetJob(kCtx, other->ID)->Status, "queued");
+}
+
+TEST_F(StoreTest, AssuranceFactsAndStoredScore) {
+  ASSERT_TRUE(pool_->Exec(kCtx,
+                          "UPDATE backups SET encrypted_bytes = 5, immutable_until = now() - interval '1 day', "
+                          "last_restore_test_duration_seconds = 1.25 WHERE id = $1::uuid",
+                          backup_));
+  auto facts = store_->BackupAssuranceFacts(kCtx, UUID::Parse(backup_).value());
+  ASSERT_TRUE(facts) << facts.error().Message();
+  EXPECT_TRUE(facts->BackupSucceeded);
+  EXPECT_TRUE(facts->Encrypted);
+  EXPECT_TRUE(facts->Immutable);
+  EXPECT_TRUE(facts->RepositoryHealthy);
+  EXPECT_EQ(facts->MeasuredRestoreDuration, std::chrono::milliseconds(1250));
+  EXPECT_EQ(facts->RecoveryPointObjective, Duration::zero());
+  ASSERT_TRUE(store_->SaveAssuranceScore(kCtx, CalculateScore(Now(), *facts), UUID::Parse(backup_).value()));
+  EXPECT_EQ(Text("SELECT assurance_score || '/' || assurance_unknown_inputs FROM backups WHERE id = $1::uuid", backup_),
+            "30/4");
+
+  auto missing = store_->BackupAssuranceFacts(kCtx, UUID::MustNewRandom());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrAssuranceBackupNotFound));
+}
+
+// A runner whose answers the test chooses; a blocking one waits for its context to end.
+class ScriptedRunner : public Runner {
+ public:
+  std::function<Result<RunOutcome>(const Context&, const Job&)> answer;
+  Result<RunOutcome> Run(const Context& ctx, const Job& job) override { return answer(ctx, job); }
+};
+
+class LoopTest : public StoreTest {
+ protected:
+  void Start(LoopOptions options) {
+    auto loop = NewLoop(store_, runner_, logging::Logger(), std::move(options));
+    ASSERT_TRUE(loop) << loop.error().Message();
+    loop_ = *loop;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { (void)loop_->Run(ctx); });
+  }
+  void Stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  void TearDown() override {
+    Stop();
+    StoreTest::TearDown();
+  }
+  std::string AwaitStatus(const UUID& id, std::string_view wanted) {
+    std::string got;
+    for (int i = 0; i < 600; ++i) {
+      auto job = store_->GetJob(kCtx, id);
+      got = job ? job->Status : job.error().Message();
+      if (got == wanted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  }
+  static LoopOptions Fast() {
+    return LoopOptions{.InstanceName = "test",
+                       .TickInterval = std::chrono::milliseconds(50),
+                       .MaximumConcurrentVerifications = 1,
+                       .HeartbeatInterval = std::chrono::milliseconds(100),
+                       .StaleJobTimeout = std::chrono::minutes(30),
+                       .ShutdownGracePeriod = std::chrono::seconds(20)};
+  }
+
+  std::shared_ptr<ScriptedRunner> runner_ = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<Loop> loop_;
+  CancelFunc cancel_;
+  std::thread thread_;
+};
+
+TEST(LoopOptionsTest, DefaultsAndValidation) {
+  auto store = std::make_shared<Store>(nullptr);
+  auto runner = std::make_shared<ScriptedRunner>();
+  auto loop = NewLoop(store, runner, logging::Logger(), {});
+  ASSERT_TRUE(loop);
+  const LoopOptions& o = (*loop)->Options();
+  EXPECT_EQ(o.TickInterval, std::chrono::seconds(5));
+  EXPECT_EQ(o.MaximumConcurrentVerifications, 1);
+  EXPECT_EQ(o.HeartbeatInterval, std::chrono::seconds(30));
+  EXPECT_EQ(o.StaleJobTimeout, std::chrono::minutes(30));
+  EXPECT_EQ(o.ShutdownGracePeriod, std::chrono::seconds(30));
+  EXPECT_TRUE(o.InstanceName.starts_with("verification-"));
+  auto refused = NewLoop(store, runner, logging::Logger(),
+                         {.HeartbeatInterval = std::chrono::minutes(30), .StaleJobTimeout = std::chrono::minutes(30)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "die frist fuer verwaiste pruefungen (30m0s) muss ueber dem meldeabstand (30m0s) liegen");
+  EXPECT_EQ(NewLoop(nullptr, runner, logging::Logger(), {}).error().Message(),
+            "die pruefschleife braucht eine datenzugriffsschicht");
+  EXPECT_EQ(NewLoop(store, nullptr, logging::Logger(), {}).error().Message(),
+            "die pruefschleife braucht einen ausfuehrenden");
+}
+
+TEST_F(LoopTest, OutcomesAreRecorded) {
+  runner_->answer = [](const Context&, const Job& job) -> Result<RunOutcome> {
+    if (job.VerificationType == "chain") return Fail(Error("das repository ist nicht erreichbar: weg"));
+    return RunOutcome{.Report = startReport("b-1", job.VerificationType), .RestoreTest = std::nullopt};
+  };
+  Start(Fast());
+  const UUID backup = UUID::Parse(backup_).value();
+  auto clean = store_->CreateJob(kCtx, backup, "chunk_integrity", std::nullopt);
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(AwaitStatus(clean->ID, "completed"), "completed");
+  EXPECT_EQ(BackupState(), "verified true false -");
+  auto failing = store_->CreateJob(kCtx, backup, "chain", std::nullopt);
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(AwaitStatus(failing->ID, "failed"), "failed");
+  EXPECT_EQ(store_->GetJob(kCtx, failing->ID)->ErrorMessage, "das repository ist nicht erreichbar: weg");
+  EXPECT_EQ(BackupState(), "verified true false -");
+}
+
+TEST_F(LoopTest, ShutdownDuringACheckLeavesTheBackupAlone) {
+  std::atomic<bool> entered{false};
+  runner_->answer = [&](const Context& ctx, const Job& job) -> Result<RunOutcome> {
+    entered = true;
+    ctx.WaitDone();
+    Report r = startReport("b-1", job.VerificationType);
+    r.ChunksMissing = 2;  // found before the stop; says nothing
+    r.Add("VERIFICATION_CANCELLED", kSeverityWarning, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
+    return RunOutcome{.Report = r, .RestoreTest = std::nullopt};
+  };
+  ASSERT_TRUE(pool_->Exec(kCtx, "UPDATE backups SET classification = 'verified', last_verified_at = now() WHERE id = $1::uuid",
+                          backup_));
+  Start(Fast());
+  auto job = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), "chunk_integrity", std::nullopt);
+  ASSERT_TRUE(job);
+  for (int i = 0; i < 600 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(entered);
+  Stop();
+  auto ended = store_->GetJob(kCtx, job->ID);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Status, "failed");
+  EXPECT_EQ(ended->ErrorMessage, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
+  EXPECT_FALSE(ended->Report.has_value());
+  EXPECT_EQ(BackupState(), "verified true false -");
+}
+
+// A job left running by a crashed instance is failed by the next tick of a loop that is already
+// running, not only by one that starts later.
+TEST_F(LoopTest, StaleJobsAreReclaimedOnEveryTick) {
+  runner_->answer = [](const Context&, const Job& job) -> Result<RunOutcome> {
+    return RunOutcome{.Report = startReport("b-1", job.VerificationType), .RestoreTest = std::nullopt};
+  };
+  LoopOptions options = Fast();
+  options.StaleJobTimeout = std::chrono::seconds(1);
+  Start(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the loop's start
+  auto job = store_->CreateJob(kCtx, UUID::Parse(NewBackup("b-3")).value(), "manifest", std::nullopt);
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(pool_->Exec(kCtx,
+                          "UPDATE verification_jobs SET status = 'running', started_at = now(), scheduler_instance = "
+                          "'tot', heartbeat_at = now() - interval '1 hour' WHERE id = $1",
+                          job->ID));
+  EXPECT_EQ(AwaitStatus(job->ID, "failed"), "failed");
+  EXPECT_EQ(store_->GetJob(kCtx, job->ID)->ErrorMessage, kReclaimedMessage);
+}
+
+}  // namespace
+}  // namespace vantrel::verification
