@@ -40,6 +40,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
     return Fail(Errorf("die virtualisierungsverwaltung konnte nicht eingerichtet werden: {}", hypervisorStore.error()));
   }
   c.HypervisorStore = *hypervisorStore;
+  c.RetentionStore = std::make_shared<retention::Store>(pool);
   return c;
 }
 
@@ -59,6 +60,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
+  deps.RetentionStore = components.RetentionStore;
   return deps;
 }
 

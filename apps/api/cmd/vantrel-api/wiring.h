@@ -21,6 +21,7 @@
 #include "hypervisor/store.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
+#include "retention/store.h"
 
 namespace vantrel::api {
 
@@ -38,6 +39,7 @@ struct Components {
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
+  std::shared_ptr<retention::Store> RetentionStore;
 };
 
 // The health registry with the pool's critical "database" check, the secret store, the audit

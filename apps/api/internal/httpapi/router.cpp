@@ -10,6 +10,7 @@
 #include "httpapi/job_routes.h"
 #include "httpapi/middleware.h"
 #include "httpapi/rate_limiter.h"
+#include "httpapi/retention_handler.h"
 
 namespace vantrel::httpapi {
 
@@ -162,6 +163,7 @@ Handler NewRouter(RouterDependencies deps) {
   registerJobRoutes(*mux, deps);
   // Later groups register here, in this order: restores,
   // verification, retention, metrics, alerts, security, ransomware, reports.
+  registerRetentionRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 

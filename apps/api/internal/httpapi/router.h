@@ -24,6 +24,7 @@
 #include "jobs/store.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
+#include "retention/store.h"
 
 namespace vantrel::httpapi {
 
@@ -66,6 +67,7 @@ struct RouterDependencies {
   // that is null when absent:
   // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
   // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator.
+  std::shared_ptr<retention::Store> RetentionStore;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
 
