@@ -26,10 +26,10 @@
 namespace vantrel::retention {
 
 struct ExecutionResult {
-  retention::Plan Plan;
-  std::vector<std::string> DeletedBackupIDs;  // in plan order; never null in JSON
-  std::vector<std::string> FailedBackupIDs;
-  std::vector<std::string> Failures;  // "<backup id>: <error text>"
+  retention::Plan Plan{};
+  std::vector<std::string> DeletedBackupIDs{};  // in plan order; never null in JSON
+  std::vector<std::string> FailedBackupIDs{};
+  std::vector<std::string> Failures{};  // "<backup id>: <error text>"
   int64_t ChunksRemoved = 0;
   int64_t BytesFreed = 0;
 
@@ -48,8 +48,8 @@ inline auto JsonFields(const ExecutionResult*) {
 // What Execute leaves: the result (absent when not even the plan could be made) and the error
 // that ended it early (a cancellation between deletions); both may be present.
 struct Execution {
-  std::optional<ExecutionResult> Result;
-  std::optional<Error> Err;
+  std::optional<ExecutionResult> Result{};
+  std::optional<Error> Err{};
 };
 
 class Enforcer {
@@ -67,8 +67,8 @@ class Enforcer {
   friend Result<Enforcer> NewEnforcer(std::shared_ptr<repository::LocalRepository>, logging::Logger);
   Enforcer() = default;
 
-  std::shared_ptr<repository::LocalRepository> targetRepository;
-  logging::Logger logger;
+  std::shared_ptr<repository::LocalRepository> targetRepository{};
+  logging::Logger logger{};
 };
 
 // The logger is given the component "retention".

@@ -29,7 +29,7 @@ class EnforcerTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = NewRepositoryDir(dir_); }
 
-  std::shared_ptr<repository::LocalRepository> OpenRepo(std::shared_ptr<FileSystem> files = nullptr) {
+  std::shared_ptr<repository::LocalRepository> OpenRepo(std::shared_ptr<repository::FileSystem> files = nullptr) {
     return MustOpen(path_, Opts(false, log_.logger, clock_, std::move(files)));
   }
 
@@ -123,7 +123,7 @@ TEST_F(EnforcerTest, PruningKeepsTheChunksOfManifestsTheCatalogDoesNotList) {
   ASSERT_TRUE(manifest) << manifest.error().Message();
   for (const auto& entry : *manifest->Entries) {
     for (const auto& ref : entry.Chunks) {
-      EXPECT_TRUE(repo->ReadStoredChunk(Context::Background(), ref.ID.Text(), ref.StoredDigest));
+      EXPECT_TRUE(repo->ReadStoredChunk(Context::Background(), ref.ID.Text(), ref.StoredDigest.Text()));
     }
   }
 }

@@ -19,14 +19,14 @@
 namespace vantrel::retention {
 
 struct Policy {
-  std::string Name;
+  std::string Name{};
   Duration KeepWithin{0};  // keep every backup younger than this
   int KeepLast = 0;
   int KeepDaily = 0;
   int KeepWeekly = 0;   // ISO 8601 weeks
   int KeepMonthly = 0;
   int KeepYearly = 0;
-  std::string TimeZone;  // IANA name in which days, weeks, months and years are cut; empty: UTC
+  std::string TimeZone{};  // IANA name in which days, weeks, months and years are cut; empty: UTC
 
   // The first failure, or nothing when the policy can be applied.
   Status Validate() const;
@@ -49,10 +49,10 @@ inline auto JsonFields(const Policy*) {
 
 // One backup as the plan sees it.
 struct BackupCandidate {
-  std::string BackupID;  // identifier inside the repository
-  Time CompletedAt;
+  std::string BackupID{};  // identifier inside the repository
+  Time CompletedAt{};
   int64_t SizeBytes = 0;
-  std::optional<Time> ImmutableUntil;
+  std::optional<Time> ImmutableUntil{};
   bool LegalHold = false;
   bool IsIncrementalParent = false;  // a younger backup builds on this one
 };
@@ -66,10 +66,10 @@ inline auto JsonFields(const BackupCandidate*) {
 }
 
 struct Decision {
-  std::string BackupID;
-  Time CompletedAt;
+  std::string BackupID{};
+  Time CompletedAt{};
   bool Keep = false;
-  std::string Reason;      // German sentence
+  std::string Reason{};      // German sentence
   bool Protected = false;  // kept only because of a legal hold or an unexpired protection
 };
 inline auto JsonFields(const Decision*) {
@@ -82,13 +82,13 @@ inline auto JsonFields(const Decision*) {
 // Decisions newest first; KeptCount + DeletableCount is the number of decisions, KeptCount
 // includes the protected ones, ReclaimableBytes is an upper bound (shared chunks stay).
 struct Plan {
-  std::string PolicyName;
-  std::vector<Decision> Decisions;
+  std::string PolicyName{};
+  std::vector<Decision> Decisions{};
   int KeptCount = 0;
   int DeletableCount = 0;
   int ProtectedCount = 0;
   int64_t ReclaimableBytes = 0;
-  Time EvaluatedAt;  // UTC
+  Time EvaluatedAt{};  // UTC
 
   std::string Summary() const;
   std::vector<std::string> DeletableBackupIDs() const;

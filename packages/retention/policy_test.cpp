@@ -17,8 +17,8 @@ TEST(PolicyValidateTest, RefusalsInOrderAndUsablePolicies) {
   };
   struct Case {
     const char* name;
-    Policy policy;
-    std::string error;  // empty: valid
+    Policy policy{};
+    std::string error{};  // empty: valid
   };
   const std::vector<Case> cases = {
       {"no name", Policy{.Name = "", .KeepLast = 1}, "die aufbewahrungsregel ist unbrauchbar: sie hat keinen namen"},
@@ -42,7 +42,9 @@ TEST(PolicyValidateTest, RefusalsInOrderAndUsablePolicies) {
     }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.error);
-    if (c.error.starts_with("die aufbewahrungsregel ist unbrauchbar")) EXPECT_TRUE(st.error().Is(ErrInvalidPolicy));
+    if (c.error.starts_with("die aufbewahrungsregel ist unbrauchbar")) {
+      EXPECT_TRUE(st.error().Is(ErrInvalidPolicy));
+    }
   }
   EXPECT_TRUE(keeps({}).Validate().error().Is(ErrPolicyKeepsNothing));
 }
@@ -91,18 +93,18 @@ TEST(PolicyTextTest, SpansAndDescriptions) {
 
 // One backup of a case: identifier, completion time and the flags that matter.
 struct B {
-  std::string id;
-  Time at;
+  std::string id{};
+  Time at{};
   bool hold = false;
-  std::optional<Time> until;
+  std::optional<Time> until{};
   bool parent = false;
   int64_t size = 0;
 };
 // One expected decision: identifier, kept, reason, protected.
 struct D {
-  std::string id;
-  bool keep;
-  std::string reason;
+  std::string id{};
+  bool keep{};
+  std::string reason{};
   bool isProtected = false;
 };
 
@@ -111,10 +113,10 @@ TEST(PlanTest, DecisionsWithTheirReasons) {
   const Time now = At(2024, 3, 10, 23, 0);
   struct Case {
     const char* name;
-    Policy policy;
-    Time now;
-    std::vector<B> backups;
-    std::vector<D> decisions;
+    Policy policy{};
+    Time now{};
+    std::vector<B> backups{};
+    std::vector<D> decisions{};
   };
   const std::vector<Case> cases = {
       {"keep last larger than the history", {.Name = "p", .KeepLast = 5}, now,
@@ -187,7 +189,7 @@ TEST(PlanTest, DecisionsWithTheirReasons) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<BackupCandidate> candidates;
+    std::vector<BackupCandidate> candidates{};
     for (const B& b : c.backups) {
       candidates.push_back(BackupCandidate{.BackupID = b.id, .CompletedAt = b.at, .SizeBytes = b.size,
                                            .ImmutableUntil = b.until, .LegalHold = b.hold,

@@ -26,12 +26,12 @@
 namespace vantrel::retention {
 
 struct StoredPolicy {
-  UUID ID;
-  retention::Policy Policy;
-  std::string Description;  // Describe of the policy, computed when read
-  std::optional<UUID> CreatedBy;
-  Time CreatedAt;
-  Time UpdatedAt;
+  UUID ID{};
+  retention::Policy Policy{};
+  std::string Description{};  // Describe of the policy, computed when read
+  std::optional<UUID> CreatedBy{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
   int64_t UsedByJobCount = 0;  // backup jobs not deleted that name the policy
 };
 inline auto JsonFields(const StoredPolicy*) {
@@ -73,7 +73,7 @@ class Store {
   Status SaveImmutableUntil(const Context& ctx, const UUID& backupID, Time until);
 
  private:
-  std::shared_ptr<database::Pool> connectionPool;
+  std::shared_ptr<database::Pool> connectionPool{};
 };
 
 }  // namespace vantrel::retention

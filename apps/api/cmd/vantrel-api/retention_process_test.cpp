@@ -120,7 +120,9 @@ class RetentionProcessTest : public vantrel::testing::DatabaseTest {
   }
 
   void TearDown() override {
-    if (api_) EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+    if (api_) {
+      EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+    }
     if (pool_) pool_->Close();
     DatabaseTest::TearDown();
   }
@@ -198,7 +200,8 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   const std::string jobID = Get(job.Json(), "data.id");
   std::vector<std::string> backups;  // oldest first
   for (int run = 0; run < 4; ++run) {
-    WriteFile(source / fmt::format("d0/neu-{}.txt", run), fmt::format("stand {} {}", run, std::string(5000, 'x' + run)));
+    // One file changes its content each run, so every backup has chunks of its own.
+    WriteFile(source / "d0/stand.txt", fmt::format("stand {} {}", run, std::string(5000, 'p' + run)));
     backups.push_back(RunOnce(jobID));
     ASSERT_FALSE(backups.back().empty());
   }

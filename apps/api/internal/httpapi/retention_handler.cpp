@@ -30,7 +30,7 @@ constexpr int64_t kMaximumKeepWithinSeconds = std::numeric_limits<int64_t>::max(
 // Runs the function when the scope ends, after the answer has been written.
 template <class F>
 struct scopeExit {
-  F f;
+  F f{};
   ~scopeExit() { f(); }
 };
 template <class F>
@@ -62,7 +62,7 @@ UUID correlationUUIDOrNew(const Context& ctx) {
 }
 
 json::Value textList(const std::vector<std::string>& items) {
-  json::Value::Array a;
+  json::Value::Array a{};
   a.reserve(items.size());
   for (const std::string& s : items) a.emplace_back(s);
   return json::Value(std::move(a));
@@ -79,8 +79,8 @@ Result<int> countField(int64_t value, std::string_view key) {
 }
 
 struct listPoliciesResponse {
-  std::vector<retention::StoredPolicy> policies;
-  std::vector<std::map<std::string, json::Value>> predefined;
+  std::vector<retention::StoredPolicy> policies{};
+  std::vector<std::map<std::string, json::Value>> predefined{};
 };
 inline auto JsonFields(const listPoliciesResponse*) {
   return std::make_tuple(json::Field("policies", &listPoliciesResponse::policies),
@@ -88,8 +88,8 @@ inline auto JsonFields(const listPoliciesResponse*) {
 }
 
 struct createPolicyResponse {
-  std::string notice;
-  retention::StoredPolicy policy;
+  std::string notice{};
+  retention::StoredPolicy policy{};
 };
 inline auto JsonFields(const createPolicyResponse*) {
   return std::make_tuple(json::Field("notice", &createPolicyResponse::notice, json::OmitEmpty),
@@ -97,8 +97,8 @@ inline auto JsonFields(const createPolicyResponse*) {
 }
 
 struct updatePolicyResponse {
-  std::string message;
-  retention::StoredPolicy policy;
+  std::string message{};
+  retention::StoredPolicy policy{};
 };
 inline auto JsonFields(const updatePolicyResponse*) {
   return std::make_tuple(json::Field("message", &updatePolicyResponse::message),
@@ -106,15 +106,15 @@ inline auto JsonFields(const updatePolicyResponse*) {
 }
 
 struct messageResponse {
-  std::string message;
+  std::string message{};
 };
 inline auto JsonFields(const messageResponse*) { return std::make_tuple(json::Field("message", &messageResponse::message)); }
 
 struct previewResponse {
   bool dry_run = true;
-  std::string message;
-  retention::Plan plan;
-  std::string summary;
+  std::string message{};
+  retention::Plan plan{};
+  std::string summary{};
 };
 inline auto JsonFields(const previewResponse*) {
   using T = previewResponse;
@@ -124,8 +124,8 @@ inline auto JsonFields(const previewResponse*) {
 
 struct applyResponse {
   bool dry_run = false;
-  retention::ExecutionResult result;
-  std::string summary;
+  retention::ExecutionResult result{};
+  std::string summary{};
 };
 inline auto JsonFields(const applyResponse*) {
   using T = applyResponse;
@@ -136,7 +136,7 @@ inline auto JsonFields(const applyResponse*) {
 }  // namespace
 
 Result<retention::Policy> policyFromRequest(const policyRequest& req) {
-  retention::Policy p;
+  retention::Policy p{};
   p.Name = req.name;
   if (req.keep_within_seconds > kMaximumKeepWithinSeconds) {
     return Fail(Errorf("{}: keep_within_seconds ist zu gross", retention::ErrInvalidPolicy));
@@ -247,7 +247,7 @@ void retentionHandler::handleListPolicies(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto stored = retentionStore->ListPolicies(r.Context());
   if (!stored) return WriteError(w, r, log, NewInternalError(stored.error()));
-  listPoliciesResponse out;
+  listPoliciesResponse out{};
   out.policies = *std::move(stored);
   for (const retention::Policy& p : predefinedPolicies()) {
     out.predefined.push_back(
@@ -266,7 +266,7 @@ void retentionHandler::handleListPolicies(ResponseWriter& w, Request& r) const {
 
 void retentionHandler::handleCreatePolicy(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
-  policyRequest req;
+  policyRequest req{};
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   auto policy = policyFromRequest(req);
   if (!policy) return WriteError(w, r, log, translateRetentionError(policy.error()));
@@ -289,7 +289,7 @@ void retentionHandler::handleUpdatePolicy(ResponseWriter& w, Request& r) const {
   if (!id) return WriteError(w, r, log, id.error());
   auto previous = retentionStore->GetPolicy(r.Context(), *id);
   if (!previous) return WriteError(w, r, log, translateRetentionError(previous.error()));
-  policyRequest req;
+  policyRequest req{};
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   auto policy = policyFromRequest(req);
   if (!policy) return WriteError(w, r, log, translateRetentionError(policy.error()));
@@ -327,7 +327,7 @@ void retentionHandler::runRetention(ResponseWriter& w, Request& r, bool previewR
   logging::Logger log = logger.WithContext(r.Context());
   auto repositoryID = parsePathIdentifier(r, kRepositoryIDMessage);
   if (!repositoryID) return WriteError(w, r, log, repositoryID.error());
-  applyRequest req;
+  applyRequest req{};
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   const bool dryRun = previewRoute || req.dry_run;
   auto policy = retentionStore->GetPolicy(r.Context(), req.policy_id);
@@ -492,7 +492,7 @@ void retentionHandler::changeLegalHold(ResponseWriter& w, Request& r, bool place
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathIdentifier(r, kBackupIDMessage);
   if (!id) return WriteError(w, r, log, id.error());
-  legalHoldRequest req;
+  legalHoldRequest req{};
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (req.reason.empty()) {
     return WriteError(w, r, log,
@@ -519,7 +519,7 @@ void retentionHandler::handleExtendRetention(ResponseWriter& w, Request& r) cons
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathIdentifier(r, kBackupIDMessage);
   if (!id) return WriteError(w, r, log, id.error());
-  extendRetentionRequest req;
+  extendRetentionRequest req{};
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (!req.immutable_until || req.immutable_until->IsZero()) {
     return WriteError(w, r, log,
@@ -547,7 +547,7 @@ void retentionHandler::handleDeleteBackup(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathIdentifier(r, kBackupIDMessage);
   if (!id) return WriteError(w, r, log, id.error());
-  deleteBackupRequest req;
+  deleteBackupRequest req{};
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   auto opened = openWritableRepositoryOfBackup(r.Context(), *id);
   if (!opened) return WriteError(w, r, log, opened.error());

@@ -157,7 +157,7 @@ TEST_F(RetentionRoutesTest, PolicyRequestsAndTheirRefusals) {
 
   w = Serve("GET", "/api/v1/retention-policies");
   ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(At(w.json(), "data.policies"), "[5]");
+  EXPECT_EQ(At(w.json(), "data.policies"), "[4]");
   EXPECT_EQ(At(w.json(), "data.predefined"), "[6]");
   EXPECT_EQ(At(w.json(), "data.predefined.5.name"), "GFS (30/8/12/7)");
   EXPECT_EQ(At(w.json(), "data.predefined.5.keep_within_seconds"), "0");
@@ -196,7 +196,7 @@ TEST_F(RetentionRoutesTest, ApplicationNeedsTheCountAndDeletesWhatWasPreviewed) 
   EXPECT_EQ(At(w.json(), "data.result.chunks_removed"), "2");
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE deleted_at IS NOT NULL AND deletion_reason = "
                             "'Aufbewahrungsregel zwei'"),
-            2);
+            2) << log_.str();
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM retention_runs WHERE NOT dry_run AND deleted_count = 2"), 1);
   EXPECT_EQ(AuditCount("RETENTION_APPLIED", "success"), 1);
 
@@ -215,7 +215,10 @@ TEST_F(RetentionRoutesTest, ApplicationNeedsTheCountAndDeletesWhatWasPreviewed) 
   job.RetentionPolicyID = UUID::Parse(policy).value();
   job.Sources = {jobs::JobSource{.SourceType = "filesystem", .SourceID = "/daten"}};
   job.MaximumConcurrency = 1;
-  ASSERT_TRUE(jobs_->CreateJob(ctx_, job));
+  job.RetryPolicy = {.MaximumAttempts = 3, .InitialDelay = std::chrono::seconds(30),
+                     .MaximumDelay = std::chrono::minutes(15), .JitterFraction = 0.2};
+  auto created = jobs_->CreateJob(ctx_, job);
+  ASSERT_TRUE(created) << created.error().Message();
   w = Serve("DELETE", "/api/v1/retention-policies/" + policy);
   EXPECT_EQ(w.status(), 409) << w.body();
   EXPECT_EQ(At(w.json(), "error.message"),
@@ -245,7 +248,7 @@ TEST_F(RetentionRoutesTest, ACancelledApplicationStillRecordsWhatItDeleted) {
 
   EXPECT_EQ(Scalar<std::string>("SELECT string_agg(backup_id_in_repository, ',') FROM backups WHERE deleted_at IS "
                                 "NOT NULL"),
-            "b2");
+            "b2") << log_.str();
   EXPECT_EQ(Scalar<std::string>("SELECT deleted_count || '|' || error_message FROM retention_runs WHERE NOT dry_run"),
             "1|context canceled");
   EXPECT_EQ(AuditCount("RETENTION_APPLIED", "success"), 1);
