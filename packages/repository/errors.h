@@ -37,5 +37,6 @@ inline const Sentinel ErrRetentionActive{
     "das backup steht unter aufbewahrungsschutz und kann noch nicht gelöscht werden"};
 inline const Sentinel ErrRetentionNotShortenable{
     "eine aufbewahrungsfrist lässt sich verlängern, aber niemals verkürzen"};
+inline const Sentinel ErrNoLegalHold{"für dieses backup besteht kein legal hold"};
 
 }  // namespace vantrel::repository

@@ -170,7 +170,7 @@ Result<ProtectionStatus> LocalRepository::ReleaseLegalHold(const Context& ctx, s
   if (!isWritable()) return Fail(Error(std::string(kReadOnlyProtection)));
   if (reason.empty()) return Fail(Error("die aufhebung eines legal holds verlangt eine begründung"));
   VANTREL_ASSIGN_OR_RETURN(RetentionHold hold, loadOrCreateHold(*this, backupID));
-  if (!hold.LegalHold) return Fail(Error("für dieses backup besteht kein legal hold"));
+  if (!hold.LegalHold) return Fail(ErrNoLegalHold);
   hold.LegalHold = false;
   hold.LegalHoldReason.clear();
   hold.History.push_back(RetentionChange{.Action = std::string(kLegalHoldReleased),

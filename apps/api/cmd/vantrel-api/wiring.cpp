@@ -47,6 +47,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.HypervisorStore = *hypervisorStore;
   c.RestoreStore = std::make_shared<recovery::Store>(pool);
   c.VerificationStore = std::make_shared<verification::Store>(pool);
+  c.RetentionStore = std::make_shared<retention::Store>(pool);
   return c;
 }
 
@@ -68,6 +69,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.HypervisorStore = components.HypervisorStore;
   deps.RestoreStore = components.RestoreStore;
   deps.VerificationStore = components.VerificationStore;
+  deps.RetentionStore = components.RetentionStore;
   return deps;
 }
 

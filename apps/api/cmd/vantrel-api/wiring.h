@@ -23,6 +23,7 @@
 #include "logging/logger.h"
 #include "recovery/store.h"
 #include "verification/store.h"
+#include "retention/store.h"
 
 namespace vantrel::api {
 
@@ -42,6 +43,7 @@ struct Components {
   std::shared_ptr<verification::Store> VerificationStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
   std::shared_ptr<recovery::Store> RestoreStore;
+  std::shared_ptr<retention::Store> RetentionStore;
 };
 
 // The health registry with the pool's critical "database" check, the secret store, the audit

@@ -12,6 +12,7 @@
 #include "httpapi/rate_limiter.h"
 #include "httpapi/restore_handler.h"
 #include "httpapi/verification_handler.h"
+#include "httpapi/retention_handler.h"
 
 namespace vantrel::httpapi {
 
@@ -166,6 +167,7 @@ Handler NewRouter(RouterDependencies deps) {
   // Later groups register here, in this order: restores,
   // verification, retention, metrics, alerts, security, ransomware, reports.
   registerVerificationRoutes(*mux, deps);
+  registerRetentionRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 

@@ -26,6 +26,7 @@
 #include "logging/logger.h"
 #include "recovery/store.h"
 #include "verification/store.h"
+#include "retention/store.h"
 
 namespace vantrel::httpapi {
 
@@ -70,6 +71,7 @@ struct RouterDependencies {
   // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator.
   std::shared_ptr<recovery::Store> RestoreStore;
   std::shared_ptr<verification::Store> VerificationStore;
+  std::shared_ptr<retention::Store> RetentionStore;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
 

@@ -1,0 +1,346 @@
+// Retention and protection against the real vantrel-api: a repository filled by backup jobs, its
+// backups spread over several days, then policies, previews, applications, holds, extensions,
+// single deletions and enforcement measurement over HTTP. Runs start on the job loop's tick
+// (10 s); every wait is only a guard against a hung program.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/restore_runner.h"
+#include "backupengine/engine.h"
+#include "core/json.h"
+#include "crypto/secret_store.h"
+#include "database/pool.h"
+#include "logging/logger.h"
+#include "repository/repository.h"
+#include "testing/api_process.h"
+#include "testing/pg_harness.h"
+
+namespace vantrel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel::testing::ApiProcess;
+using vantrel::testing::HttpRequest;
+using vantrel::testing::HttpResponse;
+
+constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
+constexpr auto kGuard = std::chrono::seconds(150);
+
+// A dotted path into a JSON value as text ("<absent>" when missing; arrays by index, "[n]" for
+// an array itself).
+std::string Get(const json::Value& v, std::string_view path) {
+  const json::Value* cur = &v;
+  size_t start = 0;
+  while (cur) {
+    size_t dot = path.find('.', start);
+    std::string key(path.substr(start, dot == std::string_view::npos ? path.size() - start : dot - start));
+    if (cur->kind() == json::Value::Kind::kArray) {
+      size_t i = std::stoul(key);
+      cur = i < cur->AsArray().size() ? &cur->AsArray()[i] : nullptr;
+    } else {
+      cur = cur->Find(key);
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!cur) return "<absent>";
+  switch (cur->kind()) {
+    case json::Value::Kind::kString: return cur->AsString();
+    case json::Value::Kind::kNumber: return cur->NumberText();
+    case json::Value::Kind::kBool: return cur->AsBool() ? "true" : "false";
+    case json::Value::Kind::kArray: return "[" + std::to_string(cur->AsArray().size()) + "]";
+    case json::Value::Kind::kNull: return "null";
+    default: return "{}";
+  }
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = "/tmp/vr-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+class RetentionProcessTest : public vantrel::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 2});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    pool_ = *pool;
+    auto admin = vantrel::testing::RunTool("vantrel-admin", {"create-admin", "--username", "admin"},
+                                           std::string(kAdminPassword) + "\n",
+                                           vantrel::testing::DatabaseVariables(conninfo()));
+    ASSERT_TRUE(admin) << admin.error().Message();
+    ASSERT_EQ(admin->exitStatus, 0) << admin->out << admin->err;
+    auto api = ApiProcess::Start(conninfo());
+    ASSERT_TRUE(api) << api.error().Message();
+    api_ = std::move(*api);
+    HttpResponse login = Call("POST", "/api/v1/auth/login",
+                              fmt::format(R"({{"username":"admin","password":"{}"}})", kAdminPassword));
+    ASSERT_EQ(login.status, 200) << login.body;
+    token_ = Get(login.Json(), "data.tokens.access_token");
+    repoPath_ = (scratch_ / "repo").string();
+    auto created = vantrel::testing::RunTool("vantrel-repo", {"create", repoPath_, "--name", "haupt"}, "", {});
+    ASSERT_TRUE(created) << created.error().Message();
+    ASSERT_EQ(created->exitStatus, 0) << created->out << created->err;
+    HttpResponse repo = Call("POST", "/api/v1/repositories",
+                             fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_));
+    ASSERT_EQ(repo.status, 201) << repo.body;
+    repositoryID_ = Get(repo.Json(), "data.id");
+  }
+
+  void TearDown() override {
+    if (api_) {
+      EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+    }
+    if (pool_) pool_->Close();
+    DatabaseTest::TearDown();
+  }
+
+  HttpResponse Call(std::string method, std::string target, std::string body = "") {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+    auto resp = api_->Call(req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp.value_or(HttpResponse{});
+  }
+
+  std::string Text(std::string_view sql, std::string_view arg = "") {
+    auto row = arg.empty() ? pool_->QueryRow(Context::Background(), sql) : pool_->QueryRow(Context::Background(), sql, arg);
+    if (!row) return "<" + row.error().Message() + ">";
+    return row->Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
+  }
+
+  // Runs the job once and returns the repository identifier of its one backup.
+  std::string RunOnce(const std::string& jobID) {
+    HttpResponse r = Call("POST", "/api/v1/jobs/" + jobID + "/run");
+    EXPECT_EQ(r.status, 202) << r.body;
+    const std::string runID = Get(r.Json(), "data.id");
+    std::string status;
+    for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
+      status = Text("SELECT status FROM backup_job_runs WHERE id = $1::uuid", runID);
+      if (status == "succeeded" || status == "failed" || status == "partial_failure" || status == "cancelled") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(status, "succeeded") << api_->Log();
+    return Text("SELECT backup_id_in_repository FROM backups WHERE job_run_id = $1::uuid", runID);
+  }
+
+  std::string RowID(const std::string& inRepository) {
+    return Text("SELECT id::text FROM backups WHERE backup_id_in_repository = $1", inRepository);
+  }
+
+  // Restores a backup with the shared restore runner; true when every file came back.
+  bool RestoresCompletely(const std::string& backupID) {
+    std::ostringstream log;
+    logging::Logger logger = logging::New(log, "test", "info", "json");
+    auto repo = repository::Open(Context::Background(), repoPath_, true, logger);
+    if (!repo) return false;
+    std::string key(32, '\0');
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i);
+    auto store = crypto::NewLocalSecretStore({{"v1", key}}, "v1");
+    if (!store) return false;
+    agent::RestoreRunner runner{backupengine::NewEngine(*repo, *store, logger), logger};
+    agent::RestoreRunOptions options;
+    options.BackupID = backupID;
+    options.TargetPath = (scratch_ / ("zurueck-" + backupID)).string();
+    auto res = runner.RunRestore(Context::Background(), options);
+    EXPECT_TRUE(res) << res.error().Message();
+    return res.has_value();
+  }
+
+  ScratchDir scratch_;
+  std::shared_ptr<database::Pool> pool_;
+  std::unique_ptr<ApiProcess> api_;
+  std::string token_, repoPath_, repositoryID_;
+};
+
+TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsOverSeveralDays) {
+  // Four backups of a tree in which a few files change between runs.
+  const fs::path source = scratch_ / "quelle";
+  for (int i = 0; i < 40; ++i) WriteFile(source / fmt::format("d{}/f{}.txt", i % 4, i), std::string(3000 + i, 'a' + i % 26));
+  HttpResponse job = Call("POST", "/api/v1/jobs",
+                          fmt::format(R"({{"name":"taeglich","schedule":{{"type":"manual"}},)"
+                                      R"("sources":[{{"type":"filesystem","id":"{}"}}],"repository_id":"{}"}})",
+                                      source.string(), repositoryID_));
+  ASSERT_EQ(job.status, 201) << job.body;
+  const std::string jobID = Get(job.Json(), "data.id");
+  std::vector<std::string> backups;  // oldest first
+  for (int run = 0; run < 4; ++run) {
+    // One file changes its content each run, so every backup has chunks of its own.
+    WriteFile(source / "d0/stand.txt", fmt::format("stand {} {}", run, std::string(5000, 'p' + run)));
+    backups.push_back(RunOnce(jobID));
+    ASSERT_FALSE(backups.back().empty());
+  }
+
+  // Spread them over four days through the repository's catalog, the newest yesterday noon.
+  {
+    auto repo = repository::Open(Context::Background(), repoPath_, false, logging::Logger{});
+    ASSERT_TRUE(repo) << repo.error().Message();
+    auto catalog = (*repo)->Catalog(Context::Background());
+    ASSERT_TRUE(catalog) << catalog.error().Message();
+    ASSERT_EQ(catalog->Entries.size(), 4u);
+    const Time yesterday = Now().Add(-std::chrono::hours(24)).Truncate(std::chrono::hours(24)).Add(std::chrono::hours(12));
+    for (repository::CatalogEntry entry : catalog->Entries) {
+      const auto age = std::find(backups.rbegin(), backups.rend(), entry.BackupID) - backups.rbegin();
+      entry.CompletedAt = yesterday.Add(-std::chrono::hours(24) * age);
+      ASSERT_TRUE((*repo)->removeFromCatalog(entry.BackupID));
+      ASSERT_TRUE((*repo)->appendToCatalog(entry));
+    }
+    ASSERT_TRUE((*repo)->Close());
+  }
+
+  // Policies: created with the notice, listed, changed; one that a job names cannot be deleted.
+  HttpResponse created = Call("POST", "/api/v1/retention-policies", R"({"name":"zwei Tage","keep_daily":2})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(Get(created.Json(), "data.notice").substr(0, 34), "Ohne Angabe von keep_last wurde 1 ");
+  const std::string policyID = Get(created.Json(), "data.policy.id");
+  EXPECT_EQ(Get(created.Json(), "data.policy.description"), "Behalten werden die letzten 1 Backups, 2 Tagesstaende.");
+  HttpResponse list = Call("GET", "/api/v1/retention-policies");
+  EXPECT_EQ(Get(list.Json(), "data.policies"), "[1]");
+  EXPECT_EQ(Get(list.Json(), "data.predefined"), "[6]");
+  HttpResponse spare = Call("POST", "/api/v1/retention-policies", R"({"name":"frei","keep_last":3})");
+  ASSERT_EQ(spare.status, 201);
+  HttpResponse changed = Call("PATCH", "/api/v1/retention-policies/" + Get(spare.Json(), "data.policy.id"),
+                              R"({"name":"frei","keep_last":4,"time_zone":"Europe/Berlin"})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Get(changed.Json(), "data.policy.policy.time_zone"), "Europe/Berlin");
+  EXPECT_EQ(Call("DELETE", "/api/v1/retention-policies/" + Get(spare.Json(), "data.policy.id")).status, 200);
+  HttpResponse user = Call("POST", "/api/v1/jobs",
+                           fmt::format(R"({{"name":"mit-regel","schedule":{{"type":"manual"}},)"
+                                       R"("sources":[{{"type":"filesystem","id":"/nirgends"}}],"repository_id":"{}",)"
+                                       R"("retention_policy_id":"{}"}})",
+                                       repositoryID_, policyID));
+  ASSERT_EQ(user.status, 201) << user.body;
+  HttpResponse refused = Call("DELETE", "/api/v1/retention-policies/" + policyID);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(Get(refused.Json(), "error.message"),
+            "Diese Aufbewahrungsregel wird noch von Sicherungsauftraegen verwendet. Weisen Sie ihnen zuerst eine "
+            "andere Regel zu.");
+
+  // The oldest backup is held: a hold needs a reason.
+  const std::string oldest = "/api/v1/backups/" + RowID(backups[0]);
+  EXPECT_EQ(Call("POST", oldest + "/legal-hold", R"({"reason":""})").status, 422);
+  HttpResponse held = Call("POST", oldest + "/legal-hold", R"({"reason":"Verfahren 12"})");
+  ASSERT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(Get(held.Json(), "data.is_protected"), "true");
+
+  // The preview explains every decision and is recorded as a dry run.
+  const std::string base = "/api/v1/repositories/" + repositoryID_ + "/retention/";
+  HttpResponse preview = Call("POST", base + "preview", fmt::format(R"({{"policy_id":"{}"}})", policyID));
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const json::Value plan = preview.Json();
+  EXPECT_EQ(Get(plan, "data.summary"),
+            "1 von 4 Backups werden geloescht, 3 bleiben. Weitere 1 waeren faellig, stehen aber unter "
+            "Aufbewahrungsschutz.");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {backups[3], "Gehoert zu den letzten 1 Backups."},
+      {backups[2], "Juengstes Backup seines Tages (2/2)"},
+      {backups[1], "Keine Haltevorgabe der Regel trifft auf dieses Backup zu."},
+      {backups[0], "Fuer Beweiszwecke gehalten."},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(Get(plan, fmt::format("data.plan.decisions.{}.backup_id", i)), expected[i].first);
+    EXPECT_EQ(Get(plan, fmt::format("data.plan.decisions.{}.reason", i)), expected[i].second);
+  }
+  EXPECT_EQ(Text("SELECT count(*)::text FROM retention_runs WHERE dry_run"), "1");
+
+  // Without or with a wrong confirmation nothing happens.
+  for (const char* confirm : {"", R"(,"confirm_deletion":"4")"}) {
+    HttpResponse r = Call("POST", base + "apply", fmt::format(R"({{"policy_id":"{}"{}}})", policyID, confirm));
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(Get(r.Json(), "error.details.confirm_with"), "1");
+  }
+  ASSERT_TRUE(fs::exists(fs::path(repoPath_) / "manifests" / (backups[1] + ".manifest.json")));
+
+  // With the count: exactly the previewed backup goes, its own chunks are pruned.
+  HttpResponse applied =
+      Call("POST", base + "apply", fmt::format(R"({{"policy_id":"{}","confirm_deletion":"1"}})", policyID));
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(Get(applied.Json(), "data.result.deleted_backup_ids"), "[1]");
+  EXPECT_EQ(Get(applied.Json(), "data.result.deleted_backup_ids.0"), backups[1]);
+  EXPECT_NE(Get(applied.Json(), "data.result.chunks_removed"), "0");
+  EXPECT_FALSE(fs::exists(fs::path(repoPath_) / "manifests" / (backups[1] + ".manifest.json")));
+  EXPECT_EQ(Text("SELECT (deleted_at IS NOT NULL)::text || deletion_reason FROM backups WHERE "
+                 "backup_id_in_repository = $1",
+                 backups[1]),
+            "trueAufbewahrungsregel zwei Tage");
+  EXPECT_EQ(Text("SELECT count(*)::text FROM retention_runs WHERE NOT dry_run AND deleted_count = 1"), "1");
+  EXPECT_EQ(Text("SELECT details->>'policy' FROM audit_events WHERE action = 'RETENTION_APPLIED'"), "zwei Tage");
+  for (const std::string& id : {backups[0], backups[2], backups[3]}) EXPECT_TRUE(RestoresCompletely(id)) << id;
+
+  // The held backup survived and refuses a single deletion; released, it can go.
+  HttpResponse denied = Call("DELETE", oldest, fmt::format(R"({{"confirm_backup_id":"{}"}})", backups[0]));
+  EXPECT_EQ(denied.status, 409) << denied.body;
+  EXPECT_EQ(Text("SELECT result FROM audit_events WHERE action = 'BACKUP_DELETION_DENIED'"), "failure");
+  EXPECT_EQ(Call("DELETE", oldest + "/legal-hold", R"({"reason":"Verfahren beendet"})").status, 200);
+  EXPECT_EQ(Call("DELETE", oldest + "/legal-hold", R"({"reason":"nochmals"})").status, 409);
+
+  // Extended, never shortened.
+  const std::string middle = "/api/v1/backups/" + RowID(backups[2]);
+  EXPECT_EQ(Call("POST", middle + "/retention/extend", R"({"immutable_until":"2090-06-01T00:00:00Z","reason":"Audit"})")
+                .status,
+            200);
+  HttpResponse shorter = Call("POST", middle + "/retention/extend", R"({"immutable_until":"2080-01-01T00:00:00Z"})");
+  EXPECT_EQ(shorter.status, 422) << shorter.body;
+  EXPECT_EQ(Text("SELECT immutable_until::text FROM backups WHERE backup_id_in_repository = $1", backups[2]),
+            "2090-06-01 00:00:00+00");
+
+  // Single deletion with the right identifier.
+  HttpResponse wrong = Call("DELETE", oldest, R"({"confirm_backup_id":"falsch"})");
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_EQ(Get(wrong.Json(), "error.details.confirm_with"), backups[0]);
+  EXPECT_EQ(Call("DELETE", oldest, fmt::format(R"({{"confirm_backup_id":"{}","reason":"frei"}})", backups[0])).status,
+            200);
+  EXPECT_EQ(Text("SELECT deletion_reason FROM backups WHERE backup_id_in_repository = $1", backups[0]), "frei");
+
+  // A plan that deletes nothing needs no confirmation.
+  HttpResponse nothing = Call("POST", base + "apply", fmt::format(R"({{"policy_id":"{}"}})", policyID));
+  EXPECT_EQ(nothing.status, 200) << nothing.body;
+  EXPECT_EQ(Get(nothing.Json(), "data.summary"), "0 Backups geloescht, 0 Bloecke bereinigt, 0 Byte frei.");
+
+  // Enforcement measured and shown with the protection.
+  HttpResponse measured = Call("POST", "/api/v1/repositories/" + repositoryID_ + "/enforcement/measure");
+  ASSERT_EQ(measured.status, 200) << measured.body;
+  EXPECT_EQ(Text("SELECT enforcement_level FROM repositories WHERE id = $1::uuid", repositoryID_),
+            Get(measured.Json(), "data.level"));
+  HttpResponse protection = Call("GET", middle + "/protection");
+  EXPECT_EQ(Get(protection.Json(), "data.enforcement_level"), Get(measured.Json(), "data.level"));
+  EXPECT_EQ(Get(protection.Json(), "data.description"), "Geschuetzt bis 2090-06-01T00:00:00Z.");
+}
+
+}  // namespace
+}  // namespace vantrel::api

@@ -1,0 +1,165 @@
+// The retention routes: policies (list with the predefined ones, create, change, delete),
+// previews and applications of a policy on a repository, and the protection of single backups
+// (status, legal holds, extension, confirmed deletion) and enforcement measurement of a
+// repository. Every change goes to the repository first, which is the authority; the database
+// mirror follows, and a failing mirror is only logged.
+//
+// One retentionHandler serves all requests at once; it holds only shared references.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "audit/recorder.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "httpapi/http.h"
+#include "httpapi/response.h"
+#include "jobs/store.h"
+#include "logging/logger.h"
+#include "repository/holds.h"
+#include "repository/repository.h"
+#include "retention/store.h"
+
+namespace vantrel::httpapi {
+
+struct RouterDependencies;
+class ServeMux;
+
+struct policyRequest {
+  std::string name{};
+  int64_t keep_within_seconds = 0;
+  int64_t keep_last = 0;
+  int64_t keep_daily = 0;
+  int64_t keep_weekly = 0;
+  int64_t keep_monthly = 0;
+  int64_t keep_yearly = 0;
+  std::string time_zone{};
+};
+inline auto JsonFields(const policyRequest*) {
+  using T = policyRequest;
+  return std::make_tuple(json::Field("name", &T::name), json::Field("keep_within_seconds", &T::keep_within_seconds),
+                         json::Field("keep_last", &T::keep_last), json::Field("keep_daily", &T::keep_daily),
+                         json::Field("keep_weekly", &T::keep_weekly), json::Field("keep_monthly", &T::keep_monthly),
+                         json::Field("keep_yearly", &T::keep_yearly), json::Field("time_zone", &T::time_zone));
+}
+// The policy of a request with the keep-last rule applied; values beyond what a policy and its
+// columns hold are refused as an invalid policy.
+Result<retention::Policy> policyFromRequest(const policyRequest& req);
+
+struct applyRequest {
+  UUID policy_id{};
+  bool dry_run = false;
+  std::string confirm_deletion{};
+};
+inline auto JsonFields(const applyRequest*) {
+  using T = applyRequest;
+  return std::make_tuple(json::Field("policy_id", &T::policy_id), json::Field("dry_run", &T::dry_run),
+                         json::Field("confirm_deletion", &T::confirm_deletion));
+}
+
+struct legalHoldRequest {
+  std::string reason{};
+};
+inline auto JsonFields(const legalHoldRequest*) { return std::make_tuple(json::Field("reason", &legalHoldRequest::reason)); }
+
+struct extendRetentionRequest {
+  std::optional<Time> immutable_until{};
+  std::string reason{};
+};
+inline auto JsonFields(const extendRetentionRequest*) {
+  using T = extendRetentionRequest;
+  return std::make_tuple(json::Field("immutable_until", &T::immutable_until), json::Field("reason", &T::reason));
+}
+
+struct deleteBackupRequest {
+  std::string confirm_backup_id{};
+  std::string reason{};
+};
+inline auto JsonFields(const deleteBackupRequest*) {
+  using T = deleteBackupRequest;
+  return std::make_tuple(json::Field("confirm_backup_id", &T::confirm_backup_id), json::Field("reason", &T::reason));
+}
+
+struct protectionResponse {
+  UUID backup_id{};
+  std::string backup_id_in_repository{};
+  std::optional<Time> immutable_until{};
+  bool legal_hold = false;
+  std::string legal_hold_reason{};
+  bool is_protected = false;
+  std::string description{};
+  std::string enforcement_level{};
+  std::string enforcement_explanation{};
+};
+inline auto JsonFields(const protectionResponse*) {
+  using T = protectionResponse;
+  return std::make_tuple(json::Field("backup_id", &T::backup_id),
+                         json::Field("backup_id_in_repository", &T::backup_id_in_repository),
+                         json::Field("immutable_until", &T::immutable_until, json::OmitEmpty),
+                         json::Field("legal_hold", &T::legal_hold),
+                         json::Field("legal_hold_reason", &T::legal_hold_reason, json::OmitEmpty),
+                         json::Field("is_protected", &T::is_protected), json::Field("description", &T::description),
+                         json::Field("enforcement_level", &T::enforcement_level, json::OmitEmpty),
+                         json::Field("enforcement_explanation", &T::enforcement_explanation, json::OmitEmpty));
+}
+
+// The six policies offered without being stored.
+std::vector<retention::Policy> predefinedPolicies();
+
+// The refusal of an application whose confirmation does not repeat the deletable count; nothing
+// when the plan deletes nothing or the count matches.
+std::optional<APIError> checkDeletionConfirmation(std::string_view confirmDeletion, const retention::Plan& plan);
+
+APIError translateRetentionError(const Error& err);
+
+struct retentionHandler {
+  std::shared_ptr<retention::Store> retentionStore;
+  std::shared_ptr<jobs::PostgresStore> jobStore;
+  std::shared_ptr<audit::Recorder> auditRecorder;  // may be absent: then nothing is recorded
+  logging::Logger logger;
+  // Test seam: called after each backup an application deleted.
+  std::function<void(const std::string&)> afterDeletion;
+
+  void handleListPolicies(ResponseWriter& w, Request& r) const;
+  void handleCreatePolicy(ResponseWriter& w, Request& r) const;
+  void handleUpdatePolicy(ResponseWriter& w, Request& r) const;
+  void handleDeletePolicy(ResponseWriter& w, Request& r) const;
+  void handlePreviewRetention(ResponseWriter& w, Request& r) const;
+  void handleApplyRetention(ResponseWriter& w, Request& r) const;
+  void handleGetProtection(ResponseWriter& w, Request& r) const;
+  void handlePlaceLegalHold(ResponseWriter& w, Request& r) const;
+  void handleReleaseLegalHold(ResponseWriter& w, Request& r) const;
+  void handleExtendRetention(ResponseWriter& w, Request& r) const;
+  void handleDeleteBackup(ResponseWriter& w, Request& r) const;
+  void handleMeasureEnforcement(ResponseWriter& w, Request& r) const;
+
+  void runRetention(ResponseWriter& w, Request& r, bool previewRoute) const;
+  void changeLegalHold(ResponseWriter& w, Request& r, bool place) const;
+
+  struct openedBackup {
+    std::shared_ptr<repository::LocalRepository> repo;
+    jobs::StoredBackup backup;
+  };
+  std::expected<openedBackup, APIError> openWritableRepositoryOfBackup(const Context& ctx, const UUID& id) const;
+  std::expected<std::pair<repository::ProtectionStatus, jobs::StoredBackup>, APIError> readProtectionStatus(
+      const Context& ctx, const UUID& id) const;
+  protectionResponse buildProtectionResponse(const Context& ctx, const jobs::StoredBackup& backup, const UUID& id,
+                                             const repository::ProtectionStatus& status) const;
+  // The event goes out on ctx, which may outlive the request's own context.
+  void recordAudit(const Context& ctx, const Request& r, std::string_view action, std::string_view entityType,
+                   const UUID& entityID, std::map<std::string, json::Value> details,
+                   std::string_view result = audit::ResultSuccess) const;
+};
+
+// Registers nothing unless both the retention store and the job store are present.
+void registerRetentionRoutes(ServeMux& mux, const RouterDependencies& deps);
+
+}  // namespace vantrel::httpapi

@@ -1,0 +1,336 @@
+// The retention and protection routes through the real router, stores and a repository on disk.
+#include "httpapi/retention_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "httpapi/auth_middleware.h"
+#include "httpapi/job_test_fixture.h"
+#include "repository/maintenance_test_support.h"
+
+namespace vantrel::httpapi {
+namespace {
+
+using repository::testing::CommitBackup;
+using repository::testing::MustOpen;
+using repository::testing::NewRepositoryDir;
+using repository::testing::TempDir;
+
+class RetentionRoutesTest : public auth::AuthTest {
+ protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    jobs_ = std::make_shared<jobs::PostgresStore>(pool_);
+    retention_ = std::make_shared<retention::Store>(pool_);
+    RouterDependencies deps;
+    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
+    deps.Logger = logger_;
+    deps.AuthRepository = repo_;
+    deps.AuditRecorder = recorder_;
+    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    deps.JobStore = jobs_;
+    deps.RetentionStore = retention_;
+    router_ = NewRouter(std::move(deps));
+    adminID_ = CreateAccount("admin", {"super_administrator"});
+    Writer login = Serve("POST", "/api/v1/auth/login",
+                         fmt::format(R"({{"username":"admin","password":"{}"}})", auth::kTestPassword), false);
+    ASSERT_EQ(login.status(), 200) << login.body();
+    token_ = At(login.json(), "data.tokens.access_token");
+
+    path_ = NewRepositoryDir(dir_);
+    auto repo = jobs_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = path_});
+    ASSERT_TRUE(repo) << repo.error().Message();
+    repoID_ = repo->ID;
+    // Four backups, one a day, the newest last.
+    auto clock = std::make_shared<FakeClock>(Time::FromCivil(2024, 3, 1, 12));
+    auto opened = MustOpen(path_, repository::testing::Opts(false, {}, clock));
+    for (int i = 0; i < 4; ++i) {
+      clock->Set(Time::FromCivil(2024, 3, 1 + i, 12));
+      const std::string id = "b" + std::to_string(i);
+      CommitBackup(*opened, id, {"gemeinsam", "eigen-" + id});
+      rows_[id] = Scalar<UUID>(
+          "INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref) "
+          "VALUES ($1, $2, 'full', 'complete', 'm') RETURNING id",
+          repoID_, id);
+    }
+    ASSERT_TRUE(opened->Close());
+  }
+
+  template <class T, class... A>
+  T Scalar(std::string_view sql, const A&... args) {
+    auto row = pool_->QueryRow(ctx_, sql, args...);
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    if (!row) return T{};
+    return row->template Get<T>(0).value_or(T{});
+  }
+
+  Writer Serve(std::string method, std::string target, std::string body = "", bool withToken = true,
+               const Handler* handler = nullptr) {
+    Request r;
+    r.Method = std::move(method);
+    EXPECT_TRUE(r.SetTarget(target));
+    r.RemoteAddr = "192.0.2.10:40000";
+    r.Header.Set("User-Agent", "test-client/1.0");
+    r.SetBody(std::move(body));
+    if (withToken) r.Header.Set("Authorization", "Bearer " + token_);
+    Writer w;
+    (handler ? *handler : router_)(w, r);
+    return w;
+  }
+
+  std::string PolicyID(std::string_view body) {
+    Writer w = Serve("POST", "/api/v1/retention-policies", std::string(body));
+    EXPECT_EQ(w.status(), 201) << w.body();
+    return At(w.json(), "data.policy.id");
+  }
+
+  int64_t AuditCount(std::string_view action, std::string_view result) {
+    return Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = $1 AND result = $2", action, result);
+  }
+
+  TempDir dir_;
+  std::string path_;
+  UUID repoID_, adminID_;
+  std::map<std::string, UUID> rows_;
+  std::shared_ptr<jobs::PostgresStore> jobs_;
+  std::shared_ptr<retention::Store> retention_;
+  Handler router_;
+  std::string token_;
+};
+
+TEST_F(RetentionRoutesTest, PolicyRequestsAndTheirRefusals) {
+  Writer w = Serve("POST", "/api/v1/retention-policies", R"({"name":"tag","keep_within_seconds":86400})");
+  ASSERT_EQ(w.status(), 201) << w.body();
+  EXPECT_EQ(At(w.json(), "data.policy.policy.keep_last"), "1");
+  EXPECT_EQ(At(w.json(), "data.notice"),
+            "Ohne Angabe von keep_last wurde 1 ergaenzt: Die Regel behaelt damit immer das juengste Backup, auch wenn "
+            "es aelter ist als die Frist.");
+  const std::string id = At(w.json(), "data.policy.id");
+
+  w = Serve("POST", "/api/v1/retention-policies", R"({"name":"neg","keep_last":-1,"keep_daily":7})");
+  ASSERT_EQ(w.status(), 201) << w.body();
+  EXPECT_EQ(At(w.json(), "data.policy.policy.keep_last"), "1");
+  EXPECT_NE(At(w.json(), "data.notice"), "<absent>");
+  w = Serve("POST", "/api/v1/retention-policies", R"({"name":"mit","keep_last":3})");
+  EXPECT_EQ(At(w.json(), "data.notice"), "<absent>");
+
+  struct Refusal {
+    const char* body;
+    int status;
+    const char* message;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"name":"x"})", 422, "eine aufbewahrungsregel ohne jede haltevorgabe wuerde alle backups loeschen"},
+      {R"({"name":"x","keep_last":1,"farbe":"rot"})", 400,
+       "Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON."},
+      // Beyond what the columns and a span hold: refused, never wrapped.
+      {R"({"name":"x","keep_daily":3000000000})", 422,
+       "die aufbewahrungsregel ist unbrauchbar: keep_daily ist zu gross"},
+      {R"({"name":"x","keep_last":2147483648})", 422, "die aufbewahrungsregel ist unbrauchbar: keep_last ist zu gross"},
+      {R"({"name":"x","keep_within_seconds":9223372037})", 422,
+       "die aufbewahrungsregel ist unbrauchbar: keep_within_seconds ist zu gross"},
+      {R"({"name":"x","keep_within_seconds":-9223372036854775807,"keep_last":1})", 422,
+       "die aufbewahrungsregel ist unbrauchbar: keep_within darf nicht negativ sein"},
+      {R"({"name":"x","keep_last":1,"time_zone":"../../../../etc/passwd"})", 422,
+       "die aufbewahrungsregel ist unbrauchbar: die zeitzone \"../../../../etc/passwd\" ist unbekannt"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.body);
+    w = Serve("POST", "/api/v1/retention-policies", c.body);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    EXPECT_EQ(At(w.json(), "error.message"), c.message);
+  }
+  // The largest span that fits is taken.
+  w = Serve("POST", "/api/v1/retention-policies", R"({"name":"lang","keep_within_seconds":9223372036})");
+  EXPECT_EQ(w.status(), 201) << w.body();
+
+  w = Serve("PATCH", "/api/v1/retention-policies/" + id, R"({"name":"nur-name"})");
+  EXPECT_EQ(w.status(), 422) << w.body();
+  w = Serve("PATCH", "/api/v1/retention-policies/" + UUID::MustNewRandom().String(), R"({"name":"y","keep_last":1})");
+  EXPECT_EQ(w.status(), 404) << w.body();
+  EXPECT_EQ(At(w.json(), "error.message"), "Die Aufbewahrungsregel wurde nicht gefunden.");
+  w = Serve("PATCH", "/api/v1/retention-policies/kein-uuid", R"({"name":"y","keep_last":1})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(At(w.json(), "error.message"), "Die Regelkennung ist keine gueltige UUID.");
+
+  w = Serve("GET", "/api/v1/retention-policies");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(At(w.json(), "data.policies"), "[4]");
+  EXPECT_EQ(At(w.json(), "data.predefined"), "[6]");
+  EXPECT_EQ(At(w.json(), "data.predefined.5.name"), "GFS (30/8/12/7)");
+  EXPECT_EQ(At(w.json(), "data.predefined.5.keep_within_seconds"), "0");
+  EXPECT_EQ(At(w.json(), "data.predefined.0.description"),
+            "Behalten werden alles juenger als 7 Tage, die letzten 1 Backups.");
+}
+
+TEST_F(RetentionRoutesTest, ApplicationNeedsTheCountAndDeletesWhatWasPreviewed) {
+  const std::string policy = PolicyID(R"({"name":"zwei","keep_last":2})");
+  const std::string base = "/api/v1/repositories/" + repoID_.String() + "/retention/";
+  const std::string body = fmt::format(R"({{"policy_id":"{}"}})", policy);
+
+  Writer w = Serve("POST", base + "preview", body);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(At(w.json(), "data.summary"), "2 von 4 Backups werden geloescht, 2 bleiben.");
+  EXPECT_EQ(At(w.json(), "data.plan.decisions.2.backup_id"), "b1");
+  EXPECT_EQ(At(w.json(), "data.plan.decisions.2.reason"), "Keine Haltevorgabe der Regel trifft auf dieses Backup zu.");
+
+  for (const char* confirm : {"", R"(,"confirm_deletion":"02")", R"(,"confirm_deletion":"3")"}) {
+    w = Serve("POST", base + "apply", fmt::format(R"({{"policy_id":"{}"{}}})", policy, confirm));
+    ASSERT_EQ(w.status(), 422) << w.body();
+    EXPECT_EQ(At(w.json(), "error.details.confirm_with"), "2");
+    EXPECT_EQ(At(w.json(), "error.details.backup_ids.0"), "b1");
+    EXPECT_EQ(At(w.json(), "error.details.deletable_count"), "2");
+  }
+  // A dry run on the apply route changes nothing either.
+  w = Serve("POST", base + "apply", fmt::format(R"({{"policy_id":"{}","dry_run":true}})", policy));
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(At(w.json(), "data.dry_run"), "true");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM retention_runs WHERE dry_run"), 2);
+
+  w = Serve("POST", base + "apply", fmt::format(R"({{"policy_id":"{}","confirm_deletion":"2"}})", policy));
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(At(w.json(), "data.result.deleted_backup_ids.0"), "b1");
+  EXPECT_EQ(At(w.json(), "data.result.deleted_backup_ids.1"), "b0");
+  EXPECT_EQ(At(w.json(), "data.result.chunks_removed"), "2");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE deleted_at IS NOT NULL AND deletion_reason = "
+                            "'Aufbewahrungsregel zwei'"),
+            2) << log_.str();
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM retention_runs WHERE NOT dry_run AND deleted_count = 2"), 1);
+  EXPECT_EQ(AuditCount("RETENTION_APPLIED", "success"), 1);
+
+  // Nothing left to delete: no confirmation needed.
+  w = Serve("POST", base + "apply", body);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(At(w.json(), "data.result.deleted_backup_ids"), "[0]");
+
+  // A job names the policy: deletion refused.
+  jobs::Job job;
+  job.Name = "nutzer";
+  job.Status = "active";
+  job.Priority = "normal";
+  job.Schedule.ScheduleType = "manual";
+  job.RepositoryID = repoID_;
+  job.RetentionPolicyID = UUID::Parse(policy).value();
+  job.Sources = {jobs::JobSource{.SourceType = "filesystem", .SourceID = "/daten"}};
+  job.MaximumConcurrency = 1;
+  job.RetryPolicy = {.MaximumAttempts = 3, .InitialDelay = std::chrono::seconds(30),
+                     .MaximumDelay = std::chrono::minutes(15), .JitterFraction = 0.2};
+  auto created = jobs_->CreateJob(ctx_, job);
+  ASSERT_TRUE(created) << created.error().Message();
+  w = Serve("DELETE", "/api/v1/retention-policies/" + policy);
+  EXPECT_EQ(w.status(), 409) << w.body();
+  EXPECT_EQ(At(w.json(), "error.message"),
+            "Diese Aufbewahrungsregel wird noch von Sicherungsauftraegen verwendet. Weisen Sie ihnen zuerst eine "
+            "andere Regel zu.");
+}
+
+// An application whose request ends part way: what the repository deleted is still marked in the
+// database, the run is recorded with its error and the audit event written; the answer is 500.
+TEST_F(RetentionRoutesTest, ACancelledApplicationStillRecordsWhatItDeleted) {
+  const std::string policy = PolicyID(R"({"name":"eins","keep_last":1})");
+  auto handler = std::make_shared<retentionHandler>(retentionHandler{
+      .retentionStore = retention_, .jobStore = jobs_, .auditRecorder = recorder_, .logger = logger_,
+      .afterDeletion = {}});
+  CancelFunc cancel;
+  handler->afterDeletion = [&cancel](const std::string&) { cancel(); };
+  auth::User admin = Account(adminID_);
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    auto [ctx, c] = WithCancel(ContextWithAuthentication(r.Context(), admin, UUID::MustNewRandom()));
+    cancel = c;
+    Request inner = r.WithContext(ctx);
+    inner.SetPathValue("id", repoID_.String());
+    handler->handleApplyRetention(w, inner);
+  };
+  Writer w = Serve("POST", "/x", fmt::format(R"({{"policy_id":"{}","confirm_deletion":"3"}})", policy), false, &h);
+  EXPECT_EQ(w.status(), 500) << w.body();
+
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(backup_id_in_repository, ',') FROM backups WHERE deleted_at IS "
+                                "NOT NULL"),
+            "b2") << log_.str();
+  EXPECT_EQ(Scalar<std::string>("SELECT deleted_count || '|' || error_message FROM retention_runs WHERE NOT dry_run"),
+            "1|context canceled");
+  EXPECT_EQ(AuditCount("RETENTION_APPLIED", "success"), 1);
+  auto repo = MustOpen(path_, repository::testing::Opts(true));
+  EXPECT_FALSE(repo->ReadManifest(ctx_, "b2"));
+  EXPECT_TRUE(repo->ReadManifest(ctx_, "b1"));
+}
+
+TEST_F(RetentionRoutesTest, HoldsExtensionsAndSingleDeletions) {
+  const std::string b0 = "/api/v1/backups/" + rows_["b0"].String();
+  Writer w = Serve("POST", b0 + "/legal-hold", R"({"reason":""})");
+  EXPECT_EQ(w.status(), 422);
+  EXPECT_EQ(At(w.json(), "error.message"), "Ein Legal Hold und seine Aufhebung verlangen eine Begruendung.");
+  w = Serve("POST", "/api/v1/backups/nein/legal-hold", R"({"reason":"x"})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(At(w.json(), "error.message"), "Die Backupkennung ist keine gueltige UUID.");
+  w = Serve("POST", "/api/v1/backups/" + UUID::MustNewRandom().String() + "/legal-hold", R"({"reason":"x"})");
+  EXPECT_EQ(w.status(), 404);
+
+  // Releasing a hold that is not there is a conflict, not a fault.
+  w = Serve("DELETE", b0 + "/legal-hold", R"({"reason":"versehen"})");
+  EXPECT_EQ(w.status(), 409) << w.body();
+  EXPECT_EQ(At(w.json(), "error.code"), "CONFLICT");
+
+  w = Serve("POST", b0 + "/legal-hold", R"({"reason":"Pruefung 7"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(At(w.json(), "data.is_protected"), "true");
+  EXPECT_EQ(At(w.json(), "data.description"), "Fuer Beweiszwecke gehalten: Pruefung 7");
+  EXPECT_EQ(At(w.json(), "data.enforcement_level"), "<absent>");
+  EXPECT_EQ(Scalar<std::string>("SELECT legal_hold_reason FROM backups WHERE id = $1", rows_["b0"]), "Pruefung 7");
+
+  // A refused deletion is audited as a failure, not as a permission refusal.
+  w = Serve("DELETE", b0, R"({"confirm_backup_id":"b0"})");
+  EXPECT_EQ(w.status(), 409) << w.body();
+  EXPECT_EQ(At(w.json(), "error.message"),
+            "Dieses Backup wird fuer Beweiszwecke gehalten und kann nicht geloescht werden. Heben Sie zuerst den "
+            "Legal Hold auf.");
+  EXPECT_EQ(AuditCount("BACKUP_DELETION_DENIED", "failure"), 1);
+  EXPECT_EQ(AuditCount("BACKUP_DELETION_DENIED", "denied"), 0);
+
+  // While a writer holds the repository, changes answer 503 and reading still works.
+  {
+    auto writer = MustOpen(path_);
+    w = Serve("DELETE", b0 + "/legal-hold", R"({"reason":"frei"})");
+    EXPECT_EQ(w.status(), 503) << w.body();
+    w = Serve("GET", b0 + "/protection");
+    EXPECT_EQ(w.status(), 200) << w.body();
+  }
+  w = Serve("DELETE", b0 + "/legal-hold", R"({"reason":"frei"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(At(w.json(), "data.legal_hold"), "false");
+
+  const std::string b1 = "/api/v1/backups/" + rows_["b1"].String();
+  w = Serve("POST", b1 + "/retention/extend", R"({"immutable_until":"2099-01-01T10:00:00+02:00","reason":"x"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(At(w.json(), "data.immutable_until"), "2099-01-01T08:00:00Z");
+  w = Serve("POST", b1 + "/retention/extend", R"({"immutable_until":"2098-01-01T00:00:00Z"})");
+  EXPECT_EQ(w.status(), 422) << w.body();
+  EXPECT_NE(At(w.json(), "error.details.detail"), "<absent>");
+  w = Serve("POST", b1 + "/retention/extend", R"({"reason":"ohne"})");
+  EXPECT_EQ(w.status(), 422) << w.body();
+  w = Serve("DELETE", b1, R"({"confirm_backup_id":"b1"})");
+  EXPECT_EQ(w.status(), 409) << w.body();
+  EXPECT_NE(At(w.json(), "error.details.detail").find("geschützt bis 2099-01-01T08:00:00Z"), std::string::npos);
+
+  w = Serve("DELETE", b0, R"({"confirm_backup_id":"B0"})");
+  EXPECT_EQ(w.status(), 422) << w.body();
+  EXPECT_EQ(At(w.json(), "error.details.confirm_with"), "b0");
+  w = Serve("DELETE", b0, R"({"confirm_backup_id":"b0","reason":"weg"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(Scalar<std::string>("SELECT deletion_reason FROM backups WHERE id = $1", rows_["b0"]), "weg");
+  w = Serve("DELETE", b0, R"({"confirm_backup_id":"b0"})");
+  EXPECT_EQ(w.status(), 404) << w.body();
+  EXPECT_EQ(At(w.json(), "error.message"), "Das Backup wurde im Repository nicht gefunden.");
+
+  w = Serve("POST", "/api/v1/repositories/" + repoID_.String() + "/enforcement/measure");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  const std::string level = At(w.json(), "data.level");
+  EXPECT_TRUE(level == "advisory" || level == "filesystem") << level;
+  w = Serve("GET", b1 + "/protection");
+  EXPECT_EQ(At(w.json(), "data.enforcement_level"), level);
+}
+
+}  // namespace
+}  // namespace vantrel::httpapi

@@ -1,0 +1,16 @@
+// The error identities of the retention package; callers test them with err.Is(...) through any
+// wrapping.
+#pragma once
+
+#include "core/error.h"
+
+namespace vantrel::retention {
+
+inline const Sentinel ErrInvalidPolicy{"die aufbewahrungsregel ist unbrauchbar"};
+inline const Sentinel ErrPolicyKeepsNothing{
+    "eine aufbewahrungsregel ohne jede haltevorgabe wuerde alle backups loeschen"};
+inline const Sentinel ErrPolicyNotFound{"die aufbewahrungsregel wurde nicht gefunden"};
+inline const Sentinel ErrPolicyInUse{"die aufbewahrungsregel wird noch von sicherungsauftraegen verwendet"};
+inline const Sentinel ErrUnknownRepository{"das repository wurde nicht gefunden"};
+
+}  // namespace vantrel::retention

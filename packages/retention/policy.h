@@ -1,0 +1,120 @@
+// Retention policies and their plans: which backups of one repository a set of keep rules keeps,
+// and why. Everything here is a pure function of its arguments and may run on any thread; the
+// enforcer (enforcer.h) feeds it the repository's backups, the store (store.h) keeps policies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "retention/errors.h"
+#include "scheduler/zone.h"
+
+namespace vantrel::retention {
+
+struct Policy {
+  std::string Name{};
+  Duration KeepWithin{0};  // keep every backup younger than this
+  int KeepLast = 0;
+  int KeepDaily = 0;
+  int KeepWeekly = 0;   // ISO 8601 weeks
+  int KeepMonthly = 0;
+  int KeepYearly = 0;
+  std::string TimeZone{};  // IANA name in which days, weeks, months and years are cut; empty: UTC
+
+  // The first failure, or nothing when the policy can be applied.
+  Status Validate() const;
+  // The zone of TimeZone; UTC when it is empty or cannot be loaded.
+  scheduler::Zone location() const;
+  bool keepsAnything() const;
+  // German sentence naming what the policy keeps (the zone is not mentioned).
+  std::string Describe() const;
+};
+inline auto JsonFields(const Policy*) {
+  using T = Policy;
+  return std::make_tuple(json::Field("name", &T::Name), json::Field("keep_within", &T::KeepWithin, json::OmitEmpty),
+                         json::Field("keep_last", &T::KeepLast, json::OmitEmpty),
+                         json::Field("keep_daily", &T::KeepDaily, json::OmitEmpty),
+                         json::Field("keep_weekly", &T::KeepWeekly, json::OmitEmpty),
+                         json::Field("keep_monthly", &T::KeepMonthly, json::OmitEmpty),
+                         json::Field("keep_yearly", &T::KeepYearly, json::OmitEmpty),
+                         json::Field("time_zone", &T::TimeZone, json::OmitEmpty));
+}
+
+// One backup as the plan sees it.
+struct BackupCandidate {
+  std::string BackupID{};  // identifier inside the repository
+  Time CompletedAt{};
+  int64_t SizeBytes = 0;
+  std::optional<Time> ImmutableUntil{};
+  bool LegalHold = false;
+  bool IsIncrementalParent = false;  // a younger backup builds on this one
+};
+inline auto JsonFields(const BackupCandidate*) {
+  using T = BackupCandidate;
+  return std::make_tuple(json::Field("backup_id", &T::BackupID), json::Field("completed_at", &T::CompletedAt),
+                         json::Field("size_bytes", &T::SizeBytes, json::OmitEmpty),
+                         json::Field("immutable_until", &T::ImmutableUntil, json::OmitEmpty),
+                         json::Field("legal_hold", &T::LegalHold),
+                         json::Field("is_incremental_parent", &T::IsIncrementalParent));
+}
+
+struct Decision {
+  std::string BackupID{};
+  Time CompletedAt{};
+  bool Keep = false;
+  std::string Reason{};      // German sentence
+  bool Protected = false;  // kept only because of a legal hold or an unexpired protection
+};
+inline auto JsonFields(const Decision*) {
+  using T = Decision;
+  return std::make_tuple(json::Field("backup_id", &T::BackupID), json::Field("completed_at", &T::CompletedAt),
+                         json::Field("keep", &T::Keep), json::Field("reason", &T::Reason),
+                         json::Field("protected", &T::Protected));
+}
+
+// Decisions newest first; KeptCount + DeletableCount is the number of decisions, KeptCount
+// includes the protected ones, ReclaimableBytes is an upper bound (shared chunks stay).
+struct Plan {
+  std::string PolicyName{};
+  std::vector<Decision> Decisions{};
+  int KeptCount = 0;
+  int DeletableCount = 0;
+  int ProtectedCount = 0;
+  int64_t ReclaimableBytes = 0;
+  Time EvaluatedAt{};  // UTC
+
+  std::string Summary() const;
+  std::vector<std::string> DeletableBackupIDs() const;
+};
+inline auto JsonFields(const Plan*) {
+  using T = Plan;
+  return std::make_tuple(json::Field("policy_name", &T::PolicyName), json::Field("decisions", &T::Decisions),
+                         json::Field("kept_count", &T::KeptCount), json::Field("deletable_count", &T::DeletableCount),
+                         json::Field("protected_count", &T::ProtectedCount),
+                         json::Field("reclaimable_bytes", &T::ReclaimableBytes),
+                         json::Field("evaluated_at", &T::EvaluatedAt));
+}
+
+// German span text: whole years from 365 days, whole days from 24 hours, else the duration text.
+std::string formatDuration(Duration span);
+
+// The plan of the policy over the candidates at now. The caller's list is left as it is.
+Result<Plan> Apply(const std::vector<BackupCandidate>& candidates, Time now, const Policy& policy);
+
+// Positions of the sorted candidates that a keep rule keeps, with the reason; exposed for tests.
+std::vector<std::optional<std::string>> collectKeepReasons(const std::vector<BackupCandidate>& sorted, Time now,
+                                                           const Policy& policy);
+
+// Whether the name may be looked up in the zone database at all: relative names of letters,
+// digits and "_-+." in segments that do not start with a dot. Names from requests are never used
+// as paths before passing this.
+bool plausibleZoneName(std::string_view name);
+
+}  // namespace vantrel::retention

@@ -1,0 +1,230 @@
+#include "retention/store.h"
+
+#include <fmt/format.h>
+
+namespace vantrel::retention {
+
+namespace {
+
+constexpr std::string_view kPolicyColumns =
+    "id, name, keep_within_seconds, keep_last, keep_daily, keep_weekly, keep_monthly, keep_yearly, time_zone, "
+    "created_by, created_at, updated_at";
+
+Result<StoredPolicy> scanPolicy(const database::Row& row) {
+  StoredPolicy p;
+  std::optional<int64_t> within;
+  std::optional<int32_t> daily, weekly, monthly, yearly;
+  int32_t last = 0;
+  std::optional<std::string> zone;
+  VANTREL_TRY(row.Scan(p.ID, p.Policy.Name, within, last, daily, weekly, monthly, yearly, zone, p.CreatedBy,
+                       p.CreatedAt, p.UpdatedAt));
+  p.Policy.KeepWithin = within ? Duration(std::chrono::seconds(*within)) : Duration(0);
+  p.Policy.KeepLast = last;
+  p.Policy.KeepDaily = daily.value_or(0);
+  p.Policy.KeepWeekly = weekly.value_or(0);
+  p.Policy.KeepMonthly = monthly.value_or(0);
+  p.Policy.KeepYearly = yearly.value_or(0);
+  p.Policy.TimeZone = zone.value_or("");
+  p.Description = p.Policy.Describe();
+  return p;
+}
+
+std::optional<int32_t> positiveOrNull(int v) { return v > 0 ? std::optional<int32_t>(v) : std::nullopt; }
+
+// The column values of a policy after validation: rules, keep_within_seconds and the zone.
+struct PolicyColumns {
+  std::string rules;
+  std::optional<int64_t> within;
+  std::optional<std::string> zone;
+};
+Result<PolicyColumns> policyColumns(const Policy& policy) {
+  VANTREL_TRY(policy.Validate());
+  auto rules = json::Encode(policy);
+  if (!rules) return Fail(Errorf("die regel konnte nicht kodiert werden: {}", rules.error()));
+  PolicyColumns c;
+  c.rules = *std::move(rules);
+  if (policy.KeepWithin.count() > 0) {
+    c.within = std::chrono::duration_cast<std::chrono::seconds>(policy.KeepWithin).count();
+  }
+  if (!policy.TimeZone.empty()) c.zone = policy.TimeZone;
+  return c;
+}
+
+}  // namespace
+
+Result<StoredPolicy> Store::CreatePolicy(const Context& ctx, std::optional<UUID> creator, const Policy& policy) {
+  VANTREL_ASSIGN_OR_RETURN(PolicyColumns c, policyColumns(policy));
+  auto row = connectionPool->QueryRow(
+      ctx,
+      fmt::format("INSERT INTO retention_policies (name, rules, keep_within_seconds, keep_last, keep_daily, "
+                  "keep_weekly, keep_monthly, keep_yearly, time_zone, created_by) "
+                  "VALUES ($1, $2::jsonb, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING {}",
+                  kPolicyColumns),
+      policy.Name, c.rules, c.within, policy.KeepLast, positiveOrNull(policy.KeepDaily),
+      positiveOrNull(policy.KeepWeekly), positiveOrNull(policy.KeepMonthly), positiveOrNull(policy.KeepYearly), c.zone,
+      creator);
+  if (!row) return Fail(Errorf("die aufbewahrungsregel konnte nicht angelegt werden: {}", row.error()));
+  auto p = scanPolicy(*row);
+  if (!p) return Fail(Errorf("die aufbewahrungsregel konnte nicht angelegt werden: {}", p.error()));
+  return p;
+}
+
+Result<StoredPolicy> Store::GetPolicy(const Context& ctx, const UUID& id) {
+  auto row = connectionPool->QueryRow(
+      ctx, fmt::format("SELECT {} FROM retention_policies WHERE id = $1", kPolicyColumns), id);
+  Result<StoredPolicy> p = row ? scanPolicy(*row) : Result<StoredPolicy>(Fail(row.error()));
+  if (!p) {
+    if (p.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrPolicyNotFound, id.String()));
+    return Fail(Errorf("die aufbewahrungsregel konnte nicht gelesen werden: {}", p.error()));
+  }
+  p->UsedByJobCount = countJobsUsingPolicy(ctx, id).value_or(0);
+  return p;
+}
+
+Result<std::vector<StoredPolicy>> Store::ListPolicies(const Context& ctx) {
+  auto rows = connectionPool->Query(
+      ctx, fmt::format("SELECT {} FROM retention_policies ORDER BY name", kPolicyColumns));
+  if (!rows) return Fail(Errorf("die aufbewahrungsregeln konnten nicht gelesen werden: {}", rows.error()));
+  std::vector<StoredPolicy> out;
+  out.reserve(rows->size());
+  for (const database::Row& row : *rows) {
+    auto p = scanPolicy(row);
+    if (!p) return Fail(Errorf("eine aufbewahrungsregel konnte nicht gelesen werden: {}", p.error()));
+    out.push_back(*std::move(p));
+  }
+  for (StoredPolicy& p : out) p.UsedByJobCount = countJobsUsingPolicy(ctx, p.ID).value_or(0);
+  return out;
+}
+
+Result<StoredPolicy> Store::UpdatePolicy(const Context& ctx, const UUID& id, const Policy& policy) {
+  VANTREL_ASSIGN_OR_RETURN(PolicyColumns c, policyColumns(policy));
+  auto row = connectionPool->QueryRow(
+      ctx,
+      fmt::format("UPDATE retention_policies SET name = $2, rules = $3::jsonb, keep_within_seconds = $4, "
+                  "keep_last = $5, keep_daily = $6, keep_weekly = $7, keep_monthly = $8, keep_yearly = $9, "
+                  "time_zone = $10, updated_at = now() WHERE id = $1 RETURNING {}",
+                  kPolicyColumns),
+      id, policy.Name, c.rules, c.within, policy.KeepLast, positiveOrNull(policy.KeepDaily),
+      positiveOrNull(policy.KeepWeekly), positiveOrNull(policy.KeepMonthly), positiveOrNull(policy.KeepYearly),
+      c.zone);
+  Result<StoredPolicy> p = row ? scanPolicy(*row) : Result<StoredPolicy>(Fail(row.error()));
+  if (!p) {
+    if (p.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrPolicyNotFound, id.String()));
+    return Fail(Errorf("die aufbewahrungsregel konnte nicht geaendert werden: {}", p.error()));
+  }
+  p->UsedByJobCount = countJobsUsingPolicy(ctx, id).value_or(0);
+  return p;
+}
+
+Result<int64_t> Store::countJobsUsingPolicy(const Context& ctx, const UUID& id) {
+  VANTREL_ASSIGN_OR_RETURN(
+      database::Row row,
+      connectionPool->QueryRow(
+          ctx, "SELECT count(*) FROM backup_jobs WHERE retention_policy_id = $1 AND deleted_at IS NULL", id));
+  return row.Get<int64_t>(0);
+}
+
+Status Store::DeletePolicy(const Context& ctx, const UUID& id) {
+  // A job that names the policy holds a key-share lock on its row until it commits. Taking the row
+  // lock first waits for such a job, and the deletion after it sees the job and keeps the policy;
+  // a count without the lock would miss it, and the foreign key would then quietly clear the
+  // job's reference.
+  auto tx = connectionPool->Begin(ctx);
+  if (!tx) return Fail(Errorf("die aufbewahrungsregel konnte nicht geloescht werden: {}", tx.error()));
+  auto locked = tx->Query(ctx, "SELECT id FROM retention_policies WHERE id = $1 FOR UPDATE", id);
+  if (!locked) return Fail(Errorf("die aufbewahrungsregel konnte nicht geloescht werden: {}", locked.error()));
+  if (locked->empty()) return Fail(Errorf("{}: {}", ErrPolicyNotFound, id.String()));
+  auto row = tx->QueryRow(
+      ctx,
+      "WITH gone AS (DELETE FROM retention_policies p WHERE p.id = $1 AND NOT EXISTS "
+      "(SELECT 1 FROM backup_jobs j WHERE j.retention_policy_id = p.id AND j.deleted_at IS NULL) RETURNING 1) "
+      "SELECT (SELECT count(*) FROM gone), "
+      "(SELECT count(*) FROM backup_jobs WHERE retention_policy_id = $1 AND deleted_at IS NULL)",
+      id);
+  int64_t deleted = 0, users = 0;
+  Status st = row ? row->Scan(deleted, users) : Status(Fail(row.error()));
+  if (!st) return Fail(Errorf("die aufbewahrungsregel konnte nicht geloescht werden: {}", st.error()));
+  if (auto c = tx->Commit(ctx); !c) {
+    return Fail(Errorf("die aufbewahrungsregel konnte nicht geloescht werden: {}", c.error()));
+  }
+  if (deleted == 0) return Fail(Errorf("{} ({} auftraege)", ErrPolicyInUse, users));
+  return Ok();
+}
+
+Result<UUID> Store::RecordRun(const Context& ctx, const UUID& repositoryID, std::optional<UUID> policyID,
+                              const Plan& plan, const ExecutionResult* result, std::optional<UUID> triggeredBy,
+                              const UUID& correlationID, std::string_view errorMessage) {
+  auto planJSON = json::Encode(plan);
+  if (!planJSON) return Fail(Errorf("der plan konnte nicht abgelegt werden: {}", planJSON.error()));
+  std::optional<std::string> message;
+  if (result && !result->Failures.empty()) message = fmt::format("{}", fmt::join(result->Failures, "; "));
+  // An execution that ended early keeps its cause beside the failed deletions.
+  if (!errorMessage.empty()) message = message ? fmt::format("{}; {}", errorMessage, *message) : std::string(errorMessage);
+  auto row = connectionPool->QueryRow(
+      ctx,
+      "INSERT INTO retention_runs (repository_id, retention_policy_id, policy_name, dry_run, evaluated_count, "
+      "kept_count, deleted_count, protected_count, failed_count, chunks_removed, bytes_freed, plan, error_message, "
+      "correlation_id, triggered_by, completed_at) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12::jsonb, $13, $14, $15, now()) RETURNING id",
+      repositoryID, policyID, plan.PolicyName, result == nullptr, static_cast<int64_t>(plan.Decisions.size()),
+      plan.KeptCount, result ? static_cast<int64_t>(result->DeletedBackupIDs.size()) : 0, plan.ProtectedCount,
+      result ? static_cast<int64_t>(result->FailedBackupIDs.size()) : 0, result ? result->ChunksRemoved : 0,
+      result ? result->BytesFreed : 0, *planJSON, message, correlationID, triggeredBy);
+  UUID id{};
+  Status st = row ? row->Scan(id) : Status(Fail(row.error()));
+  if (!st) return Fail(Errorf("der aufbewahrungslauf konnte nicht festgehalten werden: {}", st.error()));
+  return id;
+}
+
+Status Store::MarkBackupsDeleted(const Context& ctx, const UUID& repositoryID,
+                                 const std::vector<std::string>& backupIDs, std::optional<UUID> deletedBy,
+                                 std::string_view reason) {
+  if (backupIDs.empty()) return Ok();
+  auto done = connectionPool->Exec(
+      ctx,
+      "UPDATE backups SET deleted_at = now(), deleted_by = $3, deletion_reason = NULLIF($4, ''), "
+      "legal_hold = false, legal_hold_reason = NULL, legal_hold_placed_at = NULL, legal_hold_placed_by = NULL "
+      "WHERE repository_id = $1 AND backup_id_in_repository = ANY($2::text[]) AND deleted_at IS NULL",
+      repositoryID, backupIDs, deletedBy, reason);
+  if (!done) return Fail(Errorf("die loeschung konnte nicht vermerkt werden: {}", done.error()));
+  return Ok();
+}
+
+Status Store::SaveEnforcementLevel(const Context& ctx, const UUID& repositoryID,
+                                   const repository::EnforcementReport& report) {
+  auto reportJSON = json::Encode(report);
+  if (!reportJSON) return Fail(Errorf("der messbericht konnte nicht abgelegt werden: {}", reportJSON.error()));
+  auto done = connectionPool->Exec(ctx,
+                                   "UPDATE repositories SET enforcement_level = $2, enforcement_measured_at = $3, "
+                                   "enforcement_report = $4::jsonb WHERE id = $1",
+                                   repositoryID, report.Level.Value, report.MeasuredAt, *reportJSON);
+  if (!done) return Fail(Errorf("die durchsetzungsstufe konnte nicht gespeichert werden: {}", done.error()));
+  if (*done == 0) return Fail(Errorf("{}: {}", ErrUnknownRepository, repositoryID.String()));
+  return Ok();
+}
+
+Status Store::SaveLegalHold(const Context& ctx, const UUID& backupID, bool placed, std::string_view reason,
+                            std::optional<UUID> userID) {
+  Result<int64_t> done =
+      placed ? connectionPool->Exec(ctx,
+                                    "UPDATE backups SET legal_hold = true, legal_hold_reason = NULLIF($2, ''), "
+                                    "legal_hold_placed_at = now(), legal_hold_placed_by = $3 WHERE id = $1",
+                                    backupID, reason, userID)
+             : connectionPool->Exec(ctx,
+                                    "UPDATE backups SET legal_hold = false, legal_hold_reason = NULL, "
+                                    "legal_hold_placed_at = NULL, legal_hold_placed_by = NULL WHERE id = $1",
+                                    backupID);
+  if (!done) return Fail(Errorf("der legal hold konnte nicht vermerkt werden: {}", done.error()));
+  return Ok();
+}
+
+Status Store::SaveImmutableUntil(const Context& ctx, const UUID& backupID, Time until) {
+  auto done = connectionPool->Exec(
+      ctx,
+      "UPDATE backups SET immutable_until = $2 WHERE id = $1 AND (immutable_until IS NULL OR immutable_until < $2)",
+      backupID, until);
+  if (!done) return Fail(Errorf("die aufbewahrungsfrist konnte nicht gespeichert werden: {}", done.error()));
+  return Ok();
+}
+
+}  // namespace vantrel::retention

@@ -1,0 +1,79 @@
+// The retention policies and the record of every retention run in PostgreSQL, and the database
+// mirrors of what a repository decides: deletion marks, legal holds, protection ends and the
+// measured enforcement level. The repository stays the authority; these rows serve overviews.
+//
+// Store holds only the shared pool; every call may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "database/pool.h"
+#include "repository/immutable.h"
+#include "retention/enforcer.h"
+#include "retention/policy.h"
+
+namespace vantrel::retention {
+
+struct StoredPolicy {
+  UUID ID{};
+  retention::Policy Policy{};
+  std::string Description{};  // Describe of the policy, computed when read
+  std::optional<UUID> CreatedBy{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  int64_t UsedByJobCount = 0;  // backup jobs not deleted that name the policy
+};
+inline auto JsonFields(const StoredPolicy*) {
+  using T = StoredPolicy;
+  return std::make_tuple(json::Field("id", &T::ID), json::Field("policy", &T::Policy),
+                         json::Field("description", &T::Description),
+                         json::Field("created_by", &T::CreatedBy, json::OmitEmpty),
+                         json::Field("created_at", &T::CreatedAt), json::Field("updated_at", &T::UpdatedAt),
+                         json::Field("used_by_job_count", &T::UsedByJobCount));
+}
+
+class Store {
+ public:
+  explicit Store(std::shared_ptr<database::Pool> pool) : connectionPool(std::move(pool)) {}
+
+  Result<StoredPolicy> CreatePolicy(const Context& ctx, std::optional<UUID> creator, const Policy& policy);
+  Result<StoredPolicy> GetPolicy(const Context& ctx, const UUID& id);
+  // Ordered by name.
+  Result<std::vector<StoredPolicy>> ListPolicies(const Context& ctx);
+  Result<StoredPolicy> UpdatePolicy(const Context& ctx, const UUID& id, const Policy& policy);
+  // Refused with ErrPolicyInUse while a job that is not deleted names the policy; a job taking the
+  // policy at the same moment either commits first (and the deletion is refused) or fails.
+  Status DeletePolicy(const Context& ctx, const UUID& id);
+  Result<int64_t> countJobsUsingPolicy(const Context& ctx, const UUID& id);
+
+  // A preview when result is null. Returns the run's id (the zero UUID on failure).
+  Result<UUID> RecordRun(const Context& ctx, const UUID& repositoryID, std::optional<UUID> policyID, const Plan& plan,
+                         const ExecutionResult* result, std::optional<UUID> triggeredBy, const UUID& correlationID,
+                         std::string_view errorMessage = {});
+  // Marks the rows of the repository's backups that the repository has deleted; a row marked
+  // earlier keeps its first mark. The repository has deleted them, so any hold mirrored on such a
+  // row is cleared with the mark.
+  Status MarkBackupsDeleted(const Context& ctx, const UUID& repositoryID, const std::vector<std::string>& backupIDs,
+                            std::optional<UUID> deletedBy, std::string_view reason);
+  Status SaveEnforcementLevel(const Context& ctx, const UUID& repositoryID, const repository::EnforcementReport& report);
+  Status SaveLegalHold(const Context& ctx, const UUID& backupID, bool placed, std::string_view reason,
+                       std::optional<UUID> userID);
+  // Never moves the mirrored end earlier.
+  Status SaveImmutableUntil(const Context& ctx, const UUID& backupID, Time until);
+
+ private:
+  std::shared_ptr<database::Pool> connectionPool{};
+};
+
+}  // namespace vantrel::retention

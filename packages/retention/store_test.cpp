@@ -1,0 +1,204 @@
+#include "retention/store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "jobs/test_fixture.h"
+
+namespace vantrel::retention {
+namespace {
+
+class RetentionStoreTest : public jobs::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    retention_ = std::make_shared<Store>(pool_);
+    repo_ = NewRepository("haupt");
+  }
+
+  StoredPolicy MustCreate(Policy p) {
+    auto s = retention_->CreatePolicy(ctx_, std::nullopt, p);
+    EXPECT_TRUE(s) << s.error().Message();
+    return s.value_or(StoredPolicy{});
+  }
+
+  UUID JobWith(const std::string& name, const UUID& policy) {
+    jobs::Job job = DailyJob(name, repo_);
+    job.RetentionPolicyID = policy;
+    return CreateJob(job);
+  }
+
+  UUID Backup(const std::string& inRepository) {
+    return Scalar<UUID>(
+        "INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref) "
+        "VALUES ($1, $2, 'full', 'complete', 'm') RETURNING id",
+        repo_, inRepository);
+  }
+
+  std::shared_ptr<Store> retention_;
+  UUID repo_;
+};
+
+TEST_F(RetentionStoreTest, PoliciesRoundTripThroughTheKeepColumns) {
+  StoredPolicy created = MustCreate(Policy{.Name = "b",
+                                           .KeepWithin = std::chrono::milliseconds(1500),
+                                           .KeepLast = 2,
+                                           .KeepWeekly = 4,
+                                           .TimeZone = "Europe/Berlin"});
+  EXPECT_EQ(created.Policy.KeepWithin, std::chrono::seconds(1));
+  EXPECT_EQ(created.Description, "Behalten werden alles juenger als 1s, die letzten 2 Backups, 4 Wochenstaende.");
+  EXPECT_EQ(Scalar<std::optional<int32_t>>("SELECT keep_daily FROM retention_policies WHERE id = $1", created.ID),
+            std::nullopt);
+  EXPECT_EQ(Scalar<int64_t>("SELECT keep_within_seconds FROM retention_policies WHERE id = $1", created.ID), 1);
+  MustCreate(Policy{.Name = "a", .KeepDaily = 7});
+
+  auto list = retention_->ListPolicies(ctx_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Policy.Name, "a");
+  EXPECT_EQ((*list)[1].Policy.TimeZone, "Europe/Berlin");
+
+  JobWith("nutzer", created.ID);
+  auto updated = retention_->UpdatePolicy(ctx_, created.ID, Policy{.Name = "b2", .KeepLast = 1});
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(updated->Policy.TimeZone, "");
+  EXPECT_EQ(updated->Policy.KeepWeekly, 0);
+  EXPECT_EQ(updated->UsedByJobCount, 1);
+
+  auto dup = retention_->CreatePolicy(ctx_, std::nullopt, Policy{.Name = "a", .KeepLast = 1});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Message().starts_with("die aufbewahrungsregel konnte nicht angelegt werden: "));
+  EXPECT_TRUE(database::IsUniqueViolation(dup.error()));
+
+  auto invalid = retention_->CreatePolicy(ctx_, std::nullopt, Policy{.Name = "x"});
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().Is(ErrPolicyKeepsNothing));
+
+  const UUID missing = UUID::MustNewRandom();
+  auto get = retention_->GetPolicy(ctx_, missing);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Message(), "die aufbewahrungsregel wurde nicht gefunden: " + missing.String());
+  EXPECT_TRUE(retention_->UpdatePolicy(ctx_, missing, Policy{.Name = "y", .KeepLast = 1}).error().Is(ErrPolicyNotFound));
+}
+
+TEST_F(RetentionStoreTest, DeletionIsRefusedWhileUndeletedJobsNameThePolicy) {
+  StoredPolicy used = MustCreate(Policy{.Name = "genutzt", .KeepLast = 1});
+  JobWith("eins", used.ID);
+  JobWith("zwei", used.ID);
+  Status st = retention_->DeletePolicy(ctx_, used.ID);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrPolicyInUse));
+  EXPECT_EQ(st.error().Message(), "die aufbewahrungsregel wird noch von sicherungsauftraegen verwendet (2 auftraege)");
+
+  StoredPolicy old = MustCreate(Policy{.Name = "alt", .KeepLast = 1});
+  UUID gone = JobWith("geloescht", old.ID);
+  ASSERT_TRUE(store_->SoftDeleteJob(ctx_, gone));
+  EXPECT_TRUE(retention_->DeletePolicy(ctx_, old.ID));
+  EXPECT_TRUE(retention_->DeletePolicy(ctx_, old.ID).error().Is(ErrPolicyNotFound));
+}
+
+// A job that takes the policy while it is being deleted: the deletion must see it and refuse,
+// never delete the policy and let the foreign key clear the job's reference.
+TEST_F(RetentionStoreTest, DeletionWaitsForAJobTakingThePolicyAndThenRefuses) {
+  StoredPolicy policy = MustCreate(Policy{.Name = "umkaempft", .KeepLast = 1});
+  auto tx = pool_->Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  auto job = tx->QueryRow(ctx_,
+                          "INSERT INTO backup_jobs (name, schedule_type, repository_id, retention_policy_id) "
+                          "VALUES ('neu', 'manual', $1, $2) RETURNING id",
+                          repo_, policy.ID);
+  ASSERT_TRUE(job) << job.error().Message();
+  const UUID jobID = job->Get<UUID>(0).value();
+
+  auto deletion = std::async(std::launch::async, [&] { return retention_->DeletePolicy(ctx_, policy.ID); });
+  // Wait until the deletion is blocked on the job's lock on the policy row.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
+    if (Scalar<int64_t>("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                        "datname = current_database()") > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(tx->Commit(ctx_));
+  Status st = deletion.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrPolicyInUse)) << st.error().Message();
+  EXPECT_EQ(Scalar<std::optional<UUID>>("SELECT retention_policy_id FROM backup_jobs WHERE id = $1", jobID),
+            std::optional<UUID>(policy.ID));
+}
+
+TEST_F(RetentionStoreTest, RunRecords) {
+  const UUID correlation = UUID::MustNewRandom();
+  Plan plan{.PolicyName = "p",
+            .Decisions = {Decision{.BackupID = "a", .CompletedAt = Time::FromCivil(2024, 1, 1), .Keep = true,
+                                   .Reason = "r", .Protected = false}},
+            .KeptCount = 1,
+            .DeletableCount = 2,
+            .ProtectedCount = 0,
+            .ReclaimableBytes = 5,
+            .EvaluatedAt = Time::FromCivil(2024, 1, 2)};
+  auto preview = retention_->RecordRun(ctx_, repo_, std::nullopt, plan, nullptr, std::nullopt, correlation);
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ(Scalar<std::string>("SELECT dry_run::text || deleted_count || failed_count || chunks_removed || "
+                                "bytes_freed || coalesce(error_message, '-') || evaluated_count || "
+                                "(plan->>'policy_name') FROM retention_runs WHERE id = $1",
+                                *preview),
+            "true0000-1p");
+
+  ExecutionResult result{.Plan = plan,
+                         .DeletedBackupIDs = {"b"},
+                         .FailedBackupIDs = {"c", "d"},
+                         .Failures = {"c: eins", "d: zwei"},
+                         .ChunksRemoved = 3,
+                         .BytesFreed = 99};
+  auto run = retention_->RecordRun(ctx_, repo_, std::nullopt, plan, &result, std::nullopt, correlation);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(Scalar<std::string>("SELECT dry_run::text || '|' || deleted_count || '|' || failed_count || '|' || "
+                                "chunks_removed || '|' || bytes_freed || '|' || error_message FROM retention_runs "
+                                "WHERE id = $1",
+                                *run),
+            "false|1|2|3|99|c: eins; d: zwei");
+}
+
+TEST_F(RetentionStoreTest, MirrorsOfDeletionHoldsAndProtectionEnds) {
+  const UUID a = Backup("a"), held = Backup("gehalten"), b = Backup("b");
+  ASSERT_TRUE(retention_->SaveLegalHold(ctx_, held, true, "Pruefung", std::nullopt));
+  ASSERT_TRUE(retention_->MarkBackupsDeleted(ctx_, repo_, {"a"}, std::nullopt, "erst"));
+  const Time first = Scalar<Time>("SELECT deleted_at FROM backups WHERE id = $1", a);
+
+  // The repository has deleted the held row's backup (its hold was released there): the mark
+  // goes through for every row and the mirrored hold is cleared with it.
+  ASSERT_TRUE(retention_->MarkBackupsDeleted(ctx_, repo_, {"a", "gehalten", "b", "unbekannt"}, std::nullopt, "zweit"));
+  EXPECT_EQ(Scalar<Time>("SELECT deleted_at FROM backups WHERE id = $1", a), first);
+  EXPECT_EQ(Scalar<std::string>("SELECT deletion_reason FROM backups WHERE id = $1", a), "erst");
+  EXPECT_EQ(Scalar<std::string>("SELECT deletion_reason || legal_hold::text || (legal_hold_reason IS NULL)::text "
+                                "FROM backups WHERE id = $1",
+                                held),
+            "zweitfalsetrue");
+  EXPECT_EQ(Scalar<std::string>("SELECT deletion_reason FROM backups WHERE id = $1", b), "zweit");
+  EXPECT_TRUE(retention_->MarkBackupsDeleted(ctx_, repo_, {}, std::nullopt, ""));
+
+  const UUID c = Backup("c");
+  const Time later = Time::FromCivil(2030, 1, 1), earlier = Time::FromCivil(2029, 1, 1);
+  ASSERT_TRUE(retention_->SaveImmutableUntil(ctx_, c, later));
+  ASSERT_TRUE(retention_->SaveImmutableUntil(ctx_, c, earlier));
+  EXPECT_EQ(Scalar<Time>("SELECT immutable_until FROM backups WHERE id = $1", c), later);
+  ASSERT_TRUE(retention_->SaveLegalHold(ctx_, c, false, "", std::nullopt));
+
+  repository::EnforcementReport report{.Level = "advisory", .Explanation = "x", .Observations = {},
+                                       .FlagSupported = true, .MeasuredAt = Time::FromCivil(2024, 5, 1)};
+  ASSERT_TRUE(retention_->SaveEnforcementLevel(ctx_, repo_, report));
+  EXPECT_EQ(Scalar<std::string>("SELECT enforcement_level || (enforcement_report->>'level') FROM repositories "
+                                "WHERE id = $1",
+                                repo_),
+            "advisoryadvisory");
+  EXPECT_TRUE(retention_->SaveEnforcementLevel(ctx_, UUID::MustNewRandom(), report).error().Is(ErrUnknownRepository));
+}
+
+}  // namespace
+}  // namespace vantrel::retention
