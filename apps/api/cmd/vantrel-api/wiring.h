@@ -21,6 +21,9 @@
 #include "hypervisor/store.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
+#include "metrics/store.h"
+#include "ransomware/detector.h"
+#include "security/inspector.h"
 
 namespace vantrel::api {
 
@@ -38,6 +41,9 @@ struct Components {
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
+  std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<security::Inspector> SecurityInspector;
+  std::shared_ptr<ransomware::Detector> RansomwareDetector;
 };
 
 // The health registry with the pool's critical "database" check, the secret store, the audit

@@ -9,7 +9,9 @@
 #include "httpapi/identity_routes.h"
 #include "httpapi/job_routes.h"
 #include "httpapi/middleware.h"
+#include "httpapi/ransomware_handler.h"
 #include "httpapi/rate_limiter.h"
+#include "httpapi/security_handler.h"
 
 namespace vantrel::httpapi {
 
@@ -162,6 +164,8 @@ Handler NewRouter(RouterDependencies deps) {
   registerJobRoutes(*mux, deps);
   // Later groups register here, in this order: restores,
   // verification, retention, metrics, alerts, security, ransomware, reports.
+  registerSecurityRoutes(*mux, deps);
+  registerRansomwareRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 

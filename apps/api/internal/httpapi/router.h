@@ -24,6 +24,9 @@
 #include "jobs/store.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
+#include "metrics/store.h"
+#include "ransomware/detector.h"
+#include "security/inspector.h"
 
 namespace vantrel::httpapi {
 
@@ -66,6 +69,9 @@ struct RouterDependencies {
   // that is null when absent:
   // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
   // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator.
+  std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<security::Inspector> SecurityInspector;
+  std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
 
