@@ -24,6 +24,9 @@
 #include "recovery/store.h"
 #include "verification/store.h"
 #include "retention/store.h"
+#include "metrics/store.h"
+#include "ransomware/detector.h"
+#include "security/inspector.h"
 
 namespace vantrel::api {
 
@@ -44,6 +47,9 @@ struct Components {
   // The stores and services of the further subsystems join here, each built on the one pool.
   std::shared_ptr<recovery::Store> RestoreStore;
   std::shared_ptr<retention::Store> RetentionStore;
+  std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<security::Inspector> SecurityInspector;
+  std::shared_ptr<ransomware::Detector> RansomwareDetector;
 };
 
 // The health registry with the pool's critical "database" check, the secret store, the audit

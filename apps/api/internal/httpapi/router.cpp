@@ -9,10 +9,12 @@
 #include "httpapi/identity_routes.h"
 #include "httpapi/job_routes.h"
 #include "httpapi/middleware.h"
+#include "httpapi/ransomware_handler.h"
 #include "httpapi/rate_limiter.h"
 #include "httpapi/restore_handler.h"
 #include "httpapi/verification_handler.h"
 #include "httpapi/retention_handler.h"
+#include "httpapi/security_handler.h"
 
 namespace vantrel::httpapi {
 
@@ -168,6 +170,8 @@ Handler NewRouter(RouterDependencies deps) {
   // verification, retention, metrics, alerts, security, ransomware, reports.
   registerVerificationRoutes(*mux, deps);
   registerRetentionRoutes(*mux, deps);
+  registerSecurityRoutes(*mux, deps);
+  registerRansomwareRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 

@@ -27,6 +27,9 @@
 #include "recovery/store.h"
 #include "verification/store.h"
 #include "retention/store.h"
+#include "metrics/store.h"
+#include "ransomware/detector.h"
+#include "security/inspector.h"
 
 namespace vantrel::httpapi {
 
@@ -72,6 +75,9 @@ struct RouterDependencies {
   std::shared_ptr<recovery::Store> RestoreStore;
   std::shared_ptr<verification::Store> VerificationStore;
   std::shared_ptr<retention::Store> RetentionStore;
+  std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<security::Inspector> SecurityInspector;
+  std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
 
