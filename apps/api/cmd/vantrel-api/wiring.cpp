@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "alerting/delivery.h"
+#include "alerting/loop.h"
 #include "audit/postgres_recorder.h"
 #include "backupexecutor/executor.h"
 #include "jobs/loop.h"
@@ -40,6 +42,8 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
     return Fail(Errorf("die virtualisierungsverwaltung konnte nicht eingerichtet werden: {}", hypervisorStore.error()));
   }
   c.HypervisorStore = *hypervisorStore;
+  c.AlertStore = std::make_shared<alerting::Store>(pool);
+  c.AlertEvaluator = std::make_shared<alerting::Evaluator>(pool);
   return c;
 }
 
@@ -59,10 +63,12 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
+  deps.AlertStore = components.AlertStore;
+  deps.SecretStore = components.SecretStore;
   return deps;
 }
 
-Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
+Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
                                                const logging::Logger& logger,
                                                const Components& components,
                                                const std::string& buildVersion) {
@@ -85,6 +91,23 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
     if (!loop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
     if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
     loops.push_back(BackgroundLoop{.kind = LoopKind::kJobs, .loop = std::make_shared<LoopOf<jobs::Loop>>(*loop)});
+  }
+  if (components.AlertStore && components.AlertEvaluator) {
+    auto guard = std::make_shared<const netguard::Guard>(cfg.Hardening.AllowInternalNotificationTargets);
+    httpclient::Options clientOptions;
+    clientOptions.RequestTimeout = alerting::kDeliveryWait;
+    clientOptions.ConnectTimeout = alerting::kDeliveryWait;
+    clientOptions.MaxResponseBytes = 64 << 10;
+    auto client = httpclient::NewClient(clientOptions);
+    if (!client) return Fail(Errorf("die meldungsauswertung konnte nicht eingerichtet werden: {}", client.error()));
+    auto dispatcher = std::make_shared<alerting::DeliveryDispatcher>(
+        std::make_shared<alerting::EmailDeliverer>(alerting::GuardCheck(guard)),
+        std::make_shared<alerting::WebhookDeliverer>(*client, alerting::GuardCheck(guard)));
+    auto loop = alerting::NewLoop(components.AlertStore, components.AlertEvaluator, dispatcher, components.SecretStore,
+                                  alerting::LoopOptions{.NotificationsEnabled = true}, logger);
+    if (!loop) return Fail(Errorf("die meldungsauswertung konnte nicht eingerichtet werden: {}", loop.error()));
+    loops.push_back(
+        BackgroundLoop{.kind = LoopKind::kAlerting, .loop = std::make_shared<LoopOf<alerting::Loop>>(*loop)});
   }
   return loops;
 }

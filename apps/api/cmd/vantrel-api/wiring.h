@@ -9,6 +9,8 @@
 
 #include "apps/api/cmd/vantrel-api/loops.h"
 #include "agentregistry/service.h"
+#include "alerting/evaluator.h"
+#include "alerting/store.h"
 #include "agenttasks/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
@@ -38,6 +40,8 @@ struct Components {
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
+  std::shared_ptr<alerting::Store> AlertStore;
+  std::shared_ptr<alerting::Evaluator> AlertEvaluator;
 };
 
 // The health registry with the pool's critical "database" check, the secret store, the audit

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "httpapi/agent_routes.h"
+#include "httpapi/alert_handler.h"
 #include "httpapi/health_handler.h"
 #include "httpapi/hypervisor_handler.h"
 #include "httpapi/identity_routes.h"
@@ -162,6 +163,7 @@ Handler NewRouter(RouterDependencies deps) {
   registerJobRoutes(*mux, deps);
   // Later groups register here, in this order: restores,
   // verification, retention, metrics, alerts, security, ransomware, reports.
+  registerAlertRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "agentregistry/service.h"
+#include "alerting/store.h"
 #include "agenttasks/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
 #include "auth/service.h"
 #include "config/config.h"
+#include "crypto/secret_store.h"
 #include "core/time.h"
 #include "health/registry.h"
 #include "hypervisor/store.h"
@@ -66,6 +68,8 @@ struct RouterDependencies {
   // that is null when absent:
   // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
   // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator.
+  std::shared_ptr<alerting::Store> AlertStore;
+  std::shared_ptr<crypto::SecretStore> SecretStore;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
 
