@@ -209,6 +209,53 @@ TEST_F(EvaluatorTest, AgentAndRecoveryPointRules) {
   EXPECT_EQ(formatDuration(std::chrono::seconds(59)), "0 Minuten");
 }
 
+TEST_F(EvaluatorTest, UnusualChangeRatesFromTheRansomwareAssessmentOfRecentBackups) {
+  std::string repo = Repository("kette");
+  auto chain = [&](const std::string& source) {
+    return Scalar<UUID>("INSERT INTO backup_chains (source_reference, repository_id) VALUES ($1, $2) RETURNING id",
+                        source, UUID::Parse(repo).value());
+  };
+  auto backup = [&](const UUID& chainID, const std::string& name, int hoursAgo, int64_t changed, int64_t deleted,
+                    std::optional<int64_t> newChunks = 100) {
+    return Insert(
+        "INSERT INTO backups (repository_id, chain_id, backup_id_in_repository, backup_type, status, manifest_ref, "
+        "completed_at, unique_bytes, logical_bytes, changed_file_count, deleted_file_count, incompressible_chunks, "
+        "new_chunk_count, extension_distribution) VALUES ($1, $2, $3, 'full', 'complete', $3, "
+        "now() - $4 * interval '1 hour', 1048576, 10485760, $5, $6, 1, $7, '{\"txt\": 100}') RETURNING id",
+        UUID::Parse(repo).value(), chainID, name, hoursAgo, changed, deleted, newChunks);
+  };
+  UUID loud = chain("/srv/laut"), odd = chain("/srv/eigen"), calm = chain("/srv/ruhig");
+  for (int i = 0; i < 6; ++i) {
+    backup(loud, "laut-" + std::to_string(i), 60 - i, 10, 0);
+    backup(odd, "eigen-" + std::to_string(i), 60 - i, 10, 0);
+    backup(calm, "ruhig-" + std::to_string(i), 60 - i, 10, 0);
+  }
+  std::string high = backup(loud, "laut-neu", 1, 500, 300);
+  std::string elevated = backup(odd, "eigen-neu", 1, 500, 0);
+  std::string normal = backup(calm, "ruhig-neu", 1, 11, 0);
+  std::string unrecorded = backup(calm, "ohne-signale", 1, 500, 300, std::nullopt);
+
+  auto f = Pass();
+  const Finding& h = f.at("unusual_change_rate:" + high);
+  EXPECT_EQ(h.Severity, "high");
+  EXPECT_EQ(h.EntityType, "backup");
+  EXPECT_EQ(h.EntityName, "laut-neu");
+  EXPECT_EQ(h.Title, "Auffälliger Sicherungslauf: laut-neu");
+  EXPECT_TRUE(h.Message.starts_with("2 von 6 Signalen sind auffaellig. ")) << h.Message;
+  EXPECT_NE(h.Message.find(" Auffällig: Geaenderte Objekte (Bisher lag der Wert stets bei 10.0, jetzt bei 500.0 "
+                           "(4900 Prozent mehr).); Verschwundene Objekte ("),
+            std::string::npos)
+      << h.Message;
+  EXPECT_EQ(Detail(h, "level"), "\"high\"");
+  EXPECT_EQ(Detail(h, "unusual_signal_count"), "2");
+  EXPECT_EQ(Detail(h, "comparable_runs"), "6");
+  const Finding& e = f.at("unusual_change_rate:" + elevated);
+  EXPECT_EQ(e.Severity, "warning");
+  EXPECT_EQ(Detail(e, "level"), "\"elevated\"");
+  EXPECT_FALSE(f.contains("unusual_change_rate:" + normal));
+  EXPECT_FALSE(f.contains("unusual_change_rate:" + unrecorded));
+}
+
 TEST_F(EvaluatorTest, AFailingCheckFailsTheWholePassWithTheRuleNamed) {
   Exec("ALTER TABLE agents RENAME COLUMN last_heartbeat_at TO heartbeat_gone");
   auto results = evaluator_->EvaluateAll(ctx_);
