@@ -18,7 +18,7 @@ namespace {
 std::once_flag g_curlInit;
 int g_pinIndex = -1;
 
-void GlobalInit() {
+void GlobalInitOnce() {
   std::call_once(g_curlInit, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     g_pinIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -131,6 +131,26 @@ bool IsConnectFailure(CURLcode code) {
 
 }  // namespace
 
+namespace detail {
+
+void GlobalInit() { GlobalInitOnce(); }
+
+std::string ConnectToEntry(std::string_view host, int port, const std::vector<std::string>& addresses) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return {};
+  if (h.find(':') != std::string::npos) return {};  // an IPv6 literal is connected to as it stands
+  bool literal = !h.empty() && h.find_first_not_of("0123456789.") == std::string::npos;
+  if (literal || addresses.empty()) return {};
+  std::string entry = h + ":" + std::to_string(port) + ":";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ",";
+    entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return entry;
+}
+
+}  // namespace detail
+
 struct Client::Handle {
   CURL* easy = nullptr;
   PinState pin;
@@ -144,7 +164,7 @@ Client::Client(Options options) : options_(std::move(options)) {}
 Client::~Client() = default;
 
 Result<std::shared_ptr<Client>> NewClient(Options options) {
-  GlobalInit();
+  GlobalInitOnce();
   if (options.RequestTimeout <= Duration::zero()) options.RequestTimeout = 30s;
   if (options.ConnectTimeout <= Duration::zero()) options.ConnectTimeout = 15s;
   if (options.MaxResponseBytes == 0) options.MaxResponseBytes = 4 << 20;
@@ -184,10 +204,38 @@ void Client::CloseIdleConnections() const {
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   if (auto err = ctx.Err()) return Fail(*err);
-  auto handle = Borrow();
+  // A request bound to given addresses takes a handle of its own and does not give it back: a
+  // pooled handle would keep the binding, or a connection to another address of the same name.
+  const bool bound = !request.ConnectAddresses.empty();
+  std::string connectTo;
+  if (bound) {
+    auto parts = ParseURL(request.URL);
+    if (!parts) {
+      TransportError te;
+      te.NothingSent = true;
+      return Fail(Error(parts.error()).WithPayload(te));
+    }
+    int port = parts->Scheme == "https" ? 443 : 80;
+    if (!parts->Port.empty()) port = std::atoi(parts->Port.c_str());
+    connectTo = detail::ConnectToEntry(parts->Host, port, request.ConnectAddresses);
+  }
+  std::unique_ptr<Handle> handle;
+  if (bound) {
+    handle = std::make_unique<Handle>();
+    handle->easy = curl_easy_init();
+    if (handle->easy == nullptr) handle.reset();
+    if (handle) handle->pin.expected = options_.PinnedSHA256;
+  } else {
+    handle = Borrow();
+  }
   if (!handle) return Fail(Error("die http-verbindung liess sich nicht vorbereiten"));
   CURL* c = handle->easy;
   curl_easy_reset(c);
+  curl_slist* resolve = nullptr;
+  if (!connectTo.empty()) {
+    resolve = curl_slist_append(nullptr, connectTo.c_str());
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  }
   handle->pin.presented.clear();
   handle->pin.mismatch = false;
 
@@ -223,6 +271,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   } else {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.CAFile.c_str());
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
@@ -252,6 +301,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
 
   CURLcode code = curl_easy_perform(c);
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   long requestSize = 0;
@@ -275,8 +325,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     return Fail(Error(detail).WithPayload(te));
   }
   response.StatusCode = static_cast<int>(status);
-  if (response.Truncated) {
-    // The transfer was ended early; its connection is not reused.
+  if (response.Truncated || bound) {
+    // The transfer was ended early, or the handle is bound to its addresses: not reused.
     return response;
   }
   Return(std::move(handle));
@@ -284,7 +334,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
 }
 
 Result<URLParts> ParseURL(std::string_view url) {
-  GlobalInit();
+  GlobalInitOnce();
   CURLU* u = curl_url();
   if (u == nullptr) return Fail(Error("die adresse liess sich nicht zerlegen"));
   std::string text(url);

@@ -30,6 +30,8 @@ struct Options {
   size_t MaxIdleConnections = 16;
   Duration IdleTimeout = 90s;
   size_t MaxResponseBytes = 4 << 20;
+  // PEM file of the roots to trust instead of the system's; empty: the system's. Ignored with a pin.
+  std::string CAFile;
 };
 
 struct Request {
@@ -37,6 +39,10 @@ struct Request {
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;  // sent when not empty, or always for POST/PUT
+  // When not empty, the URL's host is not looked up: the request connects to these addresses
+  // (IP literals, tried in order) on a connection of its own, while TLS is still verified
+  // against the host name. Callers pass the addresses their outbound check approved.
+  std::vector<std::string> ConnectAddresses;
 };
 
 struct Response {
@@ -94,5 +100,13 @@ struct URLParts {
 };
 // Fails for text that is no absolute URL.
 Result<URLParts> ParseURL(std::string_view url);
+
+namespace detail {
+// libcurl's "host:port:addr,addr" entry that sends host:port to exactly the given addresses
+// (IPv6 ones in brackets); empty when the host is itself an address literal.
+std::string ConnectToEntry(std::string_view host, int port, const std::vector<std::string>& addresses);
+// Once per process, before any libcurl use.
+void GlobalInit();
+}  // namespace detail
 
 }  // namespace vantrel::httpclient

@@ -78,7 +78,7 @@ Status Guard::CheckURL(const Context& ctx, std::string_view url) const {
   if (allowInternalTargets_) return Ok();
   auto host = HostOfURL(url);
   if (!host) return Fail(Errorf("die zieladresse ist unlesbar: {}", host.error()));
-  if (host->empty()) return Fail(Blocked(std::string(url), "die Adresse nennt keinen Rechner"));
+  if (host->empty()) return Fail(Blocked(RedactUserInfo(url), "die Adresse nennt keinen Rechner"));
   return CheckHost(ctx, *host);
 }
 
@@ -102,6 +102,30 @@ Result<std::vector<IPAddress>> Guard::CheckHostAddresses(const Context& ctx, std
   if (addresses->empty()) return Fail(Blocked(std::string(host), "der Name löst auf keine Adresse auf"));
   for (const auto& ip : *addresses) VANTREL_TRY(checkAddress(ip));
   return std::move(*addresses);
+}
+
+Result<std::vector<IPAddress>> Guard::ConnectAddresses(const Context& ctx, std::string_view host) const {
+  if (!allowInternalTargets_) return CheckHostAddresses(ctx, host);
+  if (auto literal = ParseIPAddress(host)) return std::vector<IPAddress>{*literal};
+  auto addresses = resolveHost_(ctx, host);
+  if (!addresses) {
+    return Fail(Errorf("die zieladresse {} liess sich nicht aufloesen: {}", Quote(host), addresses.error()));
+  }
+  if (addresses->empty()) return Fail(Blocked(std::string(host), "der Name löst auf keine Adresse auf"));
+  return std::move(*addresses);
+}
+
+std::string RedactUserInfo(std::string_view url) {
+  size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 2;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
 }
 
 }  // namespace vantrel::netguard

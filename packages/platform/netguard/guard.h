@@ -36,10 +36,18 @@ class Guard {
   // CheckHost that also returns the addresses it checked, so that a client can connect to exactly
   // those. Empty when the guard is switched off (nothing was resolved).
   Result<std::vector<IPAddress>> CheckHostAddresses(const Context& ctx, std::string_view host) const;
+  // The addresses to connect to for host: those CheckHostAddresses approved or, with the guard
+  // switched off, the host's addresses as looked up once here (a literal as it stands). Clients
+  // connect to exactly these, so a second lookup cannot lead elsewhere.
+  Result<std::vector<IPAddress>> ConnectAddresses(const Context& ctx, std::string_view host) const;
 
  private:
   bool allowInternalTargets_;
   HostResolver resolveHost_;
 };
+
+// The URL with the user information of its authority ("user:pass@") removed, for texts that
+// name a target. Other text is returned unchanged.
+std::string RedactUserInfo(std::string_view url);
 
 }  // namespace vantrel::netguard

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "alerting/delivery.h"
+#include "alerting/loop.h"
 #include "audit/postgres_recorder.h"
 #include "backupexecutor/executor.h"
 #include "jobs/loop.h"
@@ -89,6 +91,8 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.MetricsStore = metrics::NewStore(pool);
   c.SecurityInspector = security::NewInspector(pool, buildVersion);
   c.RansomwareDetector = ransomware::NewDetector(pool);
+  c.AlertStore = std::make_shared<alerting::Store>(pool);
+  c.AlertEvaluator = std::make_shared<alerting::Evaluator>(pool);
   return c;
 }
 
@@ -114,6 +118,8 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.MetricsStore = components.MetricsStore;
   deps.SecurityInspector = components.SecurityInspector;
   deps.RansomwareDetector = components.RansomwareDetector;
+  deps.AlertStore = components.AlertStore;
+  deps.SecretStore = components.SecretStore;
   return deps;
 }
 
@@ -186,6 +192,22 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     }
     loops.push_back(
         BackgroundLoop{.kind = LoopKind::kMetrics, .loop = std::make_shared<LoopOf<metrics::Collector>>(*collector)});
+  if (components.AlertStore && components.AlertEvaluator) {
+    auto guard = std::make_shared<const netguard::Guard>(cfg.Hardening.AllowInternalNotificationTargets);
+    httpclient::Options clientOptions;
+    clientOptions.RequestTimeout = alerting::kDeliveryWait;
+    clientOptions.ConnectTimeout = alerting::kDeliveryWait;
+    clientOptions.MaxResponseBytes = 64 << 10;
+    auto client = httpclient::NewClient(clientOptions);
+    if (!client) return Fail(Errorf("die meldungsauswertung konnte nicht eingerichtet werden: {}", client.error()));
+    auto dispatcher = std::make_shared<alerting::DeliveryDispatcher>(
+        std::make_shared<alerting::EmailDeliverer>(alerting::GuardCheck(guard)),
+        std::make_shared<alerting::WebhookDeliverer>(*client, alerting::GuardCheck(guard)));
+    auto loop = alerting::NewLoop(components.AlertStore, components.AlertEvaluator, dispatcher, components.SecretStore,
+                                  alerting::LoopOptions{.NotificationsEnabled = true}, logger);
+    if (!loop) return Fail(Errorf("die meldungsauswertung konnte nicht eingerichtet werden: {}", loop.error()));
+    loops.push_back(
+        BackgroundLoop{.kind = LoopKind::kAlerting, .loop = std::make_shared<LoopOf<alerting::Loop>>(*loop)});
   }
   return loops;
 }

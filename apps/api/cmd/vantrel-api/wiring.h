@@ -9,6 +9,8 @@
 
 #include "apps/api/cmd/vantrel-api/loops.h"
 #include "agentregistry/service.h"
+#include "alerting/evaluator.h"
+#include "alerting/store.h"
 #include "agenttasks/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
@@ -50,6 +52,8 @@ struct Components {
   std::shared_ptr<metrics::Store> MetricsStore;
   std::shared_ptr<security::Inspector> SecurityInspector;
   std::shared_ptr<ransomware::Detector> RansomwareDetector;
+  std::shared_ptr<alerting::Store> AlertStore;
+  std::shared_ptr<alerting::Evaluator> AlertEvaluator;
 };
 
 // The health registry with the pool's critical "database" check, the secret store, the audit

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "httpapi/agent_routes.h"
+#include "httpapi/alert_handler.h"
 #include "httpapi/health_handler.h"
 #include "httpapi/hypervisor_handler.h"
 #include "httpapi/identity_routes.h"
@@ -172,6 +173,7 @@ Handler NewRouter(RouterDependencies deps) {
   registerRetentionRoutes(*mux, deps);
   registerSecurityRoutes(*mux, deps);
   registerRansomwareRoutes(*mux, deps);
+  registerAlertRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "agentregistry/service.h"
+#include "alerting/store.h"
 #include "agenttasks/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
 #include "auth/service.h"
 #include "config/config.h"
+#include "crypto/secret_store.h"
 #include "core/time.h"
 #include "health/registry.h"
 #include "hypervisor/store.h"
@@ -78,6 +80,8 @@ struct RouterDependencies {
   std::shared_ptr<metrics::Store> MetricsStore;
   std::shared_ptr<security::Inspector> SecurityInspector;
   std::shared_ptr<ransomware::Detector> RansomwareDetector;
+  std::shared_ptr<alerting::Store> AlertStore;
+  std::shared_ptr<crypto::SecretStore> SecretStore;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
 

@@ -1,0 +1,218 @@
+// The alert and channel routes through the real router, identity service, alert store and
+// secret store on a database of their own.
+#include "alerting/store.h"
+#include "httpapi/job_test_fixture.h"
+
+namespace vantrel::httpapi {
+namespace {
+
+class AlertRoutesTest : public auth::AuthTest {
+ protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    alerts_ = std::make_shared<alerting::Store>(pool_);
+    RouterDependencies deps;
+    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
+    deps.Logger = logger_;
+    deps.AuthRepository = repo_;
+    deps.AuditRecorder = recorder_;
+    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    deps.AlertStore = alerts_;
+    deps.SecretStore = secrets_;
+    router_ = NewRouter(std::move(deps));
+    user_ = CreateAccount("admin", {"super_administrator"});
+    Writer login = Serve("POST", "/api/v1/auth/login",
+                         fmt::format(R"({{"username":"admin","password":"{}"}})", auth::kTestPassword), false);
+    ASSERT_EQ(login.status(), 200) << login.body();
+    token_ = At(login.json(), "data.tokens.access_token");
+  }
+
+  Writer Serve(std::string method, std::string target, std::string body = "", bool withToken = true) {
+    Request r;
+    r.Method = std::move(method);
+    EXPECT_TRUE(r.SetTarget(target));
+    r.RemoteAddr = "192.0.2.10:40000";
+    r.Header.Set("User-Agent", "test-client/1.0");
+    r.SetBody(std::move(body));
+    if (withToken) r.Header.Set("Authorization", "Bearer " + token_);
+    Writer w;
+    router_(w, r);
+    return w;
+  }
+
+  std::string Raise(const std::string& fingerprint, const std::string& severity) {
+    auto a = alerts_->RaiseFinding(ctx_, "backup_failure", severity, fingerprint, "Titel " + fingerprint, "m",
+                                   "backup_job", UUID::MustNewRandom(), "auftrag", {});
+    EXPECT_TRUE(a.has_value()) << a.error().Message();
+    return a ? a->first.ID.String() : "";
+  }
+
+  std::shared_ptr<alerting::Store> alerts_;
+  Handler router_;
+  std::string token_;
+  UUID user_;
+};
+
+TEST_F(AlertRoutesTest, ListFiltersPagesAndSummarises) {
+  for (int i = 0; i < 3; ++i) Raise("r:high-" + std::to_string(i), "high");
+  Raise("r:crit", "critical");
+  Writer all = Serve("GET", "/api/v1/alerts?page_size=500&page=-3");
+  ASSERT_EQ(all.status(), 200) << all.body();
+  EXPECT_EQ(At(all.json(), "data"), "[4]");
+  EXPECT_EQ(At(all.json(), "data.0.fingerprint"), "r:crit");
+  EXPECT_EQ(At(all.json(), "meta.page"), "1");
+  EXPECT_EQ(At(all.json(), "meta.page_size"), "50");
+  EXPECT_EQ(At(all.json(), "meta.total"), "4");
+  Writer paged = Serve("GET", "/api/v1/alerts?page=2&page_size=3&page_size=abc");
+  EXPECT_EQ(At(paged.json(), "data"), "[1]");
+  EXPECT_EQ(At(paged.json(), "meta.page_size"), "3");
+  EXPECT_EQ(At(Serve("GET", "/api/v1/alerts?page=5&page_size=3").json(), "meta.total"), "0");
+  EXPECT_EQ(At(Serve("GET", "/api/v1/alerts?severity=critical").json(), "meta.total"), "1");
+  EXPECT_EQ(At(Serve("GET", "/api/v1/alerts?status=laut").json(), "meta.total"), "0");
+  EXPECT_EQ(At(Serve("GET", "/api/v1/alerts?only_active=TRUE&status=resolved").json(), "meta.total"), "0");
+
+  Writer summary = Serve("GET", "/api/v1/alerts/summary");
+  ASSERT_EQ(summary.status(), 200) << summary.body();
+  EXPECT_NE(summary.body().find(R"("data":{"available_rule_count":10,"rules":[{"name":"backup_failure")"),
+            std::string::npos)
+      << summary.body();
+  EXPECT_EQ(At(summary.json(), "data.rules"), "[11]");
+  EXPECT_EQ(At(summary.json(), "data.rules.10.unavailable_reason").substr(0, 20), "Die Agenten weisen s");
+  EXPECT_EQ(At(summary.json(), "data.rules.0.unavailable_reason"), "<absent>");
+  EXPECT_NE(summary.body().find(R"("summary":{"open_count":4,"acknowledged_count":0,"critical_count":1,)"
+                                R"("high_count":3,"resolved_last_day":0})"),
+            std::string::npos)
+      << summary.body();
+}
+
+TEST_F(AlertRoutesTest, AcknowledgeAndResolveOnceEachWithConflictsAfterwards) {
+  std::string id = Raise("r:1", "high");
+  EXPECT_EQ(Serve("POST", "/api/v1/alerts/" + id + "/acknowledge").status(), 400);
+  Writer ack = Serve("POST", "/api/v1/alerts/" + id + "/acknowledge", "{}");
+  ASSERT_EQ(ack.status(), 200) << ack.body();
+  EXPECT_EQ(At(ack.json(), "data.alert.status"), "acknowledged");
+  EXPECT_EQ(At(ack.json(), "data.alert.acknowledged_by"), user_.String());
+  EXPECT_EQ(At(ack.json(), "data.alert.acknowledgement_note"), "<absent>");
+  EXPECT_EQ(At(ack.json(), "data.message"),
+            "Die Meldung ist zur Kenntnis genommen. Sie bleibt offen, bis ihre Ursache verschwindet — Bestätigen heisst "
+            "nicht Erledigen.");
+  Writer again = Serve("POST", "/api/v1/alerts/" + id + "/acknowledge", "{}");
+  EXPECT_EQ(again.status(), 409);
+  EXPECT_EQ(At(again.json(), "error.code"), "CONFLICT");
+  EXPECT_EQ(At(again.json(), "error.message"), "Diese Meldung ist bereits erledigt.");
+  Writer resolve = Serve("POST", "/api/v1/alerts/" + id + "/resolve", R"({"note":"neu gestartet"})");
+  ASSERT_EQ(resolve.status(), 200) << resolve.body();
+  EXPECT_EQ(At(resolve.json(), "data.alert.resolution_note"), "neu gestartet");
+  EXPECT_EQ(At(resolve.json(), "data.message"),
+            "Die Meldung wurde geschlossen. Besteht die Ursache weiterhin, erzeugt die nächste Auswertung eine neue "
+            "Meldung.");
+  EXPECT_EQ(Serve("POST", "/api/v1/alerts/" + id + "/resolve", "{}").status(), 409);
+  EXPECT_EQ(Serve("GET", "/api/v1/alerts/" + id).status(), 200);
+
+  std::string unknown = UUID::MustNewRandom().String();
+  EXPECT_EQ(Serve("POST", "/api/v1/alerts/" + unknown + "/acknowledge", "{}").status(), 409);
+  EXPECT_EQ(Serve("POST", "/api/v1/alerts/" + unknown + "/resolve", "{}").status(), 409);
+  Writer missing = Serve("GET", "/api/v1/alerts/" + unknown);
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(At(missing.json(), "error.message"), "Die Meldung wurde nicht gefunden.");
+  Writer bad = Serve("GET", "/api/v1/alerts/kein-uuid");
+  EXPECT_EQ(bad.status(), 400);
+  EXPECT_EQ(At(bad.json(), "error.message"), "Die Meldungskennung ist keine gültige UUID.");
+  EXPECT_EQ(Serve("POST", "/api/v1/alerts/" + id + "/acknowledge", R"({"unbekannt":1})").status(), 400);
+}
+
+TEST_F(AlertRoutesTest, ChannelsAreCreatedListedAndDeletedWithoutEverShowingTheirSecret) {
+  Writer created = Serve("POST", "/api/v1/notification-channels",
+                         R"({"name":"bereitschaft","channel_type":"webhook",)"
+                         R"("configuration":{"url":"https://93.184.216.34/v","allow_insecure":false},)"
+                         R"("secret":"Sehr-Geheim-42"})");
+  ASSERT_EQ(created.status(), 201) << created.body();
+  EXPECT_EQ(At(created.json(), "data.minimum_severity"), "high");
+  EXPECT_EQ(At(created.json(), "data.enabled"), "true");
+  EXPECT_EQ(At(created.json(), "data.configuration.url"), "https://93.184.216.34/v");
+  EXPECT_EQ(created.body().find("Geheim"), std::string::npos);
+  EXPECT_EQ(created.body().find("credentials"), std::string::npos);
+  std::string id = At(created.json(), "data.id");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = 'NOTIFICATION_CHANNEL_CREATED' AND "
+                            "entity_type = 'notification_channel' AND details->>'minimum_severity' = 'high'"),
+            1);
+  EXPECT_EQ(alerts_->LoadChannelSecret(ctx_, secrets_.get(), UUID::Parse(id).value()).value_or(""), "Sehr-Geheim-42");
+
+  ASSERT_EQ(Serve("POST", "/api/v1/notification-channels",
+                  R"({"name":"a-mail","channel_type":"email","minimum_severity":"warning",)"
+                  R"("configuration":{"host":"93.184.216.35","port":587,"from":"v@example.org","to":"o@example.org"}})")
+                .status(),
+            201);
+  Writer list = Serve("GET", "/api/v1/notification-channels");
+  ASSERT_EQ(list.status(), 200);
+  EXPECT_EQ(At(list.json(), "data"), "[2]");
+  EXPECT_EQ(At(list.json(), "data.0.name"), "a-mail");
+  EXPECT_EQ(list.body().find("Geheim"), std::string::npos);
+
+  // A change of a channel is a deletion and a new creation under the same name.
+  Writer deleted = Serve("DELETE", "/api/v1/notification-channels/" + id);
+  ASSERT_EQ(deleted.status(), 200) << deleted.body();
+  EXPECT_EQ(At(deleted.json(), "data.message"),
+            "Der Benachrichtigungskanal wurde gelöscht. Meldungen entstehen weiterhin, werden aber nicht mehr über "
+            "diesen Weg zugestellt.");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = 'NOTIFICATION_CHANNEL_DELETED' AND "
+                            "details->>'name' = 'bereitschaft'"),
+            1);
+  Writer gone = Serve("DELETE", "/api/v1/notification-channels/" + id);
+  EXPECT_EQ(gone.status(), 404);
+  EXPECT_EQ(At(gone.json(), "error.message"), "Der Benachrichtigungskanal wurde nicht gefunden.");
+  EXPECT_EQ(At(Serve("DELETE", "/api/v1/notification-channels/xyz").json(), "error.message"),
+            "Die Kanalkennung ist keine gültige UUID.");
+  Writer recreated = Serve("POST", "/api/v1/notification-channels",
+                           R"({"name":"bereitschaft","channel_type":"webhook","minimum_severity":"critical",)"
+                           R"("configuration":{"url":"https://93.184.216.34/neu"}})");
+  ASSERT_EQ(recreated.status(), 201) << recreated.body();
+  EXPECT_EQ(At(recreated.json(), "data.minimum_severity"), "critical");
+}
+
+TEST_F(AlertRoutesTest, ChannelRefusalsAreValidationFailuresOrConflictsNeverInternalErrors) {
+  ASSERT_EQ(Serve("POST", "/api/v1/notification-channels",
+                  R"({"name":"da","channel_type":"webhook","configuration":{"url":"https://93.184.216.34/"}})")
+                .status(),
+            201);
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"name":"","channel_type":"webhook","configuration":{}})", 422,
+            "Der Benachrichtigungskanal braucht einen Namen."},
+           {R"({"name":"x","channel_type":"sms","configuration":{}})", 422,
+            "Die Kanalart ist unbekannt. Erlaubt sind \"email\" und \"webhook\"."},
+           {R"({"name":"x","channel_type":"webhook","minimum_severity":"laut","configuration":{}})", 422,
+            "Die Mindestschwere muss \"information\", \"warning\", \"high\" oder \"critical\" sein."},
+           {R"({"name":"x","channel_type":"email","configuration":{"port":0}})", 422,
+            "Der Port des Mailservers muss zwischen 1 und 65535 liegen."},
+           {R"({"name":"x","channel_type":"email","configuration":{"port":65536}})", 422,
+            "Der Port des Mailservers muss zwischen 1 und 65535 liegen."},
+           {R"({"name":"da","channel_type":"webhook","configuration":{"url":"https://93.184.216.34/"}})", 409,
+            "Ein Benachrichtigungskanal mit diesem Namen besteht bereits."},
+           {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://127.0.0.1/x"}})", 422,
+            "die zieladresse 127.0.0.1 ist gesperrt: Rückschleife — erreicht Dienste auf dem Server selbst"},
+           {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://ich:Passwort-9@10.1.2.3/x"}})", 422,
+            "die zieladresse 10.1.2.3 ist gesperrt: privates Netz"},
+           {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://ich:Passwort-9@/x"}})", 422,
+            "die zieladresse https:///x ist gesperrt: die Adresse nennt keinen Rechner"},
+           {R"({"name":"x","channel_type":"email","configuration":{"host":"LocalHost"}})", 422,
+            "die zieladresse LocalHost ist gesperrt: Rückschleife — erreicht Dienste auf dem Server selbst"},
+           {R"({"name":"zahl","channel_type":"webhook","configuration":{"url":17}})", 201, ""},
+       }) {
+    Writer w = Serve("POST", "/api/v1/notification-channels", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body << " -> " << w.body();
+    if (c.status == 201) continue;
+    EXPECT_EQ(At(w.json(), "error.code"), c.status == 409 ? "CONFLICT" : "VALIDATION_FAILED") << c.body;
+    EXPECT_EQ(At(w.json(), "error.message"), c.message) << c.body;
+  }
+  EXPECT_EQ(log_.str().find("Passwort-9"), std::string::npos);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_channels"), 2);
+}
+
+}  // namespace
+}  // namespace vantrel::httpapi

@@ -1,0 +1,185 @@
+#include <atomic>
+#include <thread>
+
+#include "alerting/loop.h"
+#include "alerting/test_fixture.h"
+#include "testing/notify_peers.h"
+
+namespace vantrel::alerting {
+namespace {
+
+using vantrel::testing::SmtpServer;
+using vantrel::testing::TestAuthority;
+using vantrel::testing::WebhookReceiver;
+
+// Counts the calls that reach it and answers with the given outcome.
+class CountingDeliverer final : public Deliverer {
+ public:
+  explicit CountingDeliverer(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
+  Status Deliver(const Context&, const Channel& channel, std::string_view secret, const Alert&) override {
+    std::lock_guard lock(mu_);
+    calls.push_back(channel.Name + "|" + std::string(secret));
+    if (failure_) return Fail(Error(*failure_));
+    return Ok();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls;
+  std::optional<std::string> failure_;
+};
+
+class LoopTest : public AlertingTest {
+ protected:
+  std::shared_ptr<Loop> NewTestLoop(std::shared_ptr<Deliverer> dispatcher, bool notify = true) {
+    auto loop = NewLoop(store_, evaluator_, std::move(dispatcher), secrets_, LoopOptions{.NotificationsEnabled = notify},
+                        logger_);
+    EXPECT_TRUE(loop.has_value()) << loop.error().Message();
+    return loop.value_or(nullptr);
+  }
+  Channel NewChannel(const std::string& name, const std::string& type, const std::string& minimum,
+                     const std::string& config, const std::string& secret = "") {
+    auto c = store_->CreateChannel(ctx_, secrets_.get(), name, type, minimum, json::Parse(config).value(), secret, {});
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c.value_or(Channel{});
+  }
+};
+
+TEST_F(LoopTest, NewAlertReachesTheRealMailServerAndWebhookOnceAndTheNextPassSendsNothing) {
+  ASSERT_EQ(TestAuthority::Get().error(), "");
+  SmtpServer smtp;
+  WebhookReceiver hook;
+  ASSERT_EQ(smtp.error(), "");
+  ASSERT_EQ(hook.error(), "");
+  auto dispatcher = std::make_shared<DeliveryDispatcher>(
+      std::make_shared<EmailDeliverer>(TestAddressCheck(),
+                                       EmailDeliverer::Options{.CAFile = TestAuthority::Get().CAFile()}),
+      std::make_shared<WebhookDeliverer>(TestClient(TestAuthority::Get().CAFile()), TestAddressCheck()));
+  Channel mail = NewChannel("a-mail", "email", "high",
+                            fmt::format(R"({{"host":"mail.vantrel.test","port":{},"from":"vantrel@firma.de",)"
+                                        R"("to":["ops@firma.de","leitung@firma.de"],"username":"alarm"}})",
+                                        smtp.Port()),
+                            "Geheim-Wort-7");
+  Channel webhook = NewChannel("b-hook", "webhook", "critical",
+                               fmt::format(R"({{"url":"https://hook.vantrel.test:{}/status/204"}})", hook.Port()),
+                               "Traeger-Geheimnis");
+  std::string repo = Repository("haupt", "unavailable");  // critical: both channels
+  std::string job = Job("nacht");
+  Run(job, "partial_failure", 60, 2);  // warning: no channel wants it
+
+  auto loop = NewTestLoop(dispatcher);
+  loop->evaluateOnce(ctx_);
+  auto mails = smtp.Mails();
+  ASSERT_EQ(mails.size(), 1u) << log_->All();
+  EXPECT_NE(mails[0].Find("data")->AsString().find("Subject: [Vantrel CRITICAL] Repository nicht erreichbar: haupt\r\n"),
+            std::string::npos);
+  EXPECT_EQ(mails[0].Find("rcpt_tos")->AsArray().size(), 2u);
+  auto requests = hook.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].Find("body")->AsString().find("\"rule\":\"repository_unavailable\""), std::string::npos);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_deliveries WHERE status = 'sent'"), 2);
+  EXPECT_EQ(log_->Count("neue meldung"), 2);  // the unavailable repository and the partial failure
+  loop->evaluateOnce(ctx_);
+  EXPECT_EQ(smtp.Mails().size(), 1u);
+  EXPECT_EQ(hook.Requests().size(), 1u);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_deliveries"), 2);
+  EXPECT_EQ(Scalar<int64_t>("SELECT occurrence_count FROM alerts WHERE rule_name = 'repository_unavailable'"), 2);
+}
+
+TEST_F(LoopTest, PassesCountEscalateAndResolve) {
+  auto counting = std::make_shared<CountingDeliverer>();
+  NewChannel("alle", "webhook", "information", R"({"url":"https://hook.vantrel.test/"})");
+  auto loop = NewTestLoop(counting);
+  std::string job = Job("nacht");
+  Run(job, "partial_failure", 300, 1);
+  loop->evaluateOnce(ctx_);
+  std::string fp = "backup_failure:" + job;
+  EXPECT_EQ(Scalar<std::string>("SELECT severity FROM alerts WHERE fingerprint = $1", fp), "warning");
+  Run(job, "failed", 60, 0, "X", "kaputt");
+  loop->evaluateOnce(ctx_);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts WHERE fingerprint = $1", fp), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT severity FROM alerts WHERE fingerprint = $1", fp), "high");
+  EXPECT_EQ(Scalar<int64_t>("SELECT occurrence_count FROM alerts WHERE fingerprint = $1", fp), 2);
+  EXPECT_EQ(Scalar<std::string>("SELECT message FROM alerts WHERE fingerprint = $1", fp),
+            "Der letzte Lauf des Auftrags \"nacht\" ist gescheitert (kaputt). Prüfen Sie die Ursache und stossen Sie "
+            "den Auftrag danach erneut an.");
+  EXPECT_EQ(counting->Calls().size(), 1u);  // notified when opened, not when it rose
+  Run(job, "succeeded", 10);
+  loop->evaluateOnce(ctx_);
+  EXPECT_EQ(Scalar<std::string>("SELECT status FROM alerts WHERE fingerprint = $1", fp), "resolved");
+  EXPECT_EQ(Scalar<std::string>("SELECT resolution_note FROM alerts WHERE fingerprint = $1", fp),
+            "Die Ursache besteht nicht mehr.");
+  EXPECT_EQ(log_->Count("meldungen haben sich von selbst erledigt"), 1);
+  // The cause comes back: a new alert, notified again.
+  Run(job, "failed", 1, 0, "X", "wieder");
+  loop->evaluateOnce(ctx_);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts WHERE fingerprint = $1", fp), 2);
+  EXPECT_EQ(counting->Calls().size(), 2u);
+}
+
+TEST_F(LoopTest, FailedDeliveriesAreRecordedOnceAndAnUnreadableSecretSkipsOnlyItsChannel) {
+  auto failing = std::make_shared<CountingDeliverer>("der empfaenger antwortete mit 500");
+  Channel broken = NewChannel("a-kaputt", "webhook", "high", R"({"url":"https://hook.vantrel.test/"})", "geheim");
+  Channel next = NewChannel("b-weiter", "webhook", "high", R"({"url":"https://hook.vantrel.test/"})", "zweites");
+  Exec("UPDATE notification_channels SET credentials_key_version = 'v9' WHERE id = $1", broken.ID);
+  Repository("haupt", "unavailable");
+  auto loop = NewTestLoop(failing);
+  loop->evaluateOnce(ctx_);
+  EXPECT_EQ(failing->Calls(), (std::vector<std::string>{"b-weiter|zweites"}));
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_deliveries WHERE channel_id = $1", broken.ID), 0);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_deliveries WHERE channel_id = $1 AND status = 'failed' "
+                            "AND error_message = 'der empfaenger antwortete mit 500'",
+                            next.ID),
+            1);
+  EXPECT_EQ(store_->GetChannel(ctx_, next.ID)->ConsecutiveFailures, 1);
+  EXPECT_EQ(log_->Count("das zugangsgeheimnis des kanals liess sich nicht lesen"), 1);
+  loop->evaluateOnce(ctx_);
+  EXPECT_EQ(failing->Calls().size(), 1u);
+}
+
+TEST_F(LoopTest, WithoutNotificationsNoChannelIsReadAndAFailedPassChangesNothing) {
+  auto counting = std::make_shared<CountingDeliverer>();
+  NewChannel("alle", "webhook", "information", R"({"url":"https://hook.vantrel.test/"})");
+  Repository("haupt", "unavailable");
+  auto quiet = NewTestLoop(counting, false);
+  quiet->evaluateOnce(ctx_);
+  EXPECT_EQ(log_->Count("neue meldung"), 1);
+  EXPECT_TRUE(counting->Calls().empty());
+  // An alert opened while notifications were off is never delivered afterwards.
+  NewTestLoop(counting)->evaluateOnce(ctx_);
+  EXPECT_TRUE(counting->Calls().empty());
+
+  Exec("UPDATE repositories SET status = 'active'");
+  Exec("ALTER TABLE agents RENAME COLUMN last_heartbeat_at TO heartbeat_gone");
+  quiet->evaluateOnce(ctx_);
+  EXPECT_EQ(log_->Count("die regeln liessen sich nicht auswerten"), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT status FROM alerts"), "open");
+}
+
+TEST_F(LoopTest, RunEndsPromptlyWhenCancelled) {
+  auto loop = NewTestLoop(nullptr);
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::atomic<bool> done{false};
+  std::thread t([&, ctx = ctx] {
+    EXPECT_TRUE(loop->Run(ctx).has_value());
+    done = true;
+  });
+  for (int i = 0; i < 500 && log_->Count("die meldungsauswertung beginnt") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  t.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(log_->Count("die meldungsauswertung wird beendet"), 1);
+  EXPECT_NE(log_->All().find(R"("abstand":60000000000,"regeln":10,"zustellung":true)"), std::string::npos) << log_->All();
+  EXPECT_FALSE(NewLoop(nullptr, evaluator_, nullptr, nullptr, {}, logger_).has_value());
+  EXPECT_EQ(NewLoop(store_, nullptr, nullptr, nullptr, {}, logger_).error().Message(),
+            "die auswertung braucht eine regelpruefung");
+}
+
+}  // namespace
+}  // namespace vantrel::alerting
