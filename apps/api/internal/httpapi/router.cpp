@@ -8,8 +8,10 @@
 #include "httpapi/hypervisor_handler.h"
 #include "httpapi/identity_routes.h"
 #include "httpapi/job_routes.h"
+#include "httpapi/metrics_handler.h"
 #include "httpapi/middleware.h"
 #include "httpapi/rate_limiter.h"
+#include "httpapi/report_handler.h"
 
 namespace vantrel::httpapi {
 
@@ -162,6 +164,8 @@ Handler NewRouter(RouterDependencies deps) {
   registerJobRoutes(*mux, deps);
   // Later groups register here, in this order: restores,
   // verification, retention, metrics, alerts, security, ransomware, reports.
+  registerMetricsRoutes(*mux, deps);
+  registerReportRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 

@@ -22,6 +22,8 @@
 #include "health/registry.h"
 #include "hypervisor/store.h"
 #include "jobs/store.h"
+#include "metrics/store.h"
+#include "reports/generator.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
 
@@ -66,6 +68,8 @@ struct RouterDependencies {
   // that is null when absent:
   // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
   // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator.
+  std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<reports::Generator> ReportGenerator;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
 
