@@ -40,6 +40,10 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
     return Fail(Errorf("die virtualisierungsverwaltung konnte nicht eingerichtet werden: {}", hypervisorStore.error()));
   }
   c.HypervisorStore = *hypervisorStore;
+  c.MetricsStore = metrics::NewStore(pool);
+  // The security inspection joins the generator once it exists in the tree; until then the
+  // security report answers that none is set up.
+  c.ReportGenerator = reports::NewGenerator(pool, nullptr);
   return c;
 }
 
@@ -59,6 +63,8 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
+  deps.MetricsStore = components.MetricsStore;
+  deps.ReportGenerator = components.ReportGenerator;
   return deps;
 }
 

@@ -21,6 +21,8 @@
 #include "hypervisor/store.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
+#include "metrics/store.h"
+#include "reports/generator.h"
 
 namespace vantrel::api {
 
@@ -38,6 +40,8 @@ struct Components {
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
+  std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<reports::Generator> ReportGenerator;
 };
 
 // The health registry with the pool's critical "database" check, the secret store, the audit
