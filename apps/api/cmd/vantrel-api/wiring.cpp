@@ -93,6 +93,10 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.RansomwareDetector = ransomware::NewDetector(pool);
   c.AlertStore = std::make_shared<alerting::Store>(pool);
   c.AlertEvaluator = std::make_shared<alerting::Evaluator>(pool);
+  c.MetricsStore = metrics::NewStore(pool);
+  // The security inspection joins the generator once it exists in the tree; until then the
+  // security report answers that none is set up.
+  c.ReportGenerator = reports::NewGenerator(pool, nullptr);
   return c;
 }
 
@@ -120,6 +124,8 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.RansomwareDetector = components.RansomwareDetector;
   deps.AlertStore = components.AlertStore;
   deps.SecretStore = components.SecretStore;
+  deps.MetricsStore = components.MetricsStore;
+  deps.ReportGenerator = components.ReportGenerator;
   return deps;
 }
 

@@ -29,6 +29,7 @@
 #include "metrics/store.h"
 #include "ransomware/detector.h"
 #include "security/inspector.h"
+#include "reports/generator.h"
 
 namespace vantrel::api {
 
@@ -54,6 +55,8 @@ struct Components {
   std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<alerting::Store> AlertStore;
   std::shared_ptr<alerting::Evaluator> AlertEvaluator;
+  std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<reports::Generator> ReportGenerator;
 };
 
 // The health registry with the pool's critical "database" check, the secret store, the audit

@@ -9,6 +9,7 @@
 #include "httpapi/hypervisor_handler.h"
 #include "httpapi/identity_routes.h"
 #include "httpapi/job_routes.h"
+#include "httpapi/metrics_handler.h"
 #include "httpapi/middleware.h"
 #include "httpapi/ransomware_handler.h"
 #include "httpapi/rate_limiter.h"
@@ -16,6 +17,7 @@
 #include "httpapi/verification_handler.h"
 #include "httpapi/retention_handler.h"
 #include "httpapi/security_handler.h"
+#include "httpapi/report_handler.h"
 
 namespace vantrel::httpapi {
 
@@ -174,6 +176,8 @@ Handler NewRouter(RouterDependencies deps) {
   registerSecurityRoutes(*mux, deps);
   registerRansomwareRoutes(*mux, deps);
   registerAlertRoutes(*mux, deps);
+  registerMetricsRoutes(*mux, deps);
+  registerReportRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));
 

@@ -24,6 +24,8 @@
 #include "health/registry.h"
 #include "hypervisor/store.h"
 #include "jobs/store.h"
+#include "metrics/store.h"
+#include "reports/generator.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
 #include "recovery/store.h"
@@ -82,6 +84,8 @@ struct RouterDependencies {
   std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<alerting::Store> AlertStore;
   std::shared_ptr<crypto::SecretStore> SecretStore;
+  std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<reports::Generator> ReportGenerator;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
 

@@ -1,0 +1,38 @@
+// The chart and report routes through the real router, identity service and database: the job
+// routes' fixture with the metrics store and the report generator added.
+#pragma once
+
+#include "httpapi/job_test_fixture.h"
+#include "metrics/store.h"
+#include "reports/generator.h"
+
+namespace vantrel::httpapi {
+
+class ChartReportRoutesTest : public JobRoutesTest {
+ protected:
+  void SetUp() override {
+    JobRoutesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    RouterDependencies deps;
+    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
+    deps.Logger = logger_;
+    deps.AuthRepository = repo_;
+    deps.AuditRecorder = recorder_;
+    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    deps.JobStore = store_;
+    deps.MetricsStore = metrics::NewStore(pool_);
+    deps.ReportGenerator = reports::NewGenerator(pool_, nullptr);
+    router_ = NewRouter(std::move(deps));
+  }
+
+  // Logs a new account with the given roles in and makes its token the one requests carry.
+  void LoginAs(const std::string& name, std::vector<std::string> roles) {
+    CreateAccount(name, std::move(roles));
+    Writer login = Serve("POST", "/api/v1/auth/login",
+                         fmt::format(R"({{"username":"{}","password":"{}"}})", name, auth::kTestPassword), false);
+    ASSERT_EQ(login.status(), 200) << login.body();
+    token_ = At(login.json(), "data.tokens.access_token");
+  }
+};
+
+}  // namespace vantrel::httpapi

@@ -1,0 +1,101 @@
+#include "httpapi/report_handler.h"
+
+#include "httpapi/auth_middleware.h"
+#include "httpapi/request.h"
+#include "httpapi/response.h"
+#include "httpapi/router.h"
+#include "reports/export.h"
+
+namespace vantrel::httpapi {
+
+void reportHandler::handleListReports(ResponseWriter& w, Request& r) const {
+  std::vector<reportCatalogEntry> entries;
+  for (auto& d : reports::Definitions()) {
+    entries.push_back(reportCatalogEntry{.type = d.Type, .title = d.Title, .description = d.Description,
+                                         .period_kind = d.Kind, .default_period = d.DefaultPeriodLabel,
+                                         .formats = d.Formats});
+  }
+  WriteSuccess(w, r, 200, entries);
+}
+
+void reportHandler::recordGeneration(const Request& r, const reports::Report& report, const std::string& format) const {
+  if (!auditRecorder) return;
+  auto user = AuthenticatedUserFromContext(r.Context());
+  if (!user) return;
+  audit::Event event = successAuditEvent(
+      r, *user, "REPORT_GENERATED", "report", UUID{},
+      {{"report_type", json::Value(report.Type)},
+       {"format", json::Value(format)},
+       {"period_from", json::Value(FormatRFC3339NanoLoose(report.PeriodFrom))},
+       {"period_to", json::Value(FormatRFC3339NanoLoose(report.PeriodTo))}});
+  event.EntityID = std::nullopt;
+  if (Status st = auditRecorder->Record(r.Context(), event); !st) {
+    logger.WithContext(r.Context())
+        .Warn("die berichtsausgabe konnte nicht protokolliert werden", {logging::Err("grund", st.error())});
+  }
+}
+
+void reportHandler::handleGenerateReport(ResponseWriter& w, Request& r) const {
+  logging::Logger log = logger.WithContext(r.Context());
+  generateReportRequest req;
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  auto type = reports::ParseType(req.type);
+  if (!type) return WriteError(w, r, log, NewBadRequestError(type.error().Message()));
+  auto format = reports::ParseFormat(req.format);
+  if (!format) return WriteError(w, r, log, NewBadRequestError(format.error().Message()));
+  auto def = reports::FindDefinition(*type);
+  auto period = reports::ResolvePeriod(req.from, req.to, Now().UTC(), *def);
+  if (!period) return WriteError(w, r, log, NewBadRequestError(period.error().Message()));
+  std::string username;
+  if (auto user = AuthenticatedUserFromContext(r.Context())) username = user->Username;
+
+  auto report = reportGenerator->Generate(r.Context(), *type, period->first, period->second, username);
+  if (!report) {
+    if (report.error().Is(reports::ErrNoSecurityInspector)) {
+      return WriteError(w, r, log,
+                        NewServiceUnavailableError("Für diesen Bericht ist keine Sicherheitsprüfung eingerichtet. Ein "
+                                                   "Bericht mit leeren Abschnitten sähe aus wie eine Anlage ohne "
+                                                   "Befunde."));
+    }
+    log.Error("der bericht konnte nicht erzeugt werden",
+              {logging::Str("art", *type), logging::Err("grund", report.error())});
+    return WriteError(w, r, log, NewInternalError(report.error()));
+  }
+
+  // The whole file is written before anything is sent, so that a failure still gets an answer.
+  std::string buffer;
+  Status written = reports::Write(
+      [&buffer](std::string_view data) -> Status {
+        buffer.append(data);
+        return Ok();
+      },
+      *report, *format);
+  if (!written) {
+    log.Error("der bericht konnte nicht ausgegeben werden",
+              {logging::Str("format", *format), logging::Err("grund", written.error())});
+    return WriteError(w, r, log, NewInternalError(written.error()));
+  }
+  recordGeneration(r, *report, *format);
+
+  if (*format == reports::FormatJSON) return WriteSuccess(w, r, 200, *report);
+  std::string name = reports::SanitizeFileName(reports::FileName(*report, *format));
+  w.Header().Set("Content-Type", reports::ContentType(*format));
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  w.WriteHeader(200);
+  if (w.Write(buffer) != buffer.size()) {
+    log.Warn("der bericht konnte nicht vollstaendig gesendet werden",
+             {logging::Err("grund", Error("die verbindung hat nicht alle bytes angenommen"))});
+  }
+}
+
+void registerReportRoutes(ServeMux& mux, const RouterDependencies& deps) {
+  if (!deps.ReportGenerator) return;
+  auto handler = std::make_shared<reportHandler>(reportHandler{.reportGenerator = deps.ReportGenerator,
+                                                               .auditRecorder = deps.AuditRecorder,
+                                                               .logger = deps.Logger.WithComponent("reports")});
+  mux.Handle("GET /api/v1/reports", protectedHandler(deps, "reports.read", bind(handler, &reportHandler::handleListReports)));
+  mux.Handle("POST /api/v1/reports/generate",
+             protectedHandler(deps, "reports.read", bind(handler, &reportHandler::handleGenerateReport)));
+}
+
+}  // namespace vantrel::httpapi
