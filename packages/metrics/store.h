@@ -1,6 +1,7 @@
 // The metrics store: point-in-time samples in metric_samples that no other table remembers
-// (repository occupancy, the security score). It holds only the shared pool; any number of
-// threads may use it at once.
+// (repository occupancy, the security score), and the charts built at request time from the
+// event tables and those samples. It holds only the shared pool; any number of threads may use it
+// at once.
 //
 // Every sample is stamped with its measuring time truncated to the minute; the unique index on
 // (metric_name, subject_id, measured_at) then keeps one sample per series, subject and minute,
@@ -9,33 +10,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "database/pool.h"
+#include "metrics/chart.h"
 
 namespace vantrel::metrics {
 
 // The subject of system-wide series: the installation as a whole.
 inline const UUID systemSubjectID = UUID::Parse("00000000-0000-0000-0000-000000000001").value();
-
-// Store is the metrics side of the database: the chart queries read the event tables and the
-// samples through the shared pool. It holds nothing but the pool, so any number of threads may
-// call it at once.
-#pragma once
-
-#include <optional>
-#include <string_view>
-
-#include "metrics/chart.h"
-
-namespace vantrel::database {
-class Pool;
-}
-
-namespace vantrel::metrics {
 
 class Store {
  public:
@@ -50,6 +38,7 @@ class Store {
   Status RecordSecurityScore(const Context& ctx, Time measuredAt, double score);
   // Deletes the samples older than the retention, counted on the database's clock.
   Result<int64_t> PruneSamples(const Context& ctx, Duration retention);
+
   // The chart of the catalogue named `metric` over the window, filled from the rows as they are
   // now. Only "storage_growth" and "repository_capacity" take the repository filter. Fails with
   // ErrUnknownChart, ErrChartUnavailable or the database's error.
@@ -61,8 +50,5 @@ class Store {
 };
 
 std::shared_ptr<Store> NewStore(std::shared_ptr<database::Pool> pool);
-inline std::shared_ptr<Store> NewStore(std::shared_ptr<database::Pool> pool) {
-  return std::make_shared<Store>(std::move(pool));
-}
 
 }  // namespace vantrel::metrics

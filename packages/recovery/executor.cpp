@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/restore_runner.h"
+#include "runners/restore_runner.h"
 #include "backupengine/engine.h"
 #include "recovery/validation.h"
 #include "repository/repository.h"
@@ -107,8 +107,8 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     }
   }
 
-  agent::RestoreRunner runner{backupengine::NewEngine(*repo, options_.SecretStore, log), log};
-  agent::RestoreRunOptions options;
+  runners::RestoreRunner runner{backupengine::NewEngine(*repo, options_.SecretStore, log), log};
+  runners::RestoreRunOptions options;
   options.BackupID = resolved->BackupIDInRepository;
   options.TargetPath = target;
   // The form in which the pre-check matched the prefix.

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent/backup_runner.h"
+#include "runners/backup_runner.h"
 #include "backupengine/test_support.h"
 #include "repository/manifest.h"
 #include "verification/restore_tester.h"
@@ -53,10 +53,10 @@ class ChecksTest : public ::testing::Test {
   }
 
   // A backup of src with the backup runner; incremental ones name their parent.
-  Result<agent::BackupRunResult> Backup(const std::string& id, const std::string& parent = "") {
+  Result<runners::BackupRunResult> Backup(const std::string& id, const std::string& parent = "") {
     auto writable = OpenRepository(repoPath, false, log.logger);
-    agent::BackupRunner runner{backupengine::NewEngine(writable, store, log.logger), log.logger};
-    agent::BackupRunOptions o;
+    runners::BackupRunner runner{backupengine::NewEngine(writable, store, log.logger), log.logger};
+    runners::BackupRunOptions o;
     o.BackupID = id;
     o.SourcePath = src.path();
     o.SourceName = "quelle";

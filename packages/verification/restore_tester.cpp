@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/restore_runner.h"
+#include "runners/restore_runner.h"
 #include "backupengine/engine.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -276,9 +276,9 @@ Result<RestoreTestReport> RestoreTester::RunTest(const Context& ctx, std::string
 
   logger.Info("wiederherstellungstest gestartet", {logging::Str("backup_id", backupID), logging::Str("wegwerfziel", scratch),
                                                    logging::Bool("teiltest", report.WasPartialTest)});
-  agent::RestoreRunner runner{backupengine::NewEngine(repository, secretStore, logger.WithComponent("backup-engine")),
+  runners::RestoreRunner runner{backupengine::NewEngine(repository, secretStore, logger.WithComponent("backup-engine")),
                               logger};
-  agent::RestoreRunOptions options;
+  runners::RestoreRunOptions options;
   options.BackupID = std::string(backupID);
   options.TargetPath = scratch;
   options.PathPrefix = std::string(pathPrefix);

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent/restore_runner.h"
+#include "runners/restore_runner.h"
 #include "backupengine/engine.h"
 #include "core/json.h"
 #include "crypto/secret_store.h"
@@ -173,8 +173,8 @@ class RetentionProcessTest : public vantrel::testing::DatabaseTest {
     for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i);
     auto store = crypto::NewLocalSecretStore({{"v1", key}}, "v1");
     if (!store) return false;
-    agent::RestoreRunner runner{backupengine::NewEngine(*repo, *store, logger), logger};
-    agent::RestoreRunOptions options;
+    runners::RestoreRunner runner{backupengine::NewEngine(*repo, *store, logger), logger};
+    runners::RestoreRunOptions options;
     options.BackupID = backupID;
     options.TargetPath = (scratch_ / ("zurueck-" + backupID)).string();
     auto res = runner.RunRestore(Context::Background(), options);

@@ -10,13 +10,13 @@
 #include "audit/postgres_recorder.h"
 #include "backupexecutor/executor.h"
 #include "jobs/loop.h"
+#include "metrics/collector.h"
 #include "recovery/executor.h"
 #include "recovery/loop.h"
 #include "recovery/resolver.h"
+#include "repository/health.h"
 #include "verification/loop.h"
 #include "verification/runner.h"
-#include "metrics/collector.h"
-#include "repository/health.h"
 
 namespace vantrel::api {
 
@@ -93,10 +93,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.RansomwareDetector = ransomware::NewDetector(pool);
   c.AlertStore = std::make_shared<alerting::Store>(pool);
   c.AlertEvaluator = std::make_shared<alerting::Evaluator>(pool);
-  c.MetricsStore = metrics::NewStore(pool);
-  // The security inspection joins the generator once it exists in the tree; until then the
-  // security report answers that none is set up.
-  c.ReportGenerator = reports::NewGenerator(pool, nullptr);
+  c.ReportGenerator = reports::NewGenerator(pool, c.SecurityInspector);
   return c;
 }
 
@@ -124,7 +121,6 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.RansomwareDetector = components.RansomwareDetector;
   deps.AlertStore = components.AlertStore;
   deps.SecretStore = components.SecretStore;
-  deps.MetricsStore = components.MetricsStore;
   deps.ReportGenerator = components.ReportGenerator;
   return deps;
 }
@@ -174,6 +170,7 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     }
     loops.push_back(
         BackgroundLoop{.kind = LoopKind::kRestores, .loop = std::make_shared<LoopOf<recovery::Loop>>(*loop)});
+  }
   if (components.VerificationStore && components.JobStore) {
     auto runner = verification::NewRepositoryRunner(
         std::make_shared<recovery::StoreRepositoryResolver>(components.JobStore),
@@ -186,6 +183,7 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     if (!loop) return Fail(Errorf("die prüfschleife konnte nicht eingerichtet werden: {}", loop.error()));
     loops.push_back(BackgroundLoop{.kind = LoopKind::kVerification,
                                    .loop = std::make_shared<LoopOf<verification::Loop>>(*loop)});
+  }
   if (components.MetricsStore && components.JobStore) {
     auto collector = metrics::NewCollector(components.MetricsStore,
                                            std::make_shared<jobStoreRepositorySource>(components.JobStore),
@@ -198,6 +196,7 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     }
     loops.push_back(
         BackgroundLoop{.kind = LoopKind::kMetrics, .loop = std::make_shared<LoopOf<metrics::Collector>>(*collector)});
+  }
   if (components.AlertStore && components.AlertEvaluator) {
     auto guard = std::make_shared<const netguard::Guard>(cfg.Hardening.AllowInternalNotificationTargets);
     httpclient::Options clientOptions;

@@ -9,9 +9,9 @@
 
 #include "apps/api/cmd/vantrel-api/loops.h"
 #include "agentregistry/service.h"
+#include "agenttasks/store.h"
 #include "alerting/evaluator.h"
 #include "alerting/store.h"
-#include "agenttasks/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
 #include "auth/service.h"
@@ -23,13 +23,13 @@
 #include "hypervisor/store.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
-#include "recovery/store.h"
-#include "verification/store.h"
-#include "retention/store.h"
 #include "metrics/store.h"
 #include "ransomware/detector.h"
-#include "security/inspector.h"
+#include "recovery/store.h"
 #include "reports/generator.h"
+#include "retention/store.h"
+#include "security/inspector.h"
+#include "verification/store.h"
 
 namespace vantrel::api {
 
@@ -46,16 +46,14 @@ struct Components {
   std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
-  std::shared_ptr<verification::Store> VerificationStore;
-  // The stores and services of the further subsystems join here, each built on the one pool.
   std::shared_ptr<recovery::Store> RestoreStore;
+  std::shared_ptr<verification::Store> VerificationStore;
   std::shared_ptr<retention::Store> RetentionStore;
   std::shared_ptr<metrics::Store> MetricsStore;
-  std::shared_ptr<security::Inspector> SecurityInspector;
-  std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<alerting::Store> AlertStore;
   std::shared_ptr<alerting::Evaluator> AlertEvaluator;
-  std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<security::Inspector> SecurityInspector;
+  std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<reports::Generator> ReportGenerator;
 };
 

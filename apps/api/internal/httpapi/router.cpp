@@ -13,11 +13,11 @@
 #include "httpapi/middleware.h"
 #include "httpapi/ransomware_handler.h"
 #include "httpapi/rate_limiter.h"
+#include "httpapi/report_handler.h"
 #include "httpapi/restore_handler.h"
-#include "httpapi/verification_handler.h"
 #include "httpapi/retention_handler.h"
 #include "httpapi/security_handler.h"
-#include "httpapi/report_handler.h"
+#include "httpapi/verification_handler.h"
 
 namespace vantrel::httpapi {
 
@@ -169,14 +169,12 @@ Handler NewRouter(RouterDependencies deps) {
   registerAgentRoutes(*mux, deps);
   registerJobRoutes(*mux, deps);
   registerRestoreRoutes(*mux, deps);
-  // Later groups register here, in this order: restores,
-  // verification, retention, metrics, alerts, security, ransomware, reports.
   registerVerificationRoutes(*mux, deps);
   registerRetentionRoutes(*mux, deps);
+  registerMetricsRoutes(*mux, deps);
+  registerAlertRoutes(*mux, deps);
   registerSecurityRoutes(*mux, deps);
   registerRansomwareRoutes(*mux, deps);
-  registerAlertRoutes(*mux, deps);
-  registerMetricsRoutes(*mux, deps);
   registerReportRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));

@@ -13,27 +13,26 @@
 #include <vector>
 
 #include "agentregistry/service.h"
-#include "alerting/store.h"
 #include "agenttasks/store.h"
+#include "alerting/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
 #include "auth/service.h"
 #include "config/config.h"
-#include "crypto/secret_store.h"
 #include "core/time.h"
+#include "crypto/secret_store.h"
 #include "health/registry.h"
+#include "httpapi/http.h"
 #include "hypervisor/store.h"
 #include "jobs/store.h"
-#include "metrics/store.h"
-#include "reports/generator.h"
-#include "httpapi/http.h"
 #include "logging/logger.h"
-#include "recovery/store.h"
-#include "verification/store.h"
-#include "retention/store.h"
 #include "metrics/store.h"
 #include "ransomware/detector.h"
+#include "recovery/store.h"
+#include "reports/generator.h"
+#include "retention/store.h"
 #include "security/inspector.h"
+#include "verification/store.h"
 
 namespace vantrel::httpapi {
 
@@ -72,19 +71,15 @@ struct RouterDependencies {
   std::shared_ptr<audit::Recorder> AuditRecorder;
   std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<jobs::PostgresStore> JobStore;
-  // The later groups add their stores and services here, in this order, each a shared pointer
-  // that is null when absent:
-  // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
-  // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator.
+  // The groups of restore, verification, retention, metrics, alerting, security and reports.
   std::shared_ptr<recovery::Store> RestoreStore;
   std::shared_ptr<verification::Store> VerificationStore;
   std::shared_ptr<retention::Store> RetentionStore;
   std::shared_ptr<metrics::Store> MetricsStore;
-  std::shared_ptr<security::Inspector> SecurityInspector;
-  std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<alerting::Store> AlertStore;
   std::shared_ptr<crypto::SecretStore> SecretStore;
-  std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<security::Inspector> SecurityInspector;
+  std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<reports::Generator> ReportGenerator;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
