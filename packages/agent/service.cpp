@@ -11,6 +11,8 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "ratelimit/limiter.h"
+#include "repository/compression.h"
+#include "repository/lock_release.h"
 #include "repository/repository.h"
 #include "runners/backup_runner.h"
 #include "runners/restore_runner.h"
@@ -43,17 +45,9 @@ TaskResultPayload repositoryUnreachable(const std::string& path, const Error& er
                              Quote(path), err.Message()));
 }
 
-// Releases the repository lock when the task ends, on every path.
-struct LockRelease {
-  std::shared_ptr<repository::LocalRepository> repo;
-  ~LockRelease() {
-    if (repo) (void)repo->releaseLock();
-  }
-};
-
 std::string compressionLevelOf(const std::string& text) {
-  if (text == "off" || text == "fast" || text == "maximum") return text;
-  return "balanced";
+  if (repository::IsCompressionLevelName(text)) return text;
+  return std::string(repository::CompressionLevelBalanced);
 }
 
 // The path with every existing leading part resolved through its links; the rest kept as written.
@@ -138,7 +132,7 @@ TaskResultPayload TaskExecutor::ExecuteBackupTask(const Context& ctx, const Clai
 
   auto repo = repository::Open(ctx, p.RepositoryPath, false, log);
   if (!repo) return repositoryUnreachable(p.RepositoryPath, repo.error());
-  LockRelease release{*repo};
+  repository::LockRelease release{*repo};
 
   if (p.EncryptionEnabled && !secretStore) {
     return failure(agenttasks::ErrorCodeEncryptionKeyMissing, agenttasks::FailureClassConfiguration,
@@ -201,7 +195,7 @@ TaskResultPayload TaskExecutor::ExecuteRestoreTask(const Context& ctx, const Cla
   }
   auto repo = repository::Open(ctx, p.RepositoryPath, true, log);
   if (!repo) return repositoryUnreachable(p.RepositoryPath, repo.error());
-  LockRelease release{*repo};
+  repository::LockRelease release{*repo};
 
   backupengine::Engine engine{*repo, secretStore, log.WithComponent("backup-engine")};
   runners::RestoreRunner runner{engine, log};

@@ -4,6 +4,7 @@
 
 #include "agentregistry/store.h"
 #include "database/errors.h"
+#include "database/nulls.h"
 #include "database/paging.h"
 #include "database/pool.h"
 
@@ -25,17 +26,12 @@ Status scanAgentRow(const Row& row, Agent& a) {
                   a.LastIPAddress, a.RegisteredAt);
 }
 
-std::optional<std::string> nullIfEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
 Result<UUID> insertAgent(const Context& ctx, Querier& q, const Agent& agent) {
   auto row = q.QueryRow(ctx,
                         "INSERT INTO agents (name, hostname, platform, architecture, version, status, registered_at) "
                         "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
-                        agent.Name, nullIfEmpty(agent.Hostname), agent.Platform, nullIfEmpty(agent.Architecture),
-                        nullIfEmpty(agent.Version), agent.Status, agent.RegisteredAt);
+                        agent.Name, database::NullIfEmpty(agent.Hostname), agent.Platform, database::NullIfEmpty(agent.Architecture),
+                        database::NullIfEmpty(agent.Version), agent.Status, agent.RegisteredAt);
   UUID id;
   if (row) {
     if (auto st = row->Scan(id); !st) return Fail(Errorf("der agent konnte nicht angelegt werden: {}", st.error()));

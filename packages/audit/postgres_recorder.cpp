@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "database/nulls.h"
 #include "database/paging.h"
 
 namespace vantrel::audit {
@@ -15,11 +16,6 @@ constexpr std::string_view kUnreadableDetailsNote = "Die Zusatzangaben konnten n
 std::optional<UUID> NullableUUID(const std::optional<UUID>& id) {
   if (!id || id->IsNil()) return std::nullopt;
   return id;
-}
-
-std::optional<std::string> NullableText(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
 }
 
 // Only a plain IPv4 or IPv6 address goes into the INET column; anything else (a word, an
@@ -85,9 +81,9 @@ Status PostgresRecorder::Record(const Context& ctx, const Event& event) {
       "INSERT INTO audit_events (user_id, actor_username, action, entity_type, entity_id, result, "
       "ip_address, user_agent, details, correlation_id) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-      NullableUUID(event.UserID), NullableText(event.ActorUsername), event.Action,
-      NullableText(event.EntityType), NullableUUID(event.EntityID), event.Result,
-      NullableAddress(event.IPAddress), NullableText(event.UserAgent), details,
+      NullableUUID(event.UserID), database::NullIfEmpty(event.ActorUsername), event.Action,
+      database::NullIfEmpty(event.EntityType), NullableUUID(event.EntityID), event.Result,
+      NullableAddress(event.IPAddress), database::NullIfEmpty(event.UserAgent), details,
       NullableCorrelationID(event.CorrelationID));
   if (!inserted) {
     logger_.Error("auditereignis konnte nicht gespeichert werden",

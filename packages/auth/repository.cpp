@@ -5,6 +5,7 @@
 #include "core/encoding.h"
 #include "core/text.h"
 #include "database/errors.h"
+#include "database/nulls.h"
 #include "database/paging.h"
 #include "database/pool.h"
 
@@ -46,11 +47,6 @@ Status scanUser(const Row& row, User& u) {
 
 Status scanRole(const Row& row, Role& r) {
   return row.Scan(r.ID, r.Name, r.Description, r.IsSystem, r.Permissions);
-}
-
-std::optional<std::string> nullIfEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
 }
 
 Result<int64_t> countAdministrators(const Context& ctx, Querier& q, const std::optional<UUID>& except) {
@@ -256,7 +252,7 @@ Result<UUID> Repository::CreateUser(const Context& ctx, std::string_view usernam
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto row = tx->QueryRow(ctx, R"sql(
 INSERT INTO users (username, email, password_hash, status) VALUES ($1, $2, $3, 'active') RETURNING id)sql",
-                          username, nullIfEmpty(email), nullIfEmpty(passwordHash));
+                          username, database::NullIfEmpty(email), database::NullIfEmpty(passwordHash));
   UUID id;
   Status st = row ? row->Scan(id) : Status(Fail(row.error()));
   if (!st) return Fail(translateUniqueViolation(st.error()));
@@ -277,7 +273,7 @@ UPDATE users
        password_hash = coalesce($5, password_hash),
        updated_at = now()
  WHERE id = $1 AND deleted_at IS NULL)sql",
-                    id, email.has_value(), email ? nullIfEmpty(*email) : std::nullopt, status, passwordHash);
+                    id, email.has_value(), email ? database::NullIfEmpty(*email) : std::nullopt, status, passwordHash);
     if (!n) return Fail(translateUniqueViolation(n.error()));
     if (*n == 0) return Fail(ErrUserNotFound);
     return Ok();
@@ -418,7 +414,7 @@ Result<UUID> Repository::CreateRole(const Context& ctx, std::string_view name, s
   auto tx = connectionPool_->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto row = tx->QueryRow(ctx, "INSERT INTO roles (name, description, is_system) VALUES ($1, $2, FALSE) RETURNING id",
-                          name, nullIfEmpty(description));
+                          name, database::NullIfEmpty(description));
   UUID id;
   Status st = row ? row->Scan(id) : Status(Fail(row.error()));
   if (!st) {
@@ -441,7 +437,7 @@ Status Repository::UpdateRole(const Context& ctx, const UUID& id, const std::opt
   auto change = [&](Querier& tx) -> Status {
     if (description) {
       auto n = tx.Exec(ctx, "UPDATE roles SET description = $2, updated_at = now() WHERE id = $1", id,
-                       nullIfEmpty(*description));
+                       database::NullIfEmpty(*description));
       if (!n) return Fail(Errorf("die rolle konnte nicht geändert werden: {}", n.error()));
     }
     if (permissionNames) VANTREL_TRY(setRolePermissionsInTransaction(ctx, tx, *permissionNames, id));
@@ -483,7 +479,7 @@ INSERT INTO sessions (user_id, access_token_hash, refresh_token_hash, access_exp
 VALUES ($1, $2, $3, $4, $5, $6::inet, $7)
 RETURNING id)sql",
                                        userID, accessTokenHash, refreshTokenHash, accessExpiresAt, refreshExpiresAt,
-                                       nullIfEmpty(withoutZone(ipAddress)), nullIfEmpty(userAgent));
+                                       database::NullIfEmpty(withoutZone(ipAddress)), database::NullIfEmpty(userAgent));
   UUID id;
   Status st = row ? row->Scan(id) : Status(Fail(row.error()));
   if (!st) return Fail(Errorf("die sitzung konnte nicht angelegt werden: {}", st.error()));
@@ -557,7 +553,7 @@ Result<UUID> Repository::createMFAChallenge(const Context& ctx, const UUID& user
                                             std::string_view ipAddress) {
   auto row = connectionPool_->QueryRow(
       ctx, "INSERT INTO mfa_challenges (user_id, expires_at, ip_address) VALUES ($1, $2, $3::inet) RETURNING id",
-      userID, expiresAt, nullIfEmpty(withoutZone(ipAddress)));
+      userID, expiresAt, database::NullIfEmpty(withoutZone(ipAddress)));
   UUID id;
   Status st = row ? row->Scan(id) : Status(Fail(row.error()));
   if (!st) return Fail(Errorf("die anmeldung konnte nicht fortgesetzt werden: {}", st.error()));

@@ -2,6 +2,7 @@
 
 #include "backupexecutor/executor.h"
 #include "core/text.h"
+#include "repository/compression.h"
 
 namespace vantrel::backupexecutor {
 
@@ -16,27 +17,21 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::delegateToAgent
                 scheduler::FailureClassConfiguration, Error(ErrAgentTasksNotConfigured))};
   }
   Time startedAt = Now();
-  auto chain = store_->EnsureChain(ctx, source.SourceReference(), req.RepositoryRecord.ID);
-  if (!chain) return {jobs::ExecutionResult{}, chain.error()};
-  jobs::LatestBackup parent;
-  if (auto latest = store_->FindLatestBackup(ctx, *chain); latest) {
-    parent = *latest;
-  } else {
-    req.Logger.Warn("das elternbackup liess sich nicht ermitteln; es wird voll gesichert",
-                    {logging::Str("grund", latest.error().Message())});
-  }
-  bool incremental = !parent.BackupIDInRepository.empty();
+  // The agent backs up in full when the parent cannot be looked up.
+  auto placed = placeBackup(ctx, req, source.SourceReference(), false);
+  if (!placed) return {jobs::ExecutionResult{}, placed.error()};
+  const bool incremental = placed->Incremental;
 
   agenttasks::BackupPayload payload;
-  payload.BackupID = buildBackupIdentifier(req.RunID, source);
+  payload.BackupID = placed->Identifier;
   payload.SourcePath = source.SourceID;
   payload.SourceName = source.SourceReference();
   payload.RepositoryPath = req.RepositoryRecord.Location;
   payload.RepositoryID = req.RepositoryRecord.ID.String();
-  payload.ChainID = chain->String();
-  payload.ParentBackupID = parent.BackupIDInRepository;
+  payload.ChainID = placed->Chain.String();
+  payload.ParentBackupID = placed->Parent.BackupIDInRepository;
   payload.Incremental = incremental;
-  payload.CompressionLevel = "balanced";
+  payload.CompressionLevel = repository::CompressionLevelBalanced;
   payload.EncryptionEnabled = options_.SecretStore != nullptr;
   payload.IncludePatterns = source.IncludePatterns;
   payload.ExcludePatterns = source.ExcludePatterns;
@@ -52,7 +47,7 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::delegateToAgent
                   {logging::Str("agent", source.AgentID->String()), logging::Str("auftrag", task->ID.String()),
                    logging::Str("quelle", source.SourceID), logging::Bool("inkrementell", incremental)});
   std::optional<UUID> parentRowID;
-  if (incremental) parentRowID = parent.ID;
+  if (incremental) parentRowID = placed->Parent.ID;
   return awaitAgentResult(ctx, req, *task, parentRowID, startedAt);
 }
 

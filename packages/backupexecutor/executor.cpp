@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "crypto/hash.h"
+#include "repository/compression.h"
 #include "repository/repository.h"
 
 namespace vantrel::backupexecutor {
@@ -126,7 +127,7 @@ Result<std::shared_ptr<Executor>> New(std::shared_ptr<jobs::PostgresStore> store
   if (!options.SecretStore) {
     log.Warn("es ist kein schlüsselmaterial eingerichtet; alle sicherungen werden UNVERSCHLÜSSELT abgelegt");
   }
-  if (options.CompressionLevel.empty()) options.CompressionLevel = "balanced";
+  if (options.CompressionLevel.empty()) options.CompressionLevel = repository::CompressionLevelBalanced;
   if (options.AgentPollInterval <= Duration::zero()) options.AgentPollInterval = std::chrono::seconds(2);
   return std::make_shared<Executor>(std::move(store), std::move(options), std::move(log));
 }
@@ -143,22 +144,7 @@ std::string sanitizeIdentifierPart(std::string_view sourceID) {
     }
     out += '-';
     // One hyphen per character: a valid multi-byte UTF-8 sequence counts once, an invalid byte alone.
-    size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    bool valid = len > 1 && i + len <= sourceID.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(sourceID[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(sourceID[i + 1]);
-      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
-    } else if (valid && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(sourceID[i + 1]);
-      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
-    }
-    i += valid ? len : 1;
+    i += DecodeRune(sourceID.substr(i)).size;
   }
   size_t first = out.find_first_not_of('-');
   if (first == std::string::npos) return "quelle";
@@ -292,12 +278,10 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
                                             Error::FromErrno(errno, "stat " + source.SourceID))};
   }
   if (!req.Runner) return {jobs::ExecutionResult{}, Error("das repository ist fuer diesen lauf nicht geoeffnet")};
-  auto chain = store_->EnsureChain(ctx, source.SourceReference(), req.RepositoryRecord.ID);
-  if (!chain) return {jobs::ExecutionResult{}, chain.error()};
-  auto parent = store_->FindLatestBackup(ctx, *chain);
-  if (!parent) return {jobs::ExecutionResult{}, parent.error()};
-  bool incremental = !parent->BackupIDInRepository.empty();
-  std::string identifier = buildBackupIdentifier(req.RunID, source);
+  auto placed = placeBackup(ctx, req, source.SourceReference(), true);
+  if (!placed) return {jobs::ExecutionResult{}, placed.error()};
+  const bool incremental = placed->Incremental;
+  const std::string& identifier = placed->Identifier;
   Time startedAt = Now();
   bool encrypted = options_.SecretStore != nullptr;
 
@@ -309,8 +293,8 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
   opts.Discovery.ExcludePatterns = source.ExcludePatterns;
   opts.CompressionLevel = options_.CompressionLevel;
   opts.EncryptionEnabled = encrypted;
-  opts.ChainID = chain->String();
-  opts.ParentBackupID = parent->BackupIDInRepository;
+  opts.ChainID = placed->Chain.String();
+  opts.ParentBackupID = placed->Parent.BackupIDInRepository;
   opts.Incremental = incremental;
   opts.CreatedByVersion = options_.CreatedByVersion;
   opts.Limiter = req.Limiter;
@@ -341,8 +325,8 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
   }
   recordBackup(ctx, recordRequest{.BackupRequest = &req,
                                   .BackupIdentifier = identifier,
-                                  .ChainIdentifier = *chain,
-                                  .ParentBackupID = incremental ? std::optional<UUID>(parent->ID) : std::nullopt,
+                                  .ChainIdentifier = placed->Chain,
+                                  .ParentBackupID = incremental ? std::optional<UUID>(placed->Parent.ID) : std::nullopt,
                                   .IsIncremental = incremental,
                                   .IsEncrypted = encrypted,
                                   .Result = result,
@@ -353,6 +337,23 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
                    logging::Int("bytes_abgelegt", result.BytesWritten), logging::Int("objekte", result.FilesProcessed),
                    logging::Int("uebergangen", result.FilesSkipped)});
   return {result, std::nullopt};
+}
+
+Result<backupPlacement> Executor::placeBackup(const Context& ctx, const sourceBackupRequest& req,
+                                              const std::string& chainSource, bool parentRequired) {
+  backupPlacement p;
+  VANTREL_ASSIGN_OR_RETURN(p.Chain, store_->EnsureChain(ctx, chainSource, req.RepositoryRecord.ID));
+  if (auto latest = store_->FindLatestBackup(ctx, p.Chain); latest) {
+    p.Parent = *latest;
+  } else if (parentRequired) {
+    return Fail(latest.error());
+  } else {
+    req.Logger.Warn("das elternbackup liess sich nicht ermitteln; es wird voll gesichert",
+                    {logging::Str("grund", latest.error().Message())});
+  }
+  p.Incremental = !p.Parent.BackupIDInRepository.empty();
+  p.Identifier = buildBackupIdentifier(req.RunID, req.Source);
+  return p;
 }
 
 void Executor::recordBackup(const Context& ctx, const recordRequest& rec) {

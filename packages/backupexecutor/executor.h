@@ -70,6 +70,15 @@ struct ransomwareSignals {
   std::map<std::string, int64_t> ExtensionDistribution;
 };
 
+// Where a new backup goes: its chain, the chain's latest backup (the parent of an incremental
+// one) and its identifier. Every path that records a backup starts with these steps.
+struct backupPlacement {
+  UUID Chain;
+  jobs::LatestBackup Parent;  // BackupIDInRepository empty: none, the backup is a full one
+  bool Incremental = false;
+  std::string Identifier;
+};
+
 struct recordRequest {
   const sourceBackupRequest* BackupRequest = nullptr;
   std::string BackupIdentifier;
@@ -97,6 +106,10 @@ class Executor final : public jobs::Executor {
                                                                           const sourceBackupRequest& req);
   std::pair<jobs::ExecutionResult, std::optional<Error>> delegateToAgent(const Context& ctx,
                                                                         const sourceBackupRequest& req);
+  // The chain is the one of chainSource in the run's repository. Without parentRequired a parent
+  // that cannot be looked up is logged and the backup becomes a full one.
+  Result<backupPlacement> placeBackup(const Context& ctx, const sourceBackupRequest& req, const std::string& chainSource,
+                                      bool parentRequired);
   void recordBackup(const Context& ctx, const recordRequest& rec);
 
  private:

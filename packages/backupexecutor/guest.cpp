@@ -120,13 +120,10 @@ sourceOutcome Executor::backupProxmoxGuest(const Context& ctx, const sourceBacku
         fmt::format("{}: die platte ist in proxmox von der sicherung ausgenommen (backup=0)", disk.Identifier));
   }
 
-  auto chain = store_->EnsureChain(ctx, source.SourceType + ":" + guestID, req.RepositoryRecord.ID);
-  if (!chain) return failed(chain.error());
-  auto parent = store_->FindLatestBackup(ctx, *chain);
-  if (!parent) return failed(parent.error());
-  bool incremental = !parent->BackupIDInRepository.empty();
-
-  std::string identifier = buildBackupIdentifier(req.RunID, source);
+  auto placed = placeBackup(ctx, req, source.SourceType + ":" + guestID, true);
+  if (!placed) return failed(placed.error());
+  const bool incremental = placed->Incremental;
+  const std::string& identifier = placed->Identifier;
   Time capturedAt = Now().UTC();
   req.Logger.Info("gast wird gesichert",
                   {logging::Str("verbund", cluster.Name), logging::Str("gast", guestID),
@@ -161,8 +158,8 @@ sourceOutcome Executor::backupProxmoxGuest(const Context& ctx, const sourceBacku
   bool encrypted = options_.SecretStore != nullptr;
   backupengine::BackupRequest request;
   request.BackupID = identifier;
-  request.ChainID = chain->String();
-  request.ParentBackupID = parent->BackupIDInRepository;
+  request.ChainID = placed->Chain.String();
+  request.ParentBackupID = placed->Parent.BackupIDInRepository;
   request.BackupType = incremental ? "incremental" : "full";
   request.Source = repository::SourceInformation{
       .SourceType = source.SourceType,
@@ -206,8 +203,8 @@ sourceOutcome Executor::backupProxmoxGuest(const Context& ctx, const sourceBacku
   result.FilesSkipped = excluded;
   recordBackup(ctx, recordRequest{.BackupRequest = &req,
                                   .BackupIdentifier = identifier,
-                                  .ChainIdentifier = *chain,
-                                  .ParentBackupID = incremental ? std::optional<UUID>(parent->ID) : std::nullopt,
+                                  .ChainIdentifier = placed->Chain,
+                                  .ParentBackupID = incremental ? std::optional<UUID>(placed->Parent.ID) : std::nullopt,
                                   .IsIncremental = incremental,
                                   .IsEncrypted = encrypted,
                                   .Result = result,

@@ -1,5 +1,6 @@
 #include "core/text.h"
 #include "database/errors.h"
+#include "database/nulls.h"
 #include "hypervisor/store.h"
 
 namespace vantrel::hypervisor {
@@ -37,7 +38,7 @@ Result<std::map<std::string, UUID>> Store::saveHosts(const Context& ctx, const U
         "VALUES ($1, $2, $3, $4, $5, NOW()) ON CONFLICT (cluster_id, node_name) DO UPDATE SET "
         "status = EXCLUDED.status, cpu_count = EXCLUDED.cpu_count, memory_bytes = EXCLUDED.memory_bytes, "
         "last_seen_at = NOW(), updated_at = NOW() RETURNING id",
-        clusterID, h.Name, h.Online ? "online" : "offline", zeroToNil(h.CPUCount), zeroToNilInt64(h.MemoryBytes));
+        clusterID, h.Name, h.Online ? "online" : "offline", database::NullIfZero(h.CPUCount), database::NullIfZero(h.MemoryBytes));
     Result<UUID> id = row ? row->Get<UUID>(0) : Result<UUID>(Fail(row.error()));
     if (!id) return Fail(Errorf("der knoten {} liess sich nicht speichern: {}", Quote(h.Name), id.error()));
     index[h.Identifier] = *id;
@@ -79,7 +80,7 @@ Status Store::saveGuest(const Context& ctx, const UUID& clusterID, const provide
       "guest_agent_running = COALESCE(EXCLUDED.guest_agent_running, virtual_machines.guest_agent_running), "
       "last_discovered_at = NOW(), updated_at = NOW(), missing_since = NULL",
       clusterID, hostID, guest.Identifier, guest.Name, guest.GuestType == providers::kGuestContainer ? "lxc" : "qemu",
-      emptyToNil(guest.PowerState), zeroToNil(guest.CPUCount), zeroToNilInt64(guest.MemoryBytes), configJSON, disksJSON,
+      database::NullIfEmpty(guest.PowerState), database::NullIfZero(guest.CPUCount), database::NullIfZero(guest.MemoryBytes), configJSON, disksJSON,
       agent);
   if (!n) return Fail(Errorf("der gast {} liess sich nicht speichern: {}", Quote(guest.Name), n.error()));
   return Ok();

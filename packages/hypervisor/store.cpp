@@ -3,6 +3,7 @@
 #include "core/encoding.h"
 #include "core/text.h"
 #include "database/errors.h"
+#include "database/nulls.h"
 #include "httpclient/client.h"
 
 namespace vantrel::hypervisor {
@@ -38,15 +39,6 @@ Result<std::map<std::string, std::string>> DecodeMap(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> emptyToNil(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-std::optional<int64_t> zeroToNil(int64_t v) {
-  if (v == 0) return std::nullopt;
-  return v;
-}
-std::optional<int64_t> zeroToNilInt64(int64_t v) { return zeroToNil(v); }
 std::string stringValue(const std::optional<std::string>& s) { return s.value_or(std::string()); }
 
 Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<database::Pool> pool, std::shared_ptr<crypto::SecretStore> secrets) {
@@ -140,8 +132,8 @@ Result<Cluster> Store::CreateCluster(const Context& ctx, const ClusterInput& in)
                   "keep_archive_on_node) VALUES ($1, $2, $3, $4::bytea, $5, $6, $7, $8, $9::jsonb, $10, $11, $12::bytea, "
                   "$13, $14::jsonb, $15) RETURNING ") +
           kClusterColumns,
-      in.Name, in.APIEndpoint, in.APITokenID, ByteaParam(token->Ciphertext), token->KeyVersion, emptyToNil(in.TLSFingerprint),
-      in.BackupStorageID, in.ArchiveTransport, *roots, emptyToNil(in.SSHUsername), zeroToNil(in.SSHPort), keyCipher,
+      in.Name, in.APIEndpoint, in.APITokenID, ByteaParam(token->Ciphertext), token->KeyVersion, database::NullIfEmpty(in.TLSFingerprint),
+      in.BackupStorageID, in.ArchiveTransport, *roots, database::NullIfEmpty(in.SSHUsername), database::NullIfZero(in.SSHPort), keyCipher,
       keyVersion, *fps, in.KeepArchiveOnNode);
   if (!row) return Fail(Errorf("der verbund liess sich nicht anlegen: {}", row.error()));
   return scanCluster(*row);

@@ -215,10 +215,7 @@ class Store {
 
 Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<database::Pool> pool, std::shared_ptr<crypto::SecretStore> secrets);
 
-// Value converters of the store's statements: empty text and 0 as NULL, NULL text as empty.
-std::optional<std::string> emptyToNil(const std::string& s);
-std::optional<int64_t> zeroToNil(int64_t v);
-std::optional<int64_t> zeroToNilInt64(int64_t v);
+// NULL text as empty; the other direction is database::NullIfEmpty and NullIfZero.
 std::string stringValue(const std::optional<std::string>& s);
 
 }  // namespace vantrel::hypervisor

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bytes.h"
 #include "core/text.h"
 #include "database/pool.h"
 #include "jobs/store.h"
@@ -25,17 +26,7 @@ Status countRow(const Context& ctx, database::Querier& db, std::string_view wrap
 
 }  // namespace
 
-std::string formatBytes(int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-  double v = static_cast<double>(bytes) / 1024.0;
-  size_t unit = 0;
-  while (v >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    v /= 1024.0;
-    ++unit;
-  }
-  return FormatFloat(v, 'f', 1) + " " + kUnits[unit];
-}
+std::string formatBytes(int64_t bytes) { return FormatBytes(bytes); }
 
 Result<DashboardWidget> PostgresStore::buildProtectedSystemsWidget(const Context& ctx, database::Querier& db) {
   DashboardWidget w{.key = "protected_systems", .title = "Geschuetzte Systeme", .unit = "Quellen", .severity = "healthy"};

@@ -10,6 +10,7 @@
 
 #include "jobs/loop.h"
 #include "jobs/test_fixture.h"
+#include "testing/wait.h"
 
 namespace vantrel::jobs {
 namespace {
@@ -56,6 +57,7 @@ class Instance {
     EXPECT_TRUE(loop) << loop.error().Message();
     if (!loop) return;
     loop_ = *loop;
+    loop_->SetAgentTaskReclaimer(ticks_);
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { result_ = loop_->Run(ctx); });
@@ -68,8 +70,10 @@ class Instance {
     }
     return result_;
   }
+  int64_t Ticks() const { return ticks_->ticks.load(); }
 
  private:
+  std::shared_ptr<TickCounter> ticks_ = std::make_shared<TickCounter>();
   std::shared_ptr<Loop> loop_;
   CancelFunc cancel_;
   std::thread thread_;
@@ -104,13 +108,15 @@ TEST_F(LoopInstancesTest, TwoInstancesRunEachOfAThousandDueJobsExactlyOnce) {
     Instance a(oneStore, executor, "instanz-a", clock);
     Instance b(otherStore, executor, "instanz-b", clock);
     // A guard against a hang only: the test waits for the outcome, not for a time.
-    const auto guard = std::chrono::steady_clock::now() + 240s;
-    while (std::chrono::steady_clock::now() < guard &&
-           Scalar<int64_t>("SELECT count(*) FROM backup_job_runs WHERE status NOT IN ('queued', 'running')") < kJobs) {
-      std::this_thread::sleep_for(20ms);
-    }
-    // A few more ticks of both loops, in which a fault would claim or start something twice.
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          return Scalar<int64_t>("SELECT count(*) FROM backup_job_runs WHERE status NOT IN ('queued', 'running')") >=
+                 kJobs;
+        },
+        240s, 20ms));
+    // A few more whole ticks of both loops, in which a fault would claim or start something twice.
+    const int64_t ticksA = a.Ticks(), ticksB = b.Ticks();
+    EXPECT_TRUE(testing::WaitUntil([&] { return a.Ticks() >= ticksA + 3 && b.Ticks() >= ticksB + 3; }));
     EXPECT_TRUE(a.Stop());
     EXPECT_TRUE(b.Stop());
   }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "core/json.h"
 #include "jobs/test_fixture.h"
 #include "scheduler/retry.h"
+#include "testing/wait.h"
 
 namespace vantrel::jobs {
 namespace {
@@ -42,13 +44,9 @@ class Lines final : public logging::Output {
 // Polls until pred holds; a deadline only so that a fault fails instead of hanging.
 template <class Pred>
 bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return testing::WaitUntil(pred);
 }
+
 
 // An executor whose answer and behaviour the test sets.
 class ScriptedExecutor final : public Executor {
@@ -163,6 +161,7 @@ class LoopTest : public StoreTest {
     auto loop = NewLoop(store_, std::move(executor), logging::New(lines_, "vantrel-api", "debug", "json"), options, clock_);
     ASSERT_TRUE(loop) << loop.error().Message();
     loop_ = *loop;
+    loop_->SetAgentTaskReclaimer(ticks_);
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { result_ = loop_->Run(ctx); });
@@ -172,6 +171,21 @@ class LoopTest : public StoreTest {
     cancel_();
     thread_.join();
     return result_;
+  }
+
+  // True once a whole tick has run after this call; poke wakes a loop whose ticks are far apart.
+  bool AWholeTickLater(const std::function<void()>& poke = nullptr) {
+    const int64_t seen = ticks_->ticks.load();
+    int64_t poked = -1;
+    return Eventually([&] {
+      const int64_t now = ticks_->ticks.load();
+      if (now >= seen + 2) return true;
+      if (poke && poked != now) {
+        poked = now;
+        poke();
+      }
+      return false;
+    });
   }
 
   std::vector<jobs::Run> Runs(const UUID& job) {
@@ -202,6 +216,7 @@ class LoopTest : public StoreTest {
   }
 
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<TickCounter> ticks_ = std::make_shared<TickCounter>();
   // Whole seconds, as the database keeps microseconds only.
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::FromUnix(Now().Unix()));
   UUID repository_;
@@ -290,7 +305,7 @@ TEST_F(LoopTest, FullSlotsStillClaimDueJobsButStartNothing) {
   const UUID second = CreateDueJob("zweiter", repository_);
   // Its scheduled run is queued by a later tick but waits for the slot.
   ASSERT_TRUE(Eventually([&] { return Runs(second).size() == 1; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AWholeTickLater());
   EXPECT_EQ(Runs(second)[0].Status, "queued");
   EXPECT_EQ(executor->Calls(), 1);
   executor->Release();
@@ -315,8 +330,15 @@ TEST_F(LoopTest, ManualRunsAndFreedSlotsDoNotWaitForTheNextTick) {
   // Queued while the only slot is taken: it waits for the slot, then starts when it frees.
   auto manual = store_->CreateManualRun(ctx_, job, std::nullopt);
   ASSERT_TRUE(manual) << manual.error().Message();
-  std::this_thread::sleep_for(100ms);
+  // Ticks come only when woken: a manual run of another job wakes the loop.
+  int wakers = 0;
+  ASSERT_TRUE(AWholeTickLater([&] {
+    Job other = DailyJob("weckt-" + std::to_string(++wakers), repository_);
+    other.NextRunAt = Now().Add(std::chrono::hours(24));
+    ASSERT_TRUE(store_->CreateManualRun(ctx_, CreateJob(other), std::nullopt));
+  }));
   EXPECT_EQ(Runs(job)[0].Status, "queued");
+  EXPECT_EQ(executor->Calls(), 1);
   executor->Release();
   auto first = Finished(job);
   ASSERT_TRUE(first);
@@ -328,7 +350,9 @@ TEST_F(LoopTest, ManualRunsAndFreedSlotsDoNotWaitForTheNextTick) {
     auto runs = Runs(job);
     return runs.size() == 2 && runs[0].Status == "succeeded" && runs[1].Status == "succeeded";
   }));
-  EXPECT_EQ(executor->Calls(), 3);
+  // Each run executed once: these two, the first due one and the wakers' runs.
+  ASSERT_TRUE(Eventually([&] { return executor->Calls() >= 3 + wakers; }));
+  EXPECT_EQ(executor->Calls(), 3 + wakers);
 }
 
 TEST_F(LoopTest, RetryableFailureQueuesTheNextAttempt) {
@@ -437,8 +461,9 @@ TEST_F(LoopTest, ANextRunThatCannotBeComputedIsClearedAndLoggedOnce) {
   const UUID job = CreateJob(never);
   Start(std::make_shared<ScriptedExecutor>());
   ASSERT_TRUE(Finished(job));
-  // Further ticks (20 ms apart) pass by without claiming it again.
-  std::this_thread::sleep_for(100ms);
+  // Further ticks pass by without claiming it again.
+  ASSERT_TRUE(AWholeTickLater());
+  ASSERT_TRUE(AWholeTickLater());
   EXPECT_TRUE(Stop());
   EXPECT_FALSE(store_->GetJob(ctx_, job)->NextRunAt);
   EXPECT_EQ(Runs(job).size(), 1u);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "database/errors.h"
+#include "database/nulls.h"
 #include "database/paging.h"
 #include "database/pool.h"
 #include "jobs/store.h"
@@ -31,11 +32,6 @@ Status scanRun(const Row& row, Run& r, Extra&... extra) {
                        r.ErrorMessage, r.FailureClass, r.CorrelationID, r.SchedulerInstance, r.CreatedAt, extra...));
   r.AttemptNumber = attempt;
   return Ok();
-}
-
-std::optional<std::string> textOrNull(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
 }
 
 }  // namespace
@@ -102,7 +98,7 @@ UPDATE backup_job_runs SET status = $2, completed_at = now(), bytes_processed = 
 WHERE id = $1
 RETURNING job_id, started_at)sql",
                           runID, status, bytesProcessed, bytesWritten, filesProcessed, filesSkipped,
-                          textOrNull(errorCode), textOrNull(errorMessage), textOrNull(failureClass));
+                          database::NullIfEmpty(errorCode), database::NullIfEmpty(errorMessage), database::NullIfEmpty(failureClass));
   UUID jobID;
   std::optional<Time> startedAt;
   Status st = row ? row->Scan(jobID, startedAt) : Status(Fail(row.error()));

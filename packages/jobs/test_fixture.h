@@ -1,16 +1,30 @@
 // The fixture of the job store tests: a migrated database of its own and the real store on it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "database/pool.h"
+#include "jobs/executor.h"
 #include "jobs/store.h"
 #include "testing/pg_harness.h"
 
 namespace vantrel::jobs {
+
+// Counts a loop's ticks (install it with SetAgentTaskReclaimer): each tick asks the reclaimer
+// first, before it claims or starts anything, so once a tick has begun, every tick begun before
+// it has ended.
+class TickCounter final : public AgentTaskReclaimer {
+ public:
+  Result<int64_t> ReclaimStaleTasks(const Context&, Duration) override {
+    ++ticks;
+    return 0;
+  }
+  std::atomic<int64_t> ticks{0};
+};
 
 class StoreTest : public vantrel::testing::DatabaseTest {
  protected:

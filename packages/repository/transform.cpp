@@ -13,6 +13,7 @@
 
 #include "crypto/hash.h"
 #include "repository/chunk.h"
+#include "repository/compression.h"
 #include "repository/errors.h"
 
 namespace vantrel::repository {
@@ -65,8 +66,8 @@ ThreadContexts& threadContexts() {
 }
 
 int zstdLevelFor(std::string_view level) {
-  if (level == "fast") return 1;
-  if (level == "maximum") return 19;
+  if (level == CompressionLevelFast) return 1;
+  if (level == CompressionLevelMaximum) return 19;
   return ZSTD_CLEVEL_DEFAULT;
 }
 

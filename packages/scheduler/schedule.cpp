@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/decimal.h"
 #include "core/text.h"
 #include "scheduler/zone.h"
 
@@ -74,23 +75,13 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return out;
 }
 
-// A decimal integer with an optional sign; fails on anything else and beyond 64 bits.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 Result<int64_t> parseCronValue(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
   const std::string lower = ToLower(trimmed);
   for (const auto& n : kNames) {
     if (n.name == lower) return n.value;
   }
-  if (auto v = parseDecimal(trimmed)) return *v;
+  if (auto v = ParseDecimalInteger(trimmed)) return *v;
   return Fail(Error(fmt::format("{} ist weder eine zahl noch ein bekannter name", Quote(trimmed))));
 }
 
@@ -106,7 +97,7 @@ Status parseCronField(std::string_view text, int64_t lowest, int64_t highest, st
     int64_t step = 1;
     if (const size_t slash = item.find('/'); slash != std::string_view::npos) {
       const std::string_view stepText = item.substr(slash + 1);
-      auto parsed = parseDecimal(stepText);
+      auto parsed = ParseDecimalInteger(stepText);
       if (!parsed || *parsed <= 0) {
         return Fail(Error(fmt::format("die schrittweite {} ist keine positive zahl", Quote(stepText))));
       }

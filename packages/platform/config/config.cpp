@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.h"
 #include "core/encoding.h"
 #include "core/text.h"
 
@@ -19,26 +20,6 @@ constexpr size_t kKeySize = 32;
 using Problems = std::vector<Error>;
 
 void Add(Problems& problems, std::string text) { problems.emplace_back(std::move(text)); }
-
-// Decimal with an optional sign, fitting in 64 bits.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
 
 bool IsSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -136,7 +117,7 @@ class Loader {
   std::optional<int64_t> lookupInt(std::string_view key, int64_t def, Problems& problems) const {
     std::string v = lookupString(key, "");
     if (v.empty()) return def;
-    auto n = ParseInt64(v);
+    auto n = ParseDecimalInteger(v);
     if (!n) {
       Add(problems, fmt::format("{}{}: {} ist keine ganze Zahl", kPrefix, key, Quote(v)));
       return std::nullopt;

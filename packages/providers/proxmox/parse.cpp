@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/decimal.h"
 #include "core/text.h"
 
 namespace vantrel::proxmox {
@@ -74,23 +75,13 @@ Result<GuestReference> parseGuestIdentifier(std::string_view identifier) {
   if (kind != "qemu" && kind != "lxc") {
     return Fail(Errorf("die gastart {} ist unbekannt; erwartet werden qemu oder lxc", Quote(kind)));
   }
-  std::string_view num = identifier.substr(slash + 1);
-  if (!num.empty() && num[0] == '+') num.remove_prefix(1);
-  int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-  if (num.empty() || ec != std::errc() || ptr != num.data() + num.size() || n <= 0) {
-    return Fail(Errorf("die gastkennung {} enthält keine gültige nummer", Quote(identifier)));
-  }
-  return GuestReference{std::string(kind), n};
+  const std::optional<int64_t> n = ParseDecimalInteger(identifier.substr(slash + 1));
+  if (!n || *n <= 0) return Fail(Errorf("die gastkennung {} enthält keine gültige nummer", Quote(identifier)));
+  return GuestReference{std::string(kind), *n};
 }
 
 int64_t parseOptionalInteger(std::string_view text) {
-  text = TrimSpace(text);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return 0;
-  return n;
+  return ParseDecimalInteger(TrimSpace(text)).value_or(0);
 }
 
 int64_t parseProxmoxSize(std::string_view text) {

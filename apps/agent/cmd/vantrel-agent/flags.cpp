@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.h"
 #include "core/text.h"
 
 namespace vantrel::agentcmd {
@@ -65,16 +66,14 @@ namespace {
 
 // A decimal integer with optional sign.
 Status parseInt(const std::string& text, int64_t& out) {
-  if (text.empty()) return Fail(Error("parse error"));
-  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (i == text.size()) return Fail(Error("parse error"));
-  for (size_t j = i; j < text.size(); ++j) {
-    if (text[j] < '0' || text[j] > '9') return Fail(Error("parse error"));
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Fail(Error("parse error"));
   }
-  errno = 0;
-  long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return Fail(Error("value out of range"));
-  out = v;
+  auto v = ParseDecimalInteger(text);
+  if (!v) return Fail(Error("value out of range"));
+  out = *v;
   return Ok();
 }
 

@@ -13,6 +13,8 @@
 #include "logging/logger.h"
 #include "ratelimit/bandwidth.h"
 #include "ratelimit/limiter.h"
+#include "repository/compression.h"
+#include "repository/lock_release.h"
 #include "repository/repository.h"
 #include "runners/backup_runner.h"
 #include "runners/restore_runner.h"
@@ -24,14 +26,6 @@ namespace {
 struct OpenedRepository {
   std::shared_ptr<repository::LocalRepository> repo;
   backupengine::Engine engine;
-};
-
-// Releases the repository lock when the command returns, on every path.
-struct LockRelease {
-  std::shared_ptr<repository::LocalRepository> repo;
-  ~LockRelease() {
-    if (repo) (void)repo->releaseLock();
-  }
 };
 
 Result<OpenedRepository> openRepositoryWithEngine(const Context& ctx, const std::string& path, bool forWriting) {
@@ -53,8 +47,8 @@ Result<OpenedRepository> openRepositoryWithEngine(const Context& ctx, const std:
 
 Result<std::string> parseCompressionLevel(const std::string& text) {
   std::string level = AsciiToLower(TrimSpace(text));
-  if (level.empty()) return std::string("balanced");
-  if (level == "off" || level == "fast" || level == "maximum" || level == "balanced") return level;
+  if (level.empty()) return std::string(repository::CompressionLevelBalanced);
+  if (repository::IsCompressionLevelName(level)) return level;
   return Fail(Error(fmt::format("unbekannte Kompressionsstufe {} (erlaubt: off, fast, balanced, maximum)", Quote(text))));
 }
 
@@ -136,7 +130,7 @@ Status runBackupCommand(const std::vector<std::string>& args) {
   SignalContext signals(Context::Background());
   const Context& ctx = signals.context();
   VANTREL_ASSIGN_OR_RETURN(auto opened, openRepositoryWithEngine(ctx, *repositoryPath, true));
-  LockRelease release{opened.repo};
+  repository::LockRelease release{opened.repo};
 
   auto runnerLogger = logging::New(std::cerr, kProgram, "warn", "text").WithComponent("agent-backup");
   if (*noEncryption) printErr("Hinweis: Dieses Backup wird UNVERSCHLÜSSELT abgelegt.\n");
@@ -216,7 +210,7 @@ Status runRestoreCommand(const std::vector<std::string>& args) {
   SignalContext signals(Context::Background());
   const Context& ctx = signals.context();
   VANTREL_ASSIGN_OR_RETURN(auto opened, openRepositoryWithEngine(ctx, *repositoryPath, false));
-  LockRelease release{opened.repo};
+  repository::LockRelease release{opened.repo};
   auto runnerLogger = logging::New(std::cerr, kProgram, "warn", "text");
   if (*overwrite) printErr(fmt::format("Achtung: Vorhandene Dateien in {} werden überschrieben.\n\n", *target));
   printOut(fmt::format("Stelle {} nach {} wieder her ...\n\n", *id, *target));

@@ -28,6 +28,7 @@
 #include "testing/api_process.h"
 #include "testing/fake_control_plane.h"
 #include "testing/special_files.h"
+#include "testing/wait.h"
 
 namespace vantrel::agentcmd {
 namespace {
@@ -241,13 +242,16 @@ TEST_F(LocalCommandTest, RefusalsBeforeTheRepositoryIsTouched) {
 TEST_F(LocalCommandTest, InterruptedBackupExitsWithStatusOneAndLeavesNoLock) {
   // At the slowest limited rate the big file takes about a minute.
   WriteFile(src / "big.bin", std::string(2 << 20, 'x'));
+  bool started = false;
   auto r = agent.Run({"backup", "--repository", repo, "--path", src.path(), "--no-encryption", "--bandwidth", "32KB"},
                      {}, false, [&](pid_t pid, const std::string& out) {
-                       while (!fs::exists(repo + "/repository.lock") || !Contains(Slurp(out), "Sichere")) {
-                         std::this_thread::sleep_for(10ms);
-                       }
+                       started = testing::WaitUntil([&] {
+                         return fs::exists(repo + "/repository.lock") && Contains(Slurp(out), "Sichere");
+                       });
+                       // Interrupted either way, so that a backup that never showed its start ends too.
                        ::kill(pid, SIGINT);
                      });
+  ASSERT_TRUE(started) << "the backup never held the lock and printed its start: " << r.out << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(r.err, "context canceled")) << r.err;
   EXPECT_FALSE(fs::exists(repo + "/repository.lock"));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bytes.h"
 #include "core/text.h"
 #include "crypto/key_set.h"
 
@@ -26,16 +27,7 @@ std::vector<std::string> splitPatternList(std::string_view text) {
   return out;
 }
 
-std::string formatBytes(int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(bytes);
-  for (const char* unit : units) {
-    v /= 1024;
-    if (v < 1024) return fmt::format("{:.1f} {}", v, unit);
-  }
-  return fmt::format("{:.1f} PiB", v / 1024);
-}
+std::string formatBytes(int64_t bytes) { return FormatBytes(bytes); }
 
 Result<std::shared_ptr<const crypto::SecretStore>> buildSecretStore(std::string_view keysText, std::string_view current) {
   auto keys = crypto::ParseKeySet(keysText);

@@ -28,11 +28,6 @@ void writeTaskError(ResponseWriter& w, const Request& r, const logging::Logger& 
   WriteError(w, r, log, NewInternalError(err));
 }
 
-bool isFinalStatus(std::string_view status) {
-  return status == agenttasks::TaskStatusSucceeded || status == agenttasks::TaskStatusPartialFailure ||
-         status == agenttasks::TaskStatusFailed || status == agenttasks::TaskStatusCancelled;
-}
-
 }  // namespace
 
 void agentTaskHandler::handleClaimTask(ResponseWriter& w, Request& r) const {
@@ -80,7 +75,7 @@ void agentTaskHandler::handleReportResult(ResponseWriter& w, Request& r) const {
   if (!id) return WriteError(w, r, log, id.error());
   agenttasks::taskResultRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
-  if (!isFinalStatus(req.Status)) {
+  if (!agenttasks::IsTerminalTaskStatus(req.Status)) {
     return WriteError(w, r, log,
                       NewValidationFailedError("Ein Ergebnis muss einen abgeschlossenen Zustand melden: succeeded, "
                                                "partial_failure, failed oder cancelled."));

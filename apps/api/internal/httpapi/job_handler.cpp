@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.h"
 #include "core/text.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/repository_handler.h"
@@ -25,14 +26,8 @@ constexpr std::string_view kPausedMessage =
 
 auth::User actingUser(const Request& r) { return AuthenticatedUserFromContext(r.Context()).value_or(auth::User{}); }
 
-std::expected<UUID, APIError> parseIdentifier(const Request& r, std::string_view message) {
-  auto id = UUID::Parse(r.PathValue("id"));
-  if (!id) return std::unexpected(NewBadRequestError(std::string(message)));
-  return *id;
-}
-
 std::expected<UUID, APIError> parseJobIdentifier(const Request& r) {
-  return parseIdentifier(r, "Die Auftragskennung ist keine gültige UUID.");
+  return parsePathIdentifier(r, "Die Auftragskennung ist keine gültige UUID.");
 }
 
 // Whole seconds as a duration, saturating instead of overflowing.
@@ -43,13 +38,11 @@ Duration secondsToDuration(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-// A decimal integer with an optional sign, the whole text.
+// A decimal integer with an optional sign, the whole text, within int.
 std::optional<int> parseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
+  const std::optional<int64_t> v = ParseDecimalInteger(s);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 double secondsBetween(Time later, Time earlier) { return std::chrono::duration<double>(later.Sub(earlier)).count(); }
@@ -369,7 +362,7 @@ void jobHandler::handleListJobRuns(ResponseWriter& w, Request& r) const {
 
 void jobHandler::handleCancelRun(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
-  auto id = parseIdentifier(r, "Die Laufkennung ist keine gültige UUID.");
+  auto id = parsePathIdentifier(r, "Die Laufkennung ist keine gültige UUID.");
   if (!id) return WriteError(w, r, log, id.error());
   auto run = store->GetRun(r.Context(), *id);
   if (!run) return WriteError(w, r, log, translateJobError(run.error()));

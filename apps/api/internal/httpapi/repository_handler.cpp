@@ -22,9 +22,7 @@ APIError translateRepositoryError(const Error& err) {
 }
 
 std::expected<UUID, APIError> parseRepositoryIdentifier(const Request& r) {
-  auto id = UUID::Parse(r.PathValue("id"));
-  if (!id) return std::unexpected(NewBadRequestError("Die Kennung des Repositorys ist ungültig."));
-  return *id;
+  return parsePathIdentifier(r, "Die Kennung des Repositorys ist ungültig.");
 }
 
 bool isRepositoryStatus(std::string_view s) {

@@ -2,25 +2,10 @@
 
 #include <charconv>
 
+#include "core/decimal.h"
 #include "database/paging.h"
 
 namespace vantrel::httpapi {
-
-namespace {
-
-// A decimal integer with an optional sign and nothing else.
-std::optional<int64_t> ParseInteger(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 APIError detail::malformedBodyError() {
   return NewBadRequestError("Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON.");
@@ -53,8 +38,8 @@ std::expected<json::Value, APIError> detail::readJSONBody(const Request& r) {
 
 Pagination parsePagination(const Request& r) {
   Pagination p;
-  if (auto page = ParseInteger(r.QueryValue("page")); page && *page > 0) p.page = *page;
-  if (auto size = ParseInteger(r.QueryValue("page_size")); size && *size > 0) {
+  if (auto page = ParseDecimalInteger(r.QueryValue("page")); page && *page > 0) p.page = *page;
+  if (auto size = ParseDecimalInteger(r.QueryValue("page_size")); size && *size > 0) {
     p.page_size = *size > 200 ? 200 : *size;
   }
   return p;

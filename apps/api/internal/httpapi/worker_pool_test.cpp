@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 
+#include "testing/wait.h"
+
 namespace vantrel::httpapi {
 namespace {
 
@@ -27,8 +29,10 @@ TEST(WorkerPoolTest, BlockedWorkersMakeThePoolGrowUntilEveryTaskRuns) {
       released.wait();
     });
   }
-  while (running.load() < kTasks) std::this_thread::yield();
+  const bool allRunning = testing::WaitUntil([&] { return running.load() == kTasks; });
+  // Released in any case: the pool's destructor waits for its tasks.
   release.set_value();
+  EXPECT_TRUE(allRunning) << running.load() << " of " << kTasks << " tasks ran at once";
 }
 
 TEST(WorkerPoolTest, QueuedTasksStillRunWhenThePoolIsDestroyed) {
