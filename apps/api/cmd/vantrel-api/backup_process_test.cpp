@@ -447,7 +447,23 @@ TEST_F(BackupProcessTest, RepositoryFilesThatAreNoRegularFilesAreAnsweredAtOnceA
       }
     }
   };
-  checkRoutes("");  // every worker the routes use exists from here on
+  checkRoutes("");
+  // The server keeps the core of its request workers once they are started (and starts them while
+  // a request finds none idle): started here, by requests at once, they are part of the count the
+  // requests below must come back to.
+  {
+    const std::string address = api_->Address();
+    std::vector<std::thread> warm;
+    for (int i = 0; i < 48; ++i) {
+      warm.emplace_back([&address] {
+        HttpRequest req;
+        req.target = "/health/live";
+        req.sourceAddress = "127.0.0.2";  // the limiter counts this address apart
+        (void)vantrel::testing::DoHttp(address, req);
+      });
+    }
+    for (auto& t : warm) t.join();
+  }
   const int threads = ThreadCount(api_->Pid());
   ASSERT_GT(threads, 0);
 
