@@ -84,6 +84,8 @@ class ApiProcess {
   ApiProcess& operator=(const ApiProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  // The program's process id (its threads are under /proc/<pid>/task).
+  pid_t Pid() const { return pid_; }
 
   // The first log line with this message; nullopt when the program ended without writing it.
   std::optional<std::string> AwaitLog(std::string_view msg);

@@ -32,6 +32,7 @@
 #include "runners/restore_runner.h"
 #include "testing/api_process.h"
 #include "testing/pg_harness.h"
+#include "testing/special_files.h"
 
 extern char** environ;
 
@@ -404,6 +405,125 @@ TEST_F(BackupProcessTest, InProcessRunsChainAndRestoreTheTreesExactly) {
 
   EXPECT_EQ(Restore(full[part(b)].id, "zurueck-b"), Tree(b));
   EXPECT_EQ(Restore(incremental[part(a)].id, "zurueck-a"), Tree(a));
+}
+
+// The threads of a process, from /proc.
+int ThreadCount(pid_t pid) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(BackupProcessTest, RepositoryFilesThatAreNoRegularFilesAreAnsweredAtOnceAndHoldNoThread) {
+  const fs::path data = scratch_ / "daten";
+  MakeTree(data, "d");
+  const std::string job =
+      CreateJob("fremdkoerper", fmt::format(R"([{{"type":"filesystem","id":"{}"}}])", data.string()));
+  ASSERT_EQ(AwaitRun(StartRun(job)), "succeeded") << api_->Log();
+  std::string manifest, chunk;
+  for (const auto& e : fs::recursive_directory_iterator(repoPath_)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".manifest.json")) manifest = e.path().string();
+    if (e.is_regular_file() && e.path().string().starts_with(repoPath_ + "/chunks/") && name.size() == 64) {
+      chunk = e.path().string();
+    }
+  }
+  ASSERT_FALSE(manifest.empty());
+  ASSERT_FALSE(chunk.empty());
+
+  const std::string base = "/api/v1/repositories/" + repositoryID_;
+  auto checkRoutes = [&](const std::string& file) {
+    for (const char* route : {"/test", "/health-check", "/integrity-scan", "/rebuild-catalog"}) {
+      SCOPED_TRACE(route);
+      HttpResponse r = Call("POST", base + route, "", operator_);
+      EXPECT_EQ(r.status, 200) << r.body;
+      if (file == "descriptor") {
+        EXPECT_NE(r.body.find(R"("reachable":false)"), std::string::npos) << r.body;
+        EXPECT_NE(Str(r.Json(), "data.error").find("der repository-descriptor konnte nicht gelesen werden: open "),
+                  std::string::npos)
+            << r.body;
+      }
+    }
+  };
+  checkRoutes("");
+  // The server keeps the core of its request workers once they are started (and starts them while
+  // a request finds none idle): started here, by requests at once, they are part of the count the
+  // requests below must come back to.
+  {
+    const std::string address = api_->Address();
+    std::vector<std::thread> warm;
+    for (int i = 0; i < 48; ++i) {
+      warm.emplace_back([&address] {
+        HttpRequest req;
+        req.target = "/health/live";
+        req.sourceAddress = "127.0.0.2";  // the limiter counts this address apart
+        (void)vantrel::testing::DoHttp(address, req);
+      });
+    }
+    for (auto& t : warm) t.join();
+  }
+  const int threads = ThreadCount(api_->Pid());
+  ASSERT_GT(threads, 0);
+
+  const std::map<std::string, std::string> files = {{"descriptor", repoPath_ + "/format/repository.json"},
+                                                    {"catalog", repoPath_ + "/indexes/catalog.json"},
+                                                    {"manifest", manifest},
+                                                    {"chunk", chunk},
+                                                    {"lock", repoPath_ + "/repository.lock"}};
+  int round = 0;
+  for (auto kind : vantrel::testing::AllSpecialFiles()) {
+    SCOPED_TRACE(vantrel::testing::SpecialFileName(kind));
+    // Registration of a repository whose descriptor is one.
+    const std::string other = (scratch_ / fmt::format("anders-{}", ++round)).string();
+    auto created = vantrel::testing::RunTool("vantrel-repo", {"create", other}, "", {});
+    ASSERT_TRUE(created && created->exitStatus == 0);
+    fs::remove(other + "/format/repository.json");
+    ASSERT_EQ(vantrel::testing::PutSpecialFile(kind, other + "/format/repository.json"), "");
+    HttpResponse reg = Call("POST", "/api/v1/repositories",
+                            fmt::format(R"({{"name":"anders-{}","location":"{}"}})", round, other), operator_);
+    EXPECT_EQ(reg.status, 422) << reg.body;
+    EXPECT_NE(Str(reg.Json(), "error.message").find("der repository-descriptor konnte nicht gelesen werden: open "),
+              std::string::npos)
+        << reg.body;
+
+    for (const auto& [file, path] : files) {
+      SCOPED_TRACE(file);
+      const bool existed = fs::exists(path);
+      if (existed) fs::rename(path, path + ".beiseite");
+      ASSERT_EQ(vantrel::testing::PutSpecialFile(kind, path), "");
+      checkRoutes(file);
+      fs::remove(path);
+      if (existed) fs::rename(path + ".beiseite", path);
+    }
+  }
+
+  // No request left a thread behind.
+  int now = ThreadCount(api_->Pid());
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       now > threads && std::chrono::steady_clock::now() < deadline; now = ThreadCount(api_->Pid())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(now, threads);
+
+  // A run meets a catalog that is a FIFO: it ends, and its message or its log names the file in
+  // the catalog's own words.
+  const std::string catalog = repoPath_ + "/indexes/catalog.json";
+  fs::rename(catalog, catalog + ".beiseite");
+  ASSERT_EQ(vantrel::testing::PutSpecialFile(vantrel::testing::SpecialFile::kFifo, catalog), "");
+  const std::string ended = StartRun(job);
+  const std::string status = AwaitRun(ended);
+  EXPECT_TRUE(status == "succeeded" || status == "partial_failure" || status == "failed") << status << api_->Log();
+  const std::string reason = Text("SELECT error_message FROM backup_job_runs WHERE id = $1::uuid", ended) + "\n" +
+                             api_->Log();
+  EXPECT_NE(reason.find("der katalog konnte nicht gelesen werden: open " + catalog + ": keine reguläre Datei (FIFO)"),
+            std::string::npos)
+      << reason;
+  fs::remove(catalog);
+  fs::rename(catalog + ".beiseite", catalog);
+
+  // TearDown stops the program with SIGTERM and wants its orderly exit status.
 }
 
 // The agent side of the protocol, spoken by the test.

@@ -328,6 +328,74 @@ TEST_F(AgentApiTest, RequestErrorsAnswerWithTheirCodesAndTexts) {
   EXPECT_EQ(Call("POST", "/api/v1/agents/heartbeat", "{}", "bEaReR   " + token + "  ").status, 200);
 }
 
+TEST_F(AgentApiTest, NulInTextAndNegativeCountersAreRefusedAndNothingIsStored) {
+  auto [id, token] = Register();
+  UUID task = CreateTask(id);
+  ASSERT_EQ(AsAgent(token, "POST", "/api/v1/agents/tasks/claim").status, 200);
+  const std::string unused = IssueToken("reserve");
+  const std::string taskPath = "/api/v1/agents/tasks/" + task.String();
+  const std::string bearer = "Bearer " + token;
+  const std::string user = "Bearer " + admin_;
+  const std::string nul = "BAD_REQUEST Die Eingabe enthält ein NUL-Zeichen.";
+  const std::string negative =
+      "VALIDATION_FAILED Die Zaehler eines Auftrags (Bytes, Dateien, uebergangene Dateien) duerfen nicht negativ sein.";
+  auto registration = [&](std::string_view field, std::string_view value) {
+    std::map<std::string, std::string> f{{"hostname", "kasse"}, {"architecture", "amd64"}, {"version", "1.2.0"}};
+    f[std::string(field)] = std::string(value);
+    return fmt::format(R"({{"enrollment_token":"{}","hostname":"{}","platform":"linux","architecture":"{}",)"
+                       R"("version":"{}"}})",
+                       unused, f["hostname"], f["architecture"], f["version"]);
+  };
+  struct Case {
+    std::string method, target, body, authorization;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"POST", "/api/v1/agents/enrollment-tokens", R"({"agent_name":"a\u0000b"})", user, 400, nul},
+      {"POST", "/api/v1/agents/register", registration("hostname", R"(k\u0000)"), "", 400, nul},
+      {"POST", "/api/v1/agents/register", registration("version", R"(\u0000)"), "", 400, nul},
+      {"POST", "/api/v1/agents/register", registration("architecture", R"(amd\u000064)"), "", 400, nul},
+      {"POST", "/api/v1/agents/heartbeat", R"({"version":"2.0\u0000"})", bearer, 400, nul},
+      {"POST", taskPath + "/result", R"({"status":"failed","error_message":"kaputt\u0000"})", bearer, 400, nul},
+      {"POST", taskPath + "/result", R"({"status":"failed","error_code":"\u0000"})", bearer, 400, nul},
+      {"POST", taskPath + "/result", R"({"status":"failed","failure_class":"transient\u0000"})", bearer, 400, nul},
+      {"POST", taskPath + "/result", R"({"status":"succeeded","backup_id_in_repository":"b\u0000"})", bearer, 400,
+       nul},
+      // An unknown task stays unknown, whatever the report holds.
+      {"POST", "/api/v1/agents/tasks/" + UUID::MustNewRandom().String() + "/result",
+       R"({"status":"failed","error_message":"\u0000"})", bearer, 404,
+       "NOT_FOUND Zu dieser Kennung gibt es keinen laufenden Auftrag dieses Agenten."},
+      {"GET", "/api/v1/agents?status=%00", "", user, 400, nul},
+      {"GET", "/api/v1/agents?platform=a%00b", "", user, 400, nul},
+      {"POST", taskPath + "/progress", R"({"bytes_processed":-1,"files_processed":1})", bearer, 422, negative},
+      {"POST", taskPath + "/progress", R"({"bytes_processed":1,"files_processed":-9223372036854775808})", bearer,
+       422, negative},
+      {"POST", taskPath + "/result", R"({"status":"succeeded","files_skipped":-1})", bearer, 422, negative},
+      {"POST", taskPath + "/result", R"({"status":"succeeded","bytes_processed":-1})", bearer, 422, negative},
+      {"POST", taskPath + "/result", R"({"status":"failed","bytes_written":-5})", bearer, 422, negative},
+      {"POST", taskPath + "/result", R"({"status":"failed","files_processed":-1})", bearer, 422, negative},
+  };
+  const int64_t tokensBefore = Scalar<int64_t>("SELECT count(*) FROM agent_enrollment_tokens");
+  for (const auto& c : cases) {
+    Answer a = Call(c.method, c.target, c.body, c.authorization);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.body << "\n" << a.body;
+    EXPECT_EQ(a.Error(), c.error) << c.method << " " << c.target << " " << c.body;
+  }
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_enrollment_tokens"), tokensBefore);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_enrollment_tokens WHERE used_at IS NULL"), 1);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agents"), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT version FROM agents WHERE id = $1", UUID::Parse(id).value()), "1.2.0");
+  EXPECT_EQ(Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", task), "claimed");
+  EXPECT_EQ(Scalar<int64_t>("SELECT bytes_processed + bytes_written + files_processed + files_skipped FROM agent_tasks "
+                            "WHERE id = $1",
+                            task),
+            0);
+  // Sound reports still go through.
+  EXPECT_EQ(AsAgent(token, "POST", taskPath + "/progress", R"({"bytes_processed":0,"files_processed":0})").status, 204);
+  EXPECT_EQ(AsAgent(token, "POST", taskPath + "/result", R"({"status":"failed","error_message":"ende"})").status, 204);
+}
+
 TEST_F(AgentApiTest, OperatorRoutesNeedTheirPermissions) {
   auto [id, token] = Register();
   std::string auditor = Login(CreateAccount("pruefer", {"auditor"}), "pruefer");

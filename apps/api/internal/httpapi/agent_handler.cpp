@@ -49,8 +49,12 @@ APIError translateAgentError(const Error& err) {
 void agentHandler::handleListAgents(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   Pagination p = parsePagination(r);
-  agentregistry::AgentFilter filter{.Status = r.QueryValue("status"),
-                                    .Platform = r.QueryValue("platform"),
+  auto status = queryText(r, "status");
+  if (!status) return WriteError(w, r, log, status.error());
+  auto platform = queryText(r, "platform");
+  if (!platform) return WriteError(w, r, log, platform.error());
+  agentregistry::AgentFilter filter{.Status = std::move(*status),
+                                    .Platform = std::move(*platform),
                                     .Page = p.page,
                                     .PageSize = p.page_size};
   auto list = agentService->ListAgents(r.Context(), filter);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agentprotocol/protocol.h"
+#include "database/errors.h"
 #include "httpapi/agent_auth_middleware.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/request.h"
@@ -26,6 +27,17 @@ void writeTaskError(ResponseWriter& w, const Request& r, const logging::Logger& 
   }
   log.Error("ein auftrag liess sich nicht fortschreiben", {logging::Str("grund", err.Message())});
   WriteError(w, r, log, NewInternalError(err));
+}
+
+// Counters an agent reports count something: below zero they are no report at all.
+std::optional<APIError> refuseNegativeCounters(std::initializer_list<int64_t> counters) {
+  for (int64_t c : counters) {
+    if (c < 0) {
+      return NewValidationFailedError(
+          "Die Zaehler eines Auftrags (Bytes, Dateien, uebergangene Dateien) duerfen nicht negativ sein.");
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -60,6 +72,9 @@ void agentTaskHandler::handleReportProgress(ResponseWriter& w, Request& r) const
   if (!id) return WriteError(w, r, log, id.error());
   agenttasks::taskProgressRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (auto bad = refuseNegativeCounters({req.BytesProcessed, req.FilesProcessed})) {
+    return WriteError(w, r, log, *bad);
+  }
   if (Status st = taskStore->ReportProgress(r.Context(), *id, agent->ID, req.BytesProcessed, req.FilesProcessed);
       !st) {
     return writeTaskError(w, r, log, st.error());
@@ -74,11 +89,26 @@ void agentTaskHandler::handleReportResult(ResponseWriter& w, Request& r) const {
   auto id = parseTaskID(r);
   if (!id) return WriteError(w, r, log, id.error());
   agenttasks::taskResultRequest req;
-  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req)) {
+    // The report's text is refused only for the agent's own running task: for any other the
+    // answer stays the unknown task's.
+    if (isNulTextError(*bad)) {
+      auto task = taskStore->LoadTask(r.Context(), *id);
+      if (!task && !task.error().Is(database::ErrNoRows)) return writeTaskError(w, r, log, task.error());
+      if (!task || task->AgentID != agent->ID ||
+          (task->Status != agenttasks::TaskStatusClaimed && task->Status != agenttasks::TaskStatusRunning)) {
+        return writeTaskError(w, r, log, Error(agenttasks::ErrTaskNotOwned));
+      }
+    }
+    return WriteError(w, r, log, *bad);
+  }
   if (!agenttasks::IsTerminalTaskStatus(req.Status)) {
     return WriteError(w, r, log,
                       NewValidationFailedError("Ein Ergebnis muss einen abgeschlossenen Zustand melden: succeeded, "
                                                "partial_failure, failed oder cancelled."));
+  }
+  if (auto bad = refuseNegativeCounters({req.BytesProcessed, req.BytesWritten, req.FilesProcessed, req.FilesSkipped})) {
+    return WriteError(w, r, log, *bad);
   }
   agenttasks::TaskResult result{.Status = req.Status,
                                 .BytesProcessed = req.BytesProcessed,

@@ -14,8 +14,12 @@ void auditHandler::handleListAuditEvents(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   Pagination p = parsePagination(r);
   audit::Filter filter;
-  filter.Action = r.QueryValue("action");
-  filter.Result = r.QueryValue("result");
+  auto action = queryText(r, "action");
+  if (!action) return WriteError(w, r, log, action.error());
+  auto result = queryText(r, "result");
+  if (!result) return WriteError(w, r, log, result.error());
+  filter.Action = std::move(*action);
+  filter.Result = std::move(*result);
   filter.Page = p.page;
   filter.PageSize = p.page_size;
   if (std::string userID = r.QueryValue("user_id"); !userID.empty()) {

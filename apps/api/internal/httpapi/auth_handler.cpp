@@ -77,7 +77,9 @@ APIError translateAuthError(const Error& err) {
 void authHandler::handleLogin(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   loginRequest req;
-  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  // Each text of these records is judged by the identity store (a login with one fails like an
+  // unknown name; stored fields are refused naming the field).
+  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
   if (req.username.empty() || req.password.empty()) {
     return WriteError(w, r, log, NewValidationFailedError("Benutzername und Passwort sind erforderlich."));
   }
@@ -89,7 +91,7 @@ void authHandler::handleLogin(ResponseWriter& w, Request& r) const {
 void authHandler::handleVerifyMFA(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   mfaVerifyRequest req;
-  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
   auto challengeID = UUID::Parse(req.challenge_id);
   if (!challengeID) {
     return WriteError(w, r, log, newUnauthenticatedError(std::string(auth::ErrMFAChallengeExpired.Text())));
@@ -103,7 +105,7 @@ void authHandler::handleVerifyMFA(ResponseWriter& w, Request& r) const {
 void authHandler::handleRefresh(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   refreshRequest req;
-  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
   if (req.refresh_token.empty()) {
     return WriteError(w, r, log, NewValidationFailedError("Das Erneuerungstoken ist erforderlich."));
   }
@@ -151,7 +153,7 @@ void authHandler::handleConfirmMFAEnrollment(ResponseWriter& w, Request& r) cons
     return WriteError(w, r, log, newUnauthenticatedError("Für diesen Zugriff ist eine Anmeldung erforderlich."));
   }
   mfaConfirmRequest req;
-  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
   if (Status st = authService->ConfirmMFAEnrollment(r.Context(), *user, req.code, RequestContextFrom(r)); !st) {
     return WriteError(w, r, log, translateAuthError(st.error()));
   }

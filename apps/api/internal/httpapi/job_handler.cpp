@@ -235,8 +235,11 @@ void jobHandler::handleListJobs(ResponseWriter& w, Request& r) const {
     repository = *id;
   }
   Pagination p = parsePagination(r);
-  auto list = store->ListJobs(r.Context(), r.QueryValue("status"), repository, r.QueryValue("search"), p.page,
-                              p.page_size);
+  auto status = queryText(r, "status");
+  if (!status) return WriteError(w, r, log, status.error());
+  auto search = queryText(r, "search");
+  if (!search) return WriteError(w, r, log, search.error());
+  auto list = store->ListJobs(r.Context(), *status, repository, *search, p.page, p.page_size);
   if (!list) return WriteError(w, r, log, translateJobError(list.error()));
   std::vector<jobResponse> out;
   out.reserve(list->Jobs.size());
@@ -406,8 +409,12 @@ void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
     if (!id) return WriteError(w, r, log, NewBadRequestError("Die Auftragskennung ist keine gültige UUID."));
     filter.JobID = *id;
   }
-  filter.Status = r.QueryValue("status");
-  filter.Classification = r.QueryValue("classification");
+  auto status = queryText(r, "status");
+  if (!status) return WriteError(w, r, log, status.error());
+  auto classification = queryText(r, "classification");
+  if (!classification) return WriteError(w, r, log, classification.error());
+  filter.Status = std::move(*status);
+  filter.Classification = std::move(*classification);
   filter.IncludeDeleted = r.QueryValue("include_deleted") == "true";
   filter.OnlyProtected = r.QueryValue("only_protected") == "true";
   int64_t page = queryInteger(r, "page").value_or(1);

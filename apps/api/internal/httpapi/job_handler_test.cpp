@@ -98,6 +98,35 @@ TEST_F(JobRoutesTest, RefusedRequests) {
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backup_jobs"), 1);
 }
 
+TEST_F(JobRoutesTest, NulInTextIsRefusedBeforeAnyStore) {
+  const std::string nul = "BAD_REQUEST Die Eingabe enthält ein NUL-Zeichen.";
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/jobs", JobBody(R"(n\u0000)")},
+      {"POST", "/api/v1/jobs", JobBody("neu", R"(,"description":"\u0000")")},
+      {"POST", "/api/v1/jobs", JobBody("neu", R"(,"sources":[{"type":"filesystem","id":"/da\u0000ten"}])")},
+      {"POST", "/api/v1/repositories", R"({"name":"r\u0000","location":"/srv/anders"})"},
+      {"GET", "/api/v1/jobs?status=%00", ""},
+      {"GET", "/api/v1/jobs?search=a%00", ""},
+      {"GET", "/api/v1/backups?status=%00", ""},
+      {"GET", "/api/v1/backups?classification=x%00y", ""},
+      {"GET", "/api/v1/audit-events?action=%00", ""},
+      {"GET", "/api/v1/audit-events?result=%00", ""},
+  };
+  for (const auto& c : cases) {
+    Writer w = Serve(c.method, c.target, c.body);
+    EXPECT_EQ(w.status(), 400) << c.method << " " << c.target << " " << c.body << "\n" << w.body();
+    EXPECT_EQ(At(w.json(), "error.code") + " " + At(w.json(), "error.message"), nul) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backup_jobs"), 0);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM repositories"), 1);
+  // A filter without one still lists.
+  EXPECT_EQ(Serve("GET", "/api/v1/jobs?status=active&search=x").status(), 200);
+  EXPECT_EQ(Serve("GET", "/api/v1/backups?status=complete").status(), 200);
+}
+
 TEST_F(JobRoutesTest, RunPauseResumeCancelAndDelete) {
   std::string id = CreateJob("nacht");
   Writer run = Serve("POST", "/api/v1/jobs/" + id + "/run");

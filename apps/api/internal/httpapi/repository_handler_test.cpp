@@ -143,14 +143,52 @@ TEST_F(RepositoryRoutesTest, ChecksReportInsideTheAnswer) {
   EXPECT_EQ(At(gone.json(), "data.details"), "<absent>");
 }
 
+// A log output that holds the thread writing the line with `marker` until the test lets it go.
+class HoldingOutput final : public logging::Output {
+ public:
+  explicit HoldingOutput(std::string marker) : marker_(std::move(marker)) {}
+  void WriteLine(std::string_view line) override {
+    if (line.find(marker_) == std::string_view::npos) return;
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  bool AwaitHeld() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string marker_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
 TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
   std::string path = NewRepositoryDir(dir_, "verlassen");
   std::string id = At(Register("verlassen", path).json(), "data.id");
-  // The first manifest is a pipe: the scan waits in it until the test writes, after the client
-  // left; the second is where it notices.
-  std::string pipe = path + "/manifests/b-1.manifest.json";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  { std::ofstream(path + "/manifests/b-1.manifest.json") << "{}"; }
   { std::ofstream(path + "/manifests/b-2.manifest.json") << "{}"; }
+
+  // The scan's request is held where the repository is opened for it, until the client has left;
+  // the scan notices before its first manifest.
+  auto output = std::make_shared<HoldingOutput>("repository geöffnet");
+  RouterDependencies deps;
+  deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
+  deps.Logger = logging::New(output, "vantrel-api", "info", "json");
+  deps.AuthRepository = repo_;
+  deps.AuditRecorder = recorder_;
+  deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+  deps.JobStore = store_;
+  Handler held = NewRouter(std::move(deps));
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -163,7 +201,7 @@ TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
       cv.notify_all();
     });
     Writer recorded;
-    router_(recorded, r);
+    held(recorded, r);
     w.WriteHeader(recorded.status());
     w.Write(recorded.body());
     std::lock_guard lock(mutex);
@@ -179,17 +217,11 @@ TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
   auto client = std::make_unique<testing::Client>(server.Address());
   ASSERT_TRUE(client->Send(testing::BuildRequest("POST", "/api/v1/repositories/" + id + "/integrity-scan",
                                                  {"Authorization: Bearer " + token_})));
-  // Opening the pipe for writing succeeds once the scan has it open for reading.
-  int fd = -1;
-  for (int i = 0; i < 6000 && fd < 0; ++i) {
-    fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(fd, 0) << "the scan never opened the first manifest";
+  const bool held_open = output->AwaitHeld();
   client.reset();
-  bool ended = await(cancelled);
-  ASSERT_EQ(::write(fd, "{}", 2), 2);
-  ::close(fd);
+  const bool ended = held_open && await(cancelled);
+  output->Release();
+  ASSERT_TRUE(held_open) << "the scan never opened the repository";
   ASSERT_TRUE(ended);
   bool answered = false;
   {
@@ -201,6 +233,17 @@ TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
   EXPECT_EQ(At(answer->json(), "data.reachable"), "false");
   EXPECT_EQ(At(answer->json(), "data.error"), "context canceled");
   EXPECT_TRUE(server.Stop());
+}
+
+// A manifest that is a FIFO no longer holds a scan: it is a finding of that backup, at once.
+TEST_F(RepositoryRoutesTest, AManifestThatIsAFifoIsAFindingOfItsBackup) {
+  std::string path = NewRepositoryDir(dir_, "fifo");
+  std::string id = At(Register("fifo", path).json(), "data.id");
+  ASSERT_EQ(::mkfifo((path + "/manifests/b-1.manifest.json").c_str(), 0600), 0);
+  Writer scan = Serve("POST", "/api/v1/repositories/" + id + "/integrity-scan");
+  ASSERT_EQ(scan.status(), 200) << scan.body();
+  EXPECT_EQ(At(scan.json(), "data.reachable"), "true") << scan.body();
+  EXPECT_EQ(At(scan.json(), "data.details.affected_backup_ids.0"), "b-1") << scan.body();
 }
 
 class ShortWriteTimeoutTest : public RepositoryRoutesTest {

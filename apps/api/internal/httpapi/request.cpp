@@ -36,6 +36,20 @@ std::expected<json::Value, APIError> detail::readJSONBody(const Request& r) {
   return std::move(*value);
 }
 
+APIError nulTextError() {
+  APIError err = NewBadRequestError("Die Eingabe enthält ein NUL-Zeichen.");
+  err.cause = Error(ErrNulInRequestText);
+  return err;
+}
+
+bool isNulTextError(const APIError& err) { return err.cause && err.cause->Is(ErrNulInRequestText); }
+
+std::expected<std::string, APIError> queryText(const Request& r, std::string_view name) {
+  std::string value = r.QueryValue(name);
+  if (value.find('\0') != std::string::npos) return std::unexpected(nulTextError());
+  return value;
+}
+
 Pagination parsePagination(const Request& r) {
   Pagination p;
   if (auto page = ParseDecimalInteger(r.QueryValue("page")); page && *page > 0) p.page = *page;

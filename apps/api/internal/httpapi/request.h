@@ -21,18 +21,39 @@ std::expected<json::Value, APIError> readJSONBody(const Request& r);
 APIError malformedBodyError();
 }  // namespace detail
 
+// The cause of every refusal of request text with a NUL character. No column takes one, so such
+// text never goes further than the request helpers.
+inline const Sentinel ErrNulInRequestText{"die anfrage enthält ein NUL-zeichen"};
+// 400 BAD_REQUEST "Die Eingabe enthält ein NUL-Zeichen." with that cause.
+APIError nulTextError();
+bool isNulTextError(const APIError& err);
+
+// Who answers a NUL character in the body's text: the decoder (400 with nulTextError), or the
+// route, which judges each such field itself.
+enum class NulText { kRefused, kJudgedByRoute };
+
 // Decodes the first JSON value of the body into target: keys matched to the record's field names
-// without regard to letter case, unknown keys and wrong types refused, whatever follows the value
-// not examined. Returns the refusal to answer with WriteError, or nothing on success.
+// without regard to letter case, unknown keys and wrong types refused, text with a NUL character
+// refused (unless the route judges it), whatever follows the value not examined. Returns the
+// refusal to answer with WriteError, or nothing on success.
 template <class T>
-std::optional<APIError> decodeJSONBody(const Request& r, T& target) {
+std::optional<APIError> decodeJSONBody(const Request& r, T& target, NulText nul = NulText::kRefused) {
   auto value = detail::readJSONBody(r);
   if (!value) return std::move(value).error();
-  if (!json::DecodeValue(*value, target, json::DecodeOptions{.strict = true, .path = {}})) {
+  auto decoded = json::DecodeValue(
+      *value, target,
+      json::DecodeOptions{.strict = true, .path = {}, .allowNulText = nul == NulText::kJudgedByRoute});
+  if (!decoded) {
+    const auto* kind = decoded.error().template As<json::DecodeError>();
+    if (kind && kind->kind == json::DecodeErrorKind::kNulText) return nulTextError();
     return detail::malformedBodyError();
   }
   return std::nullopt;
 }
+
+// The query value of name as Request::QueryValue gives it ("" when absent), or the refusal of a
+// value with a NUL character. List filters read through here.
+std::expected<std::string, APIError> queryText(const Request& r, std::string_view name);
 
 struct Pagination {
   int64_t page = 1;       // 1 when absent, unreadable, 0 or negative; no upper bound

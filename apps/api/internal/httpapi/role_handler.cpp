@@ -48,7 +48,7 @@ void roleHandler::handleGetRole(ResponseWriter& w, Request& r) const {
 void roleHandler::handleCreateRole(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   roleRequest req;
-  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
   if (req.name.empty()) return WriteError(w, r, log, NewValidationFailedError("Der Rollenname ist erforderlich."));
   if (!req.permissions || req.permissions->empty()) {
     return WriteError(w, r, log, NewValidationFailedError("Es muss mindestens eine Berechtigung zugeordnet werden."));
@@ -67,7 +67,7 @@ void roleHandler::handleUpdateRole(ResponseWriter& w, Request& r) const {
   auto id = parsePathUUID(r, "id");
   if (!id) return WriteError(w, r, log, id.error());
   roleRequest req;
-  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
   if (Status st = repository->UpdateRole(r.Context(), *id, req.description, req.permissions); !st) {
     return WriteError(w, r, log, translateAuthError(st.error()));
   }
