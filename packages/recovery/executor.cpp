@@ -83,8 +83,11 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   } release{*repo, log};
 
   const bool resuming = !request.ResumeAfterPath.empty();
+  // A job started before and interrupted ahead of its first checkpoint has no position, yet the
+  // target holds what that attempt wrote: it starts again, allowed to replace its own files.
+  const bool laterAttempt = job.StartedAt.has_value();
   ValidationReport report = Validator(*repo).Validate(ctx, resolved->BackupIDInRepository, target, job.PathPrefix,
-                                                      job.OverwriteExisting || resuming, false);
+                                                      job.OverwriteExisting || resuming || laterAttempt, false);
   for (const auto& f : report.Findings) {
     if (f.Severity == SeverityBlocking) return failed("PRECONDITION_FAILED", refusal(f.Message));
   }
@@ -94,6 +97,10 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   // to replace what the earlier attempts wrote.
   std::string resumeAfter = request.ResumeAfterPath;
   bool overwrite = job.OverwriteExisting;
+  if (laterAttempt && !resuming) {
+    overwrite = true;
+    agent::removeRestoreLeftovers(target, log);
+  }
   if (resuming) {
     auto manifest = (*repo)->ReadManifest(ctx, resolved->BackupIDInRepository);
     if (!manifest) return failed("RESTORE_FAILED", manifest.error().Message(), manifest.error());

@@ -193,6 +193,22 @@ TEST_F(ExecutorTest, ResumeOverFilesInByteOrderContinuesAfterThePosition) {
   EXPECT_EQ(written, (std::vector<std::string>{"m", "z"}));
 }
 
+// Interrupted before its first checkpoint: no position, but the target holds that attempt's files.
+TEST_F(ExecutorTest, LaterAttemptWithoutPositionReplacesItsOwnFiles) {
+  repo.Backup("b1", {File("a", "ah"), File("m", "em")});
+  fs::create_directories(target / "ziel");
+  std::ofstream(target / "ziel/a") << "a";
+  std::ofstream(target / "ziel/.vantrel-restore-a") << "halb";
+  RestoreJob job = Job(target / "ziel");
+  job.StartedAt = Time::FromCivil(2026, 1, 1);
+  auto answer = Execute(job);
+  ASSERT_FALSE(answer.second) << answer.second->Message();
+  EXPECT_EQ(answer.first.FilesSkipped, 0);
+  std::ifstream in(target / "ziel/a");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ah");
+  EXPECT_FALSE(fs::exists(target / "ziel/.vantrel-restore-a"));
+}
+
 TEST_F(ExecutorTest, RefusalsBecomeTheirCodes) {
   repo.Backup("b1", {File("a", "ah")});
   fs::create_directories(target / "voll");
