@@ -190,6 +190,20 @@ Status Store::MarkBackupsDeleted(const Context& ctx, const UUID& repositoryID,
   return Ok();
 }
 
+Result<int64_t> Store::MarkMissingBackupsDeleted(const Context& ctx, const UUID& repositoryID,
+                                                 const std::vector<std::string>& present,
+                                                 std::optional<UUID> deletedBy, std::string_view reason) {
+  auto done = connectionPool->Exec(
+      ctx,
+      "UPDATE backups SET deleted_at = now(), deleted_by = $3, deletion_reason = NULLIF($4, ''), "
+      "legal_hold = false, legal_hold_reason = NULL, legal_hold_placed_at = NULL, legal_hold_placed_by = NULL "
+      "WHERE repository_id = $1 AND deleted_at IS NULL AND status <> 'in_progress' "
+      "AND NOT (backup_id_in_repository = ANY($2::text[]))",
+      repositoryID, present, deletedBy, reason);
+  if (!done) return Fail(Errorf("die loeschung konnte nicht vermerkt werden: {}", done.error()));
+  return *done;
+}
+
 Status Store::SaveEnforcementLevel(const Context& ctx, const UUID& repositoryID,
                                    const repository::EnforcementReport& report) {
   auto reportJSON = json::Encode(report);

@@ -66,6 +66,13 @@ class Store {
   // row is cleared with the mark.
   Status MarkBackupsDeleted(const Context& ctx, const UUID& repositoryID, const std::vector<std::string>& backupIDs,
                             std::optional<UUID> deletedBy, std::string_view reason);
+  // Marks the rows of the repository whose backup the repository no longer holds (present: the
+  // identifiers of every manifest on disk, read under the write lock), such as those deleted by
+  // an application that ended with its process. Rows of running backups are left alone. Returns
+  // the number of rows marked.
+  Result<int64_t> MarkMissingBackupsDeleted(const Context& ctx, const UUID& repositoryID,
+                                            const std::vector<std::string>& present, std::optional<UUID> deletedBy,
+                                            std::string_view reason);
   Status SaveEnforcementLevel(const Context& ctx, const UUID& repositoryID, const repository::EnforcementReport& report);
   Status SaveLegalHold(const Context& ctx, const UUID& backupID, bool placed, std::string_view reason,
                        std::optional<UUID> userID);

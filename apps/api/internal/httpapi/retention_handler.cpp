@@ -384,6 +384,18 @@ void retentionHandler::runRetention(ResponseWriter& w, Request& r, bool previewR
     log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
               {logging::Str("grund", st.error().Message())});
   }
+  // Deletions of an application that ended with its process reach the mirror here: under the
+  // write lock, every row whose manifest is gone from the repository is marked.
+  if (auto present = repo->listManifestBackupIDs(); !present) {
+    log.Warn("die manifeste des repositorys liessen sich nicht auflisten", {logging::Str("grund", present.error().Message())});
+  } else if (auto caught = retentionStore->MarkMissingBackupsDeleted(ctx, *repositoryID, *present, callerID(r),
+                                                                     "Im Repository nicht mehr vorhanden");
+             !caught) {
+    log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
+              {logging::Str("grund", caught.error().Message())});
+  } else if (*caught > 0) {
+    log.Warn("backups, die im repository fehlen, wurden als geloescht vermerkt", {logging::Int("anzahl", *caught)});
+  }
   std::string errorText = execution.Err ? execution.Err->Message() : std::string();
   auto run = retentionStore->RecordRun(ctx, *repositoryID, policy->ID, result.Plan, &result, callerID(r),
                                        correlationID, errorText);

@@ -200,10 +200,19 @@ TEST_F(RetentionRoutesTest, ApplicationNeedsTheCountAndDeletesWhatWasPreviewed) 
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM retention_runs WHERE NOT dry_run AND deleted_count = 2"), 1);
   EXPECT_EQ(AuditCount("RETENTION_APPLIED", "success"), 1);
 
+  // A row whose backup is gone from the repository (its deletion ended with the process before the
+  // mirror was written) is caught up by the next application.
+  const UUID lost = Scalar<UUID>(
+      "INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref) "
+      "VALUES ($1, 'verloren', 'full', 'complete', 'm') RETURNING id",
+      repoID_);
   // Nothing left to delete: no confirmation needed.
   w = Serve("POST", base + "apply", body);
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(At(w.json(), "data.result.deleted_backup_ids"), "[0]");
+  EXPECT_EQ(Scalar<std::string>("SELECT deletion_reason FROM backups WHERE id = $1", lost),
+            "Im Repository nicht mehr vorhanden");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE deleted_at IS NULL"), 2);
 
   // A job names the policy: deletion refused.
   jobs::Job job;
