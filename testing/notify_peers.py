@@ -21,6 +21,10 @@ import ssl
 import sys
 import threading
 import urllib.parse
+import warnings
+
+# aiosmtpd warns about its own deprecated session attribute on every login.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 
 def append(path, record):

@@ -58,6 +58,8 @@ Result<std::vector<RuleResult>> Evaluator::EvaluateAll(const Context& ctx) const
   return results;
 }
 
+// Finished runs always carry completed_at, so "newest first" needs no rule for NULLs; the plain
+// descending order lets an index on (job_id, completed_at DESC) answer with one probe per job.
 Result<std::vector<Finding>> Evaluator::evaluateBackupFailures(const Context& ctx) const {
   VANTREL_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, R"sql(
 SELECT j.id, j.name, r.status, r.error_code, COALESCE(r.error_message, ''), r.files_skipped, r.completed_at
@@ -65,7 +67,7 @@ FROM backup_jobs j
 JOIN LATERAL (
   SELECT status, error_code, error_message, files_skipped, completed_at FROM backup_job_runs
   WHERE job_id = j.id AND status IN ('succeeded', 'partial_failure', 'failed')
-  ORDER BY completed_at DESC NULLS LAST LIMIT 1) r ON true
+  ORDER BY completed_at DESC LIMIT 1) r ON true
 WHERE j.deleted_at IS NULL
 ORDER BY j.id)sql"));
   std::vector<Finding> out;
@@ -108,7 +110,7 @@ FROM backup_jobs j
 JOIN LATERAL (
   SELECT status FROM backup_job_runs
   WHERE job_id = j.id AND status IN ('succeeded', 'partial_failure', 'failed')
-  ORDER BY completed_at DESC NULLS LAST LIMIT $1) r ON true
+  ORDER BY completed_at DESC LIMIT $1) r ON true
 WHERE j.deleted_at IS NULL
 GROUP BY j.id, j.name
 HAVING count(*) FILTER (WHERE r.status = 'failed') >= $1)sql",
