@@ -31,6 +31,13 @@ inline const RepositoryStatus RepositoryStatusReadOnly{"read_only"};
 inline const RepositoryStatus RepositoryStatusUnavailable{"unavailable"};
 inline const RepositoryStatus RepositoryStatusMaintenance{"maintenance"};
 
+// Id, name and location of a registration whose file system the metrics collector measures.
+struct MeasurableRepository {
+  UUID ID;
+  std::string Name;
+  std::string Location;
+};
+
 struct Repository {
   UUID ID;
   std::string Name;

@@ -104,13 +104,13 @@ Status PostgresStore::RecordRepositoryIdentity(const Context& ctx, const UUID& i
   return Ok();
 }
 
-Result<std::vector<metrics::MeasurableRepository>> PostgresStore::MeasurableRepositories(const Context& ctx) {
+Result<std::vector<MeasurableRepository>> PostgresStore::MeasurableRepositories(const Context& ctx) {
   auto rows = connectionPool->Query(ctx, "SELECT id, name, location FROM repositories ORDER BY name");
   if (!rows) return Fail(Errorf("die zu erfassenden repositories konnten nicht gelesen werden: {}", rows.error()));
-  std::vector<metrics::MeasurableRepository> out;
+  std::vector<MeasurableRepository> out;
   out.reserve(rows->size());
   for (Row row : *rows) {
-    metrics::MeasurableRepository m;
+    MeasurableRepository m;
     if (auto st = row.Scan(m.ID, m.Name, m.Location); !st) {
       return Fail(Errorf("ein repository konnte nicht gelesen werden: {}", st.error()));
     }

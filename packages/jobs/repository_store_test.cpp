@@ -89,8 +89,7 @@ TEST_F(RepositoryStoreTest, ListsAndMeasurableRepositoriesAreOrderedByName) {
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].Name, "a");
   EXPECT_EQ((*list)[2].Name, "c");
-  metrics::RepositorySource& source = *store_;
-  auto measured = source.MeasurableRepositories(ctx_);
+  auto measured = store_->MeasurableRepositories(ctx_);
   ASSERT_TRUE(measured.has_value()) << measured.error().Message();
   ASSERT_EQ(measured->size(), 3u);
   EXPECT_EQ((*measured)[1].Name, "b");

@@ -27,7 +27,6 @@
 #include "jobs/job.h"
 #include "jobs/repository.h"
 #include "jobs/run.h"
-#include "metrics/repository_source.h"
 
 namespace vantrel::database {
 class Pool;
@@ -52,7 +51,7 @@ struct RunList {
   int64_t Total = 0;
 };
 
-class PostgresStore : public metrics::RepositorySource {
+class PostgresStore {
  public:
   explicit PostgresStore(std::shared_ptr<database::Pool> connectionPool);
 
@@ -115,7 +114,8 @@ class PostgresStore : public metrics::RepositorySource {
   // ErrRepositoryNotFound itself when no row has the id.
   Result<Repository> UpdateRepositoryStatus(const Context& ctx, const UUID& id, const RepositoryStatus& status);
   Status RecordRepositoryIdentity(const Context& ctx, const UUID& id, std::string_view repositoryUUID);
-  Result<std::vector<metrics::MeasurableRepository>> MeasurableRepositories(const Context& ctx) override;
+  // Every registration whatever its status, ordered by name: what the metrics collector measures.
+  Result<std::vector<MeasurableRepository>> MeasurableRepositories(const Context& ctx);
   // The newest active chain of the source reference in the repository, created when none exists.
   Result<UUID> EnsureChain(const Context& ctx, std::string_view sourceReference, const UUID& repositoryID);
   Result<LatestBackup> FindLatestBackup(const Context& ctx, const UUID& chainID);

@@ -1,5 +1,6 @@
 // What the metrics collector measures: the registered repositories, asked for through
-// RepositorySource. The job store implements it; the collector depends only on this header.
+// RepositorySource. The start-up adapts the job store to it; the collector depends only on this
+// header.
 #pragma once
 
 #include <string>

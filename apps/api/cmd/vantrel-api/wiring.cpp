@@ -8,12 +8,50 @@
 #include "audit/postgres_recorder.h"
 #include "backupexecutor/executor.h"
 #include "jobs/loop.h"
+#include "metrics/collector.h"
+#include "repository/health.h"
 
 namespace vantrel::api {
 
+namespace {
+
+// The job store as the collector's list of repositories; the job package knows nothing of metrics.
+class jobStoreRepositorySource final : public metrics::RepositorySource {
+ public:
+  explicit jobStoreRepositorySource(std::shared_ptr<jobs::PostgresStore> store) : store_(std::move(store)) {}
+  Result<std::vector<metrics::MeasurableRepository>> MeasurableRepositories(const Context& ctx) override {
+    VANTREL_ASSIGN_OR_RETURN(auto registered, store_->MeasurableRepositories(ctx));
+    std::vector<metrics::MeasurableRepository> out;
+    out.reserve(registered.size());
+    for (auto& r : registered) {
+      out.push_back({.ID = r.ID, .Name = std::move(r.Name), .Location = std::move(r.Location)});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<jobs::PostgresStore> store_;
+};
+
+class inspectorScoreSource final : public metrics::SecurityScoreSource {
+ public:
+  explicit inspectorScoreSource(std::shared_ptr<security::Inspector> inspector) : inspector_(std::move(inspector)) {}
+  Result<double> CurrentSecurityScore(const Context& ctx) override { return inspector_->CurrentSecurityScore(ctx); }
+
+ private:
+  std::shared_ptr<security::Inspector> inspector_;
+};
+
+Result<metrics::CapacityMeasurement> measureFilesystem(const std::string& location) {
+  VANTREL_ASSIGN_OR_RETURN(auto usage, repository::MeasureFilesystemUsage(location));
+  return metrics::CapacityMeasurement{.UsedBytes = usage.UsedBytes, .CapacityBytes = usage.TotalBytes};
+}
+
+}  // namespace
+
 Result<Components> BuildComponents(const config::Config& cfg, const logging::Logger& logger,
                                    const std::shared_ptr<database::Pool>& pool,
-                                   const std::string& /*buildVersion*/) {
+                                   const std::string& buildVersion) {
   Components c;
   c.HealthRegistry = std::make_shared<health::Registry>(kHealthCheckTimeout);
   // The registry's context ends at the time limit; the ping is cancelled with it, so a hanging
@@ -41,9 +79,9 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   }
   c.HypervisorStore = *hypervisorStore;
   c.MetricsStore = metrics::NewStore(pool);
-  // The security inspection joins the generator once it exists in the tree; until then the
-  // security report answers that none is set up.
-  c.ReportGenerator = reports::NewGenerator(pool, nullptr);
+  c.SecurityInspector = security::NewInspector(pool, buildVersion);
+  c.RansomwareDetector = ransomware::NewDetector(pool);
+  c.ReportGenerator = reports::NewGenerator(pool, c.SecurityInspector);
   return c;
 }
 
@@ -64,6 +102,8 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
   deps.MetricsStore = components.MetricsStore;
+  deps.SecurityInspector = components.SecurityInspector;
+  deps.RansomwareDetector = components.RansomwareDetector;
   deps.ReportGenerator = components.ReportGenerator;
   return deps;
 }
@@ -91,6 +131,19 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& /*cfg*/,
     if (!loop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
     if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
     loops.push_back(BackgroundLoop{.kind = LoopKind::kJobs, .loop = std::make_shared<LoopOf<jobs::Loop>>(*loop)});
+  }
+  if (components.MetricsStore && components.JobStore) {
+    auto collector = metrics::NewCollector(components.MetricsStore,
+                                           std::make_shared<jobStoreRepositorySource>(components.JobStore),
+                                           measureFilesystem, metrics::CollectorOptions{}, logger);
+    if (!collector) {
+      return Fail(Errorf("die kennzahlenerfassung konnte nicht eingerichtet werden: {}", collector.error()));
+    }
+    if (components.SecurityInspector) {
+      (*collector)->SetSecurityScoreSource(std::make_shared<inspectorScoreSource>(components.SecurityInspector));
+    }
+    loops.push_back(
+        BackgroundLoop{.kind = LoopKind::kMetrics, .loop = std::make_shared<LoopOf<metrics::Collector>>(*collector)});
   }
   return loops;
 }

@@ -22,7 +22,9 @@
 #include "jobs/store.h"
 #include "logging/logger.h"
 #include "metrics/store.h"
+#include "ransomware/detector.h"
 #include "reports/generator.h"
+#include "security/inspector.h"
 
 namespace vantrel::api {
 
@@ -41,6 +43,8 @@ struct Components {
   std::shared_ptr<hypervisor::Store> HypervisorStore;
   // The stores and services of the further subsystems join here, each built on the one pool.
   std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<security::Inspector> SecurityInspector;
+  std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<reports::Generator> ReportGenerator;
 };
 

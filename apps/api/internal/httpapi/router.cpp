@@ -10,8 +10,10 @@
 #include "httpapi/job_routes.h"
 #include "httpapi/metrics_handler.h"
 #include "httpapi/middleware.h"
+#include "httpapi/ransomware_handler.h"
 #include "httpapi/rate_limiter.h"
 #include "httpapi/report_handler.h"
+#include "httpapi/security_handler.h"
 
 namespace vantrel::httpapi {
 
@@ -165,6 +167,8 @@ Handler NewRouter(RouterDependencies deps) {
   // Later groups register here, in this order: restores,
   // verification, retention, metrics, alerts, security, ransomware, reports.
   registerMetricsRoutes(*mux, deps);
+  registerSecurityRoutes(*mux, deps);
+  registerRansomwareRoutes(*mux, deps);
   registerReportRoutes(*mux, deps);
   registerHypervisorRoutes(*mux, deps);
   mux->Handle("/", notFoundHandler(deps.Logger));

@@ -22,10 +22,12 @@
 #include "health/registry.h"
 #include "hypervisor/store.h"
 #include "jobs/store.h"
-#include "metrics/store.h"
 #include "reports/generator.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
+#include "metrics/store.h"
+#include "ransomware/detector.h"
+#include "security/inspector.h"
 
 namespace vantrel::httpapi {
 
@@ -69,6 +71,8 @@ struct RouterDependencies {
   // RestoreStore, VerificationStore, RetentionStore, MetricsStore, AlertStore,
   // SecretStore, SecurityInspector, RansomwareDetector, ReportGenerator.
   std::shared_ptr<metrics::Store> MetricsStore;
+  std::shared_ptr<security::Inspector> SecurityInspector;
+  std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<reports::Generator> ReportGenerator;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;

@@ -1,0 +1,108 @@
+#include "security/inspector.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace vantrel::security {
+
+namespace {
+
+std::string summaryOf(const Assessment& a) {
+  if (a.critical_finding_count > 0) {
+    return fmt::format(
+        "{} kritische Befunde. Solange sie bestehen, ist die Anlage nicht sicher zu betreiben — die Prozentzahl "
+        "daneben aendert daran nichts.",
+        a.critical_finding_count);
+  }
+  if (a.high_finding_count == 0) return fmt::format("{} Prozent ({}).", a.score, a.grade);
+  return fmt::format("{} Prozent ({}). {} Befunde verlangen eine Aenderung.", a.score, a.grade,
+                     a.high_finding_count);
+}
+
+}  // namespace
+
+Status Finding::Validate() const {
+  if (title.empty()) return Fail(Errorf("dem befund im bereich {} fehlt die ueberschrift", area));
+  if (explanation.empty()) return Fail(Errorf("dem befund {} fehlt die erklaerung", Quote(title)));
+  if (affected_object.empty()) return Fail(Errorf("dem befund {} fehlt das betroffene objekt", Quote(title)));
+  if (recommendation.empty()) return Fail(Errorf("dem befund {} fehlt die empfehlung", Quote(title)));
+  return Ok();
+}
+
+std::vector<Finding> Assessment::AllFindings() const {
+  std::vector<Finding> out;
+  for (std::string_view severity : {SeverityCritical, SeverityHigh, SeverityWarning, SeverityInformation}) {
+    for (const AreaResult& area : areas) {
+      for (const Finding& f : area.findings) {
+        if (f.severity == severity) out.push_back(f);
+      }
+    }
+  }
+  return out;
+}
+
+std::string gradeOf(int64_t score, int64_t criticalFindings) {
+  if (criticalFindings >= 1) return "unzureichend";
+  if (score >= 90) return "gut";
+  if (score >= 70) return "brauchbar";
+  if (score >= 50) return "verbesserungsbeduerftig";
+  return "unzureichend";
+}
+
+void finalizeAssessment(Assessment& a) {
+  int64_t earned = 0;
+  a.maximum_score = 0;
+  a.unchecked_area_count = 0;
+  a.critical_finding_count = 0;
+  a.high_finding_count = 0;
+  a.unchecked_areas.clear();
+  for (const AreaResult& area : a.areas) {
+    if (!area.available) {
+      ++a.unchecked_area_count;
+      a.unchecked_areas.push_back(area.title);
+      continue;
+    }
+    a.maximum_score += area.weight;
+    earned += area.earned_points;
+    for (const Finding& f : area.findings) {
+      if (f.severity == SeverityHigh) ++a.high_finding_count;
+      if (f.severity == SeverityCritical) ++a.critical_finding_count;
+    }
+  }
+  a.score = a.maximum_score == 0 ? 0 : earned * 100 / a.maximum_score;
+  a.grade = gradeOf(a.score, a.critical_finding_count);
+  a.summary = summaryOf(a);
+}
+
+Result<Assessment> Inspector::Inspect(const Context& ctx) const {
+  Assessment a;
+  a.evaluated_at = Now().UTC();
+  using Check = Result<AreaResult> (Inspector::*)(const Context&) const;
+  static constexpr std::array<Check, 10> kChecks = {
+      &Inspector::checkImmutability, &Inspector::checkRansomwareRisk, &Inspector::checkMultiFactor,
+      &Inspector::checkEncryption,   &Inspector::checkOffsite,        &Inspector::checkAccessControl,
+      &Inspector::checkAgentSecurity, &Inspector::checkAudit,         &Inspector::checkUpdates,
+      &Inspector::checkCertificates,
+  };
+  for (Check check : kChecks) {
+    VANTREL_ASSIGN_OR_RETURN(AreaResult area, (this->*check)(ctx));
+    for (const Finding& f : area.findings) VANTREL_TRY(f.Validate());
+    a.areas.push_back(std::move(area));
+  }
+  finalizeAssessment(a);
+  return a;
+}
+
+Result<double> Inspector::CurrentSecurityScore(const Context& ctx) const {
+  VANTREL_ASSIGN_OR_RETURN(Assessment a, Inspect(ctx));
+  return static_cast<double>(a.score);
+}
+
+std::shared_ptr<Inspector> NewInspector(std::shared_ptr<database::Pool> pool, std::string buildVersion) {
+  return std::make_shared<Inspector>(std::move(pool), std::move(buildVersion));
+}
+
+}  // namespace vantrel::security

@@ -1,0 +1,127 @@
+// The security inspection: ten fixed areas of the installation, each with a weight, findings, a
+// summary and earned points, rolled up into a score from 0 to 100, a grade and a summary. Every
+// call inspects afresh with read-only queries; nothing is stored or cached.
+//
+// Inspector is read-only after construction; request threads, the metrics collector and report
+// generation may call it at the same time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "database/pool.h"
+
+namespace vantrel::security {
+
+using Severity = std::string;
+inline constexpr std::string_view SeverityCritical = "critical";
+inline constexpr std::string_view SeverityHigh = "high";
+inline constexpr std::string_view SeverityWarning = "warning";
+inline constexpr std::string_view SeverityInformation = "information";
+
+struct Finding {
+  std::string area;
+  Severity severity;
+  std::string title;
+  std::string explanation;
+  std::string affected_object;
+  std::string recommendation;
+
+  // Every text but the severity must be present.
+  Status Validate() const;
+};
+inline auto JsonFields(const Finding*) {
+  using T = Finding;
+  return std::make_tuple(json::Field("area", &T::area), json::Field("severity", &T::severity),
+                         json::Field("title", &T::title), json::Field("explanation", &T::explanation),
+                         json::Field("affected_object", &T::affected_object),
+                         json::Field("recommendation", &T::recommendation));
+}
+
+struct AreaResult {
+  std::string area;
+  std::string title;
+  bool available = true;
+  std::string unavailable_reason;
+  std::vector<Finding> findings;
+  std::string summary;
+  int64_t weight = 0;
+  int64_t earned_points = 0;
+};
+inline auto JsonFields(const AreaResult*) {
+  using T = AreaResult;
+  return std::make_tuple(json::Field("area", &T::area), json::Field("title", &T::title),
+                         json::Field("available", &T::available),
+                         json::Field("unavailable_reason", &T::unavailable_reason, json::OmitEmpty),
+                         json::Field("findings", &T::findings), json::Field("summary", &T::summary),
+                         json::Field("weight", &T::weight), json::Field("earned_points", &T::earned_points));
+}
+
+struct Assessment {
+  int64_t score = 0;
+  int64_t maximum_score = 0;
+  std::string grade;
+  std::vector<AreaResult> areas;
+  int64_t unchecked_area_count = 0;
+  int64_t critical_finding_count = 0;
+  int64_t high_finding_count = 0;
+  std::string summary;
+  std::vector<std::string> unchecked_areas;
+  Time evaluated_at;
+
+  bool IsTrustworthy() const { return critical_finding_count == 0; }
+  // By severity (critical, high, warning, information), then area order, then order in the area.
+  std::vector<Finding> AllFindings() const;
+};
+inline auto JsonFields(const Assessment*) {
+  using T = Assessment;
+  return std::make_tuple(json::Field("score", &T::score), json::Field("maximum_score", &T::maximum_score),
+                         json::Field("grade", &T::grade), json::Field("areas", &T::areas),
+                         json::Field("unchecked_area_count", &T::unchecked_area_count),
+                         json::Field("critical_finding_count", &T::critical_finding_count),
+                         json::Field("high_finding_count", &T::high_finding_count),
+                         json::Field("summary", &T::summary), json::Field("unchecked_areas", &T::unchecked_areas),
+                         json::Field("evaluated_at", &T::evaluated_at));
+}
+
+// Sums, score, grade and summary of an assessment whose areas are filled in.
+void finalizeAssessment(Assessment& a);
+std::string gradeOf(int64_t score, int64_t criticalFindings);
+
+class Inspector {
+ public:
+  Inspector(std::shared_ptr<database::Pool> pool, std::string buildVersion)
+      : pool_(std::move(pool)), buildVersion_(std::move(buildVersion)) {}
+
+  // One query per examinable area, one after another; the first failing area or invalid finding
+  // ends the inspection without a partial result.
+  Result<Assessment> Inspect(const Context& ctx) const;
+  // The score of a full inspection, or its error unchanged.
+  Result<double> CurrentSecurityScore(const Context& ctx) const;
+
+  Result<AreaResult> checkImmutability(const Context& ctx) const;
+  Result<AreaResult> checkRansomwareRisk(const Context& ctx) const;
+  Result<AreaResult> checkMultiFactor(const Context& ctx) const;
+  Result<AreaResult> checkEncryption(const Context& ctx) const;
+  Result<AreaResult> checkOffsite(const Context& ctx) const;
+  Result<AreaResult> checkAccessControl(const Context& ctx) const;
+  Result<AreaResult> checkAgentSecurity(const Context& ctx) const;
+  Result<AreaResult> checkAudit(const Context& ctx) const;
+  Result<AreaResult> checkUpdates(const Context& ctx) const;
+  Result<AreaResult> checkCertificates(const Context& ctx) const;
+
+ private:
+  std::shared_ptr<database::Pool> pool_;
+  std::string buildVersion_;
+};
+
+std::shared_ptr<Inspector> NewInspector(std::shared_ptr<database::Pool> pool, std::string buildVersion);
+
+}  // namespace vantrel::security
