@@ -22,11 +22,11 @@
 #include "health/registry.h"
 #include "hypervisor/store.h"
 #include "jobs/store.h"
-#include "reports/generator.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
 #include "metrics/store.h"
 #include "ransomware/detector.h"
+#include "reports/generator.h"
 #include "security/inspector.h"
 
 namespace vantrel::httpapi {
