@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "reports/test_fixture.h"
+#include "security/inspector.h"
 
 namespace vantrel::reports {
 namespace {
@@ -333,6 +334,31 @@ TEST_F(ObjectivesReportTest, SecurityReportWithoutInspection) {
   auto unknown = generator_->Generate(ctx_, "Daily", kIn, kIn, "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "die reportart \"Daily\" ist unbekannt");
+}
+
+TEST_F(ObjectivesReportTest, SecurityReportTakesTheFullInspection) {
+  auto generator = NewGenerator(pool_, security::NewInspector(pool_, "v1.0.0"));
+  auto r = generator->Generate(ctx_, "security", kIn, kIn, "");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Sections.size(), 3u);
+  EXPECT_EQ(r->Sections[0].Title, "Bewertung");
+  EXPECT_FALSE(r->Sections[0].Description.empty());
+  EXPECT_EQ(Shown(*r, "Bewertung", "Erreichbare Punkte der geprüften Bereiche"), "88");
+  EXPECT_EQ(Shown(*r, "Bewertung", "Nicht geprüfte Bereiche"), "2");
+  const Table* areas = FindTable(*r, "Prüfbereiche");
+  ASSERT_EQ(areas->Rows.size(), 10u);
+  EXPECT_EQ(areas->Rows[4][0], "Kopie an einem zweiten Ort");
+  EXPECT_EQ(areas->Rows[4][1], "NEIN");
+  EXPECT_EQ(areas->Rows[4][2], "—");
+  EXPECT_EQ(areas->Rows[4][3], "10");
+  EXPECT_EQ(areas->Rows[0][1], "ja");
+  const Table* findings = FindTable(*r, "Befunde");
+  EXPECT_EQ(findings->EmptyNotice, "Es liegen keine Befunde vor.");
+  EXPECT_EQ(findings->Columns.size(), 6u);
+  ASSERT_FALSE(r->Notes.empty());
+  EXPECT_TRUE(r->Notes.back().starts_with(
+      "2 Bereich(e) konnten nicht geprüft werden: [Kopie an einem zweiten Ort Zertifikate der Agenten]. Sie gehen"))
+      << r->Notes.back();
 }
 
 }  // namespace

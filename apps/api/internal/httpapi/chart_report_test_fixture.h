@@ -5,6 +5,7 @@
 #include "httpapi/job_test_fixture.h"
 #include "metrics/store.h"
 #include "reports/generator.h"
+#include "security/inspector.h"
 
 namespace vantrel::httpapi {
 
@@ -21,9 +22,12 @@ class ChartReportRoutesTest : public JobRoutesTest {
     deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
     deps.JobStore = store_;
     deps.MetricsStore = metrics::NewStore(pool_);
-    deps.ReportGenerator = reports::NewGenerator(pool_, nullptr);
+    deps.ReportGenerator =
+        reports::NewGenerator(pool_, WithInspector() ? security::NewInspector(pool_, "v1.0.0") : nullptr);
     router_ = NewRouter(std::move(deps));
   }
+
+  virtual bool WithInspector() const { return true; }
 
   // Logs a new account with the given roles in and makes its token the one requests carry.
   void LoginAs(const std::string& name, std::vector<std::string> roles) {

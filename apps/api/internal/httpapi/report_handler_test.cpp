@@ -61,7 +61,6 @@ TEST_F(ReportRoutesTest, CatalogueListsNineTypes) {
 
 TEST_F(ReportRoutesTest, EveryReportInEveryFormat) {
   for (const auto& def : reports::Definitions()) {
-    if (def.Type == "security") continue;
     for (std::string format : {"json", "csv", "pdf"}) {
       SCOPED_TRACE(def.Type + " " + format);
       Writer w = Generate(fmt::format(R"({{"type":"{}","format":"{}"}})", def.Type, format));
@@ -138,9 +137,6 @@ TEST_F(ReportRoutesTest, RefusalsAndTheAuditEvent) {
       {R"({"type":"daily_backup","from":"gestern"})", 400, ""},
       {R"({"type":"daily_backup","extra":1})", 400, ""},
       {"", 400, ""},
-      {R"({"type":"security","format":"pdf"})", 503,
-       "Für diesen Bericht ist keine Sicherheitsprüfung eingerichtet. Ein Bericht mit leeren Abschnitten sähe aus wie "
-       "eine Anlage ohne Befunde."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -167,6 +163,22 @@ TEST_F(ReportRoutesTest, RefusalsAndTheAuditEvent) {
   EXPECT_EQ(denied.status(), 403);
   EXPECT_EQ(At(denied.json(), "error.details.required_permission"), "reports.read");
   EXPECT_EQ(AuditEvents(), 1);
+}
+
+class ReportRoutesWithoutInspectionTest : public ReportRoutesTest {
+ protected:
+  bool WithInspector() const override { return false; }
+};
+
+TEST_F(ReportRoutesWithoutInspectionTest, SecurityReportIsUnavailable) {
+  Writer w = Generate(R"({"type":"security","format":"pdf"})");
+  EXPECT_EQ(w.status(), 503) << w.body();
+  EXPECT_EQ(At(w.json(), "error.code"), "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(At(w.json(), "error.message"),
+            "Für diesen Bericht ist keine Sicherheitsprüfung eingerichtet. Ein Bericht mit leeren Abschnitten sähe aus "
+            "wie eine Anlage ohne Befunde.");
+  EXPECT_EQ(AuditEvents(), 0);
+  EXPECT_EQ(Generate(R"({"type":"compliance"})").status(), 200);
 }
 
 }  // namespace
