@@ -9,9 +9,19 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/request.h"
 #include "httpapi/response.h"
+#include "netguard/guard.h"
 
 namespace vantrel::httpapi {
 namespace {
+
+// A webhook URL may carry a login in its user information; the deliverer needs it, answers never
+// show it.
+alerting::Channel withoutUserInfo(alerting::Channel c) {
+  if (const json::Value* url = c.Configuration.Find("url"); url != nullptr && url->kind() == json::Value::Kind::kString) {
+    c.Configuration.Set("url", json::Value(netguard::RedactUserInfo(url->AsString())));
+  }
+  return c;
+}
 
 constexpr const char* kBadAlertID = "Die Meldungskennung ist keine gültige UUID.";
 constexpr const char* kBadChannelID = "Die Kanalkennung ist keine gültige UUID.";
@@ -218,6 +228,7 @@ void alertHandler::handleListChannels(ResponseWriter& w, Request& r) const {
   auto log = logger.WithContext(r.Context());
   auto list = alertStore->ListChannels(r.Context());
   if (!list) return WriteError(w, r, log, NewInternalError(list.error()));
+  for (auto& c : *list) c = withoutUserInfo(std::move(c));
   WriteSuccess(w, r, 200, *list);
 }
 
@@ -259,7 +270,7 @@ void alertHandler::handleCreateChannel(ResponseWriter& w, Request& r) const {
               {{"name", json::Value(channel->Name)},
                {"channel_type", json::Value(channel->ChannelType)},
                {"minimum_severity", json::Value(channel->MinimumSeverity)}});
-  WriteSuccess(w, r, 201, *channel);
+  WriteSuccess(w, r, 201, withoutUserInfo(std::move(*channel)));
 }
 
 void alertHandler::handleDeleteChannel(ResponseWriter& w, Request& r) const {

@@ -169,6 +169,19 @@ TEST_F(AlertRoutesTest, ChannelsAreCreatedListedAndDeletedWithoutEverShowingThei
                            R"("configuration":{"url":"https://93.184.216.34/neu"}})");
   ASSERT_EQ(recreated.status(), 201) << recreated.body();
   EXPECT_EQ(At(recreated.json(), "data.minimum_severity"), "critical");
+
+  // A login in the URL's user information is kept for delivery but shown in no answer.
+  Writer withLogin = Serve("POST", "/api/v1/notification-channels",
+                           R"({"name":"mit-login","channel_type":"webhook",)"
+                           R"("configuration":{"url":"https://hook:Kennwort-7@93.184.216.36/v"}})");
+  ASSERT_EQ(withLogin.status(), 201) << withLogin.body();
+  EXPECT_EQ(withLogin.body().find("Kennwort-7"), std::string::npos) << withLogin.body();
+  Writer listed = Serve("GET", "/api/v1/notification-channels");
+  ASSERT_EQ(listed.status(), 200);
+  EXPECT_EQ(listed.body().find("Kennwort-7"), std::string::npos) << listed.body();
+  auto stored = alerts_->GetChannel(ctx_, UUID::Parse(At(withLogin.json(), "data.id")).value());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Configuration.Find("url")->AsString(), "https://hook:Kennwort-7@93.184.216.36/v");
 }
 
 TEST_F(AlertRoutesTest, ChannelRefusalsAreValidationFailuresOrConflictsNeverInternalErrors) {
