@@ -29,7 +29,7 @@ fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cat > "$work/inspection.sql" <<'SQL'
+cat > "$work/statements.sql" <<'SQL'
 SELECT COUNT(*) FILTER (WHERE enforcement_level = 'filesystem'), COUNT(*) FILTER (WHERE enforcement_level IS NULL OR enforcement_level = ''), COUNT(*) FROM repositories WHERE status <> 'unavailable';
 SELECT COUNT(*) FILTER (WHERE legal_hold OR (immutable_until IS NOT NULL AND immutable_until > now())), COUNT(*), (SELECT COUNT(*) FROM alerts WHERE rule_name = 'unusual_change_rate' AND status IN ('open', 'acknowledged')) FROM backups WHERE status = 'complete' AND deleted_at IS NULL;
 SELECT COUNT(*) FILTER (WHERE u.mfa_enabled), COUNT(*), COUNT(*) FILTER (WHERE NOT u.mfa_enabled AND EXISTS (SELECT 1 FROM user_roles ur JOIN role_permissions rp ON rp.role_id = ur.role_id JOIN permissions p ON p.id = rp.permission_id WHERE ur.user_id = u.id AND p.name IN ('backups.delete', 'immutability.manage', 'users.write'))) FROM users u WHERE u.status = 'active';
@@ -39,7 +39,7 @@ SELECT (SELECT COUNT(*) FROM agents WHERE status = 'active'), (SELECT COUNT(*) F
 SELECT COUNT(*), MAX(created_at), COUNT(*) FILTER (WHERE result = 'denied' AND created_at > now() - interval '24 hours') FROM audit_events;
 SELECT COUNT(*) FILTER (WHERE version <> 'v1.0.0'), COUNT(*) FROM agents WHERE status = 'active';
 SQL
-(cd "$work" && "$pgbin/pgbench" -n -f inspection.sql -t "$transactions" -l --log-prefix=inspection "$conninfo" >/dev/null 2>&1)
+(cd "$work" && "$pgbin/pgbench" -n -f statements.sql -t "$transactions" -l --log-prefix=inspection "$conninfo" >/dev/null 2>&1)
 # Column 3 of pgbench's transaction log is the latency in microseconds.
 cat "$work"/inspection.* | awk '{print $3}' | sort -n |
   awk '{v[NR]=$1} END {i50=int(NR*0.50); if (i50<1) i50=1; i95=int(NR*0.95); if (i95<1) i95=1;
