@@ -99,7 +99,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   bool overwrite = job.OverwriteExisting;
   if (laterAttempt && !resuming) {
     overwrite = true;
-    agent::removeRestoreLeftovers(target, log);
+    runners::removeRestoreLeftovers(target, log);
   }
   if (resuming) {
     auto manifest = (*repo)->ReadManifest(ctx, resolved->BackupIDInRepository);
@@ -109,7 +109,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
                {logging::Str("ab_pfad", resumeAfter)});
       resumeAfter.clear();
       overwrite = true;
-      agent::removeRestoreLeftovers(target, log);
+      runners::removeRestoreLeftovers(target, log);
       if (request.ResumeDeclined) request.ResumeDeclined();
     }
   }
