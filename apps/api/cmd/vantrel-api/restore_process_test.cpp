@@ -471,12 +471,13 @@ TEST_F(RestoreProcessTest, StopDuringALargeRestoreThenResumeCompletesIt) {
   ASSERT_EQ(c.status, 202) << c.body;
   const std::string id = Str(c.Json(), "data.id");
 
-  // Stop the program as soon as the first files are in place.
+  // Stop the program once the first files are in place. Files are reported after they land, so
+  // the stop waits for a later file: by then the first ones have reached the checkpoint.
   bool written = false;
   for (auto deadline = std::chrono::steady_clock::now() + kGuard;
        !written && std::chrono::steady_clock::now() < deadline;) {
     std::error_code ec;
-    written = fs::exists(target / "d000/f001.txt", ec);
+    written = fs::exists(target / "d000/f020.txt", ec);
     if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(written) << api_->Log();
