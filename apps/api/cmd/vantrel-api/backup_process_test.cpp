@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "apps/api/cmd/vantrel-api/process_test_support.h"
 #include "backupengine/engine.h"
 #include "core/json.h"
 #include "crypto/secret_store.h"
@@ -39,6 +40,8 @@ extern char** environ;
 namespace vantrel::api {
 namespace {
 
+using namespace processtest;
+
 namespace fs = std::filesystem;
 using vantrel::testing::ApiProcess;
 using vantrel::testing::HttpRequest;
@@ -50,42 +53,6 @@ constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
 constexpr std::string_view kKeys = "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 // Guards against a hung program; a healthy run ends within two or three loop ticks.
 constexpr auto kGuard = std::chrono::seconds(150);
-
-const json::Value* At(const json::Value& v, std::string_view path) {
-  const json::Value* cur = &v;
-  size_t start = 0;
-  while (cur) {
-    size_t dot = path.find('.', start);
-    cur = cur->Find(path.substr(start, dot == std::string_view::npos ? path.size() - start : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return cur;
-}
-
-std::string Str(const json::Value& v, std::string_view path) {
-  const json::Value* cur = At(v, path);
-  return cur && cur->kind() == json::Value::Kind::kString ? cur->AsString() : "<absent>";
-}
-
-std::vector<std::string> Keys(const json::Value* v) {
-  std::vector<std::string> keys;
-  if (!v || v->kind() != json::Value::Kind::kObject) return keys;
-  for (const auto& [k, _] : v->AsObject()) keys.push_back(k);
-  return keys;
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every object below a directory: "d" for a directory, "l:" and the target for a link, "f", the
 // mode and the content for a file.
@@ -117,24 +84,6 @@ void MakeTree(const fs::path& root, std::string_view salt) {
   fs::create_symlink("tief/unten/gross.bin", root / "verweis");
   ::chmod((root / "brief.txt").c_str(), 0640);
 }
-
-// The directory of a test, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = std::string("/tmp/vb-XXXXXX");
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
 
 // A program of the build's bin/ running in the background with its output in files.
 class Background {

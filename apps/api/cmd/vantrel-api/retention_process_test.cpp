@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "apps/api/cmd/vantrel-api/process_test_support.h"
 #include "runners/restore_runner.h"
 #include "backupengine/engine.h"
 #include "core/json.h"
@@ -31,6 +32,8 @@
 namespace vantrel::api {
 namespace {
 
+using namespace processtest;
+
 namespace fs = std::filesystem;
 using vantrel::testing::ApiProcess;
 using vantrel::testing::HttpRequest;
@@ -41,54 +44,6 @@ constexpr auto kGuard = std::chrono::seconds(150);
 
 // A dotted path into a JSON value as text ("<absent>" when missing; arrays by index, "[n]" for
 // an array itself).
-std::string Get(const json::Value& v, std::string_view path) {
-  const json::Value* cur = &v;
-  size_t start = 0;
-  while (cur) {
-    size_t dot = path.find('.', start);
-    std::string key(path.substr(start, dot == std::string_view::npos ? path.size() - start : dot - start));
-    if (cur->kind() == json::Value::Kind::kArray) {
-      size_t i = std::stoul(key);
-      cur = i < cur->AsArray().size() ? &cur->AsArray()[i] : nullptr;
-    } else {
-      cur = cur->Find(key);
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (!cur) return "<absent>";
-  switch (cur->kind()) {
-    case json::Value::Kind::kString: return cur->AsString();
-    case json::Value::Kind::kNumber: return cur->NumberText();
-    case json::Value::Kind::kBool: return cur->AsBool() ? "true" : "false";
-    case json::Value::Kind::kArray: return "[" + std::to_string(cur->AsArray().size()) + "]";
-    case json::Value::Kind::kNull: return "null";
-    default: return "{}";
-  }
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = "/tmp/vr-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
-
 class RetentionProcessTest : public vantrel::testing::DatabaseTest {
  protected:
   void SetUp() override {
@@ -108,7 +63,7 @@ class RetentionProcessTest : public vantrel::testing::DatabaseTest {
     HttpResponse login = Call("POST", "/api/v1/auth/login",
                               fmt::format(R"({{"username":"admin","password":"{}"}})", kAdminPassword));
     ASSERT_EQ(login.status, 200) << login.body;
-    token_ = Get(login.Json(), "data.tokens.access_token");
+    token_ = AtText(login.Json(), "data.tokens.access_token");
     repoPath_ = (scratch_ / "repo").string();
     auto created = vantrel::testing::RunTool("vantrel-repo", {"create", repoPath_, "--name", "haupt"}, "", {});
     ASSERT_TRUE(created) << created.error().Message();
@@ -116,7 +71,7 @@ class RetentionProcessTest : public vantrel::testing::DatabaseTest {
     HttpResponse repo = Call("POST", "/api/v1/repositories",
                              fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_));
     ASSERT_EQ(repo.status, 201) << repo.body;
-    repositoryID_ = Get(repo.Json(), "data.id");
+    repositoryID_ = AtText(repo.Json(), "data.id");
   }
 
   void TearDown() override {
@@ -148,7 +103,7 @@ class RetentionProcessTest : public vantrel::testing::DatabaseTest {
   std::string RunOnce(const std::string& jobID) {
     HttpResponse r = Call("POST", "/api/v1/jobs/" + jobID + "/run");
     EXPECT_EQ(r.status, 202) << r.body;
-    const std::string runID = Get(r.Json(), "data.id");
+    const std::string runID = AtText(r.Json(), "data.id");
     std::string status;
     for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
       status = Text("SELECT status FROM backup_job_runs WHERE id = $1::uuid", runID);
@@ -197,7 +152,7 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
                                       R"("sources":[{{"type":"filesystem","id":"{}"}}],"repository_id":"{}"}})",
                                       source.string(), repositoryID_));
   ASSERT_EQ(job.status, 201) << job.body;
-  const std::string jobID = Get(job.Json(), "data.id");
+  const std::string jobID = AtText(job.Json(), "data.id");
   std::vector<std::string> backups;  // oldest first
   for (int run = 0; run < 4; ++run) {
     // One file changes its content each run, so every backup has chunks of its own.
@@ -226,19 +181,19 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   // Policies: created with the notice, listed, changed; one that a job names cannot be deleted.
   HttpResponse created = Call("POST", "/api/v1/retention-policies", R"({"name":"zwei Tage","keep_daily":2})");
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(Get(created.Json(), "data.notice").substr(0, 34), "Ohne Angabe von keep_last wurde 1 ");
-  const std::string policyID = Get(created.Json(), "data.policy.id");
-  EXPECT_EQ(Get(created.Json(), "data.policy.description"), "Behalten werden die letzten 1 Backups, 2 Tagesstaende.");
+  EXPECT_EQ(AtText(created.Json(), "data.notice").substr(0, 34), "Ohne Angabe von keep_last wurde 1 ");
+  const std::string policyID = AtText(created.Json(), "data.policy.id");
+  EXPECT_EQ(AtText(created.Json(), "data.policy.description"), "Behalten werden die letzten 1 Backups, 2 Tagesstaende.");
   HttpResponse list = Call("GET", "/api/v1/retention-policies");
-  EXPECT_EQ(Get(list.Json(), "data.policies"), "[1]");
-  EXPECT_EQ(Get(list.Json(), "data.predefined"), "[6]");
+  EXPECT_EQ(AtText(list.Json(), "data.policies"), "[1]");
+  EXPECT_EQ(AtText(list.Json(), "data.predefined"), "[6]");
   HttpResponse spare = Call("POST", "/api/v1/retention-policies", R"({"name":"frei","keep_last":3})");
   ASSERT_EQ(spare.status, 201);
-  HttpResponse changed = Call("PATCH", "/api/v1/retention-policies/" + Get(spare.Json(), "data.policy.id"),
+  HttpResponse changed = Call("PATCH", "/api/v1/retention-policies/" + AtText(spare.Json(), "data.policy.id"),
                               R"({"name":"frei","keep_last":4,"time_zone":"Europe/Berlin"})");
   EXPECT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(Get(changed.Json(), "data.policy.policy.time_zone"), "Europe/Berlin");
-  EXPECT_EQ(Call("DELETE", "/api/v1/retention-policies/" + Get(spare.Json(), "data.policy.id")).status, 200);
+  EXPECT_EQ(AtText(changed.Json(), "data.policy.policy.time_zone"), "Europe/Berlin");
+  EXPECT_EQ(Call("DELETE", "/api/v1/retention-policies/" + AtText(spare.Json(), "data.policy.id")).status, 200);
   HttpResponse user = Call("POST", "/api/v1/jobs",
                            fmt::format(R"({{"name":"mit-regel","schedule":{{"type":"manual"}},)"
                                        R"("sources":[{{"type":"filesystem","id":"/nirgends"}}],"repository_id":"{}",)"
@@ -247,7 +202,7 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   ASSERT_EQ(user.status, 201) << user.body;
   HttpResponse refused = Call("DELETE", "/api/v1/retention-policies/" + policyID);
   EXPECT_EQ(refused.status, 409) << refused.body;
-  EXPECT_EQ(Get(refused.Json(), "error.message"),
+  EXPECT_EQ(AtText(refused.Json(), "error.message"),
             "Diese Aufbewahrungsregel wird noch von Sicherungsauftraegen verwendet. Weisen Sie ihnen zuerst eine "
             "andere Regel zu.");
 
@@ -256,14 +211,14 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   EXPECT_EQ(Call("POST", oldest + "/legal-hold", R"({"reason":""})").status, 422);
   HttpResponse held = Call("POST", oldest + "/legal-hold", R"({"reason":"Verfahren 12"})");
   ASSERT_EQ(held.status, 200) << held.body;
-  EXPECT_EQ(Get(held.Json(), "data.is_protected"), "true");
+  EXPECT_EQ(AtText(held.Json(), "data.is_protected"), "true");
 
   // The preview explains every decision and is recorded as a dry run.
   const std::string base = "/api/v1/repositories/" + repositoryID_ + "/retention/";
   HttpResponse preview = Call("POST", base + "preview", fmt::format(R"({{"policy_id":"{}"}})", policyID));
   ASSERT_EQ(preview.status, 200) << preview.body;
   const json::Value plan = preview.Json();
-  EXPECT_EQ(Get(plan, "data.summary"),
+  EXPECT_EQ(AtText(plan, "data.summary"),
             "1 von 4 Backups werden geloescht, 3 bleiben. Weitere 1 waeren faellig, stehen aber unter "
             "Aufbewahrungsschutz.");
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -273,8 +228,8 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
       {backups[0], "Fuer Beweiszwecke gehalten."},
   };
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(Get(plan, fmt::format("data.plan.decisions.{}.backup_id", i)), expected[i].first);
-    EXPECT_EQ(Get(plan, fmt::format("data.plan.decisions.{}.reason", i)), expected[i].second);
+    EXPECT_EQ(AtText(plan, fmt::format("data.plan.decisions.{}.backup_id", i)), expected[i].first);
+    EXPECT_EQ(AtText(plan, fmt::format("data.plan.decisions.{}.reason", i)), expected[i].second);
   }
   EXPECT_EQ(Text("SELECT count(*)::text FROM retention_runs WHERE dry_run"), "1");
 
@@ -282,7 +237,7 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   for (const char* confirm : {"", R"(,"confirm_deletion":"4")"}) {
     HttpResponse r = Call("POST", base + "apply", fmt::format(R"({{"policy_id":"{}"{}}})", policyID, confirm));
     EXPECT_EQ(r.status, 422) << r.body;
-    EXPECT_EQ(Get(r.Json(), "error.details.confirm_with"), "1");
+    EXPECT_EQ(AtText(r.Json(), "error.details.confirm_with"), "1");
   }
   ASSERT_TRUE(fs::exists(fs::path(repoPath_) / "manifests" / (backups[1] + ".manifest.json")));
 
@@ -290,9 +245,9 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   HttpResponse applied =
       Call("POST", base + "apply", fmt::format(R"({{"policy_id":"{}","confirm_deletion":"1"}})", policyID));
   ASSERT_EQ(applied.status, 200) << applied.body;
-  EXPECT_EQ(Get(applied.Json(), "data.result.deleted_backup_ids"), "[1]");
-  EXPECT_EQ(Get(applied.Json(), "data.result.deleted_backup_ids.0"), backups[1]);
-  EXPECT_NE(Get(applied.Json(), "data.result.chunks_removed"), "0");
+  EXPECT_EQ(AtText(applied.Json(), "data.result.deleted_backup_ids"), "[1]");
+  EXPECT_EQ(AtText(applied.Json(), "data.result.deleted_backup_ids.0"), backups[1]);
+  EXPECT_NE(AtText(applied.Json(), "data.result.chunks_removed"), "0");
   EXPECT_FALSE(fs::exists(fs::path(repoPath_) / "manifests" / (backups[1] + ".manifest.json")));
   EXPECT_EQ(Text("SELECT (deleted_at IS NOT NULL)::text || deletion_reason FROM backups WHERE "
                  "backup_id_in_repository = $1",
@@ -322,7 +277,7 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   // Single deletion with the right identifier.
   HttpResponse wrong = Call("DELETE", oldest, R"({"confirm_backup_id":"falsch"})");
   EXPECT_EQ(wrong.status, 422);
-  EXPECT_EQ(Get(wrong.Json(), "error.details.confirm_with"), backups[0]);
+  EXPECT_EQ(AtText(wrong.Json(), "error.details.confirm_with"), backups[0]);
   EXPECT_EQ(Call("DELETE", oldest, fmt::format(R"({{"confirm_backup_id":"{}","reason":"frei"}})", backups[0])).status,
             200);
   EXPECT_EQ(Text("SELECT deletion_reason FROM backups WHERE backup_id_in_repository = $1", backups[0]), "frei");
@@ -330,16 +285,16 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   // A plan that deletes nothing needs no confirmation.
   HttpResponse nothing = Call("POST", base + "apply", fmt::format(R"({{"policy_id":"{}"}})", policyID));
   EXPECT_EQ(nothing.status, 200) << nothing.body;
-  EXPECT_EQ(Get(nothing.Json(), "data.summary"), "0 Backups geloescht, 0 Bloecke bereinigt, 0 Byte frei.");
+  EXPECT_EQ(AtText(nothing.Json(), "data.summary"), "0 Backups geloescht, 0 Bloecke bereinigt, 0 Byte frei.");
 
   // Enforcement measured and shown with the protection.
   HttpResponse measured = Call("POST", "/api/v1/repositories/" + repositoryID_ + "/enforcement/measure");
   ASSERT_EQ(measured.status, 200) << measured.body;
   EXPECT_EQ(Text("SELECT enforcement_level FROM repositories WHERE id = $1::uuid", repositoryID_),
-            Get(measured.Json(), "data.level"));
+            AtText(measured.Json(), "data.level"));
   HttpResponse protection = Call("GET", middle + "/protection");
-  EXPECT_EQ(Get(protection.Json(), "data.enforcement_level"), Get(measured.Json(), "data.level"));
-  EXPECT_EQ(Get(protection.Json(), "data.description"), "Geschuetzt bis 2090-06-01T00:00:00Z.");
+  EXPECT_EQ(AtText(protection.Json(), "data.enforcement_level"), AtText(measured.Json(), "data.level"));
+  EXPECT_EQ(AtText(protection.Json(), "data.description"), "Geschuetzt bis 2090-06-01T00:00:00Z.");
 }
 
 }  // namespace

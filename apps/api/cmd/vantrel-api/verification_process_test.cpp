@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "apps/api/cmd/vantrel-api/process_test_support.h"
 #include "core/json.h"
 #include "database/pool.h"
 #include "logging/logger.h"
@@ -31,6 +32,8 @@
 namespace vantrel::api {
 namespace {
 
+using namespace processtest;
+
 namespace fs = std::filesystem;
 using vantrel::testing::ApiProcess;
 using vantrel::testing::HttpRequest;
@@ -38,62 +41,6 @@ using vantrel::testing::HttpResponse;
 
 constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
 constexpr auto kGuard = std::chrono::seconds(150);
-
-std::string At(const json::Value& v, std::string_view path) {
-  const json::Value* cur = &v;
-  size_t start = 0;
-  while (cur) {
-    size_t dot = path.find('.', start);
-    std::string_view key = path.substr(start, dot == std::string_view::npos ? path.size() - start : dot - start);
-    if (cur->kind() == json::Value::Kind::kArray) {
-      size_t i = std::stoul(std::string(key));
-      cur = i < cur->AsArray().size() ? &cur->AsArray()[i] : nullptr;
-    } else {
-      cur = cur->Find(key);
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (!cur) return "<absent>";
-  switch (cur->kind()) {
-    case json::Value::Kind::kString: return cur->AsString();
-    case json::Value::Kind::kNumber: return cur->NumberText();
-    case json::Value::Kind::kBool: return cur->AsBool() ? "true" : "false";
-    case json::Value::Kind::kArray: return "[" + std::to_string(cur->AsArray().size()) + "]";
-    case json::Value::Kind::kNull: return "null";
-    default: return "{}";
-  }
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = "/tmp/vv-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(std::string_view rel) const { return path_ / rel; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class VerificationProcessTest : public vantrel::testing::DatabaseTest {
  protected:
@@ -121,7 +68,7 @@ class VerificationProcessTest : public vantrel::testing::DatabaseTest {
     HttpResponse repo =
         Call("POST", "/api/v1/repositories", fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_));
     ASSERT_EQ(repo.status, 201) << repo.body;
-    repositoryID_ = At(repo.Json(), "data.id");
+    repositoryID_ = AtText(repo.Json(), "data.id");
 
     src_ = scratch_ / "quelle";
     WriteFile(src_ / "brief.txt", "Hallo\n");
@@ -134,7 +81,7 @@ class VerificationProcessTest : public vantrel::testing::DatabaseTest {
                                         R"("sources":[{{"type":"filesystem","id":"{}"}}],"repository_id":"{}"}})",
                                         src_.string(), repositoryID_));
     ASSERT_EQ(job.status, 201) << job.body;
-    jobID_ = At(job.Json(), "data.id");
+    jobID_ = AtText(job.Json(), "data.id");
   }
 
   void TearDown() override {
@@ -147,7 +94,7 @@ class VerificationProcessTest : public vantrel::testing::DatabaseTest {
     HttpResponse login = Call("POST", "/api/v1/auth/login",
                               fmt::format(R"({{"username":"{}","password":"{}"}})", user, password), "");
     EXPECT_EQ(login.status, 200) << login.body;
-    return At(login.Json(), "data.tokens.access_token");
+    return AtText(login.Json(), "data.tokens.access_token");
   }
 
   HttpResponse Call(std::string method, std::string target, std::string body = "", std::optional<std::string> token = {}) {
@@ -182,7 +129,7 @@ class VerificationProcessTest : public vantrel::testing::DatabaseTest {
   std::pair<std::string, std::string> RunBackup() {
     HttpResponse r = Call("POST", "/api/v1/jobs/" + jobID_ + "/run");
     EXPECT_EQ(r.status, 202) << r.body;
-    const std::string run = At(r.Json(), "data.id");
+    const std::string run = AtText(r.Json(), "data.id");
     EXPECT_EQ(AwaitText("SELECT status FROM backup_job_runs WHERE id = $1::uuid", run,
                         {"succeeded", "partial_failure", "failed", "cancelled"}),
               "succeeded")
@@ -196,7 +143,7 @@ class VerificationProcessTest : public vantrel::testing::DatabaseTest {
     HttpResponse created = Call("POST", "/api/v1/verification",
                                 fmt::format(R"({{"backup_id":"{}","verification_type":"{}"}})", backupID, type));
     EXPECT_EQ(created.status, 202) << created.body;
-    const std::string id = At(created.Json(), "data.id");
+    const std::string id = AtText(created.Json(), "data.id");
     AwaitText("SELECT status FROM verification_jobs WHERE id = $1::uuid", id, {"completed", "failed", "cancelled"});
     HttpResponse read = Call("GET", "/api/v1/verification/" + id);
     EXPECT_EQ(read.status, 200) << read.body;
@@ -237,45 +184,45 @@ class VerificationProcessTest : public vantrel::testing::DatabaseTest {
 TEST_F(VerificationProcessTest, CleanBackupIsVerifiedThenRecoverable) {
   auto [full, fullID] = RunBackup();
   json::Value integrity = Verify(full, "chunk_integrity");
-  EXPECT_EQ(At(integrity, "status"), "completed");
-  EXPECT_EQ(At(integrity, "result"), "clean");
-  EXPECT_EQ(At(integrity, "summary"), fmt::format("Alle {} Bloecke sind vorhanden und unbeschaedigt.",
-                                                  At(integrity, "chunks_checked")));
-  EXPECT_NE(At(integrity, "bytes_read"), "0");
+  EXPECT_EQ(AtText(integrity, "status"), "completed");
+  EXPECT_EQ(AtText(integrity, "result"), "clean");
+  EXPECT_EQ(AtText(integrity, "summary"), fmt::format("Alle {} Bloecke sind vorhanden und unbeschaedigt.",
+                                                  AtText(integrity, "chunks_checked")));
+  EXPECT_NE(AtText(integrity, "bytes_read"), "0");
   EXPECT_EQ(Classification(full), "verified");
 
   json::Value manifest = Verify(full, "manifest");
-  EXPECT_EQ(At(manifest, "summary"), "Das Manifest ist stimmig. Ob die Daten vorhanden sind, wurde nicht geprueft.");
+  EXPECT_EQ(AtText(manifest, "summary"), "Das Manifest ist stimmig. Ob die Daten vorhanden sind, wurde nicht geprueft.");
 
   json::Value test = Verify(full, "restore_test");
-  EXPECT_EQ(At(test, "status"), "completed") << At(test, "error_message");
-  EXPECT_EQ(At(test, "summary"), "Das Backup wurde zurueckgeschrieben und gegen das Original verglichen.");
+  EXPECT_EQ(AtText(test, "status"), "completed") << AtText(test, "error_message");
+  EXPECT_EQ(AtText(test, "summary"), "Das Backup wurde zurueckgeschrieben und gegen das Original verglichen.");
   EXPECT_EQ(Classification(full), "recoverable");
   EXPECT_EQ(Text("SELECT (last_restore_test_duration_seconds > 0)::text FROM backups WHERE id = $1::uuid", full), "true");
-  HttpResponse results = Call("GET", "/api/v1/verification/" + At(test, "id") + "/results");
+  HttpResponse results = Call("GET", "/api/v1/verification/" + AtText(test, "id") + "/results");
   ASSERT_EQ(results.status, 200) << results.body;
   const json::Value r = results.Json();
-  EXPECT_EQ(At(r, "data.restore_test.files_compared"), "3");
-  EXPECT_EQ(At(r, "data.restore_test.files_mismatched"), "0");
-  EXPECT_EQ(At(r, "data.report.files_compared"), "<absent>");
-  EXPECT_EQ(At(r, "data.result"), "clean");
+  EXPECT_EQ(AtText(r, "data.restore_test.files_compared"), "3");
+  EXPECT_EQ(AtText(r, "data.restore_test.files_mismatched"), "0");
+  EXPECT_EQ(AtText(r, "data.report.files_compared"), "<absent>");
+  EXPECT_EQ(AtText(r, "data.result"), "clean");
   EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
 
   WriteFile(src_ / "brief.txt", "Hallo zweimal\n");
   auto [incremental, incrementalID] = RunBackup();
   json::Value chain = Verify(incremental, "chain");
-  EXPECT_EQ(At(chain, "summary"), "Die Kette aus 2 Backups ist vollstaendig.");
+  EXPECT_EQ(AtText(chain, "summary"), "Die Kette aus 2 Backups ist vollstaendig.");
   EXPECT_EQ(Classification(incremental), "-");  // a clean chain check leaves the backup alone
 
   HttpResponse assurance = Call("GET", "/api/v1/backups/" + full + "/assurance");
   ASSERT_EQ(assurance.status, 200) << assurance.body;
   const json::Value a = assurance.Json();
-  EXPECT_EQ(At(a, "data.classification"), "recoverable");
+  EXPECT_EQ(AtText(a, "data.classification"), "recoverable");
   // Fresh 15, verified 20, tested 25, encrypted 5, repository 3, no anomalies 2; both objectives unset.
-  EXPECT_EQ(At(a, "data.percentage"), "70");
-  EXPECT_EQ(At(a, "data.unknown_input_count"), "2");
-  EXPECT_EQ(At(a, "data.summary"), "70 % (recoverable)");
-  EXPECT_NE(At(a, "data.last_restore_test_at"), "<absent>");
+  EXPECT_EQ(AtText(a, "data.percentage"), "70");
+  EXPECT_EQ(AtText(a, "data.unknown_input_count"), "2");
+  EXPECT_EQ(AtText(a, "data.summary"), "70 % (recoverable)");
+  EXPECT_NE(AtText(a, "data.last_restore_test_at"), "<absent>");
   EXPECT_EQ(Text("SELECT assurance_score || '/' || assurance_unknown_inputs FROM backups WHERE id = $1::uuid", full),
             "70/2");
 }
@@ -293,11 +240,11 @@ TEST_F(VerificationProcessTest, DamageIsFoundAndClassified) {
   ASSERT_FALSE(savedManifest.empty());
   fs::remove(manifestFile);
   json::Value chain = Verify(top, "chain");
-  EXPECT_EQ(At(chain, "result"), "incomplete");
-  EXPECT_EQ(At(chain, "summary"), "UNVOLLSTAENDIG: 0 von 0 Bloecken fehlen.");
-  HttpResponse chainResults = Call("GET", "/api/v1/verification/" + At(chain, "id") + "/results");
-  EXPECT_EQ(At(chainResults.Json(), "data.report.findings.0.code"), "CHAIN_BROKEN");
-  EXPECT_EQ(At(chainResults.Json(), "data.report.findings.0.detail"), middleID);
+  EXPECT_EQ(AtText(chain, "result"), "incomplete");
+  EXPECT_EQ(AtText(chain, "summary"), "UNVOLLSTAENDIG: 0 von 0 Bloecken fehlen.");
+  HttpResponse chainResults = Call("GET", "/api/v1/verification/" + AtText(chain, "id") + "/results");
+  EXPECT_EQ(AtText(chainResults.Json(), "data.report.findings.0.code"), "CHAIN_BROKEN");
+  EXPECT_EQ(AtText(chainResults.Json(), "data.report.findings.0.detail"), middleID);
   EXPECT_EQ(Classification(top), "corrupted");
   WriteFile(manifestFile, savedManifest);
 
@@ -309,17 +256,17 @@ TEST_F(VerificationProcessTest, DamageIsFoundAndClassified) {
   ::chmod(chunk.c_str(), 0600);
   WriteFile(chunk, flipped);
   json::Value integrity = Verify(full, "chunk_integrity");
-  EXPECT_EQ(At(integrity, "result"), "corrupted");
-  EXPECT_EQ(At(integrity, "chunks_corrupted"), "1");
-  EXPECT_EQ(At(integrity, "summary"),
-            fmt::format("BESCHAEDIGT: 1 von {} Bloecken sind beschaedigt.", At(integrity, "chunks_checked")));
+  EXPECT_EQ(AtText(integrity, "result"), "corrupted");
+  EXPECT_EQ(AtText(integrity, "chunks_corrupted"), "1");
+  EXPECT_EQ(AtText(integrity, "summary"),
+            fmt::format("BESCHAEDIGT: 1 von {} Bloecken sind beschaedigt.", AtText(integrity, "chunks_checked")));
   EXPECT_EQ(Classification(full), "corrupted");
   HttpResponse assurance = Call("GET", "/api/v1/backups/" + full + "/assurance");
-  EXPECT_EQ(At(assurance.Json(), "data.percentage"), "0");
-  EXPECT_EQ(At(assurance.Json(), "data.summary"),
+  EXPECT_EQ(AtText(assurance.Json(), "data.percentage"), "0");
+  EXPECT_EQ(AtText(assurance.Json(), "data.summary"),
             "0 % — eine Pruefung hat Beschaedigungen gefunden. Dieses Backup ist unbrauchbar, bis der Befund "
             "ausgeraeumt ist.");
-  EXPECT_EQ(At(assurance.Json(), "data.is_trustworthy"), "false");
+  EXPECT_EQ(AtText(assurance.Json(), "data.is_trustworthy"), "false");
   WriteFile(chunk, original);
 
   // A deleted chunk that every member shares: the middle backup is incomplete.
@@ -327,18 +274,18 @@ TEST_F(VerificationProcessTest, DamageIsFoundAndClassified) {
   const std::string sharedBytes = ReadFile(shared);
   fs::remove(shared);
   json::Value presence = Verify(middle, "chunk_presence");
-  EXPECT_EQ(At(presence, "result"), "incomplete");
-  EXPECT_EQ(At(presence, "summary"),
-            fmt::format("UNVOLLSTAENDIG: 1 von {} Bloecken fehlen.", At(presence, "chunks_checked")));
-  HttpResponse presenceResults = Call("GET", "/api/v1/verification/" + At(presence, "id") + "/results");
-  EXPECT_EQ(At(presenceResults.Json(), "data.report.findings.0.detail"), "fest.txt");
+  EXPECT_EQ(AtText(presence, "result"), "incomplete");
+  EXPECT_EQ(AtText(presence, "summary"),
+            fmt::format("UNVOLLSTAENDIG: 1 von {} Bloecken fehlen.", AtText(presence, "chunks_checked")));
+  HttpResponse presenceResults = Call("GET", "/api/v1/verification/" + AtText(presence, "id") + "/results");
+  EXPECT_EQ(AtText(presenceResults.Json(), "data.report.findings.0.detail"), "fest.txt");
   EXPECT_EQ(Classification(middle), "corrupted");
   WriteFile(shared, sharedBytes);
 
   // The list shows every job, newest first.
   HttpResponse list = Call("GET", "/api/v1/verification?page_size=2");
-  EXPECT_EQ(At(list.Json(), "meta.total"), "3");
-  EXPECT_EQ(At(list.Json(), "data.0.verification_type"), "chunk_presence");
+  EXPECT_EQ(AtText(list.Json(), "meta.total"), "3");
+  EXPECT_EQ(AtText(list.Json(), "data.0.verification_type"), "chunk_presence");
 }
 
 // A shutdown while a restore test reads the repository: the job fails with the cancellation, the
@@ -355,7 +302,7 @@ TEST_F(VerificationProcessTest, ShutdownDuringARestoreTestLeavesTheBackupAlone) 
   HttpResponse created = Call("POST", "/api/v1/verification",
                               fmt::format(R"({{"backup_id":"{}","verification_type":"restore_test"}})", full));
   ASSERT_EQ(created.status, 202) << created.body;
-  const std::string id = At(created.Json(), "data.id");
+  const std::string id = AtText(created.Json(), "data.id");
   ASSERT_TRUE(api_->AwaitLog("wiederherstellungstest gestartet"));
   api_->Signal(SIGTERM);
   // Feed the FIFO once the restore reads it; a restore that stopped before it never opens it.
@@ -408,12 +355,12 @@ TEST_F(VerificationProcessTest, RestoreTestNeedsItsOwnPermission) {
   HttpResponse denied = Call("POST", "/api/v1/verification",
                              fmt::format(R"({{"backup_id":"{}","verification_type":"restore_test"}})", full), token);
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(At(denied.Json(), "error.message"),
+  EXPECT_EQ(AtText(denied.Json(), "error.message"),
             "Fuer einen Wiederherstellungstest fehlt die Berechtigung verification.restore_test.");
   HttpResponse allowed = Call("POST", "/api/v1/verification",
                               fmt::format(R"({{"backup_id":"{}","verification_type":"manifest"}})", full), token);
   EXPECT_EQ(allowed.status, 202) << allowed.body;
-  HttpResponse cancelled = Call("POST", "/api/v1/verification/" + At(allowed.Json(), "data.id") + "/cancel", "", token);
+  HttpResponse cancelled = Call("POST", "/api/v1/verification/" + AtText(allowed.Json(), "data.id") + "/cancel", "", token);
   // Either still queued (cancelled now) or already ended (nothing to cancel).
   EXPECT_TRUE(cancelled.status == 200 || cancelled.status == 404) << cancelled.body;
   EXPECT_EQ(Text("SELECT count(*)::text FROM audit_events WHERE action = $1", "VERIFICATION_REQUESTED"), "1");
