@@ -212,21 +212,11 @@ class BackupProcessTest : public vantrel::testing::DatabaseTest {
     return Str(r.Json(), "data.id");
   }
 
-  std::string Text(std::string_view sql, std::string_view arg) {
-    auto row = pool_->QueryRow(Context::Background(), sql, arg);
-    if (!row) return "<" + row.error().Message() + ">";
-    return row->Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
-  }
+  std::string Text(std::string_view sql, std::string_view arg) { return QueryText(*pool_, sql, arg); }
 
   // Waits until the query over `arg` gives one of `wanted` (or the guard ends) and returns it.
   std::string AwaitText(std::string_view sql, std::string_view arg, const std::vector<std::string>& wanted) {
-    std::string got;
-    for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
-      got = Text(sql, arg);
-      if (std::find(wanted.begin(), wanted.end(), got) != wanted.end()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return got;
+    return AwaitQueryText(*pool_, sql, arg, wanted, kGuard);
   }
 
   // The run's final status.

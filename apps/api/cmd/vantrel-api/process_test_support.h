@@ -4,17 +4,22 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "database/pool.h"
 
 namespace vantrel::api::processtest {
 
@@ -88,6 +93,25 @@ inline std::string ReadFile(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The first column of the query's row as text; "<null>" for NULL, "<error text>" on failure.
+inline std::string QueryText(database::Pool& pool, std::string_view sql, std::string_view arg) {
+  auto row = pool.QueryRow(Context::Background(), sql, arg);
+  if (!row) return "<" + row.error().Message() + ">";
+  return row->Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
+}
+
+// Repeats the query until it gives one of `wanted` or `guard` has passed, and returns the last answer.
+inline std::string AwaitQueryText(database::Pool& pool, std::string_view sql, std::string_view arg,
+                                  const std::vector<std::string>& wanted, std::chrono::seconds guard) {
+  std::string got;
+  for (auto deadline = std::chrono::steady_clock::now() + guard; std::chrono::steady_clock::now() < deadline;) {
+    got = QueryText(pool, sql, arg);
+    if (std::find(wanted.begin(), wanted.end(), got) != wanted.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
 }
 
 // A fresh directory below /tmp, removed with everything in it when the test ends.

@@ -85,7 +85,9 @@ class VerificationProcessTest : public vantrel::testing::DatabaseTest {
   }
 
   void TearDown() override {
-    if (api_) EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+    if (api_) {
+      EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+    }
     if (pool_) pool_->Close();
     DatabaseTest::TearDown();
   }
@@ -109,20 +111,10 @@ class VerificationProcessTest : public vantrel::testing::DatabaseTest {
     return resp.value_or(HttpResponse{});
   }
 
-  std::string Text(std::string_view sql, std::string_view arg) {
-    auto row = pool_->QueryRow(Context::Background(), sql, arg);
-    if (!row) return "<" + row.error().Message() + ">";
-    return row->Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
-  }
+  std::string Text(std::string_view sql, std::string_view arg) { return QueryText(*pool_, sql, arg); }
 
   std::string AwaitText(std::string_view sql, std::string_view arg, const std::vector<std::string>& wanted) {
-    std::string got;
-    for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
-      got = Text(sql, arg);
-      if (std::find(wanted.begin(), wanted.end(), got) != wanted.end()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return got;
+    return AwaitQueryText(*pool_, sql, arg, wanted, kGuard);
   }
 
   // Runs the job once and returns the backup's row id and its identifier in the repository.
