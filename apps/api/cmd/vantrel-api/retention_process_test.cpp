@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -295,6 +296,66 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   HttpResponse protection = Call("GET", middle + "/protection");
   EXPECT_EQ(AtText(protection.Json(), "data.enforcement_level"), AtText(measured.Json(), "data.level"));
   EXPECT_EQ(AtText(protection.Json(), "data.description"), "Geschuetzt bis 2090-06-01T00:00:00Z.");
+}
+
+
+// The assessment over the signals that real backup runs record: normal runs of a tree in which
+// one file changes, then a run after most files were rewritten with random bytes and renamed.
+TEST_F(RetentionProcessTest, RansomwareAssessmentOfRealRunsSeesAMassRewrite) {
+  const fs::path source = scratch_ / "daten";
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(source / fmt::format("d{}/f{}.txt", i % 3, i), std::string(4000 + i, 'a' + i % 26));
+  }
+  HttpResponse job = Call("POST", "/api/v1/jobs",
+                          fmt::format(R"({{"name":"ablage","schedule":{{"type":"manual"}},)"
+                                      R"("sources":[{{"type":"filesystem","id":"{}"}}],"repository_id":"{}"}})",
+                                      source.string(), repositoryID_));
+  ASSERT_EQ(job.status, 201) << job.body;
+  const std::string jobID = AtText(job.Json(), "data.id");
+  std::string normal;
+  for (int run = 0; run < 6; ++run) {
+    WriteFile(source / "d0/stand.txt", fmt::format("stand {} {}", run, std::string(3000, 'k' + run)));
+    normal = RunOnce(jobID);
+    ASSERT_FALSE(normal.empty());
+  }
+  HttpResponse calm = Call("GET", "/api/v1/backups/" + RowID(normal) + "/ransomware-assessment");
+  ASSERT_EQ(calm.status, 200) << calm.body;
+  EXPECT_EQ(AtText(calm.Json(), "data.level"), "none") << calm.body;
+  EXPECT_EQ(AtText(calm.Json(), "data.comparable_run_count"), "5");
+  EXPECT_EQ(AtText(calm.Json(), "data.summary"), "Der Lauf entspricht dem ueblichen Verlauf.");
+
+  // Two thirds of the files replaced by random bytes under a new extension.
+  std::mt19937_64 random(4711);
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 3 == 2) continue;
+    const fs::path old = source / fmt::format("d{}/f{}.txt", i % 3, i);
+    std::string noise(8192, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    WriteFile(fs::path(old).replace_extension(".gesperrt"), noise);
+    fs::remove(old);
+  }
+  const std::string attacked = RunOnce(jobID);
+  ASSERT_FALSE(attacked.empty());
+  HttpResponse alarm = Call("GET", "/api/v1/backups/" + RowID(attacked) + "/ransomware-assessment");
+  ASSERT_EQ(alarm.status, 200) << alarm.body;
+  const json::Value a = alarm.Json();
+  EXPECT_EQ(AtText(a, "data.level"), "high") << alarm.body;
+  EXPECT_EQ(AtText(a, "data.comparable_run_count"), "6");
+  std::map<std::string, std::string> unusual;
+  for (int i = 0; i < 6; ++i) {
+    unusual[AtText(a, fmt::format("data.signals.{}.name", i))] =
+        AtText(a, fmt::format("data.signals.{}.deviation.is_unusual", i));
+  }
+  const std::map<std::string, std::string> expected = {
+      {"changed_bytes", "false"},  // a few hundred kilobytes stay under the 100 MB floor
+      {"changed_files", "true"},        {"deleted_files", "true"},   {"incompressible_share", "true"},
+      {"backup_size", "false"},         {"new_extensions", "true"},
+  };
+  EXPECT_EQ(unusual, expected) << alarm.body;
+  EXPECT_EQ(AtText(a, "data.summary"),
+            "4 von 6 Signalen sind auffaellig. Dieses Muster hinterlaesst massenhafte Verschluesselung — ein grosses "
+            "Update oder ein Umzug des Datenbestands aber auch.");
 }
 
 }  // namespace
