@@ -161,6 +161,7 @@ ScriptedSmtpPeer::ScriptedSmtpPeer(Script script) : script_(script) {
       if (::poll(&p, 1, 50) <= 0) continue;
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      connected_ = true;
       Serve(fd);
       ::close(fd);
     }

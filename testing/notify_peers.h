@@ -107,6 +107,8 @@ class ScriptedSmtpPeer {
   std::vector<std::string> Lines() const;
   // True once the client closed its connection (read end of file).
   bool ClientClosed() const { return closed_.load(); }
+  // True once a client has connected.
+  bool ClientConnected() const { return connected_.load(); }
   // Mails accepted after DATA (their text up to the final dot).
   std::vector<std::string> Mails() const;
 
@@ -117,6 +119,7 @@ class ScriptedSmtpPeer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> connected_{false};
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<std::string> mails_;

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "alerting/loop.h"
@@ -8,6 +9,7 @@
 namespace vantrel::alerting {
 namespace {
 
+using vantrel::testing::ScriptedSmtpPeer;
 using vantrel::testing::SmtpServer;
 using vantrel::testing::TestAuthority;
 using vantrel::testing::WebhookReceiver;
@@ -179,6 +181,59 @@ TEST_F(LoopTest, RunEndsPromptlyWhenCancelled) {
   EXPECT_FALSE(NewLoop(nullptr, evaluator_, nullptr, nullptr, {}, logger_).has_value());
   EXPECT_EQ(NewLoop(store_, nullptr, nullptr, nullptr, {}, logger_).error().Message(),
             "die auswertung braucht eine regelpruefung");
+}
+
+// A pass whose rules fail is only logged: the loop keeps its schedule and raises the alert once
+// the cause can be read again.
+TEST_F(LoopTest, RunOutlivesFailingPasses) {
+  Repository("haupt", "unavailable");
+  Exec("ALTER TABLE agents RENAME COLUMN last_heartbeat_at TO heartbeat_gone");
+  auto loop = NewLoop(store_, evaluator_, nullptr, secrets_, LoopOptions{.Interval = std::chrono::milliseconds(20)},
+                      logger_);
+  ASSERT_TRUE(loop) << loop.error().Message();
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread t([&, ctx = ctx] { EXPECT_TRUE((*loop)->Run(ctx).has_value()); });
+  for (int i = 0; i < 1000 && log_->Count("die regeln liessen sich nicht auswerten") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(log_->Count("die regeln liessen sich nicht auswerten"), 2);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts"), 0);
+  Exec("ALTER TABLE agents RENAME COLUMN heartbeat_gone TO last_heartbeat_at");
+  for (int i = 0; i < 1000 && Scalar<int64_t>("SELECT count(*) FROM alerts") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  t.join();
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts WHERE rule_name = 'repository_unavailable'"), 1);
+  EXPECT_EQ(log_->Count("die meldungsauswertung wird beendet"), 1);
+}
+
+// A shutdown during a delivery to a server that never answers ends the delivery and the loop at
+// once, not after the delivery's own bound.
+TEST_F(LoopTest, CancellationEndsADeliveryToASilentServerAndTheLoop) {
+  ScriptedSmtpPeer silent(ScriptedSmtpPeer::kSilent);
+  ASSERT_GT(silent.Port(), 0);
+  NewChannel("stumm", "email", "critical",
+             fmt::format(R"({{"host":"mail.vantrel.test","port":{},"from":"v@firma.de","to":"ops@firma.de"}})",
+                         silent.Port()));
+  Repository("haupt", "unavailable");
+  auto dispatcher = std::make_shared<DeliveryDispatcher>(
+      std::make_shared<EmailDeliverer>(TestAddressCheck(), EmailDeliverer::Options{.Wait = std::chrono::minutes(2)}),
+      nullptr);
+  auto loop = NewTestLoop(dispatcher);
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return loop->Run(ctx); });
+  // Cancelled once the delivery is under way: the alert is raised and the server has the connection.
+  for (int i = 0; i < 2000 && !silent.ClientConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool connected = silent.ClientConnected();
+  cancel();
+  EXPECT_EQ(log_->Count("neue meldung"), 1);
+  EXPECT_TRUE(connected);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the delivery outlived the shutdown";
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(log_->Count("die meldungsauswertung wird beendet"), 1);
+  for (int i = 0; i < 100 && !silent.ClientClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(silent.ClientClosed());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 #include "testing/sshd_fixture.h"
 #include "repository/create.h"
 #include "repository/repository.h"
+#include "repository/scan.h"
+#include "retention/enforcer.h"
+#include "retention/store.h"
 
 namespace vantrel::backupexecutor {
 namespace {
@@ -226,6 +230,74 @@ TEST_F(ExecutorTest, RunOutcomesBeforeAndAfterTheSources) {
   EXPECT_EQ(Code(e4), "REPOSITORY_NOT_WRITABLE/repository");
   EXPECT_EQ(e4->Message(), "Das Repository \"repo\" steht auf \"maintenance\" und nimmt keine Sicherungen an.");
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 1);
+}
+
+// A retention application holds the repository's write lock from its open to its end: a backup
+// started meanwhile fails at once with the busy lock instead of waiting, writes nothing, and the
+// next backup after the application succeeds.
+TEST_F(ExecutorTest, ABackupDuringARetentionApplicationFailsAtOnceAndNothingIsLost) {
+  auto executor = NewExecutor();
+  std::string path = (root_ / "quelle").string();
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(root_ / "quelle" / "a.txt") << "stand " << i;
+    auto [r, err] = executor->Execute(ctx_, Request({Local(path)}, "nacht-" + std::to_string(i)));
+    ASSERT_FALSE(err) << err->Message();
+  }
+  auto repo = repository::Open(ctx_, (root_ / "repo").string(), false, logging::New(log_, "vantrel-api", "info", "json"));
+  ASSERT_TRUE(repo) << repo.error().Message();
+  auto enforcer = retention::NewEnforcer(*repo, logging::New(log_, "vantrel-api", "info", "json"));
+  ASSERT_TRUE(enforcer) << enforcer.error().Message();
+
+  jobs::ExecutionRequest meanwhile = Request({Local(path)}, "waehrend");
+  std::future<jobs::ExecutionAnswer> meanwhileRun;
+  enforcer->afterDeletion = [&](const std::string&) {
+    if (meanwhileRun.valid()) return;
+    // On a thread of its own, so that a backup that waited for the lock shows as a failure here
+    // rather than as a hang.
+    meanwhileRun = std::async(std::launch::async, [&] { return executor->Execute(ctx_, meanwhile); });
+    EXPECT_EQ(meanwhileRun.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the backup waits for the application";
+  };
+  retention::Execution applied = enforcer->Execute(ctx_, retention::Policy{.Name = "zwei", .KeepLast = 2});
+  ASSERT_FALSE(applied.Err) << applied.Err->Message();
+  ASSERT_TRUE(applied.Result);
+  ASSERT_EQ(applied.Result->DeletedBackupIDs.size(), 1u);
+  ASSERT_TRUE(meanwhileRun.valid());
+  auto [during, duringErr] = meanwhileRun.get();
+  EXPECT_EQ(Code(duringErr), "REPOSITORY_UNAVAILABLE/repository");
+  ASSERT_TRUE(duringErr);
+  EXPECT_TRUE(duringErr->Is(repository::ErrRepositoryBusy)) << duringErr->Message();
+  EXPECT_EQ(during.BytesWritten, 0);
+  retention::Store mirror(pool_);
+  ASSERT_TRUE(mirror.MarkBackupsDeleted(ctx_, repository_, applied.Result->DeletedBackupIDs, std::nullopt, "zwei"));
+  ASSERT_TRUE((*repo)->releaseLock());
+
+  // The database holds the three backups, one marked deleted, and nothing of the refused run.
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 3);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE deleted_at IS NULL"), 2);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE backup_id_in_repository LIKE $1",
+                            "%" + meanwhile.RunID.String() + "%"),
+            0);
+  // The repository holds exactly the two kept backups, each completely restorable, and no chunk
+  // that none of them names.
+  auto check = [&](int backups) {
+    auto reader = repository::Open(ctx_, (root_ / "repo").string(), true, logging::New(log_, "vantrel-api", "info", "json"));
+    ASSERT_TRUE(reader) << reader.error().Message();
+    auto ids = (*reader)->listManifestBackupIDs();
+    ASSERT_TRUE(ids) << ids.error().Message();
+    EXPECT_EQ(ids->size(), static_cast<size_t>(backups));
+    auto scan = (*reader)->Scan(ctx_, true, nullptr);
+    ASSERT_TRUE(scan) << scan.error().Message();
+    EXPECT_TRUE(scan->IsHealthy()) << scan->Summary();
+    EXPECT_EQ(scan->BackupsHealthy, backups);
+    EXPECT_EQ(scan->OrphanedChunks, 0);
+  };
+  check(2);
+
+  auto [after, afterErr] = executor->Execute(ctx_, Request({Local(path)}, "danach"));
+  ASSERT_FALSE(afterErr) << afterErr->Message();
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE deleted_at IS NULL"), 3);
+  check(3);
 }
 
 // The agent writes into the repository while the run waits: the run must not hold its lock then.

@@ -274,6 +274,30 @@ TEST_F(MetricsTest, RunPassesAtOnceAndEndsWithItsContext) {
   EXPECT_EQ(log_->Count({"die kennzahlenerfassung wird beendet"}), 1u);
 }
 
+// A probe that hangs on a dead mount holds neither the pass nor the shutdown: the cancellation
+// ends Run long before the probe's own bound of an hour.
+TEST_F(MetricsTest, CancellationEndsRunWhileAProbeHangs) {
+  MeasurableRepository dead = Register("tot", "/tot");
+  repositories_->repositories = {dead};
+  ScriptedProbe probe;
+  auto collector = NewTestCollector(probe.Probe(), {.Interval = {}, .RetentionPeriod = {},
+                                                    .ProbeTimeout = std::chrono::hours(1)});
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return collector->Run(ctx); });
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       probe.Calls("/tot") == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(probe.Calls("/tot"), 1);
+  cancel();
+  bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  probe.Release();
+  ASSERT_TRUE(ended) << "Run waits on the hanging probe";
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(log_->Count({"die kennzahlenerfassung wird beendet"}), 1u);
+  EXPECT_FALSE(CollectedAt(dead.ID).has_value());
+}
+
 TEST(CollectorTest, ConstructionNeedsItsParts) {
   auto store = std::make_shared<Store>(nullptr);
   auto source = std::make_shared<FakeRepositories>();

@@ -30,6 +30,7 @@ Result<LocalRepository::PruneResult> LocalRepository::PruneOrphanedChunks(const 
   }
 
   PruneResult result;
+  auto isReferenced = [&](std::string_view name) { return referenced.contains(std::string(name)); };
   auto walked = walkChunkDirectory(ctx, JoinPath({rootPath_, "chunks"}), [&](const ChunkFile& file) -> Status {
     if (referenced.contains(file.Name)) return Ok();
     if (dryRun) {
@@ -51,7 +52,7 @@ Result<LocalRepository::PruneResult> LocalRepository::PruneOrphanedChunks(const 
     result.Chunks++;
     result.Bytes += file.Size;
     return Ok();
-  });
+  }, isReferenced);
   if (!walked) return Fail(walked.error());
 
   logger_.Info("verwaiste chunks bereinigt", {logging::Int("chunks", result.Chunks),

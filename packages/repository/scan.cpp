@@ -19,8 +19,9 @@ namespace {
 constexpr std::string_view kChunkAction = "Betroffenes Backup erneut erstellen; eine Wiederherstellung ist unvollständig.";
 
 Status walkDirectory(const Context& ctx, const std::string& directory,
-                     const std::function<Status(const ChunkFile&)>& callback) {
-  std::vector<std::string> names;
+                     const std::function<Status(const ChunkFile&)>& callback,
+                     const std::function<bool(std::string_view name)>& skip) {
+  std::vector<std::pair<std::string, unsigned char>> names;  // name, entry type
   DIR* d = ::opendir(directory.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return Ok();
@@ -30,7 +31,7 @@ Status walkDirectory(const Context& ctx, const std::string& directory,
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
   }
   int err = errno;
   ::closedir(d);
@@ -40,13 +41,18 @@ Status walkDirectory(const Context& ctx, const std::string& directory,
   }
   std::sort(names.begin(), names.end());
 
-  for (const std::string& name : names) {
+  for (const auto& [name, type] : names) {
     if (auto e = ctx.Err()) return Fail(*e);
+    if (type == DT_REG && skip && validateChunkIdentifier(name) && skip(name)) continue;
     std::string path = JoinPath({directory, name});
+    if (type == DT_DIR) {
+      VANTREL_TRY(walkDirectory(ctx, path, callback, skip));
+      continue;
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      VANTREL_TRY(walkDirectory(ctx, path, callback));
+      VANTREL_TRY(walkDirectory(ctx, path, callback, skip));
       continue;
     }
     // Only regular files: a link would lead the caller (pruning, the attribute call) elsewhere.
@@ -98,8 +104,9 @@ Status persistScanReport(const LocalRepository& repo, const ScanReport& report) 
 }  // namespace
 
 Status walkChunkDirectory(const Context& ctx, const std::string& directory,
-                          const std::function<Status(const ChunkFile&)>& callback) {
-  return walkDirectory(ctx, directory, callback);
+                          const std::function<Status(const ChunkFile&)>& callback,
+                          const std::function<bool(std::string_view name)>& skip) {
+  return walkDirectory(ctx, directory, callback, skip);
 }
 
 std::string ScanReport::Summary() const {
@@ -179,10 +186,11 @@ Result<ScanReport> LocalRepository::Scan(const Context& ctx, bool verifyContents
   }
 
   int64_t orphans = 0;
+  auto isReferenced = [&](std::string_view name) { return referenced.contains(std::string(name)); };
   auto walked = walkChunkDirectory(ctx, JoinPath({rootPath_, "chunks"}), [&](const ChunkFile& file) -> Status {
     if (!referenced.contains(file.Name)) orphans++;
     return Ok();
-  });
+  }, isReferenced);
   if (!walked) {
     logger_.Warn("verwaiste chunks konnten nicht ermittelt werden", {logging::Err(walked.error())});
   } else {

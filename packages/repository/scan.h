@@ -79,8 +79,11 @@ struct ChunkFile {
 // Walks directory at any depth, entries sorted by name, and calls back for every regular file whose
 // name is a valid chunk identifier; other files (temporary files of atomic writes, strays) are
 // ignored. A missing directory is empty. The context is tested before each entry; its error or a
-// callback error ends the walk.
+// callback error ends the walk. Regular files whose name `skip` accepts are passed over unseen:
+// the directory entry's type tells them apart, so that pruning a large repository does not read
+// the inode of every chunk it keeps.
 Status walkChunkDirectory(const Context& ctx, const std::string& directory,
-                          const std::function<Status(const ChunkFile&)>& callback);
+                          const std::function<Status(const ChunkFile&)>& callback,
+                          const std::function<bool(std::string_view name)>& skip = {});
 
 }  // namespace vantrel::repository

@@ -110,5 +110,99 @@ TEST_F(AlertsProcessTest, FirstPassRaisesTheAlertAndDeliversItOncePerChannel) {
   EXPECT_NE(api_->Log().find("die meldungsauswertung wird beendet"), std::string::npos);
 }
 
+// Two programs on one database: every cause is one alert counted by both, every new alert goes
+// once to each channel that wants it, and a receiver answering 500 and a mail server that never
+// answers end as failed deliveries counted on their channels while both loops carry on.
+TEST_F(AlertsProcessTest, TwoInstancesRaiseEachCauseOnceAndDeliverOncePerChannelThroughFailures) {
+  vantrel::testing::SmtpServer smtp(vantrel::testing::SmtpServer::Options{.StartTLS = false});
+  vantrel::testing::WebhookReceiver hook(/*plain=*/true);
+  vantrel::testing::ScriptedSmtpPeer silent(vantrel::testing::ScriptedSmtpPeer::kSilent);
+  ASSERT_EQ(smtp.error(), "");
+  ASSERT_EQ(hook.error(), "");
+  ASSERT_GT(silent.Port(), 0);
+  CreateAccount("admin", {"super_administrator"});
+
+  StartApi();
+  std::string token = Login();
+  // By name, which is the order of delivery: the silent server first, so that its failure comes
+  // before every other delivery of its alert.
+  const std::vector<std::pair<std::string, std::string>> channels = {
+      {"a-stumm", fmt::format(R"({{"name":"a-stumm","channel_type":"email","minimum_severity":"critical",)"
+                              R"("configuration":{{"host":"localhost","port":{},"from":"vantrel@firma.de",)"
+                              R"("to":["ops@firma.de"]}}}})",
+                              silent.Port())},
+      {"b-fehler", fmt::format(R"({{"name":"b-fehler","channel_type":"webhook","minimum_severity":"warning",)"
+                               R"("configuration":{{"url":"http://127.0.0.1:{}/status/500","allow_insecure":true}}}})",
+                               hook.Port())},
+      {"c-hook", fmt::format(R"({{"name":"c-hook","channel_type":"webhook","minimum_severity":"warning",)"
+                             R"("configuration":{{"url":"http://127.0.0.1:{}/status/204","allow_insecure":true}}}})",
+                             hook.Port())},
+      {"d-mail", fmt::format(R"({{"name":"d-mail","channel_type":"email","minimum_severity":"warning",)"
+                             R"("configuration":{{"host":"localhost","port":{},"from":"vantrel@firma.de",)"
+                             R"("to":["ops@firma.de"],"username":"alarm"}},"secret":"Geheim-Wort-7"}})",
+                             smtp.Port())},
+  };
+  for (const auto& [name, body] : channels) {
+    auto [status, created] = Call("POST", "/api/v1/notification-channels", token, body);
+    ASSERT_EQ(status, 201) << name << ": " << At(created, "error.message");
+  }
+  ASSERT_EQ(api_->Stop(), 0) << api_->Stderr();
+
+  // A critical cause for all four channels and a high one for the three that take warnings.
+  Exec("INSERT INTO repositories (name, location, status) VALUES ('haupt', '/srv/haupt', 'unavailable')");
+  Exec("INSERT INTO agents (name, platform, status) VALUES ('kasse', 'linux', 'active')");
+  StartApi();
+  auto second = ApiProcess::Start(conninfo(), {{"VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS", "true"}});
+  ASSERT_TRUE(second) << second.error().Message();
+  auto& other = **second;
+  ASSERT_TRUE(api_->AwaitLog("die meldungsauswertung beginnt")) << api_->Log();
+  ASSERT_TRUE(other.AwaitLog("die meldungsauswertung beginnt")) << other.Log();
+
+  // Done when both first passes have counted both causes and every delivery is recorded; the
+  // silent server costs one bounded attempt of 15 s.
+  const std::string settled =
+      "SELECT (SELECT count(*) FROM notification_deliveries) = 7 "
+      "AND (SELECT count(*) FROM alerts WHERE occurrence_count = 2) = 2";
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       !Scalar<bool>(settled) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts"), 2) << api_->Log() << other.Log();
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts WHERE occurrence_count = 2 AND status = 'open'"), 2);
+  EXPECT_EQ(Scalar<std::string>(
+                "SELECT string_agg(c.name || ':' || d.status || ':' || d.n, ' ' ORDER BY c.name, d.status) FROM "
+                "(SELECT channel_id, status, count(*) AS n FROM notification_deliveries GROUP BY channel_id, status) d "
+                "JOIN notification_channels c ON c.id = d.channel_id"),
+            "a-stumm:failed:1 b-fehler:failed:2 c-hook:sent:2 d-mail:sent:2")
+      << api_->Log() << other.Log();
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM (SELECT DISTINCT alert_id, channel_id FROM notification_deliveries) x"),
+            7);
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(name || ':' || consecutive_failures || ':' || "
+                                "(last_delivery_error IS NOT NULL), ' ' ORDER BY name) FROM notification_channels"),
+            "a-stumm:1:true b-fehler:2:true c-hook:0:false d-mail:0:false");
+  EXPECT_EQ(Scalar<std::string>("SELECT error_message FROM notification_deliveries d JOIN notification_channels c "
+                                "ON c.id = d.channel_id WHERE c.name = 'a-stumm'"),
+            fmt::format("der smtp-server localhost:{} antwortete nicht innerhalb von 15s", silent.Port()));
+  EXPECT_EQ(smtp.Mails().size(), 2u);
+  int ok = 0, refused = 0;
+  for (const auto& r : hook.Requests()) {
+    ok += r.Find("path")->AsString() == "/status/204";
+    refused += r.Find("path")->AsString() == "/status/500";
+  }
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(refused, 2);
+
+  size_t raised = 0;
+  for (auto* p : {api_.get(), &other}) {
+    for (const auto& m : p->Messages()) raised += m == "neue meldung";
+  }
+  EXPECT_EQ(raised, 2u);
+  // Both loops outlived the failures and end on the signal.
+  EXPECT_EQ(other.Stop(), 0) << other.Stderr();
+  EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+  EXPECT_NE(other.Log().find("die meldungsauswertung wird beendet"), std::string::npos);
+  EXPECT_NE(api_->Log().find("die meldungsauswertung wird beendet"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantrel::api
