@@ -8,6 +8,7 @@
 #include "apps/agent/cmd/vantrel-agent/commands.h"
 #include "apps/agent/cmd/vantrel-agent/flags.h"
 #include "apps/agent/cmd/vantrel-agent/support.h"
+#include "core/durations.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "logging/logger.h"
@@ -60,10 +61,7 @@ std::string generatedBackupID() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string roundedDuration(Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::microseconds(500));
-  return FormatDuration(ms);
-}
+std::string roundedDuration(Duration d) { return FormatDuration(RoundDuration(d, std::chrono::milliseconds(1))); }
 
 std::string changeSummary(const runners::BackupRunResult& result) {
   if (!result.Changes) return "";
