@@ -97,7 +97,8 @@ Status runBackupCommand(const std::vector<std::string>& args) {
   auto* name = flags.String("name", "", "Sprechende Bezeichnung der Quelle");
   auto* exclude = flags.String("exclude", "", "Auszuschließende Muster, kommasepariert");
   auto* include = flags.String("include", "", "Einzuschließende Muster, kommasepariert");
-  auto* compression = flags.String("compression", "balanced", "Kompression: off, fast, balanced, maximum");
+  auto* compression = flags.String("compression", std::string(repository::CompressionLevelBalanced),
+                                   "Kompression: off, fast, balanced, maximum");
   auto* noEncryption = flags.Bool("no-encryption", false, "Verschlüsselung abschalten (nicht empfohlen)");
   auto* strict = flags.Bool("strict", false, "Bei nicht lesbaren Objekten abbrechen");
   auto* incremental =
