@@ -1,6 +1,7 @@
 // Arithmetic on durations that several parts of both programs share.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -21,6 +22,16 @@ inline Duration RoundDuration(Duration d, Duration unit) {
   }
   if (-rem < u + rem) return Duration(n - rem);
   return n < std::numeric_limits<int64_t>::min() + (u + rem) ? d : Duration(n - (u + rem));
+}
+
+// Exponential back-off: initial after the first failure, doubled with every further one, at most
+// maximum. failures below 1 count as the first; a zero or negative initial wait stays zero.
+// Saturates instead of overflowing, however many failures there were.
+inline Duration ExponentialBackoff(Duration initial, int failures, Duration maximum = Duration::max()) {
+  if (initial <= Duration::zero()) return Duration::zero();
+  Duration d = initial;
+  for (int i = 1; i < failures && d < maximum; ++i) d = d > Duration::max() / 2 ? Duration::max() : d * 2;
+  return std::min(d, maximum);
 }
 
 }  // namespace vantrel
