@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/durations.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "ratelimit/limiter.h"
@@ -322,7 +323,6 @@ Status Runner::Run(const Context& ctx) {
                                   logging::Str("platform", systemInformation.Platform),
                                   logging::Dur("heartbeat_intervall", heartbeatInterval)});
   int failures = 0;
-  Duration backoff = kInitialBackoff;
   for (;;) {
     auto st = client->SendHeartbeat(ctx);
     if (!st) {
@@ -332,6 +332,7 @@ Status Runner::Run(const Context& ctx) {
         return Fail(err);
       }
       ++failures;
+      const Duration backoff = ExponentialBackoff(kInitialBackoff, failures, kMaximumBackoff);
       if (err.Is(ErrServerUnreachable)) {
         if (failures == 1 || failures % 10 == 0) {
           logger.Warn("der control server ist nicht erreichbar; der agent versucht es weiter",
@@ -344,14 +345,12 @@ Status Runner::Run(const Context& ctx) {
         logger.Info("agent beendet");
         return Ok();
       }
-      backoff = std::min(backoff * 2, kMaximumBackoff);
       continue;
     }
     if (failures > 0) {
       logger.Info("verbindung zum control server wiederhergestellt", {logging::Int("ausgefallene_meldungen", failures)});
     }
     failures = 0;
-    backoff = kInitialBackoff;
 
     if (!taskExecutor) {
       if (!sleep(ctx, heartbeatInterval)) {

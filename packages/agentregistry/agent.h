@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "agentprotocol/protocol.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -15,10 +16,11 @@
 
 namespace vantrel::agentregistry {
 
+// "active", "disabled" or "revoked", as the agent protocol names them.
 using AgentStatus = std::string;
-inline constexpr std::string_view AgentStatusActive = "active";
-inline constexpr std::string_view AgentStatusDisabled = "disabled";
-inline constexpr std::string_view AgentStatusRevoked = "revoked";
+using agenttasks::AgentStatusActive;
+using agenttasks::AgentStatusDisabled;
+using agenttasks::AgentStatusRevoked;
 
 using Platform = std::string;
 // Exactly "windows", "linux" or "darwin"; letter case matters.

@@ -46,9 +46,7 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::delegateToAgent
   req.Logger.Info("ein auftrag wurde an einen agenten uebergeben",
                   {logging::Str("agent", source.AgentID->String()), logging::Str("auftrag", task->ID.String()),
                    logging::Str("quelle", source.SourceID), logging::Bool("inkrementell", incremental)});
-  std::optional<UUID> parentRowID;
-  if (incremental) parentRowID = placed->Parent.ID;
-  return awaitAgentResult(ctx, req, *task, parentRowID, startedAt);
+  return awaitAgentResult(ctx, req, *task, placed->ParentRowID(), startedAt);
 }
 
 std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::awaitAgentResult(const Context& ctx,

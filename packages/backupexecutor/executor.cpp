@@ -326,7 +326,7 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
   recordBackup(ctx, recordRequest{.BackupRequest = &req,
                                   .BackupIdentifier = identifier,
                                   .ChainIdentifier = placed->Chain,
-                                  .ParentBackupID = incremental ? std::optional<UUID>(placed->Parent.ID) : std::nullopt,
+                                  .ParentBackupID = placed->ParentRowID(),
                                   .IsIncremental = incremental,
                                   .IsEncrypted = encrypted,
                                   .Result = result,

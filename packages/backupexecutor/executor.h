@@ -77,6 +77,9 @@ struct backupPlacement {
   jobs::LatestBackup Parent;  // BackupIDInRepository empty: none, the backup is a full one
   bool Incremental = false;
   std::string Identifier;
+
+  // The parent's row id, for an incremental backup only.
+  std::optional<UUID> ParentRowID() const { return Incremental ? std::optional<UUID>(Parent.ID) : std::nullopt; }
 };
 
 struct recordRequest {

@@ -204,7 +204,7 @@ sourceOutcome Executor::backupProxmoxGuest(const Context& ctx, const sourceBacku
   recordBackup(ctx, recordRequest{.BackupRequest = &req,
                                   .BackupIdentifier = identifier,
                                   .ChainIdentifier = placed->Chain,
-                                  .ParentBackupID = incremental ? std::optional<UUID>(placed->Parent.ID) : std::nullopt,
+                                  .ParentBackupID = placed->ParentRowID(),
                                   .IsIncremental = incremental,
                                   .IsEncrypted = encrypted,
                                   .Result = result,

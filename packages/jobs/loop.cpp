@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/durations.h"
 #include "core/text.h"
 #include "core/uuid.h"
 
@@ -24,20 +25,6 @@ constexpr Duration kHeartbeatWriteLimit = std::chrono::seconds(5);
 constexpr Duration kFinishLimit = std::chrono::seconds(30);
 
 constexpr std::string_view kCancelledMessage = "Der Lauf wurde abgebrochen.";
-
-// Rounded to a multiple of unit, halves away from zero; durations near the limits stay as they are.
-Duration roundTo(Duration d, Duration unit) {
-  const int64_t u = unit.count();
-  const int64_t n = d.count();
-  const int64_t rem = n % u;
-  if (rem == 0) return d;
-  if (n > 0) {
-    if (rem * 2 >= u) return n > INT64_MAX - (u - rem) ? d : Duration(n + (u - rem));
-    return Duration(n - rem);
-  }
-  if (-rem * 2 >= u) return n < INT64_MIN + (u + rem) ? d : Duration(n - (u + rem));
-  return Duration(n - rem);
-}
 
 // Run threads that outlived the shutdown's grace period. Kept for the rest of the process and
 // never joined, so neither a destructor nor the exit waits for a run that ignores cancellation.
@@ -175,7 +162,7 @@ void scheduleRetryIfNeeded(Loop::Shared& s, const Context& ctx, const Run& run, 
     return;
   }
   log.Info("wiederholung eingereiht", {logging::Int("naechster_versuch", run.AttemptNumber + 1),
-                                       logging::Str("wartezeit", FormatDuration(roundTo(d.Delay, std::chrono::seconds(1)))),
+                                       logging::Str("wartezeit", FormatDuration(RoundDuration(d.Delay, std::chrono::seconds(1)))),
                                        logging::Timestamp("geplant_fuer", planned)});
 }
 
@@ -204,7 +191,7 @@ void finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome outco
   } else if (outcome.Status == RunStatusSucceeded) {
     log.Info("lauf erfolgreich", {logging::Int("bytes", outcome.BytesProcessed),
                                   logging::Int("objekte", outcome.FilesProcessed),
-                                  logging::Str("dauer", FormatDuration(roundTo(outcome.Duration, std::chrono::milliseconds(1))))});
+                                  logging::Str("dauer", FormatDuration(RoundDuration(outcome.Duration, std::chrono::milliseconds(1))))});
   } else if (outcome.Status == RunStatusPartialFailure) {
     log.Warn("lauf TEILWEISE FEHLGESCHLAGEN", {logging::Int("gesichert", outcome.FilesProcessed),
                                                logging::Int("uebergangen", outcome.FilesSkipped),

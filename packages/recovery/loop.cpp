@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/durations.h"
 #include "core/uuid.h"
 
 namespace vantrel::recovery {
@@ -117,13 +118,6 @@ class checkpointTracker {
   int64_t baseFiles_ = 0;
   int64_t baseBytes_ = 0;
 };
-
-Duration roundToMilliseconds(Duration d) {
-  const int64_t unit = std::chrono::duration_cast<Duration>(std::chrono::milliseconds(1)).count();
-  const int64_t n = d.count();
-  const int64_t rem = n % unit;
-  return Duration(rem * 2 >= unit ? n - rem + unit : n - rem);
-}
 
 }  // namespace
 
@@ -364,7 +358,7 @@ void Loop::Shared::finishRestore(const RestoreJob& job, const std::optional<Rest
   } else if (outcome.Status == RestoreStatusSucceeded) {
     log.Info("wiederherstellung erfolgreich",
              {logging::Int("objekte", outcome.FilesRestored), logging::Int("bytes", outcome.BytesRestored),
-              logging::Str("dauer", FormatDuration(roundToMilliseconds(elapsed)))});
+              logging::Str("dauer", FormatDuration(RoundDuration(elapsed, std::chrono::milliseconds(1))))});
   } else if (outcome.Status == RestoreStatusPartialFailure) {
     log.Warn("wiederherstellung TEILWEISE FEHLGESCHLAGEN",
              {logging::Int("zurueckgeschrieben", outcome.FilesRestored), logging::Int("uebergangen", outcome.FilesSkipped),

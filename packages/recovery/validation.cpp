@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "core/bytes.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -85,17 +85,7 @@ std::string ValidationReport::Summary() const {
                      formatByteCount(TotalBytes));
 }
 
-std::string formatByteCount(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static constexpr std::array<std::string_view, 6> kUnits = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  double value = static_cast<double>(n);
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < kUnits.size()) {
-    value /= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, kUnits[unit]);
-}
+std::string formatByteCount(int64_t n) { return FormatBytes(n); }
 
 std::string normalizePathPrefix(std::string_view prefix) {
   std::string_view p = TrimSpace(prefix);

@@ -88,6 +88,7 @@ std::vector<const repository::ManifestEntry*> selectEntries(const repository::Ma
 void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationReport& report);
 Result<int64_t> determineAvailableBytes(const std::string& path);
 Result<int64_t> availableBytesOfFilesystem(const std::string& path);
+// FormatBytes, under the name the restore texts use.
 std::string formatByteCount(int64_t n);
 
 }  // namespace vantrel::recovery

@@ -26,7 +26,7 @@ BucketKeys bucketKeys(const scheduler::Zone& zone, Time t) {
   const int64_t unix = t.Unix();
   const int64_t local = unix + zone.At(unix).offset;
   BucketKeys k;
-  k.day = scheduler::floorDiv(local, kSecondsPerDay);
+  k.day = FloorDiv(local, kSecondsPerDay);
   const scheduler::CivilDate civil = scheduler::civilFromDays(k.day);
   k.month = int64_t{civil.year} * 100 + civil.month;
   k.year = civil.year;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/durations.h"
 #include "core/text.h"
 
 namespace vantrel::scheduler {
@@ -82,8 +83,8 @@ Status RetryPolicy::Validate() const {
 
 vantrel::Duration RetryPolicy::delayForAttempt(int attempt) const {
   if (InitialDelay.count() <= 0) return vantrel::Duration(0);
-  vantrel::Duration d = saturatingNanos(std::ldexp(static_cast<double>(InitialDelay.count()), attempt - 1));
-  if (MaximumDelay.count() > 0 && MaximumDelay < d) d = MaximumDelay;
+  const vantrel::Duration d =
+      ExponentialBackoff(InitialDelay, attempt, MaximumDelay.count() > 0 ? MaximumDelay : vantrel::Duration::max());
   if (!(JitterFraction > 0)) return d;
   const double r = RandomFraction();
   const double base = static_cast<double>(d.count());

@@ -10,18 +10,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "scheduler/failure_class.h"
 
 namespace vantrel::scheduler {
-
-// Class of a failed run. "transient", "network", "repository" and "source" are retried; every
-// other text, the empty one included, is not.
-using FailureClass = std::string;
-inline constexpr std::string_view FailureClassTransient = "transient";
-inline constexpr std::string_view FailureClassNetwork = "network";
-inline constexpr std::string_view FailureClassRepository = "repository";
-inline constexpr std::string_view FailureClassSource = "source";
-inline constexpr std::string_view FailureClassPermanent = "permanent";
-inline constexpr std::string_view FailureClassConfiguration = "configuration";
 
 // "critical", "high", "normal" or "low"; stored with a job, never used for ordering.
 using Priority = std::string;

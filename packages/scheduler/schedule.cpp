@@ -167,7 +167,7 @@ std::optional<int64_t> firstMatchingLocalMinute(const cronExpression& cron, int6
   std::array<int, 61> nextMinute{};
   nextMinute[60] = 60;
   for (int i = 59; i >= 0; --i) nextMinute[i] = cron.minutes.test(i) ? i : nextMinute[i + 1];
-  const int64_t firstDay = floorDiv(from, 1440), lastDay = floorDiv(to, 1440);
+  const int64_t firstDay = FloorDiv(from, 1440), lastDay = FloorDiv(to, 1440);
   for (int64_t d = firstDay; d <= lastDay; ++d) {
     const CivilDate c = civilFromDays(d);
     if (!cron.months.test(c.month)) {
@@ -194,7 +194,7 @@ Result<Time> nextCronRun(const Schedule& s, const Zone& zone, Time t) {
   VANTREL_ASSIGN_OR_RETURN(const cronExpression cron, parseCronExpression(s.CronExpression));
   // Candidates are whole UTC minutes from the minute after t's; the wall clock is read per
   // period of constant offset, in which it advances with the candidates one to one.
-  const int64_t first = floorDiv(t.Unix(), 60) * 60 + 60;
+  const int64_t first = FloorDiv(t.Unix(), 60) * 60 + 60;
   if (first > kSearchLimitUnix || first < -kSearchLimitUnix) {
     return Fail(Errorf("{}: der ausdruck {} ergibt in den nächsten {} jahren keinen zeitpunkt", ErrNoNextRun,
                        Quote(s.CronExpression), kCronYears));
@@ -204,8 +204,8 @@ Result<Time> nextCronRun(const Schedule& s, const Zone& zone, Time t) {
   while (c < limit) {
     const ZoneInfo info = zone.At(c);
     const int64_t periodEnd = std::min(info.end, limit);
-    const int64_t lastCandidate = floorDiv(periodEnd - 1, 60) * 60;
-    const int64_t shift = floorDiv(info.offset, 60);
+    const int64_t lastCandidate = FloorDiv(periodEnd - 1, 60) * 60;
+    const int64_t shift = FloorDiv(info.offset, 60);
     if (auto m = firstMatchingLocalMinute(cron, c / 60 + shift, lastCandidate / 60 + shift)) {
       const int64_t result = (*m - shift) * 60;
       return zone.In(Time::FromUnix(result));
@@ -238,7 +238,7 @@ bool matchesDay(const Schedule& s, const CivilDate& c) {
 
 CivilDate localDate(const Zone& zone, Time t) {
   const int64_t local = t.Unix() + zone.At(t.Unix()).offset;
-  return civilFromDays(floorDiv(local, 86400));
+  return civilFromDays(FloorDiv(local, 86400));
 }
 
 Error calendarExhausted() {
@@ -261,8 +261,8 @@ Result<Time> nextCalendarRun(const Schedule& s, const Zone& zone, Time t) {
 
 Time nextHourlyRun(const Schedule& s, const Zone& zone, Time t) {
   const int64_t local = t.Unix() + zone.At(t.Unix()).offset;
-  const int64_t days = floorDiv(local, 86400);
-  const int hour = static_cast<int>(floorDiv(local - days * 86400, 3600));
+  const int64_t days = FloorDiv(local, 86400);
+  const int hour = static_cast<int>(FloorDiv(local - days * 86400, 3600));
   const Time candidate = resolveLocalTime(zone, days, hour, s.Minute);
   if (candidate > t) return candidate;
   return zone.In(candidate.Add(std::chrono::hours(1)));

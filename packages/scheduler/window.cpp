@@ -11,7 +11,7 @@ constexpr int kSearchDays = 32;
 
 bool RecurringWindow::contains(Time t) const {
   const Zone zone = locationOrUTC(TimeZone);
-  const int64_t localDays = floorDiv(t.Unix() + zone.At(t.Unix()).offset, 86400);
+  const int64_t localDays = FloorDiv(t.Unix() + zone.At(t.Unix()).offset, 86400);
   // Occurrences that started more than seven days before t's date are not seen.
   for (int64_t i = 0; i <= 7; ++i) {
     const int64_t day = localDays - i;

@@ -29,39 +29,17 @@ constexpr int64_t kQueryLimit = int64_t{1} << 50;
 
 int64_t clampQuery(int64_t s) { return s > kQueryLimit ? kQueryLimit : (s < -kQueryLimit ? -kQueryLimit : s); }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, for any year a rule may reach.
-int64_t ruleDays(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = floorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int64_t yearOfDays(int64_t days) {
-  const int64_t z = days + 719468;
-  const int64_t era = floorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  return yoe + era * 400 + (mp >= 10 ? 1 : 0);
-}
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // The instant of a rule's day and time in year y, read on a clock running at utoff.
 int64_t ruleInstant(const PosixRule::Day& d, int64_t y, int64_t utoff) {
   int64_t day = 0;
   if (d.kind == PosixRule::Day::kJulian) {
-    day = ruleDays(y, 1, 1) + d.n - 1 + (isLeap(y) && d.n >= 60 ? 1 : 0);
+    day = DaysFromCivil(y, 1, 1) + d.n - 1 + (IsLeapYear(y) && d.n >= 60 ? 1 : 0);
   } else if (d.kind == PosixRule::Day::kZeroBased) {
-    day = ruleDays(y, 1, 1) + d.n;
+    day = DaysFromCivil(y, 1, 1) + d.n;
   } else {
-    const int64_t first = ruleDays(y, d.month, 1);
-    const int64_t next = d.month == 12 ? ruleDays(y + 1, 1, 1) : ruleDays(y, d.month + 1, 1);
-    const int64_t firstWeekday = ((first + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
+    const int64_t first = DaysFromCivil(y, d.month, 1);
+    const int64_t next = d.month == 12 ? DaysFromCivil(y + 1, 1, 1) : DaysFromCivil(y, d.month + 1, 1);
+    const int64_t firstWeekday = CivilFromDays(first).weekday;
     day = first + (d.weekday - firstWeekday + 7) % 7 + int64_t{d.week - 1} * 7;
     while (day >= next) day -= 7;  // week 5 means the last such weekday
   }
@@ -269,7 +247,7 @@ ZoneInfo ruleInfo(const PosixRule& rule, int64_t unixSeconds) {
   // past the year's end included; listed in order of the years, so a later change at the same
   // instant wins.
   std::array<Change, 10> changes{};
-  const int64_t year = yearOfDays(floorDiv(unixSeconds, 86400));
+  const int64_t year = CivilFromDays(FloorDiv(unixSeconds, 86400)).year;
   size_t n = 0;
   for (int64_t y = year - 2; y <= year + 2; ++y) {
     changes[n++] = {ruleInstant(rule.start, y, rule.stdOffset), rule.dstOffset};
@@ -312,22 +290,15 @@ ZoneInfo Zone::At(int64_t unixSeconds) const {
 Time Zone::In(Time t) const { return t.WithOffset(static_cast<int32_t>(At(t.Unix()).offset)); }
 
 CivilDate civilFromDays(int64_t days) {
-  const date::sys_days sd{date::days{days}};
-  const date::year_month_day ymd{sd};
-  CivilDate c;
-  c.days = days;
-  c.year = static_cast<int>(ymd.year());
-  c.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
-  c.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  c.weekday = static_cast<int>(date::weekday{sd}.c_encoding());
-  return c;
+  const CivilDay civil = CivilFromDays(days);
+  return CivilDate{.days = days,
+                   .year = static_cast<int>(civil.year),
+                   .month = civil.month,
+                   .day = civil.day,
+                   .weekday = civil.weekday};
 }
 
-int64_t daysFromCivil(int64_t year, int month, int day) {
-  const date::year_month_day ymd{date::year{static_cast<int>(year)}, date::month{static_cast<unsigned>(month)},
-                                 date::day{1}};
-  return date::sys_days{ymd}.time_since_epoch().count() + (day - 1);
-}
+int64_t daysFromCivil(int64_t year, int month, int day) { return DaysFromCivil(year, month, day); }
 
 Result<Zone> location(std::string_view name) {
   if (TrimSpace(name).empty() || name == "UTC") return Zone{};

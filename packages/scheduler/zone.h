@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/calendar.h"
 #include "core/time.h"
 
 namespace date {
@@ -14,12 +15,6 @@ class time_zone;
 }
 
 namespace vantrel::scheduler {
-
-inline int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 // The offset in force at an instant and the period [begin, end) in which it holds, in Unix
 // seconds.
@@ -64,7 +59,8 @@ struct Zone {
   Time In(Time t) const;
 };
 
-// A local calendar date as days since 1970-01-01, with its fields.
+// A local calendar date as days since 1970-01-01, with its fields (the core's civil-day
+// arithmetic, in the scheduler's int fields).
 struct CivilDate {
   int64_t days = 0;
   int year = 1970;

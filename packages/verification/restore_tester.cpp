@@ -16,6 +16,7 @@
 #include "runners/restore_runner.h"
 #include "backupengine/engine.h"
 #include "core/files.h"
+#include "core/durations.h"
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "verification/environment.h"
@@ -304,7 +305,7 @@ Result<RestoreTestReport> RestoreTester::RunTest(const Context& ctx, std::string
   VANTREL_TRY(compareRestoredFiles(ctx, *manifest, scratch, pathPrefix, report));
   finalizeReport(report, start);
   if (report.IsClean() && report.FilesMismatched == 0) {
-    const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed = RoundDuration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
     logger.Info("wiederherstellungstest bestanden",
                 {logging::Str("backup_id", backupID), logging::Int("dateien", report.FilesCompared),
                  logging::Str("dauer", FormatDuration(elapsed))});

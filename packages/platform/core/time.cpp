@@ -3,6 +3,8 @@
 #include <limits>
 #include <mutex>
 
+#include "core/calendar.h"
+
 namespace vantrel {
 
 namespace {
@@ -10,46 +12,10 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1000000000LL;
 constexpr int64_t kSecondsPerDay = 86400;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct CivilDate {
-  int64_t year;
-  unsigned month, day;
-};
-
-CivilDate CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
 int DaysIn(int month, int64_t year) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && IsLeap(year)) return 29;
+  if (month == 2 && IsLeapYear(year)) return 29;
   return kDays[month - 1];
-}
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 struct Fields {
@@ -63,11 +29,11 @@ Fields Split(int64_t sec, int32_t nsec, int32_t offset) {
   int64_t local = sec + offset;
   int64_t days = FloorDiv(local, kSecondsPerDay);
   int64_t rem = local - days * kSecondsPerDay;
-  CivilDate cd = CivilFromDays(days);
+  CivilDay cd = CivilFromDays(days);
   Fields f{};
   f.year = cd.year;
-  f.month = static_cast<int>(cd.month);
-  f.day = static_cast<int>(cd.day);
+  f.month = cd.month;
+  f.day = cd.day;
   f.hour = static_cast<int>(rem / 3600);
   f.minute = static_cast<int>(rem % 3600 / 60);
   f.second = static_cast<int>(rem % 60);
@@ -168,7 +134,7 @@ Time Time::FromCivil(int year, int month, int day, int hour, int minute, int sec
   int64_t m = month - 1;
   int64_t y = year + FloorDiv(m, 12);
   m -= FloorDiv(m, 12) * 12;
-  int64_t days = DaysFromCivil(y, static_cast<unsigned>(m + 1), 1) + (day - 1);
+  int64_t days = DaysFromCivil(y, static_cast<int>(m + 1), day);
   int64_t sec = days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
   return FromUnix(sec, nanos);
 }
@@ -224,8 +190,7 @@ Time::Civil Time::ToCivil() const {
   c.minute = f.minute;
   c.second = f.second;
   c.nanos = f.nanos;
-  // 1970-01-01 was a Thursday.
-  c.weekday = static_cast<int>(((f.days % 7) + 11) % 7);
+  c.weekday = CivilFromDays(f.days).weekday;
   c.yearday = static_cast<int>(f.days - DaysFromCivil(f.year, 1, 1)) + 1;
   return c;
 }

@@ -67,50 +67,11 @@ class StreamOutputImpl final : public Output {
   std::ostream& out_;
 };
 
-void Append2(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-// RFC 3339 in the time's own offset. digits < 0: up to nine fraction digits with trailing
-// zeros dropped; otherwise exactly `digits` digits (truncated).
-std::string FormatTime(Time t, int digits) {
-  Time::Civil c = t.ToCivil();
-  std::string out;
-  out.reserve(36);
-  int year = c.year;
-  if (year < 0) year = 0;
-  if (year > 9999) year = 9999;
-  out += fmt::format("{:04d}-", year);
-  Append2(out, c.month);
-  out += '-';
-  Append2(out, c.day);
-  out += 'T';
-  Append2(out, c.hour);
-  out += ':';
-  Append2(out, c.minute);
-  out += ':';
-  Append2(out, c.second);
-  std::string frac = fmt::format("{:09d}", c.nanos);
-  if (digits < 0) {
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  } else {
-    frac.resize(static_cast<size_t>(digits));
-  }
-  if (!frac.empty()) {
-    out += '.';
-    out += frac;
-  }
-  int32_t off = t.Offset();
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    out += off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    Append2(out, off / 3600);
-    out += ':';
-    Append2(out, off / 60 % 60);
-  }
+// The text form's time: the core's RFC 3339 text with exactly three fraction digits (truncated).
+std::string FormatMillis(Time t) {
+  std::string out = FormatRFC3339(t);
+  // The seconds end at byte 19: the year always has four digits.
+  out.insert(19, fmt::format(".{:03d}", t.Nanosecond() / 1000000));
   return out;
 }
 
@@ -246,7 +207,7 @@ void Logger::Write(Level level, std::string_view msg, const Attr* first, size_t 
 
   if (h.format == Format::kJSON) {
     line += "{\"time\":";
-    json::AppendQuoted(line, FormatTime(now, -1));
+    json::AppendQuoted(line, FormatRFC3339NanoLoose(now));
     line += ",\"level\":";
     json::AppendQuoted(line, LevelName(level));
     line += ",\"msg\":";
@@ -277,7 +238,7 @@ void Logger::Write(Level level, std::string_view msg, const Attr* first, size_t 
             } else if constexpr (std::is_same_v<T, Duration>) {
               line += std::to_string(v.count());
             } else if constexpr (std::is_same_v<T, Time>) {
-              json::AppendQuoted(line, FormatTime(v, -1));
+              json::AppendQuoted(line, FormatRFC3339NanoLoose(v));
             }
           },
           a.value());
@@ -287,7 +248,7 @@ void Logger::Write(Level level, std::string_view msg, const Attr* first, size_t 
     line += "}\n";
   } else {
     line += "time=";
-    line += FormatTime(now, 3);
+    line += FormatMillis(now);
     line += " level=";
     line += LevelName(level);
     line += " msg=";
@@ -314,7 +275,7 @@ void Logger::Write(Level level, std::string_view msg, const Attr* first, size_t 
             } else if constexpr (std::is_same_v<T, Duration>) {
               line += FormatDuration(v);
             } else if constexpr (std::is_same_v<T, Time>) {
-              line += FormatTime(v, 3);
+              line += FormatMillis(v);
             }
           },
           a.value());

@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 
+#include "core/durations.h"
 #include "core/encoding.h"
 #include "core/text.h"
 
@@ -243,7 +244,7 @@ Status Client::callAPI(const Context& ctx, std::string_view method, const std::s
   int attempts = 0;
   for (int n = 0; n <= maximumRetries_; ++n) {
     if (n > 0) {
-      Duration backoff = std::chrono::seconds(int64_t{1} << std::min(n - 1, 30));
+      const Duration backoff = ExponentialBackoff(std::chrono::seconds(1), n);
       if (!Wait(ctx, backoff)) return Fail(*ctx.Err());
       logger_.Debug("aufruf wird wiederholt", {logging::Str("pfad", path), logging::Int("versuch", n + 1)});
     }

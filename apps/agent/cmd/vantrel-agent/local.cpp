@@ -8,6 +8,7 @@
 #include "apps/agent/cmd/vantrel-agent/commands.h"
 #include "apps/agent/cmd/vantrel-agent/flags.h"
 #include "apps/agent/cmd/vantrel-agent/support.h"
+#include "core/durations.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "logging/logger.h"
@@ -60,10 +61,7 @@ std::string generatedBackupID() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string roundedDuration(Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::microseconds(500));
-  return FormatDuration(ms);
-}
+std::string roundedDuration(Duration d) { return FormatDuration(RoundDuration(d, std::chrono::milliseconds(1))); }
 
 std::string changeSummary(const runners::BackupRunResult& result) {
   if (!result.Changes) return "";
@@ -99,7 +97,8 @@ Status runBackupCommand(const std::vector<std::string>& args) {
   auto* name = flags.String("name", "", "Sprechende Bezeichnung der Quelle");
   auto* exclude = flags.String("exclude", "", "Auszuschließende Muster, kommasepariert");
   auto* include = flags.String("include", "", "Einzuschließende Muster, kommasepariert");
-  auto* compression = flags.String("compression", "balanced", "Kompression: off, fast, balanced, maximum");
+  auto* compression = flags.String("compression", std::string(repository::CompressionLevelBalanced),
+                                   "Kompression: off, fast, balanced, maximum");
   auto* noEncryption = flags.Bool("no-encryption", false, "Verschlüsselung abschalten (nicht empfohlen)");
   auto* strict = flags.Bool("strict", false, "Bei nicht lesbaren Objekten abbrechen");
   auto* incremental =

@@ -1,8 +1,5 @@
 #include "apps/agent/cmd/vantrel-agent/support.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -65,39 +62,6 @@ std::string alignColumns(const std::vector<std::vector<std::string>>& rows) {
     out += '\n';
   }
   return out;
-}
-
-namespace {
-sigset_t shutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-}  // namespace
-
-SignalContext::SignalContext(const Context& parent) : scope_(WithCancel(parent)) {
-  sigset_t set = shutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
-  thread_ = std::thread([this] {
-    const sigset_t waited = shutdownSignals();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&waited, &sig) != 0) continue;
-      if (released_.load()) return;
-      scope_.second();
-    }
-  });
-}
-
-SignalContext::~SignalContext() {
-  released_.store(true);
-  // Wakes the watcher's sigwait; it sees the flag and ends.
-  pthread_kill(thread_.native_handle(), SIGTERM);
-  thread_.join();
-  scope_.second();
-  pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
 }  // namespace vantrel::agentcmd

@@ -1,16 +1,15 @@
-// Text helpers, key material and signal handling shared by the agent's commands.
+// Text helpers, key material and the signal context shared by the agent's commands.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/signals.h"
 #include "crypto/secret_store.h"
 
 namespace vantrel::agentcmd {
@@ -35,22 +34,19 @@ Result<std::shared_ptr<const crypto::SecretStore>> buildSecretStore(std::string_
 // a line is not padded. Widths count characters, not bytes.
 std::string alignColumns(const std::vector<std::vector<std::string>>& rows);
 
-// While it lives, the first SIGINT or SIGTERM calls cancel; later ones are absorbed. Create it
-// before the command starts any thread: the signals are blocked in the creating thread, so every
-// thread started afterwards inherits the mask. Destroying it restores the previous mask.
+// A context that the first SIGINT or SIGTERM cancels while it lives. Create it before the command
+// starts any thread (see SignalWatcher); destroying it cancels the context.
 class SignalContext {
  public:
-  explicit SignalContext(const Context& parent);
-  ~SignalContext();
+  explicit SignalContext(const Context& parent) : scope_(WithCancel(parent)), watcher_(scope_.second) {}
+  ~SignalContext() { scope_.second(); }
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
   const Context& context() const { return scope_.first; }
 
  private:
   std::pair<Context, CancelFunc> scope_;
-  std::atomic<bool> released_{false};
-  std::thread thread_;
-  sigset_t oldMask_;
+  SignalWatcher watcher_;
 };
 
 }  // namespace vantrel::agentcmd

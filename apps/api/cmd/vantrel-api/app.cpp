@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "apps/api/cmd/vantrel-api/signals.h"
 #include "apps/api/cmd/vantrel-api/wiring.h"
 #include "core/allocator.h"
 #include "core/files.h"
+#include "core/signals.h"
 #include "core/version.h"
 #include "database/database.h"
 #include "database/migrate.h"

@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/durations.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "httpapi/worker_pool.h"
@@ -313,7 +314,7 @@ struct Server::Impl {
   // The acceptor and its retry timer live on one strand.
   tcp::acceptor acceptor{asio::make_strand(io)};
   std::optional<asio::steady_timer> accept_timer;
-  Duration accept_backoff{};
+  int accept_failures = 0;  // temporary accept errors in a row
 
   WorkerPool pool;
 };
@@ -936,9 +937,8 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (shutting_down.load() || !acceptor.is_open()) return;
   if (ec) {
     if (IsTemporaryAcceptError(ec)) {
-      accept_backoff = accept_backoff == Duration::zero() ? std::chrono::milliseconds(5)
-                                                          : std::min<Duration>(accept_backoff * 2,
-                                                                               std::chrono::seconds(1));
+      const Duration accept_backoff =
+          ExponentialBackoff(std::chrono::milliseconds(5), ++accept_failures, std::chrono::seconds(1));
       LogError(fmt::format("http: Accept error: {}; retrying in {}", ec.message(),
                            FormatDuration(accept_backoff)));
       accept_timer.emplace(acceptor.get_executor());
@@ -951,7 +951,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     PostServeError(Errorf("accept tcp {}: {}", address, ec.message()));
     return;
   }
-  accept_backoff = Duration::zero();
+  accept_failures = 0;
   StartConnection(std::move(socket));
   // Take every connection already waiting before queueing the next accept, so that a crowd of
   // busy connections cannot starve new ones. A failure here shows again in the async accept.

@@ -1,7 +1,6 @@
 #include "httpapi/verification_handler.h"
 
-#include <charconv>
-
+#include "core/decimal.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/request.h"
 #include "httpapi/router.h"
@@ -16,23 +15,15 @@ constexpr std::string_view kUnknownTypeMessage =
 constexpr std::string_view kRestoreTestPermission = "verification.restore_test";
 constexpr std::string_view kBackupNotFoundMessage = "Das Backup wurde nicht gefunden.";
 
-std::optional<int64_t> ParseInteger(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // 1 when missing, unreadable or below 1.
 int64_t pageOf(const Request& r) {
-  auto v = ParseInteger(r.QueryValue("page"));
+  auto v = ParseDecimalInteger(r.QueryValue("page"));
   return v && *v >= 1 ? *v : 1;
 }
 
 // 50 when missing, unreadable, below 1 or above the store's bound of 200.
 int64_t pageSizeOf(const Request& r) {
-  auto v = ParseInteger(r.QueryValue("page_size"));
+  auto v = ParseDecimalInteger(r.QueryValue("page_size"));
   return v && *v >= 1 && *v <= 200 ? *v : 50;
 }
 

@@ -1,9 +1,8 @@
-#include "apps/api/cmd/vantrel-api/signals.h"
+#include "core/signals.h"
 
 #include <pthread.h>
-#include <signal.h>
 
-namespace vantrel::api {
+namespace vantrel {
 
 namespace {
 
@@ -29,10 +28,10 @@ void BlockShutdownSignals() {
 }
 
 SignalWatcher::SignalWatcher(CancelFunc cancel) {
-  // The watcher starts with the signals blocked whatever its creator did, so the wake-up signal
-  // of the destructor can never end the process.
-  sigset_t set = ShutdownSignals(), old;
-  pthread_sigmask(SIG_BLOCK, &set, &old);
+  // The watcher thread starts with the signals blocked whatever its creator did, so the wake-up
+  // signal of the destructor can never end the process.
+  sigset_t set = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
   thread_ = std::thread([this, cancel = std::move(cancel)] {
     const sigset_t waited = ShutdownSignals();
     for (;;) {
@@ -42,7 +41,6 @@ SignalWatcher::SignalWatcher(CancelFunc cancel) {
       cancel();
     }
   });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 SignalWatcher::~SignalWatcher() {
@@ -50,6 +48,7 @@ SignalWatcher::~SignalWatcher() {
   // Wakes the watcher's sigwait; it sees the flag and ends.
   pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
+  pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
-}  // namespace vantrel::api
+}  // namespace vantrel
