@@ -50,6 +50,9 @@ VANTREL_ENCRYPTION_CURRENT_KEY=v1
 export VANTREL_ENCRYPTION_KEYS VANTREL_ENCRYPTION_CURRENT_KEY
 export RESTIC_PASSWORD=bench-password BORG_PASSPHRASE=bench-password BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+# restic's temporary packs go beside the repositories, not to a small /tmp.
+mkdir -p "$work/tmp"
+export TMPDIR="$work/tmp"
 trap api_stop EXIT
 
 # change K: rewrites the files picked for step K (the same pick for every tool): a block in the
