@@ -13,19 +13,24 @@
 #                    `restic restore --verify` beside it.
 #   assurance score  GET /api/v1/backups/{id}/assurance on random backups of a second database
 #                    seeded with bench/jobs/seed.sql and bench/verification/seed.sql (100,000
-#                    backups, 1,000,000 runs), with wrk: p50/p95/p99 per number of clients.
+#                    backups, 1,000,000 runs), with wrk: p50/p95/p99 per number of clients;
+#                    PostgreSQL with fsync and synchronous commits (the route writes the score).
 #
-# For a verification the script prints the time from its creation to its end as the poll sees it
-# and, within it, the job's own span (its start to its end as the job records them; the ratios use
-# this one) and the wait before the verification loop took it up.
+# For a verification the script prints the time from its creation to its end (the job's recorded
+# times) and, within it, the job's own span (its start to its end as the job records them; the ratios use
+# this one), the wait before the verification loop took it up, and the span of the check's own
+# report (for a restore test: the restore and the comparison, without the removal of the scratch
+# directory that ends the job). The plain restore's tree is removed with rm -rf and timed too.
 #
-#   bench/verification.sh [WORK_DIR]      (default /work/bench-verification; needs ~4x the data free)
+#   bench/verification.sh [WORK_DIR]      (default /work/bench-verification; needs ~2x the data free
+#                                         beside the tree, which is hard-linked where it can be)
 #
 # Environment: BUILD_DIR (default <repo>/build-bench; configured Release with -DVANTREL_BENCH=ON
 # and built there), DATA_DIRS (default the three of backup_compare.sh: /usr/share /usr/include
 # /usr/lib/x86_64-linux-gnu), RUN_TIMEOUT (seconds a backup or a verification may take, default
 # 3600), ASSURANCE_CLIENTS (default "1 8"), ASSURANCE_DURATION (wrk's time per client count,
-# default 20s), SKIP_ASSURANCE=1 (no seeded database; it takes about two minutes to seed).
+# default 20s), SKIP_ASSURANCE=1 (no seeded database; it takes about two minutes to seed),
+# DB_DURABLE=0 (time the route without fsync, as the test cluster runs).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -59,9 +64,11 @@ mkdir -p "$work"
 chmod 755 "$work"
 data="$work/data"
 mkdir -p "$data"
+# Hard links where the tree is on the same file system (the same blocks are read, no space is
+# taken; nothing writes into the tree), else a copy.
 for d in $data_dirs; do
   mkdir -p "$data$(dirname "$d")"
-  rsync -a "$d" "$data$(dirname "$d")/"
+  cp -al "$d" "$data$(dirname "$d")/" 2>/dev/null || rsync -a "$d" "$data$(dirname "$d")/"
 done
 bytes=$(du -sb "$data" | cut -f1)
 files=$(find "$data" -type f | wc -l)
@@ -115,20 +122,24 @@ borg create --compression zstd,1 "$work/borg-repo::first" "$data" >"$work/borg-b
 
 # verify_via_api NAME TYPE: one verification of the backup, from its creation to its end.
 verify_via_api() {
-  local name="$1" type="$2" start reply id end total own
+  local name="$1" type="$2" reply id
   cold_cache
-  start=$(now)
   reply="$(api_call POST /api/v1/verification "{\"backup_id\":\"$backup_id\",\"verification_type\":\"$type\"}")"
   id="$(json_field "$reply" data.id)"
   [ -n "$id" ] || { echo "verification: creating the $type verification failed: $reply" >&2; exit 1; }
   reply="$(api_poll "/api/v1/verification/$id" data.status "$run_timeout" completed failed cancelled)"
-  end=$(now)
-  total=$(echo "$end - $start" | bc -l)
-  own="$(seconds_between "$reply" started_at completed_at)"
-  record "$name" "$own" "status=$(json_field "$reply" data.status) result=$(json_field "$reply" data.result)"
-  record "$name-total" "$total"
-  record "$name-wait" "$(echo "$total - $own" | bc -l)"
+  # From the job's own times: after a cache drop the polling client's start-up alone (Python
+  # reading its modules from the disk) can take seconds on a busy machine.
+  record "$name" "$(seconds_between "$reply" started_at completed_at)" \
+    "status=$(json_field "$reply" data.status) result=$(json_field "$reply" data.result)"
+  record "$name-total" "$(seconds_between "$reply" created_at completed_at)"
+  record "$name-wait" "$(seconds_between "$reply" created_at started_at)"
   printf '%s\n' "$reply" > "$work/$name.json"
+  # The check's own report times the check alone; for a restore test that is the restore and the
+  # comparison, without the removal of the scratch directory that follows within the job.
+  reply="$(api_call GET "/api/v1/verification/$id/results")"
+  printf '%s\n' "$reply" > "$work/$name-results.json"
+  record "$name-report" "$(json_field "$reply" data.report.duration_seconds)"
 }
 
 # Chunk integrity.
@@ -168,15 +179,19 @@ echo "chunk integrity (the job's own span):"
 printf '  %.2fx sha256sum -P8 (target <= 1.1), %.2fx restic check --read-data (target <= 1.3), %.2fx borg check --verify-data\n' \
   "$(ratio "$(value api-integrity)" "$(value sha256sum-p8)")" "$(ratio "$(value api-integrity)" "$(value restic-check)")" \
   "$(ratio "$(value api-integrity)" "$(value borg-check)")"
-printf '  from creation to the end as polled: %.2fx sha256sum -P8, %.2fx restic check --read-data\n' \
+printf '  from its creation to its end: %.2fx sha256sum -P8, %.2fx restic check --read-data\n' \
   "$(ratio "$(value api-integrity-total)" "$(value sha256sum-p8)")" \
   "$(ratio "$(value api-integrity-total)" "$(value restic-check)")"
 echo "restore test (the job's own span):"
 printf '  %.2fx vantrel-agent restore plus one read (target <= 1.3), %.2fx restic restore --verify\n' \
   "$(ratio "$(value api-restore-test)" "$(value plain-restore-read)")" \
   "$(ratio "$(value api-restore-test)" "$(value restic-restore-verify)")"
-printf '  from creation to the end as polled: %.2fx vantrel-agent restore plus one read\n' \
+printf '  from its creation to its end: %.2fx vantrel-agent restore plus one read\n' \
   "$(ratio "$(value api-restore-test-total)" "$(value plain-restore-read)")"
+printf '  restore and comparison alone (its report, without the scratch removal): %.2fx\n' \
+  "$(ratio "$(value api-restore-test-report)" "$(value plain-restore-read)")"
+printf '  the job against the plain restore, the read and rm -rf of the restored tree: %.2fx\n' \
+  "$(ratio "$(value api-restore-test)" "$(echo "$(value plain-restore-read) + $(value plain-remove)" | bc -l)")"
 echo "scratch entries left after the restore test: $left"
 
 [ "${SKIP_ASSURANCE:-0}" = 1 ] && exit 0
@@ -188,6 +203,12 @@ echo "verification: seeding 100,000 backups and 1,000,000 runs (about two minute
 "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -d "$conninfo" -f "$root/bench/jobs/seed.sql"
 "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -d "$conninfo" -f "$root/bench/verification/seed.sql"
 "$PGBIN/psql" -X -q -d "$conninfo" -c "VACUUM ANALYZE"
+# The test cluster runs without durability; the route writes the score on every call, so it is
+# timed with the durability of a real installation unless DB_DURABLE=0.
+if [ "${DB_DURABLE:-1}" != 0 ]; then
+  "$PGBIN/psql" -X -q -d "$api_pg_admin" -c "ALTER SYSTEM SET fsync = on" -c "ALTER SYSTEM SET synchronous_commit = on" \
+    -c "ALTER SYSTEM SET full_page_writes = on" -c "SELECT pg_reload_conf()" >/dev/null
+fi
 # Warnings only, so that no access line per request is written while wrk measures; every client
 # comes from 127.0.0.1, so the per-address request budget is lifted.
 api_start "$bin" seeded "$work/api-seeded.log" VANTREL_LOG_LEVEL=warn VANTREL_HTTP_REQUESTS_PER_MINUTE=1000000000
