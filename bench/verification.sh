@@ -29,7 +29,8 @@
 # and built there), DATA_DIRS (default the three of backup_compare.sh: /usr/share /usr/include
 # /usr/lib/x86_64-linux-gnu), RUN_TIMEOUT (seconds a backup or a verification may take, default
 # 3600), ASSURANCE_CLIENTS (default "1 8"), ASSURANCE_DURATION (wrk's time per client count,
-# default 20s), SKIP_ASSURANCE=1 (no seeded database; it takes about two minutes to seed),
+# default 20s), STEPS (default "integrity restore assurance": the parts to run; seeding the
+# database for the assurance route takes a few minutes and about 1.5 GB),
 # DB_DURABLE=0 (time the route without fsync, as the test cluster runs).
 set -euo pipefail
 
@@ -39,6 +40,8 @@ work="${1:-/work/bench-verification}"
 data_dirs="${DATA_DIRS:-/usr/share /usr/include /usr/lib/x86_64-linux-gnu}"
 run_timeout="${RUN_TIMEOUT:-3600}"
 clients="${ASSURANCE_CLIENTS:-1 8}"
+steps=" ${STEPS:-integrity restore assurance} "
+step() { [[ "$steps" == *" $1 "* ]]; }
 duration="${ASSURANCE_DURATION:-20s}"
 PGBIN="${PGBIN:-/usr/lib/postgresql/15/bin}"
 
@@ -117,8 +120,10 @@ chunk_bytes=$(du -sb "$work/repo-api/chunks" | cut -f1)
 # The peers' repositories of the same tree (restic's default, borg zstd,1 as in backup_compare.sh).
 restic init -q -r "$work/restic-repo"
 restic -q -r "$work/restic-repo" backup "$data" >"$work/restic-backup.log" 2>&1
-borg init -e repokey "$work/borg-repo"
-borg create --compression zstd,1 "$work/borg-repo::first" "$data" >"$work/borg-backup.log" 2>&1
+if step integrity; then
+  borg init -e repokey "$work/borg-repo" 2>"$work/borg-init.log"
+  borg create --compression zstd,1 "$work/borg-repo::first" "$data" >"$work/borg-backup.log" 2>&1
+fi
 
 # verify_via_api NAME TYPE: one verification of the backup, from its creation to its end.
 verify_via_api() {
@@ -143,29 +148,34 @@ verify_via_api() {
 }
 
 # Chunk integrity.
-verify_via_api api-integrity chunk_integrity
-run sha256sum-p8 bash -c "find '$work/repo-api/chunks' -type f -print0 | xargs -0 -P8 sha256sum"
-run restic-check restic -r "$work/restic-repo" check --read-data
-run borg-check borg check --verify-data "$work/borg-repo"
+if step integrity; then
+  verify_via_api api-integrity chunk_integrity
+  run sha256sum-p8 bash -c "find '$work/repo-api/chunks' -type f -print0 | xargs -0 -P8 sha256sum"
+  run restic-check restic -r "$work/restic-repo" check --read-data
+  run borg-check borg check --verify-data "$work/borg-repo"
+fi
+rm -rf "$work/borg-repo"
 
 # Restore test.
-verify_via_api api-restore-test restore_test
-cold_cache
-start=$(now)
-"$bin/vantrel-agent" restore --repository "$work/repo-api" --id "$backup_in_repo" --target "$work/plain-restore" \
-  >"$work/plain-restore.log" 2>&1 || { cat "$work/plain-restore.log" >&2; exit 1; }
-middle=$(now)
-find "$work/plain-restore" -type f -print0 | xargs -0 cat >/dev/null
-end=$(now)
-record plain-restore "$(echo "$middle - $start" | bc -l)"
-record plain-read "$(echo "$end - $middle" | bc -l)"
-record plain-restore-read "$(echo "$end - $start" | bc -l)"
-start=$(now)
-rm -rf "$work/plain-restore"
-record plain-remove "$(echo "$(now) - $start" | bc -l)"
-mkdir -p "$work/restic-restore"
-run restic-restore-verify restic -q -r "$work/restic-repo" restore latest --target "$work/restic-restore" --verify
-rm -rf "$work/restic-restore"
+if step restore; then
+  verify_via_api api-restore-test restore_test
+  cold_cache
+  start=$(now)
+  "$bin/vantrel-agent" restore --repository "$work/repo-api" --id "$backup_in_repo" --target "$work/plain-restore" \
+    >"$work/plain-restore.log" 2>&1 || { cat "$work/plain-restore.log" >&2; exit 1; }
+  middle=$(now)
+  find "$work/plain-restore" -type f -print0 | xargs -0 cat >/dev/null
+  end=$(now)
+  record plain-restore "$(echo "$middle - $start" | bc -l)"
+  record plain-read "$(echo "$end - $middle" | bc -l)"
+  record plain-restore-read "$(echo "$end - $start" | bc -l)"
+  start=$(now)
+  rm -rf "$work/plain-restore"
+  record plain-remove "$(echo "$(now) - $start" | bc -l)"
+  mkdir -p "$work/restic-restore"
+  run restic-restore-verify restic -q -r "$work/restic-repo" restore latest --target "$work/restic-restore" --verify
+  rm -rf "$work/restic-restore"
+fi
 left=$(find "$work/scratch" -mindepth 1 -maxdepth 1 | wc -l)
 
 echo "data: $((bytes / 1048576)) MB in $files files; backup $backup_in_repo: $chunk_files chunk files," \
@@ -175,26 +185,30 @@ printf '%-34s %9s %6s  %s\n' step seconds load notes
 while read -r name secs ld notes; do
   printf '%-34s %9.2f %6s  %s\n' "$name" "$secs" "$ld" "$notes"
 done < "$results"
-echo "chunk integrity (the job's own span):"
-printf '  %.2fx sha256sum -P8 (target <= 1.1), %.2fx restic check --read-data (target <= 1.3), %.2fx borg check --verify-data\n' \
-  "$(ratio "$(value api-integrity)" "$(value sha256sum-p8)")" "$(ratio "$(value api-integrity)" "$(value restic-check)")" \
-  "$(ratio "$(value api-integrity)" "$(value borg-check)")"
-printf '  from its creation to its end: %.2fx sha256sum -P8, %.2fx restic check --read-data\n' \
-  "$(ratio "$(value api-integrity-total)" "$(value sha256sum-p8)")" \
-  "$(ratio "$(value api-integrity-total)" "$(value restic-check)")"
-echo "restore test (the job's own span):"
-printf '  %.2fx vantrel-agent restore plus one read (target <= 1.3), %.2fx restic restore --verify\n' \
-  "$(ratio "$(value api-restore-test)" "$(value plain-restore-read)")" \
-  "$(ratio "$(value api-restore-test)" "$(value restic-restore-verify)")"
-printf '  from its creation to its end: %.2fx vantrel-agent restore plus one read\n' \
-  "$(ratio "$(value api-restore-test-total)" "$(value plain-restore-read)")"
-printf '  restore and comparison alone (its report, without the scratch removal): %.2fx\n' \
-  "$(ratio "$(value api-restore-test-report)" "$(value plain-restore-read)")"
-printf '  the job against the plain restore, the read and rm -rf of the restored tree: %.2fx\n' \
-  "$(ratio "$(value api-restore-test)" "$(echo "$(value plain-restore-read) + $(value plain-remove)" | bc -l)")"
+if step integrity; then
+  echo "chunk integrity (the job's own span):"
+  printf '  %.2fx sha256sum -P8 (target <= 1.1), %.2fx restic check --read-data (target <= 1.3), %.2fx borg check --verify-data\n' \
+    "$(ratio "$(value api-integrity)" "$(value sha256sum-p8)")" "$(ratio "$(value api-integrity)" "$(value restic-check)")" \
+    "$(ratio "$(value api-integrity)" "$(value borg-check)")"
+  printf '  from its creation to its end: %.2fx sha256sum -P8, %.2fx restic check --read-data\n' \
+    "$(ratio "$(value api-integrity-total)" "$(value sha256sum-p8)")" \
+    "$(ratio "$(value api-integrity-total)" "$(value restic-check)")"
+fi
+if step restore; then
+  echo "restore test (the job's own span):"
+  printf '  %.2fx vantrel-agent restore plus one read (target <= 1.3), %.2fx restic restore --verify\n' \
+    "$(ratio "$(value api-restore-test)" "$(value plain-restore-read)")" \
+    "$(ratio "$(value api-restore-test)" "$(value restic-restore-verify)")"
+  printf '  from its creation to its end: %.2fx vantrel-agent restore plus one read\n' \
+    "$(ratio "$(value api-restore-test-total)" "$(value plain-restore-read)")"
+  printf '  restore and comparison alone (its report, without the scratch removal): %.2fx\n' \
+    "$(ratio "$(value api-restore-test-report)" "$(value plain-restore-read)")"
+  printf '  the job against the plain restore, the read and rm -rf of the restored tree: %.2fx\n' \
+    "$(ratio "$(value api-restore-test)" "$(echo "$(value plain-restore-read) + $(value plain-remove)" | bc -l)")"
+fi
 echo "scratch entries left after the restore test: $left"
 
-[ "${SKIP_ASSURANCE:-0}" = 1 ] && exit 0
+step assurance || exit 0
 
 # The assurance score route on a seeded history, on a second vantrel-api.
 api_stop
