@@ -53,7 +53,7 @@ export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 # restic's temporary packs go beside the repositories, not to a small /tmp.
 mkdir -p "$work/tmp"
 export TMPDIR="$work/tmp"
-trap api_stop EXIT
+trap 'api_stop; api_cluster_stop' EXIT
 
 # change K: rewrites the files picked for step K (the same pick for every tool): a block in the
 # middle of the file is overwritten, so size and most of the content stay and mtime moves.
@@ -96,7 +96,10 @@ for tool in vantrel restic borg; do before[$tool]=$(size "$work/$tool-repo"); do
 
 # vantrel through the API: the repository registered, the policy made, the plan previewed for its
 # count, then the timed application.
-api_start "$bin" "$work"
+chmod 755 "$work"
+api_cluster_start "$work/pg" "$build"
+api_database bench >/dev/null
+api_start "$bin" bench "$work/api.log"
 repo="$(api_call POST /api/v1/repositories "{\"name\":\"bench\",\"location\":$(json_text "$work/vantrel-repo")}")"
 repo_id="$(json_field "$repo" data.id)"
 [ -n "$repo_id" ] || { echo "retention-compare: registration failed: $repo" >&2; exit 1; }
@@ -115,6 +118,7 @@ timed "$work" vantrel curl -sS -o "$work/apply.json" -X POST -H "Content-Type: a
   "$api_base/api/v1/repositories/$repo_id/retention/apply" >> "$results"
 apply="$(cat "$work/apply.json")"
 api_stop
+api_cluster_stop
 timed "$work" restic restic -q -r "$work/restic-repo" forget --keep-last "$keep" --prune >> "$results"
 timed "$work" borg-prune borg prune --keep-last "$keep" "$work/borg-repo" >> "$results"
 timed "$work" borg-compact borg compact "$work/borg-repo" >> "$results"

@@ -176,6 +176,36 @@ TEST_F(ChecksTest, DamagedAndMissingChunksAreFindings) {
   EXPECT_EQ(cancelled->Findings[0].Code, "VERIFICATION_CANCELLED");
 }
 
+// The chunks are read on several threads: every damaged chunk is counted once, and the paths
+// named are the first ones in manifest order whichever thread met them.
+TEST_F(ChecksTest, ManyDamagedChunksAreCountedInManifestOrder) {
+  for (int i = 0; i < 40; ++i) Write(src / fmt::format("many/f{:02}", i), fmt::format("datei {} {}\n", i, std::string(64, 'x')));
+  ASSERT_TRUE(Backup("wide"));
+  const auto m = ManifestOf("wide");
+  std::vector<std::string> corrupted, missing;
+  for (const auto& e : *m.Entries) {
+    if (!e.Path.starts_with("many/f")) continue;
+    const int i = std::stoi(e.Path.substr(6));
+    if (i % 10 == 0) {
+      fs::remove(ChunkFile(e.Chunks.at(0)));
+      missing.push_back(e.Path);
+    } else if (i % 2 == 1) {
+      FlipByte(ChunkFile(e.Chunks.at(0)));
+      corrupted.push_back(e.Path);
+    }
+  }
+  ASSERT_EQ(corrupted.size(), 20u);
+  ASSERT_EQ(missing.size(), 4u);
+  auto r = NewVerifier().VerifyBackup(Context::Background(), "wide", "chunk_integrity");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ChunksCorrupted, 20);
+  EXPECT_EQ(r->ChunksMissing, 4);
+  ASSERT_EQ(r->Findings.size(), 2u);
+  EXPECT_EQ(r->Findings[0].Detail, fmt::format("{}", fmt::join(missing, ", ")));
+  EXPECT_EQ(r->Findings[1].Detail,
+            fmt::format("{} und 15 weitere", fmt::join(std::vector(corrupted.begin(), corrupted.begin() + 5), ", ")));
+}
+
 TEST_F(ChecksTest, UnreadableManifestIsTheOnlyFinding) {
   fs::remove(ReadOnly()->manifestPath("full"));
   auto r = NewVerifier().VerifyBackup(Context::Background(), "full", "chunk_integrity");

@@ -54,6 +54,45 @@ struct Loop::Shared {
   std::vector<JobThread> threads;
   std::weak_ptr<Shared> self;
 
+  std::mutex wakeMutex;  // guards the two fields below
+  bool wakePending = false;      // a tick was asked for before the loop began to wait
+  CancelFunc interruptWait{};    // ends the loop's current wait between ticks
+
+  // Asks for a tick now: a job was queued on this instance or a slot came free.
+  void wake() {
+    CancelFunc interrupt;
+    {
+      std::lock_guard lock(wakeMutex);
+      wakePending = true;
+      interrupt = interruptWait;
+    }
+    if (interrupt) interrupt();
+  }
+
+  enum class WaitEnd { kElapsed, kWoken, kStopped };
+  // Waits up to d for the next tick; a wake ends the wait early.
+  WaitEnd waitForTick(const Context& ctx, Duration d) {
+    auto [waitCtx, interrupt] = WithCancel(ctx);
+    {
+      std::lock_guard lock(wakeMutex);
+      if (wakePending) {
+        wakePending = false;
+        interrupt();
+        return ctx.Done() ? WaitEnd::kStopped : WaitEnd::kWoken;
+      }
+      interruptWait = interrupt;
+    }
+    const bool elapsed = waitCtx.Wait(d);
+    {
+      std::lock_guard lock(wakeMutex);
+      interruptWait = nullptr;
+      wakePending = false;
+    }
+    interrupt();
+    if (ctx.Done()) return WaitEnd::kStopped;
+    return elapsed ? WaitEnd::kElapsed : WaitEnd::kWoken;
+  }
+
   int runningCount() {
     std::lock_guard lock(runningMutex);
     return runningJobCount;
@@ -101,6 +140,7 @@ struct Loop::Shared {
                            keep->executeJob(ctx, job);
                            ended->store(true);
                            keep->adjustRunningCount(-1);
+                           keep->wake();
                          }),
                          ended});
     } catch (const std::exception& e) {
@@ -216,10 +256,17 @@ Status Loop::Run(const Context& ctx) {
   auto next = std::chrono::steady_clock::now() + s.options.TickInterval;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now < next && !ctx.Wait(std::chrono::duration_cast<Duration>(next - now))) break;
-    if (ctx.Done()) break;
-    next += s.options.TickInterval;
-    while (next <= std::chrono::steady_clock::now()) next += s.options.TickInterval;
+    if (now < next) {
+      const Shared::WaitEnd end = s.waitForTick(ctx, std::chrono::duration_cast<Duration>(next - now));
+      if (end == Shared::WaitEnd::kStopped) break;
+      // A woken tick comes between the regular ones and leaves their cadence alone.
+      if (end == Shared::WaitEnd::kElapsed) {
+        while (next <= std::chrono::steady_clock::now()) next += s.options.TickInterval;
+      }
+    } else {
+      if (ctx.Done()) break;
+      while (next <= std::chrono::steady_clock::now()) next += s.options.TickInterval;
+    }
     s.processTick(ctx);
     s.reapThreads();
   }
@@ -244,6 +291,10 @@ Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_
   shared->options = std::move(options);
   shared->logger = logger.WithComponent("verification-loop");
   shared->self = shared;
+  // Weak: the store may outlive the loop.
+  shared->store->SetJobQueuedListener([weak = std::weak_ptr<Loop::Shared>(shared)] {
+    if (auto s = weak.lock()) s->wake();
+  });
   return std::shared_ptr<Loop>(new Loop(shared));
 }
 

@@ -111,7 +111,18 @@ Result<Job> Store::CreateJob(const Context& ctx, const UUID& backupID, std::stri
   if (auto st = scanJob(*row, job, true); !st) {
     return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", st.error()));
   }
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(listenerMutex_);
+    listener = jobQueued_;
+  }
+  if (listener) listener();
   return job;
+}
+
+void Store::SetJobQueuedListener(std::function<void()> listener) {
+  std::lock_guard lock(listenerMutex_);
+  jobQueued_ = std::move(listener);
 }
 
 Result<Job> Store::GetJob(const Context& ctx, const UUID& id) {

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,8 +108,13 @@ class Store {
   Result<AssuranceFacts> BackupAssuranceFacts(const Context& ctx, const UUID& backupID);
   Status SaveAssuranceScore(const Context& ctx, const AssuranceScore& score, const UUID& backupID);
 
+  // Called after CreateJob has queued a job, so that the loop of this instance takes it up at once.
+  void SetJobQueuedListener(std::function<void()> listener);
+
  private:
   std::shared_ptr<database::Pool> pool_;
+  std::mutex listenerMutex_;
+  std::function<void()> jobQueued_;
 };
 
 }  // namespace vantrel::verification

@@ -313,14 +313,39 @@ TEST_F(LoopTest, StaleJobsAreReclaimedOnEveryTick) {
   options.StaleJobTimeout = std::chrono::seconds(1);
   Start(options);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the loop's start
-  auto job = store_->CreateJob(kCtx, UUID::Parse(NewBackup("b-3")).value(), "manifest", std::nullopt);
-  ASSERT_TRUE(job);
-  ASSERT_TRUE(pool_->Exec(kCtx,
-                          "UPDATE verification_jobs SET status = 'running', started_at = now(), scheduler_instance = "
-                          "'tot', heartbeat_at = now() - interval '1 hour' WHERE id = $1",
-                          job->ID));
-  EXPECT_EQ(AwaitStatus(job->ID, "failed"), "failed");
-  EXPECT_EQ(store_->GetJob(kCtx, job->ID)->ErrorMessage, kReclaimedMessage);
+  // Written straight into the table: a job queued through the store would be taken up at once.
+  const std::string job = Text(
+      "INSERT INTO verification_jobs (backup_id, verification_type, status, started_at, scheduler_instance, "
+      "heartbeat_at, correlation_id) VALUES ($1::uuid, 'manifest', 'running', now(), 'tot', "
+      "now() - interval '1 hour', gen_random_uuid()) RETURNING id::text",
+      NewBackup("b-3"));
+  const UUID id = UUID::Parse(job).value();
+  EXPECT_EQ(AwaitStatus(id, "failed"), "failed");
+  EXPECT_EQ(store_->GetJob(kCtx, id)->ErrorMessage, kReclaimedMessage);
+}
+
+// A job queued on this instance, and one that waited for a free slot, start without waiting for
+// the next tick (an hour away here).
+TEST_F(LoopTest, QueuedJobsStartWithoutWaitingForATick) {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  runner_->answer = [&](const Context& ctx, const Job& job) -> Result<RunOutcome> {
+    ++started;
+    for (int i = 0; i < 1500 && !release && !ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return RunOutcome{.Report = startReport("b", job.VerificationType), .RestoreTest = std::nullopt};
+  };
+  LoopOptions options = Fast();
+  options.TickInterval = std::chrono::hours(1);
+  Start(options);
+  auto first = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), "manifest", std::nullopt);
+  auto second = store_->CreateJob(kCtx, UUID::Parse(NewBackup("b-4")).value(), "manifest", std::nullopt);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(AwaitStatus(first->ID, "running"), "running");
+  EXPECT_EQ(store_->GetJob(kCtx, second->ID)->Status, "queued");  // one slot
+  release = true;
+  EXPECT_EQ(AwaitStatus(first->ID, "completed"), "completed");
+  EXPECT_EQ(AwaitStatus(second->ID, "completed"), "completed");
+  EXPECT_EQ(started.load(), 2);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "verification/verifier.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -81,6 +86,93 @@ struct DistinctChunk {
   const std::string* path;
 };
 
+// Chunks are checked on this many threads: a cold read of one file per chunk waits on the disk,
+// and only several reads in flight keep it busy (a single reader took about three times as long
+// as sha256sum on eight processes over the same files).
+constexpr size_t kChunkReaders = 8;
+
+enum class ChunkState : uint8_t { kSound, kMissing, kCorrupted };
+
+// Checks chunks [index taken from next) until none are left, a reader meets a failure of the
+// environment (kept in failure; the others stop) or the context ends.
+struct ChunkCheck {
+  ChunkCheck(const Context& c, const repository::LocalRepository& r, const repository::Manifest& m,
+             const std::shared_ptr<const crypto::SecretStore>& s, std::string_view t,
+             const std::vector<DistinctChunk>& d, std::vector<ChunkState>& out)
+      : ctx(c), repo(r), manifest(m), secrets(s), type(t), distinct(d), states(out) {}
+
+  const Context& ctx;
+  const repository::LocalRepository& repo;
+  const repository::Manifest& manifest;
+  const std::shared_ptr<const crypto::SecretStore>& secrets;
+  std::string_view type;
+  const std::vector<DistinctChunk>& distinct;
+  std::vector<ChunkState>& states;
+
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> bytesRead{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> cancelled{false};
+  std::mutex failureMutex;
+  std::optional<Error> failure;
+
+  void fail(Error err) {
+    std::lock_guard lock(failureMutex);
+    if (!failure) failure = std::move(err);
+    stop = true;
+  }
+
+  void read() {
+    PlaintextChecker plaintext(manifest, repo, secrets);
+    std::string stored;
+    int64_t bytes = 0;
+    for (;;) {
+      if (stop.load(std::memory_order_relaxed)) break;
+      if (ctx.Done()) {
+        cancelled = true;
+        stop = true;
+        break;
+      }
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= distinct.size()) break;
+      const DistinctChunk& c = distinct[i];
+      const std::string id = c.ref->ID.Text();
+      if (type == kTypeChunkPresence) {
+        auto has = repo.HasChunk(ctx, id);
+        if (!has) {
+          if (isEnvironmentFailure(has.error())) return fail(has.error());
+          states[i] = ChunkState::kMissing;
+        } else if (!*has) {
+          states[i] = ChunkState::kMissing;
+        }
+        continue;
+      }
+      const std::string expected = c.ref->StoredDigest.empty() ? std::string() : c.ref->StoredDigest.Text();
+      auto st = repo.ReadStoredChunkInto(ctx, id, expected, stored);
+      if (!st) {
+        if (st.error().Is(repository::ErrChunkCorrupted)) {
+          states[i] = ChunkState::kCorrupted;
+        } else if (isEnvironmentFailure(st.error())) {
+          return fail(st.error());
+        } else {
+          states[i] = ChunkState::kMissing;
+        }
+        continue;
+      }
+      bytes += static_cast<int64_t>(stored.size());
+      if (expected.empty()) {
+        auto matches = plaintext.Matches(*c.ref, stored);
+        if (!matches) return fail(matches.error());
+        if (!*matches) {
+          repo.logger().Error("beschädigter chunk erkannt", {logging::Str("chunk_id", id)});
+          states[i] = ChunkState::kCorrupted;
+        }
+      }
+    }
+    bytesRead += bytes;
+  }
+};
+
 Status checkChunks(const Context& ctx, const repository::LocalRepository& repo, const repository::Manifest& m,
                    const std::shared_ptr<const crypto::SecretStore>& secrets, std::string_view type, Report& report) {
   std::vector<DistinctChunk> distinct;
@@ -93,53 +185,33 @@ Status checkChunks(const Context& ctx, const repository::LocalRepository& repo, 
     }
   }
   report.ChunksChecked = static_cast<int64_t>(distinct.size());
+  std::vector<ChunkState> states(distinct.size(), ChunkState::kSound);
+  ChunkCheck check(ctx, repo, m, secrets, type, distinct, states);
+  const size_t readers = std::min(kChunkReaders, std::max<size_t>(1, distinct.size()));
+  std::vector<std::thread> threads;
+  threads.reserve(readers - 1);
+  try {
+    for (size_t i = 1; i < readers; ++i) threads.emplace_back([&check] { check.read(); });
+  } catch (const std::system_error&) {
+    // Fewer readers are slower, not wrong.
+  }
+  check.read();
+  for (auto& t : threads) t.join();
+  if (check.failure) return Fail(std::move(*check.failure));
+  if (check.cancelled) {
+    report.Add("VERIFICATION_CANCELLED", kSeverityWarning, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
+    return Ok();
+  }
+  report.BytesRead += check.bytesRead.load();
+  // Counted in manifest order, so that the named paths are the first ones whatever thread read them.
   std::vector<std::string> missingPaths, corruptedPaths;
-  PlaintextChecker plaintext(m, repo, secrets);
-  std::string stored;
-  for (const DistinctChunk& c : distinct) {
-    if (ctx.Done()) {
-      report.Add("VERIFICATION_CANCELLED", kSeverityWarning, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
-      return Ok();
-    }
-    const std::string id = c.ref->ID.Text();
-    bool missing = false, corrupted = false;
-    if (type == kTypeChunkPresence) {
-      auto has = repo.HasChunk(ctx, id);
-      if (!has) {
-        if (isEnvironmentFailure(has.error())) return Fail(has.error());
-        missing = true;
-      } else {
-        missing = !*has;
-      }
-    } else {
-      const std::string expected = c.ref->StoredDigest.empty() ? std::string() : c.ref->StoredDigest.Text();
-      auto read = repo.ReadStoredChunkInto(ctx, id, expected, stored);
-      if (!read) {
-        if (read.error().Is(repository::ErrChunkCorrupted)) {
-          corrupted = true;
-        } else if (isEnvironmentFailure(read.error())) {
-          return Fail(read.error());
-        } else {
-          missing = true;
-        }
-      } else {
-        report.BytesRead += static_cast<int64_t>(stored.size());
-        if (expected.empty()) {
-          VANTREL_ASSIGN_OR_RETURN(bool matches, plaintext.Matches(*c.ref, stored));
-          if (!matches) {
-            repo.logger().Error("beschädigter chunk erkannt", {logging::Str("chunk_id", id)});
-            corrupted = true;
-          }
-        }
-      }
-    }
-    if (missing) {
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    if (states[i] == ChunkState::kMissing) {
       ++report.ChunksMissing;
-      if (missingPaths.size() < kMaximumPaths) missingPaths.push_back(*c.path);
-    }
-    if (corrupted) {
+      if (missingPaths.size() < kMaximumPaths) missingPaths.push_back(*distinct[i].path);
+    } else if (states[i] == ChunkState::kCorrupted) {
       ++report.ChunksCorrupted;
-      if (corruptedPaths.size() < kMaximumPaths) corruptedPaths.push_back(*c.path);
+      if (corruptedPaths.size() < kMaximumPaths) corruptedPaths.push_back(*distinct[i].path);
     }
   }
   if (report.ChunksMissing > 0) {

@@ -5,8 +5,8 @@
 //
 // What the backup is to blame for becomes a finding, and the caller receives a finished report.
 // A failure of the machine doing the check (isEnvironmentFailure) is returned as the error
-// instead: it says nothing about the backup. A verifier serves one check on one thread and never
-// writes to the repository.
+// instead: it says nothing about the backup. A verifier serves one check at a time (the chunk checks read on
+// threads of their own) and never writes to the repository.
 #pragma once
 
 #include <memory>
