@@ -49,8 +49,10 @@ bench_wrk_install() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk >/dev/null
 }
 
-# bench_api_build ROOT BUILD: configures BUILD as Release if it is new and builds the API binaries.
+# bench_api_build ROOT BUILD: configures BUILD as Release if it is new and builds the API binaries;
+# with BENCH_NO_BUILD=1 takes the binaries in BUILD/bin as they are (a build of another revision).
 bench_api_build() {
+  [ "${BENCH_NO_BUILD:-0}" = 1 ] && [ -x "$2/bin/vantrel-api" ] && return
   if [ ! -f "$2/build.ninja" ]; then
     cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF >/dev/null
   fi
@@ -61,7 +63,7 @@ bench_api_build() {
 # testing/pg-harness unless one already runs there (a seeded cluster is kept between scripts).
 bench_cluster() {
   local root="$1" build="$2" pgdir="$3" port
-  if [ -f "$pgdir/data/postmaster.pid" ] && "${PGBIN:-/usr/lib/postgresql/15/bin}/pg_ctl" -D "$pgdir/data" status >/dev/null 2>&1; then
+  if [ -f "$pgdir/data/postmaster.pid" ] && kill -0 "$(head -n1 "$pgdir/data/postmaster.pid")" 2>/dev/null; then
     port="$(sed -n 4p "$pgdir/data/postmaster.pid")"
     echo "host=$pgdir port=$port user=postgres dbname=postgres"
     return
@@ -124,13 +126,25 @@ bench_api_stop() {
   fi
 }
 
-# bench_api_token BUILD ADMIN_CONNINFO: creates a super administrator of its own and prints an
-# access token for BENCH_API_ADDRESS.
+# bench_api_token BUILD ADMIN_CONNINFO: adds a super administrator of its own to vantrel_bench and
+# prints an access token for BENCH_API_ADDRESS. vantrel-admin creates only the first
+# administrator and the seed has several, so the account is made in a scratch database and
+# copied over with its password hash.
 bench_api_token() {
-  local build="$1" conninfo="$2 dbname=vantrel_bench" user password token
+  local build="$1" admin="$2" user password hash token
   user="bench-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')"
   password="bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-  printf '%s\n' "$password" | "$build/bin/vantrel-admin" create-admin --username "$user" -database "$conninfo" >/dev/null
+  psql "$admin" -q -c "DROP DATABASE IF EXISTS vantrel_bench_login" \
+    -c "CREATE DATABASE vantrel_bench_login TEMPLATE vantrel_template"
+  printf '%s\n' "$password" |
+    "$build/bin/vantrel-admin" create-admin --username "$user" -database "$admin dbname=vantrel_bench_login" >/dev/null
+  hash="$(psql "$admin dbname=vantrel_bench_login" -Atc "SELECT password_hash FROM users WHERE username = '$user'")"
+  psql "$admin" -q -c "DROP DATABASE vantrel_bench_login"
+  psql "$admin dbname=vantrel_bench" -q -v ON_ERROR_STOP=1 -v user="$user" -v hash="$hash" <<'SQL'
+INSERT INTO users (username, password_hash) VALUES (:'user', :'hash');
+INSERT INTO user_roles (user_id, role_id)
+SELECT u.id, r.id FROM users u, roles r WHERE u.username = :'user' AND r.name = 'super_administrator';
+SQL
   token="$(curl -fsS -H 'Content-Type: application/json' -d "{\"username\":\"$user\",\"password\":\"$password\"}" \
     "http://$BENCH_API_ADDRESS/api/v1/auth/login" | sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p')"
   [ -n "$token" ] || { echo "bench: login failed" >&2; return 1; }
