@@ -53,12 +53,15 @@ generate() {
 
 echo "reports: load $(cut -d' ' -f1-3 /proc/loadavg); $(psql "$conninfo" -Atc "SELECT count(*) FROM backup_job_runs") runs," \
   "$(psql "$conninfo" -Atc "SELECT count(*) FROM backup_job_runs WHERE created_at >= now() - interval '30 days'") of them in the last 30 days"
+# VmHWM before is the peak of the start-up; VmRSS says what the process held just before.
 before="$(hwm)"
+rss_before="$(rss)"
 read -r status seconds bytes <<<"$(generate monthly_backup pdf "$files/monthly.pdf")"
 after="$(hwm)"
 echo "monthly_backup pdf, first on a fresh process: HTTP $status, $seconds s, $bytes bytes," \
   "$(pdfinfo "$files/monthly.pdf" 2>/dev/null | awk '/^Pages:/ {print $2}') pages;" \
-  "VmHWM $before MB before, $after MB after: +$((after - before)) MB (budget 2 s, 200 MB)"
+  "VmHWM $before MB before, $after MB after: +$((after - before)) MB (budget 2 s, 200 MB);" \
+  "VmRSS $rss_before MB before, $(rss) MB after"
 times=""
 for _ in $(seq "$repeat"); do
   read -r status seconds bytes <<<"$(generate monthly_backup pdf "$files/monthly.pdf")"
