@@ -165,7 +165,7 @@ class MigrationRoundTripTest : public vantrel::testing::DatabaseTest {
 
 TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   const vantrel::Context ctx = vantrel::Context::Background();
-  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 15);
+  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 16);
 
   Connection db(conninfo());
   ASSERT_TRUE(db.Ok()) << db.Error();
@@ -173,7 +173,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   // states[v] is the schema at version v, recorded on the way up one step at a time.
   std::vector<std::string> states{Fingerprint(db)};
   ASSERT_EQ(states[0], "") << "the empty database already holds objects";
-  for (int64_t version = 1; version <= 15; ++version) {
+  for (int64_t version = 1; version <= 16; ++version) {
     const vantrel::Status up = vantrel::database::MigrateUp(ctx, conninfo(), 1);
     ASSERT_TRUE(up.has_value()) << "up to " << version << ": " << up.error().Message();
     const auto status = vantrel::database::ReadMigrationStatus(ctx, conninfo());
@@ -185,7 +185,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
     EXPECT_NE(states[version], states[version - 1]) << "migration " << version << " changed nothing";
   }
 
-  for (int64_t version = 15; version >= 1; --version) {
+  for (int64_t version = 16; version >= 1; --version) {
     const vantrel::Status down = vantrel::database::MigrateDown(ctx, conninfo(), 1);
     ASSERT_TRUE(down.has_value()) << "down from " << version << ": " << down.error().Message();
     ASSERT_EQ(Difference(states[version - 1], Fingerprint(db)), "") << "down file of migration " << version;
@@ -202,9 +202,9 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   const auto newest = vantrel::database::ReadMigrationStatus(ctx, conninfo());
   ASSERT_TRUE(newest.has_value()) << newest.error().Message();
-  EXPECT_EQ(newest->version, 15);
+  EXPECT_EQ(newest->version, 16);
   EXPECT_FALSE(newest->dirty);
-  EXPECT_EQ(Difference(states[15], Fingerprint(db)), "");
+  EXPECT_EQ(Difference(states[16], Fingerprint(db)), "");
 }
 
 class SchemaTest : public vantrel::testing::DatabaseTest {

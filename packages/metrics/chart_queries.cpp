@@ -1,5 +1,6 @@
 // One statement per chart; the database aggregates per bucket and at most one row per bucket
 // comes back. Buckets are date_bin over the window's start, so they start at From + k * width.
+#include <algorithm>
 #include <functional>
 
 #include "database/pool.h"
@@ -194,17 +195,33 @@ Result<std::vector<Series>> buildSavingsSeries(database::Pool& pool, const Conte
                 "deduplication_savings", "Ersparnis durch Deduplizierung", UnitPercent, w);
 }
 
+// The newest sample of every subject in every bucket, found by one index probe per subject and
+// bucket: a month of five-minute samples of a hundred repositories is close to a million rows, and
+// reading them all to keep one per bucket costs seconds. The subjects come from a skip over the
+// series index. The buckets are numbered rather than generated as times: the planner knows the
+// row count of an integer series, and with a guessed thousand buckets it compiles the statement
+// first, which costs more than running it.
 Result<std::vector<Series>> buildSampleSeries(database::Pool& pool, const Context& ctx, const Window& w,
                                               std::string_view metricName, std::optional<UUID> repository,
                                               std::string name, std::string label, std::string_view unit) {
+  int64_t buckets = std::min(w.BucketCount(), kMaxPoints);
   auto rows = queryBuckets(pool, ctx,
-                           "SELECT bucket, sum(value)::float8, count(*) FROM ("
-                           "SELECT DISTINCT ON (bucket, subject_id) "
-                           "date_bin($3::interval, measured_at, $1::timestamptz) AS bucket, subject_id, value "
-                           "FROM metric_samples WHERE metric_name = $4 AND measured_at >= $1 AND measured_at < $2 "
-                           "AND ($5::uuid IS NULL OR subject_id = $5::uuid) "
-                           "ORDER BY bucket, subject_id, measured_at DESC) newest GROUP BY bucket ORDER BY bucket",
-                           w.From, w.To, IntervalText(w.BucketWidth), metricName, repository);
+                           "WITH RECURSIVE subjects AS ("
+                           "SELECT (SELECT subject_id FROM metric_samples WHERE metric_name = $4 "
+                           "ORDER BY subject_id LIMIT 1) AS id "
+                           "UNION ALL SELECT (SELECT subject_id FROM metric_samples WHERE metric_name = $4 "
+                           "AND subject_id > s.id ORDER BY subject_id LIMIT 1) FROM subjects s WHERE s.id IS NOT NULL) "
+                           "SELECT g.bucket, sum(n.value)::float8, count(*) "
+                           "FROM (SELECT $1::timestamptz + k * $3::interval AS bucket "
+                           "FROM generate_series(0::bigint, $6::bigint - 1) AS k) g "
+                           "CROSS JOIN (SELECT $5::uuid AS id WHERE $5::uuid IS NOT NULL UNION ALL "
+                           "SELECT id FROM subjects WHERE $5::uuid IS NULL AND id IS NOT NULL) s "
+                           "CROSS JOIN LATERAL (SELECT value FROM metric_samples WHERE metric_name = $4 "
+                           "AND subject_id = s.id AND measured_at >= g.bucket "
+                           "AND measured_at < least(g.bucket + $3::interval, $2::timestamptz) "
+                           "ORDER BY measured_at DESC LIMIT 1) n "
+                           "GROUP BY g.bucket ORDER BY g.bucket",
+                           w.From, w.To, IntervalText(w.BucketWidth), metricName, repository, buckets);
   if (!rows) return Fail(rows.error());
   if (unit == UnitPercent) {
     for (auto& row : *rows) {

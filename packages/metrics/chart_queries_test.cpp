@@ -152,9 +152,16 @@ TEST_F(ChartQueryTest, SampleChartsTakeTheNewestSamplePerRepository) {
   Sample("repository_used_bytes", second, 500, from.Add(seconds(20)));
   Sample("security_score", UUID{}, 75, from.Add(minutes(2)));
   Sample("security_score", UUID{}, 82, from.Add(minutes(2) + seconds(3)));
+  // A sample on a bucket's start belongs to that bucket, not to the one before it.
+  Sample("repository_used_bytes", second, 700, from.Add(minutes(1)));
+  Sample("repository_used_bytes", repo_, 4000, from.Add(minutes(9) + seconds(59)));
 
   ExpectPoint(Build("repository_capacity", w), 0, 0, 70, 2);
-  ExpectPoint(Build("storage_growth", w), 0, 0, 1500, 2);
+  Chart growth = Build("storage_growth", w);
+  ExpectPoint(growth, 0, 0, 1500, 2);
+  ExpectPoint(growth, 0, 1, 700, 1);
+  ExpectPoint(growth, 0, 9, 4000, 1);
+  EXPECT_EQ(growth.Series.at(0).PointsWithValue(), 3);
   ExpectPoint(Build("storage_growth", w, second), 0, 0, 500, 1);
   ExpectPoint(Build("security_score", w), 0, 2, 82, 1);
   // The filter does nothing to the score or to the event charts.

@@ -304,6 +304,8 @@ TEST_F(ObjectivesReportTest, RPOAndMeasuredRTO) {
   UUID backup = Backup("snap", run);
   Restore(backup, "succeeded", now, now.Add(-seconds(100)), now.Add(-seconds(10)), "/r1");
   Restore(backup, "succeeded", now, now.Add(-seconds(50)), now.Add(-seconds(20)), "/r2");
+  // A failed restore neither counts as a measurement nor moves the mean.
+  Restore(backup, "failed", now, now.Add(-seconds(900)), now.Add(-seconds(5)), "/r3");
   Report r = Generate("rpo_rto", kIn, kIn);
   const Table* t = FindTable(r, "Aufträge");
   ASSERT_EQ(t->Rows.size(), 3u);

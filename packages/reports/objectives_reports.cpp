@@ -101,17 +101,18 @@ Status Generator::buildComplianceReport(const Context& ctx, Report& report) cons
 }
 
 Status Generator::buildObjectivesReport(const Context& ctx, Report& report) const {
+  // The restores are grouped by job once: looked up per job, each of ten thousand jobs joined the
+  // whole backups table, and the report took longer than the HTTP write time-out.
   auto rows = connectionPool_->Query(
       ctx,
+      "WITH restores AS (SELECT r.job_id, avg(extract(epoch FROM rj.completed_at - rj.started_at)) "
+      "FILTER (WHERE rj.started_at IS NOT NULL AND rj.completed_at IS NOT NULL) AS mean, count(*) AS measured "
+      "FROM restore_jobs rj JOIN backups b ON b.id = rj.backup_id JOIN backup_job_runs r ON r.id = b.job_run_id "
+      "WHERE rj.status = 'succeeded' GROUP BY r.job_id) "
       "SELECT j.name, j.rpo_seconds, j.rto_seconds, j.status, "
       "(SELECT max(r.completed_at) FROM backup_job_runs r WHERE r.job_id = j.id AND r.status = 'succeeded'), "
-      "(SELECT avg(extract(epoch FROM rj.completed_at - rj.started_at))::float8 FROM restore_jobs rj "
-      "JOIN backups b ON b.id = rj.backup_id JOIN backup_job_runs r ON r.id = b.job_run_id "
-      "WHERE r.job_id = j.id AND rj.status = 'succeeded' AND rj.started_at IS NOT NULL "
-      "AND rj.completed_at IS NOT NULL), "
-      "(SELECT count(*) FROM restore_jobs rj JOIN backups b ON b.id = rj.backup_id "
-      "JOIN backup_job_runs r ON r.id = b.job_run_id WHERE r.job_id = j.id AND rj.status = 'succeeded') "
-      "FROM backup_jobs j WHERE j.deleted_at IS NULL ORDER BY j.name");
+      "x.mean::float8, COALESCE(x.measured, 0) "
+      "FROM backup_jobs j LEFT JOIN restores x ON x.job_id = j.id WHERE j.deleted_at IS NULL ORDER BY j.name");
   if (!rows) return Fail(Wrapped("die wiederherstellungsziele konnten nicht gelesen werden", rows.error()));
   Time now = Now();
   Table table{.Title = "Aufträge",

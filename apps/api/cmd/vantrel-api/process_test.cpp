@@ -228,13 +228,13 @@ TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
   const Case cases[] = {
       {"empty database", true, nullptr,
        "die Datenbank enthält noch kein Vantrel-Schema. Bitte zuerst 'vantrel-migrate up' ausführen"},
-      {"version 14", false,
+      {"version 15", false,
        [](const std::string& db) { return database::MigrateDown(Context::Background(), db, 1); },
-       "das Datenbankschema hat Version 14, diese Programmversion erwartet 15. Bitte 'vantrel-migrate "
+       "das Datenbankschema hat Version 15, diese Programmversion erwartet 16. Bitte 'vantrel-migrate "
        "up' ausführen"},
-      {"dirty version 15", false,
+      {"dirty version 16", false,
        [](const std::string& db) { return vantrel::testing::ExecSQL(db, "UPDATE schema_migrations SET dirty = true"); },
-       "das Datenbankschema ist in einem unklaren Zustand (Version 15, abgebrochene Migration). Bitte "
+       "das Datenbankschema ist in einem unklaren Zustand (Version 16, abgebrochene Migration). Bitte "
        "den Migrationslauf prüfen und mit 'vantrel-migrate status' den Zustand klären"},
   };
   for (const Case& c : cases) {
