@@ -117,6 +117,8 @@ timed "$work" vantrel curl -sS -o "$work/apply.json" -X POST -H "Content-Type: a
   --data-binary "{\"policy_id\":\"$policy_id\",\"confirm_deletion\":\"$deletable\"}" \
   "$api_base/api/v1/repositories/$repo_id/retention/apply" >> "$results"
 apply="$(cat "$work/apply.json")"
+# The program's peak over its life (start, preview and application), not curl's.
+api_peak_mb=$(awk '/^VmHWM:/ {print int($2 / 1024)}' "/proc/$api_pid/status")
 api_stop
 api_cluster_stop
 timed "$work" restic restic -q -r "$work/restic-repo" forget --keep-last "$keep" --prune >> "$results"
@@ -141,11 +143,13 @@ printf '%-8s %9s %9s %12s %12s %12s\n' tool seconds peak_MB before_MB after_MB f
 for tool in vantrel restic borg; do
   if [ "$tool" = borg ]; then secs=$borg_s; rss=$(field borg-prune 3); rss2=$(field borg-compact 3)
     [ "$rss2" -gt "$rss" ] && rss=$rss2
+  elif [ "$tool" = vantrel ]; then secs=$(field vantrel 2); rss=$api_peak_mb
   else secs=$(field "$tool" 2); rss=$(field "$tool" 3); fi
   printf '%-8s %9.2f %9d %12d %12d %12d\n' "$tool" "$secs" "$rss" $((before[$tool] / 1048576)) \
     $((after[$tool] / 1048576)) $(((before[$tool] - after[$tool]) / 1048576))
 done
-printf '  borg: prune %.2f s, compact %.2f s\n' "$(field borg-prune 2)" "$(field borg-compact 2)"
+printf '  vantrel: the apply request as curl sees it, peak of vantrel-api; borg: prune %.2f s, compact %.2f s\n' \
+  "$(field borg-prune 2)" "$(field borg-compact 2)"
 printf 'vantrel against restic: %.2fx the time (target <= 0.5); against borg %.2fx\n' \
   "$(echo "$(field vantrel 2) / $(field restic 2)" | bc -l)" "$(echo "$(field vantrel 2) / $borg_s" | bc -l)"
 printf 'vantrel reports %s bytes freed in %s chunks\n' "$(json_field "$apply" data.result.bytes_freed)" \
