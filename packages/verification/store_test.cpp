@@ -9,6 +9,7 @@
 #include "database/pool.h"
 #include "logging/logger.h"
 #include "testing/pg_harness.h"
+#include "testing/wait.h"
 #include "verification/assurance.h"
 #include "verification/loop.h"
 #include "verification/store.h"
@@ -214,12 +215,11 @@ class LoopTest : public StoreTest {
   }
   std::string AwaitStatus(const UUID& id, std::string_view wanted) {
     std::string got;
-    for (int i = 0; i < 600; ++i) {
+    vantrel::testing::WaitUntil([&] {
       auto job = store_->GetJob(kCtx, id);
       got = job ? job->Status : job.error().Message();
-      if (got == wanted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return got == wanted;
+    });
     return got;
   }
   static LoopOptions Fast() {
@@ -292,8 +292,7 @@ TEST_F(LoopTest, ShutdownDuringACheckLeavesTheBackupAlone) {
   Start(Fast());
   auto job = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), "chunk_integrity", std::nullopt);
   ASSERT_TRUE(job);
-  for (int i = 0; i < 600 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(entered);
+  ASSERT_TRUE(vantrel::testing::WaitUntil([&] { return entered.load(); }));
   Stop();
   auto ended = store_->GetJob(kCtx, job->ID);
   ASSERT_TRUE(ended);
@@ -312,7 +311,10 @@ TEST_F(LoopTest, StaleJobsAreReclaimedOnEveryTick) {
   LoopOptions options = Fast();
   options.StaleJobTimeout = std::chrono::seconds(1);
   Start(options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the loop's start
+  // A first job done shows the loop ticking, past the reclaim of its start.
+  auto first = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), "manifest", std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(AwaitStatus(first->ID, "completed"), "completed");
   auto job = store_->CreateJob(kCtx, UUID::Parse(NewBackup("b-3")).value(), "manifest", std::nullopt);
   ASSERT_TRUE(job);
   ASSERT_TRUE(pool_->Exec(kCtx,
