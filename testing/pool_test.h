@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/context.h"
+#include "core/uuid.h"
 #include "database/pool.h"
 #include "testing/pg_harness.h"
 #include "testing/wait.h"
@@ -46,6 +47,12 @@ class PoolTest : public DatabaseTest {
     auto v = row->template Get<T>(0);
     EXPECT_TRUE(v.has_value()) << v.error().Message() << " in " << sql;
     return v.value_or(T{});
+  }
+
+  // The id that an INSERT ... RETURNING id gives.
+  template <class... A>
+  UUID Insert(std::string_view sql, const A&... args) {
+    return Scalar<UUID>(sql, args...);
   }
 
   // Waits until `n` backends of this database wait for a lock, so that a test can release a

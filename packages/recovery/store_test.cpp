@@ -11,7 +11,7 @@
 #include "database/pool.h"
 #include "recovery/loop.h"
 #include "testing/log_capture.h"
-#include "testing/pg_harness.h"
+#include "testing/pool_test.h"
 #include "testing/wait.h"
 
 namespace vantrel::recovery {
@@ -19,14 +19,11 @@ namespace {
 
 constexpr auto kGuard = std::chrono::seconds(30);
 
-class StoreTest : public vantrel::testing::DatabaseTest {
+class StoreTest : public vantrel::testing::PoolTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 6});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
     store_ = std::make_shared<Store>(pool_);
     auto repo = pool_->QueryRow(ctx_, "INSERT INTO repositories (name, location) VALUES ('r', '/srv/r') RETURNING id");
     ASSERT_TRUE(repo) << repo.error().Message();
@@ -40,8 +37,7 @@ class StoreTest : public vantrel::testing::DatabaseTest {
   }
   void TearDown() override {
     store_.reset();
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
+    PoolTest::TearDown();
   }
 
   RestoreJob Create(const std::string& target) {
@@ -62,8 +58,6 @@ class StoreTest : public vantrel::testing::DatabaseTest {
     return vantrel::testing::WaitUntil(cond, kGuard);
   }
 
-  Context ctx_ = Context::Background();
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<Store> store_;
   UUID backupID_;
 };

@@ -24,12 +24,6 @@ class ReportTest : public vantrel::testing::PoolTest {
   }
   int32_t PoolSize() const override { return 4; }
 
-  template <class... A>
-  UUID Insert(std::string_view sql, const A&... args) {
-    auto row = pool_->QueryRow(ctx_, sql, args...);
-    EXPECT_TRUE(row) << row.error().Message();
-    return row ? row->template Get<UUID>(0).value_or(UUID()) : UUID();
-  }
 
   UUID Job(std::string_view name, std::optional<int64_t> rpo = std::nullopt, std::optional<int64_t> rto = std::nullopt) {
     return Insert("INSERT INTO backup_jobs (name, schedule_type, repository_id, rpo_seconds, rto_seconds) "
