@@ -14,6 +14,7 @@
 #include "backupengine/test_support.h"
 #include "core/json.h"
 #include "testing/fake_control_plane.h"
+#include "testing/wait.h"
 
 namespace vantrel::agent {
 namespace {
@@ -233,7 +234,9 @@ TEST(ServiceLoopTest, ResultIsReportedDuringShutdown) {
   f.WithExecutor(10s);
   // Stops the service once the task holds the repository, that is while it runs.
   std::thread stopper([&] {
-    while (!fs::exists(repo + "/repository.lock") && !f.scope.first.Done()) std::this_thread::sleep_for(5ms);
+    const bool held = vantrel::testing::WaitUntil(
+        [&] { return fs::exists(repo + "/repository.lock") || f.scope.first.Done(); });
+    EXPECT_TRUE(held) << "the task never held the repository";
     f.scope.second();
   });
   auto st = f.Run();

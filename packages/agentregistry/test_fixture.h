@@ -14,43 +14,21 @@
 #include "agentregistry/store.h"
 #include "audit/postgres_recorder.h"
 #include "database/pool.h"
-#include "testing/pg_harness.h"
+#include "testing/pool_test.h"
 
 namespace vantrel::agentregistry {
 
-class AgentRegistryTest : public vantrel::testing::DatabaseTest {
+class AgentRegistryTest : public vantrel::testing::PoolTest {
  protected:
+  int32_t PoolSize() const override { return 8; }
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 8});
-    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    pool_ = *pool;
     store_ = NewPostgresStore(pool_);
     logger_ = logging::New(log_, "vantrel-api", "info", "json");
     recorder_ = audit::NewPostgresRecorder(pool_, logger_);
     clock_ = std::make_shared<FakeClock>(Now());
     service_ = NewService(store_, recorder_, logger_, clock_);
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-
-  template <class... A>
-  void Exec(std::string_view sql, const A&... args) {
-    auto r = pool_->Exec(ctx_, sql, args...);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-  }
-
-  template <class T, class... A>
-  T Scalar(std::string_view sql, const A&... args) {
-    auto row = pool_->QueryRow(ctx_, sql, args...);
-    EXPECT_TRUE(row.has_value()) << row.error().Message() << " in " << sql;
-    if (!row) return T{};
-    auto v = row->template Get<T>(0);
-    EXPECT_TRUE(v.has_value()) << v.error().Message() << " in " << sql;
-    return v.value_or(T{});
   }
 
   int64_t CountEvents(std::string_view action) {
@@ -71,22 +49,8 @@ class AgentRegistryTest : public vantrel::testing::DatabaseTest {
     return r.value_or(RegistrationResult{});
   }
 
-  // Waits (bounded) until n backends of this database wait for a lock.
-  void WaitForLockWaiters(int64_t n) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Scalar<int64_t>("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                          "AND wait_event_type = 'Lock'") >= n) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "die wartenden Sitzungen kamen nicht zustande";
-  }
-
-  Context ctx_ = Context::Background();
   std::ostringstream log_;
   logging::Logger logger_;
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<PostgresStore> store_;
   std::shared_ptr<audit::PostgresRecorder> recorder_;
   std::shared_ptr<FakeClock> clock_;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "testing/loopback_port.h"
 #include "testing/notify_peers.h"
+#include "testing/wait.h"
 
 namespace vantrel::alerting {
 namespace {
@@ -153,8 +154,7 @@ TEST_F(DeliveryTest, ASilentServerCostsOneBoundedAttemptAndItsConnectionIsClosed
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().Message(),
             fmt::format("der smtp-server mail.vantrel.test:{} antwortete nicht innerhalb von 800ms", peer.Port()));
-  for (int i = 0; i < 100 && !peer.ClientClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(peer.ClientClosed());
+  EXPECT_TRUE(vantrel::testing::WaitUntil([&] { return peer.ClientClosed(); }));
 }
 
 TEST_F(DeliveryTest, MisbehavingServers) {

@@ -5,6 +5,7 @@
 #include "alerting/loop.h"
 #include "alerting/test_fixture.h"
 #include "testing/notify_peers.h"
+#include "testing/wait.h"
 
 namespace vantrel::alerting {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(LoopTest, NewAlertReachesTheRealMailServerAndWebhookOnceAndTheNextPassSen
   auto loop = NewTestLoop(dispatcher);
   loop->evaluateOnce(ctx_);
   auto mails = smtp.Mails();
-  ASSERT_EQ(mails.size(), 1u) << log_->All();
+  ASSERT_EQ(mails.size(), 1u) << log_->Text();
   EXPECT_NE(mails[0].Find("data")->AsString().find("Subject: [Vantrel CRITICAL] Repository nicht erreichbar: haupt\r\n"),
             std::string::npos);
   EXPECT_EQ(mails[0].Find("rcpt_tos")->AsArray().size(), 2u);
@@ -84,7 +85,7 @@ TEST_F(LoopTest, NewAlertReachesTheRealMailServerAndWebhookOnceAndTheNextPassSen
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].Find("body")->AsString().find("\"rule\":\"repository_unavailable\""), std::string::npos);
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_deliveries WHERE status = 'sent'"), 2);
-  EXPECT_EQ(log_->Count("neue meldung"), 2);  // the unavailable repository and the partial failure
+  EXPECT_EQ(log_->CountMessage("neue meldung"), 2u);  // the unavailable repository and the partial failure
   loop->evaluateOnce(ctx_);
   EXPECT_EQ(smtp.Mails().size(), 1u);
   EXPECT_EQ(hook.Requests().size(), 1u);
@@ -115,7 +116,7 @@ TEST_F(LoopTest, PassesCountEscalateAndResolve) {
   EXPECT_EQ(Scalar<std::string>("SELECT status FROM alerts WHERE fingerprint = $1", fp), "resolved");
   EXPECT_EQ(Scalar<std::string>("SELECT resolution_note FROM alerts WHERE fingerprint = $1", fp),
             "Die Ursache besteht nicht mehr.");
-  EXPECT_EQ(log_->Count("meldungen haben sich von selbst erledigt"), 1);
+  EXPECT_EQ(log_->CountMessage("meldungen haben sich von selbst erledigt"), 1u);
   // The cause comes back: a new alert, notified again.
   Run(job, "failed", 1, 0, "X", "wieder");
   loop->evaluateOnce(ctx_);
@@ -138,7 +139,7 @@ TEST_F(LoopTest, FailedDeliveriesAreRecordedOnceAndAnUnreadableSecretSkipsOnlyIt
                             next.ID),
             1);
   EXPECT_EQ(store_->GetChannel(ctx_, next.ID)->ConsecutiveFailures, 1);
-  EXPECT_EQ(log_->Count("das zugangsgeheimnis des kanals liess sich nicht lesen"), 1);
+  EXPECT_EQ(log_->CountMessage("das zugangsgeheimnis des kanals liess sich nicht lesen"), 1u);
   loop->evaluateOnce(ctx_);
   EXPECT_EQ(failing->Calls().size(), 1u);
 }
@@ -149,7 +150,7 @@ TEST_F(LoopTest, WithoutNotificationsNoChannelIsReadAndAFailedPassChangesNothing
   Repository("haupt", "unavailable");
   auto quiet = NewTestLoop(counting, false);
   quiet->evaluateOnce(ctx_);
-  EXPECT_EQ(log_->Count("neue meldung"), 1);
+  EXPECT_EQ(log_->CountMessage("neue meldung"), 1u);
   EXPECT_TRUE(counting->Calls().empty());
   // An alert opened while notifications were off is never delivered afterwards.
   NewTestLoop(counting)->evaluateOnce(ctx_);
@@ -158,7 +159,7 @@ TEST_F(LoopTest, WithoutNotificationsNoChannelIsReadAndAFailedPassChangesNothing
   Exec("UPDATE repositories SET status = 'active'");
   Exec("ALTER TABLE agents RENAME COLUMN last_heartbeat_at TO heartbeat_gone");
   quiet->evaluateOnce(ctx_);
-  EXPECT_EQ(log_->Count("die regeln liessen sich nicht auswerten"), 1);
+  EXPECT_EQ(log_->CountMessage("die regeln liessen sich nicht auswerten"), 1u);
   EXPECT_EQ(Scalar<std::string>("SELECT status FROM alerts"), "open");
 }
 
@@ -170,14 +171,15 @@ TEST_F(LoopTest, RunEndsPromptlyWhenCancelled) {
     EXPECT_TRUE(loop->Run(ctx).has_value());
     done = true;
   });
-  for (int i = 0; i < 500 && log_->Count("die meldungsauswertung beginnt") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(vantrel::testing::WaitUntil([&] { return log_->CountMessage("die meldungsauswertung beginnt") > 0; }));
   cancel();
   t.join();
   EXPECT_TRUE(done);
-  EXPECT_EQ(log_->Count("die meldungsauswertung wird beendet"), 1);
-  EXPECT_NE(log_->All().find(R"("abstand":60000000000,"regeln":10,"zustellung":true)"), std::string::npos) << log_->All();
+  EXPECT_EQ(log_->CountMessage("die meldungsauswertung wird beendet"), 1u);
+  EXPECT_NE(log_->Text().find(R"("abstand":60000000000,"regeln":10,"zustellung":true)"), std::string::npos) << log_->Text();
+}
+
+TEST_F(LoopTest, NewLoopNeedsAStoreAndAnEvaluator) {
   EXPECT_FALSE(NewLoop(nullptr, evaluator_, nullptr, nullptr, {}, logger_).has_value());
   EXPECT_EQ(NewLoop(store_, nullptr, nullptr, nullptr, {}, logger_).error().Message(),
             "die auswertung braucht eine regelpruefung");

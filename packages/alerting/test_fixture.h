@@ -15,35 +15,10 @@
 #include "database/pool.h"
 #include "logging/logger.h"
 #include "netguard/guard.h"
-#include "testing/pg_harness.h"
+#include "testing/log_capture.h"
+#include "testing/pool_test.h"
 
 namespace vantrel::alerting {
-
-// Lines of a logger kept for the test.
-class KeptLog final : public logging::Output {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-  int Count(std::string_view msg) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    std::string needle = fmt::format("\"msg\":\"{}\"", msg);
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // The names the tests use for their peers on 127.0.0.1. The system resolver knows none of them,
 // so a delivery reaches a peer only by connecting to the address the check handed out.
@@ -74,39 +49,17 @@ inline std::shared_ptr<httpclient::Client> TestClient(const std::string& caFile)
   return httpclient::NewClient(o).value();
 }
 
-class AlertingTest : public vantrel::testing::DatabaseTest {
+class AlertingTest : public vantrel::testing::PoolTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 6});
-    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    pool_ = *pool;
     store_ = std::make_shared<Store>(pool_);
     evaluator_ = std::make_shared<Evaluator>(pool_);
     auto secrets = crypto::NewLocalSecretStore({{"v1", std::string(32, 's')}}, "v1");
     ASSERT_TRUE(secrets.has_value());
     secrets_ = *secrets;
-    logger_ = logging::New(log_, "vantrel-api", "debug", "json");
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-
-  template <class... A>
-  void Exec(std::string_view sql, const A&... args) {
-    auto r = pool_->Exec(ctx_, sql, args...);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
-  }
-  template <class T, class... A>
-  T Scalar(std::string_view sql, const A&... args) {
-    auto row = pool_->QueryRow(ctx_, sql, args...);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().Message();
-    if (!row) return T{};
-    auto v = row->template Get<T>(0);
-    EXPECT_TRUE(v.has_value()) << v.error().Message();
-    return v.value_or(T{});
+    logger_ = vantrel::testing::CapturingLogger(log_, "vantrel-api");
   }
   template <class... A>
   std::string Insert(std::string_view sql, const A&... args) {
@@ -148,12 +101,10 @@ class AlertingTest : public vantrel::testing::DatabaseTest {
          UUID::Parse(repo).value(), percent, agoSeconds);
   }
 
-  Context ctx_ = Context::Background();
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<Evaluator> evaluator_;
   std::shared_ptr<crypto::LocalSecretStore> secrets_;
-  std::shared_ptr<KeptLog> log_ = std::make_shared<KeptLog>();
+  std::shared_ptr<vantrel::testing::LogCapture> log_ = std::make_shared<vantrel::testing::LogCapture>();
   logging::Logger logger_;
 };
 

@@ -22,7 +22,7 @@
 #include "crypto/password.h"
 #include "crypto/secret_store.h"
 #include "database/pool.h"
-#include "testing/pg_harness.h"
+#include "testing/pool_test.h"
 
 namespace vantrel::auth {
 
@@ -43,14 +43,12 @@ inline std::string TOTPCode(const std::string& secret, int64_t step) {
   return fmt::format("{:06d}", bin % 1000000);
 }
 
-class AuthTest : public vantrel::testing::DatabaseTest {
+class AuthTest : public vantrel::testing::PoolTest {
  protected:
+  int32_t PoolSize() const override { return 8; }
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 8});
-    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    pool_ = *pool;
     repo_ = NewRepository(pool_);
     logger_ = logging::New(log_, "vantrel-api", "info", "json");
     recorder_ = audit::NewPostgresRecorder(pool_, logger_);
@@ -66,11 +64,6 @@ class AuthTest : public vantrel::testing::DatabaseTest {
     cfg_.MaxMFAAttempts = 5;
     service_ = NewService(repo_, secrets_, recorder_, cfg_, logger_, clock_);
   }
-  void TearDown() override {
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-
   // One Argon2id hash of kTestPassword for the whole run: hashing costs ~100 ms.
   static const std::string& PasswordHash() {
     static const std::string hash = crypto::HashPassword(kTestPassword).value();
@@ -90,45 +83,14 @@ class AuthTest : public vantrel::testing::DatabaseTest {
     return u.value_or(User());
   }
 
-  template <class... A>
-  void Exec(std::string_view sql, const A&... args) {
-    auto r = pool_->Exec(ctx_, sql, args...);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-  }
-
-  template <class T, class... A>
-  T Scalar(std::string_view sql, const A&... args) {
-    auto row = pool_->QueryRow(ctx_, sql, args...);
-    EXPECT_TRUE(row.has_value()) << row.error().Message();
-    if (!row) return T{};
-    auto v = row->template Get<T>(0);
-    EXPECT_TRUE(v.has_value()) << v.error().Message();
-    return v.value_or(T{});
-  }
-
   int64_t CountEvents(std::string_view action) {
     return Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = $1", action);
   }
 
   int64_t Step() const { return clock_->Now().Unix() / 30; }
 
-  // Waits (bounded) until `n` backends of this database wait for a lock, so that a test can
-  // release a blocker only once every contender is queued behind it.
-  void WaitForLockWaiters(int64_t n) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Scalar<int64_t>("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                          "AND wait_event_type = 'Lock'") >= n) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "die wartenden Sitzungen kamen nicht zustande";
-  }
-
-  Context ctx_ = Context::Background();
   std::ostringstream log_;
   logging::Logger logger_;
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<audit::PostgresRecorder> recorder_;
   std::shared_ptr<crypto::LocalSecretStore> secrets_;

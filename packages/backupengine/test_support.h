@@ -22,6 +22,7 @@
 #include "core/files.h"
 #include "crypto/secret_store.h"
 #include "logging/logger.h"
+#include "testing/log_capture.h"
 #include "repository/create.h"
 #include "repository/repository.h"
 
@@ -50,12 +51,7 @@ class TempDir {
   std::string path_;
 };
 
-// A logger writing JSON lines into a string.
-struct CapturedLog {
-  std::ostringstream out;
-  logging::Logger logger = logging::New(out, "test", "debug", "json");
-  std::string text() const { return out.str(); }
-};
+using vantrel::testing::CapturedLog;
 
 inline std::shared_ptr<const crypto::SecretStore> NewSecretStore(char fill = 'k') {
   auto store = crypto::NewLocalSecretStore({{"v1", std::string(32, fill)}}, "v1");

@@ -14,6 +14,7 @@
 #include "jobs/test_fixture.h"
 #include "testing/fake_proxmox.h"
 #include "testing/sshd_fixture.h"
+#include "testing/wait.h"
 #include "repository/create.h"
 #include "repository/repository.h"
 #include "repository/scan.h"
@@ -119,17 +120,19 @@ class ExecutorTest : public jobs::StoreTest {
   // Plays the agent: claims the next task (bounded wait) and answers it through `act`.
   std::thread FakeAgent(std::function<agenttasks::TaskResult(const agenttasks::Task&)> act) {
     return std::thread([this, act = std::move(act)] {
-      for (int i = 0; i < 3000; ++i) {
-        auto task = tasks_->ClaimNextTask(ctx_, agent_);
-        if (task) {
-          agenttasks::TaskResult result = act(*task);
-          auto done = tasks_->CompleteTask(ctx_, task->ID, agent_, result);
-          EXPECT_TRUE(done) << done.error().Message();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::optional<agenttasks::Task> task;
+      const bool claimed = vantrel::testing::WaitUntil([&] {
+        auto next = tasks_->ClaimNextTask(ctx_, agent_);
+        if (next) task = *next;
+        return next.has_value();
+      });
+      if (!claimed) {
+        ADD_FAILURE() << "kein auftrag kam an";
+        return;
       }
-      ADD_FAILURE() << "kein auftrag kam an";
+      agenttasks::TaskResult result = act(*task);
+      auto done = tasks_->CompleteTask(ctx_, task->ID, agent_, result);
+      EXPECT_TRUE(done) << done.error().Message();
     });
   }
 
@@ -373,14 +376,13 @@ TEST_F(ExecutorTest, AgentFailuresReachTheRunAsText) {
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tasks"), 2);
 }
 
-// A run that stops waiting withdraws the task nobody took; a revoked agent ends the wait.
+// A run that stops waiting withdraws the task nobody took.
 TEST_F(ExecutorTest, UnclaimedTaskIsWithdrawnWhenTheWaitEnds) {
   auto executor = NewExecutor();
   auto [ctx, cancel] = WithCancel(ctx_);
   std::thread stopper([&, cancel = cancel] {
-    for (int i = 0; i < 3000 && Scalar<int64_t>("SELECT count(*) FROM agent_tasks") == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(vantrel::testing::WaitUntil([&] { return Scalar<int64_t>("SELECT count(*) FROM agent_tasks") > 0; }))
+        << "kein auftrag wurde angelegt";
     cancel();
   });
   auto [r1, e1] = executor->Execute(ctx, Request({Remote("/srv/kasse")}, "abbruch"));
@@ -391,12 +393,15 @@ TEST_F(ExecutorTest, UnclaimedTaskIsWithdrawnWhenTheWaitEnds) {
   auto claim = tasks_->ClaimNextTask(ctx_, agent_);
   ASSERT_FALSE(claim);
   EXPECT_TRUE(claim.error().Is(agenttasks::ErrNoPendingTask));
+}
 
+TEST_F(ExecutorTest, ARevokedAgentEndsTheWaitAndItsTaskIsWithdrawn) {
+  auto executor = NewExecutor();
   Exec("UPDATE agents SET status = 'revoked', revoked_at = now()");
-  auto [r2, e2] = executor->Execute(ctx_, Request({Remote("/srv/kasse")}, "gesperrt"));
-  ASSERT_TRUE(e2.has_value());
-  EXPECT_NE(e2->Message().find("ist gesperrt; der Auftrag"), std::string::npos) << e2->Message();
-  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tasks WHERE status = 'cancelled'"), 2);
+  auto [r, e] = executor->Execute(ctx_, Request({Remote("/srv/kasse")}, "gesperrt"));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_NE(e->Message().find("ist gesperrt; der Auftrag"), std::string::npos) << e->Message();
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(status, ',') FROM agent_tasks"), "cancelled");
 }
 
 // ---- Proxmox VE guests without an agent ----

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "jobs/test_fixture.h"
 #include "scheduler/retry.h"
+#include "testing/log_capture.h"
 #include "testing/wait.h"
 
 namespace vantrel::jobs {
@@ -17,36 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects log lines; safe from every thread.
-class Lines final : public logging::Output {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    auto v = json::Parse(line);
-    if (v) lines_.push_back(*v);
-  }
-  // The lines with this message.
-  std::vector<json::Value> With(std::string_view msg) const {
-    std::lock_guard lock(mutex_);
-    std::vector<json::Value> out;
-    for (const auto& l : lines_) {
-      const json::Value* m = l.Find("msg");
-      if (m && m->kind() == json::Value::Kind::kString && m->AsString() == msg) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<json::Value> lines_;
-};
-
 // Polls until pred holds; a deadline only so that a fault fails instead of hanging.
 template <class Pred>
 bool Eventually(Pred pred) {
   return testing::WaitUntil(pred);
 }
-
 
 // An executor whose answer and behaviour the test sets.
 class ScriptedExecutor final : public Executor {
@@ -215,7 +191,7 @@ class LoopTest : public StoreTest {
     return id;
   }
 
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<testing::LogCapture> lines_ = std::make_shared<testing::LogCapture>();
   std::shared_ptr<TickCounter> ticks_ = std::make_shared<TickCounter>();
   // Whole seconds, as the database keeps microseconds only.
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::FromUnix(Now().Unix()));
@@ -236,7 +212,7 @@ TEST_F(LoopTest, WithoutExecutorEveryRunFailsAndIsNotRetried) {
   EXPECT_EQ(run->ErrorMessage, "Für diesen Dienst ist keine Ausführung eingerichtet; der Auftrag wurde nicht gesichert.");
   EXPECT_EQ(run->FailureClass, "configuration");
   EXPECT_EQ(run->SchedulerInstance, "test-instanz");
-  ASSERT_TRUE(Eventually([&] { return !lines_->With("keine weitere wiederholung").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !lines_->WithMessage("keine weitere wiederholung").empty(); }));
   EXPECT_TRUE(Stop());
   EXPECT_EQ(Runs(job).size(), 1u);
   auto stored = store_->GetJob(ctx_, job);
@@ -246,11 +222,11 @@ TEST_F(LoopTest, WithoutExecutorEveryRunFailsAndIsNotRetried) {
   ASSERT_TRUE(stored->NextRunAt);
   EXPECT_GT(*stored->NextRunAt, clock_->Now());
   EXPECT_EQ(stored->NextRunAt->UTC().ToCivil().hour, 2);
-  auto started = lines_->With("ausführungsschleife gestartet");
+  auto started = lines_->WithMessage("ausführungsschleife gestartet");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].Find("component")->AsString(), "job-loop");
   EXPECT_EQ(started[0].Find("instanz")->AsString(), "test-instanz");
-  EXPECT_EQ(lines_->With("alle läufe beendet").size(), 1u);
+  EXPECT_EQ(lines_->WithMessage("alle läufe beendet").size(), 1u);
 }
 
 TEST_F(LoopTest, MissedRunsCollapseIntoOne) {
@@ -268,7 +244,7 @@ TEST_F(LoopTest, MissedRunsCollapseIntoOne) {
   auto stored = store_->GetJob(ctx_, job);
   ASSERT_TRUE(stored && stored->NextRunAt);
   EXPECT_EQ(*stored->NextRunAt, *ParseRFC3339("2026-06-01T14:00:00Z"));
-  auto skipped = lines_->With("versäumte läufe übersprungen");
+  auto skipped = lines_->WithMessage("versäumte läufe übersprungen");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].Find("uebersprungen")->AsInt64(), 3);
   EXPECT_EQ(skipped[0].Find("auftrag")->AsString(), "stündlich");
@@ -291,7 +267,7 @@ TEST_F(LoopTest, MaintenanceWindowsMoveTheNextRun) {
   auto stored = store_->GetJob(ctx_, job);
   ASSERT_TRUE(stored && stored->NextRunAt);
   EXPECT_EQ(*stored->NextRunAt, *ParseRFC3339("2026-06-01T14:20:00Z"));
-  auto moved = lines_->With("der lauf wurde wegen eines wartungsfensters verschoben");
+  auto moved = lines_->WithMessage("der lauf wurde wegen eines wartungsfensters verschoben");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].Find("job_id")->AsString(), job.String());
 }
@@ -374,8 +350,8 @@ TEST_F(LoopTest, RetryableFailureQueuesTheNextAttempt) {
   EXPECT_EQ(retry.AttemptNumber, 2);
   ASSERT_TRUE(retry.ScheduledFor);
   EXPECT_EQ(retry.ScheduledFor->Sub(clock_->Now()), 30s);
-  ASSERT_TRUE(Eventually([&] { return !lines_->With("wiederholung eingereiht").empty(); }));
-  auto queued = lines_->With("wiederholung eingereiht")[0];
+  ASSERT_TRUE(Eventually([&] { return !lines_->WithMessage("wiederholung eingereiht").empty(); }));
+  auto queued = lines_->WithMessage("wiederholung eingereiht")[0];
   EXPECT_EQ(queued.Find("wartezeit")->AsString(), "30s");
   EXPECT_EQ(queued.Find("naechster_versuch")->AsInt64(), 2);
 }
@@ -408,7 +384,7 @@ TEST_F(LoopTest, CancelledThroughTheAPIWhileExecuting) {
   const UUID runID = RunningRun(job);
   // Another instance may take the request: only the row changes.
   ASSERT_TRUE(store_->CancelRun(ctx_, runID, "Abgebrochen durch Benutzer"));
-  ASSERT_TRUE(Eventually([&] { return !lines_->With("lauf abgebrochen").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !lines_->WithMessage("lauf abgebrochen").empty(); }));
   auto run = store_->GetRun(ctx_, runID);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Status, "cancelled");
@@ -426,7 +402,7 @@ TEST_F(LoopTest, LateFinishDoesNotUndoACancellation) {
   const UUID runID = RunningRun(job);
   ASSERT_TRUE(store_->CancelRun(ctx_, runID, "Abgebrochen durch Benutzer"));
   executor->Release();
-  ASSERT_TRUE(Eventually([&] { return !lines_->With("lauf abgebrochen").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !lines_->WithMessage("lauf abgebrochen").empty(); }));
   auto run = store_->GetRun(ctx_, runID);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Status, "cancelled");
@@ -442,7 +418,7 @@ TEST_F(LoopTest, ShutdownLeavesARunThatIgnoresCancellationBehindSafely) {
   Status st = Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "die ausführungsschleife wurde beendet, während noch läufe aktiv waren");
-  EXPECT_EQ(lines_->With("die frist verstrich, während noch läufe aktiv waren; sie werden nach Ablauf der Frist für "
+  EXPECT_EQ(lines_->WithMessage("die frist verstrich, während noch läufe aktiv waren; sie werden nach Ablauf der Frist für "
                          "verwaiste Läufe freigegeben")
                 .size(),
             1u);
@@ -450,7 +426,7 @@ TEST_F(LoopTest, ShutdownLeavesARunThatIgnoresCancellationBehindSafely) {
   // The loop goes away while the run still executes; what the run uses stays alive.
   loop_.reset();
   executor->Release();
-  ASSERT_TRUE(Eventually([&] { return !lines_->With("lauf abgebrochen").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !lines_->WithMessage("lauf abgebrochen").empty(); }));
   EXPECT_EQ(store_->GetRun(ctx_, runID)->Status, "cancelled");
 }
 
@@ -467,7 +443,7 @@ TEST_F(LoopTest, ANextRunThatCannotBeComputedIsClearedAndLoggedOnce) {
   EXPECT_TRUE(Stop());
   EXPECT_FALSE(store_->GetJob(ctx_, job)->NextRunAt);
   EXPECT_EQ(Runs(job).size(), 1u);
-  auto logged = lines_->With("der nächste zeitpunkt war nicht berechenbar");
+  auto logged = lines_->WithMessage("der nächste zeitpunkt war nicht berechenbar");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].Find("grund")->AsString().find("ergibt in den nächsten 4 jahren keinen zeitpunkt"),
             std::string::npos);

@@ -10,7 +10,7 @@
 #include "database/pool.h"
 #include "jobs/executor.h"
 #include "jobs/store.h"
-#include "testing/pg_harness.h"
+#include "testing/pool_test.h"
 
 namespace vantrel::jobs {
 
@@ -26,36 +26,16 @@ class TickCounter final : public AgentTaskReclaimer {
   std::atomic<int64_t> ticks{0};
 };
 
-class StoreTest : public vantrel::testing::DatabaseTest {
+class StoreTest : public vantrel::testing::PoolTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 6});
-    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    pool_ = *pool;
     store_ = std::make_shared<PostgresStore>(pool_);
   }
   void TearDown() override {
     store_.reset();
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-
-  template <class... A>
-  void Exec(std::string_view sql, const A&... args) {
-    auto r = pool_->Exec(ctx_, sql, args...);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-  }
-
-  template <class T, class... A>
-  T Scalar(std::string_view sql, const A&... args) {
-    auto row = pool_->QueryRow(ctx_, sql, args...);
-    EXPECT_TRUE(row.has_value()) << row.error().Message();
-    if (!row) return T{};
-    auto v = row->template Get<T>(0);
-    EXPECT_TRUE(v.has_value()) << v.error().Message();
-    return v.value_or(T{});
+    PoolTest::TearDown();
   }
 
   UUID NewRepository(const std::string& name) {
@@ -93,8 +73,6 @@ class StoreTest : public vantrel::testing::DatabaseTest {
     return CreateJob(job);
   }
 
-  Context ctx_ = Context::Background();
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<PostgresStore> store_;
 };
 

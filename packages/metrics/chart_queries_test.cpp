@@ -2,7 +2,7 @@
 
 #include "database/pool.h"
 #include "metrics/store.h"
-#include "testing/pg_harness.h"
+#include "testing/pool_test.h"
 
 namespace vantrel::metrics {
 namespace {
@@ -11,35 +11,17 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-class ChartQueryTest : public vantrel::testing::DatabaseTest {
+class ChartQueryTest : public vantrel::testing::PoolTest {
  protected:
+  int32_t PoolSize() const override { return 4; }
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 4});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
     store_ = NewStore(pool_);
     repo_ = Insert("INSERT INTO repositories (name, location) VALUES ('haupt', '/srv/haupt') RETURNING id");
     job_ = Insert("INSERT INTO backup_jobs (name, schedule_type, repository_id) VALUES ('nacht', 'manual', $1) "
                   "RETURNING id",
                   repo_);
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-
-  template <class... A>
-  UUID Insert(std::string_view sql, const A&... args) {
-    auto row = pool_->QueryRow(ctx_, sql, args...);
-    EXPECT_TRUE(row) << row.error().Message();
-    return row ? row->template Get<UUID>(0).value_or(UUID()) : UUID();
-  }
-  template <class... A>
-  void Exec(std::string_view sql, const A&... args) {
-    auto r = pool_->Exec(ctx_, sql, args...);
-    ASSERT_TRUE(r) << r.error().Message();
   }
 
   void Run(std::string_view status, std::optional<Time> started, Time completed, int64_t processed = 0,
@@ -74,8 +56,6 @@ class ChartQueryTest : public vantrel::testing::DatabaseTest {
     return *w;
   }
 
-  Context ctx_ = Context::Background();
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<Store> store_;
   UUID repo_, job_;
 };

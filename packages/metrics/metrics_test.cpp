@@ -10,33 +10,11 @@
 #include "logging/logger.h"
 #include "metrics/collector.h"
 #include "metrics/store.h"
-#include "testing/pg_harness.h"
+#include "testing/log_capture.h"
+#include "testing/pool_test.h"
 
 namespace vantrel::metrics {
 namespace {
-
-class LogLines final : public logging::Output {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  // The lines whose text holds every given fragment.
-  size_t Count(std::initializer_list<std::string_view> fragments) const {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (const auto& line : lines_) {
-      bool all = true;
-      for (auto f : fragments) all = all && line.find(f) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class FakeRepositories final : public RepositorySource {
  public:
@@ -85,19 +63,13 @@ class ScriptedProbe {
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
-class MetricsTest : public vantrel::testing::DatabaseTest {
+class MetricsTest : public vantrel::testing::PoolTest {
  protected:
+  int32_t PoolSize() const override { return 3; }
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 3});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
     store_ = NewStore(pool_);
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
   }
 
   MeasurableRepository Register(const std::string& name, const std::string& location) {
@@ -107,12 +79,6 @@ class MetricsTest : public vantrel::testing::DatabaseTest {
     return MeasurableRepository{.ID = row ? row->template Get<UUID>(0).value_or(UUID()) : UUID(), .Name = name,
                                 .Location = location};
   }
-  template <class T, class... A>
-  T Scalar(std::string_view sql, const A&... args) {
-    auto row = pool_->QueryRow(ctx_, sql, args...);
-    EXPECT_TRUE(row) << sql << ": " << row.error().Message();
-    return row ? row->template Get<T>(0).value_or(T{}) : T{};
-  }
   int64_t Samples(std::string_view metric, const UUID& subject) {
     return Scalar<int64_t>("SELECT COUNT(*) FROM metric_samples WHERE metric_name = $1 AND subject_id = $2", metric,
                            subject);
@@ -121,16 +87,14 @@ class MetricsTest : public vantrel::testing::DatabaseTest {
     return Scalar<std::optional<Time>>("SELECT metrics_collected_at FROM repositories WHERE id = $1", repository);
   }
   std::shared_ptr<Collector> NewTestCollector(CapacityProbe probe, CollectorOptions options = {}) {
-    auto c = NewCollector(store_, repositories_, std::move(probe), options, logging::New(log_, "vantrel-api", "debug", "json"));
+    auto c = NewCollector(store_, repositories_, std::move(probe), options, vantrel::testing::CapturingLogger(log_, "vantrel-api"));
     EXPECT_TRUE(c) << c.error().Message();
     return c.value_or(nullptr);
   }
 
-  Context ctx_ = Context::Background();
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<FakeRepositories> repositories_ = std::make_shared<FakeRepositories>();
-  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  std::shared_ptr<vantrel::testing::LogCapture> log_ = std::make_shared<vantrel::testing::LogCapture>();
 };
 
 TEST_F(MetricsTest, MeasurementsPerMinuteAndCollectionStamp) {
@@ -262,11 +226,7 @@ TEST_F(MetricsTest, RunPassesAtOnceAndEndsWithItsContext) {
   EXPECT_EQ(collector->Options().RetentionPeriod, std::chrono::hours(24 * 400));
   auto [ctx, cancel] = WithCancel(ctx_);
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return collector->Run(ctx); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!CollectedAt(good.ID) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(CollectedAt(good.ID).has_value());
+  EXPECT_TRUE(vantrel::testing::WaitUntil([&] { return CollectedAt(good.ID).has_value(); }));
   cancel();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(run.get());
@@ -302,7 +262,7 @@ TEST(CollectorTest, ConstructionNeedsItsParts) {
   auto store = std::make_shared<Store>(nullptr);
   auto source = std::make_shared<FakeRepositories>();
   CapacityProbe probe = [](const std::string&) { return Result<CapacityMeasurement>(CapacityMeasurement{}); };
-  logging::Logger logger = logging::New(std::make_shared<LogLines>(), "vantrel-api", "info", "json");
+  logging::Logger logger = logging::New(std::make_shared<vantrel::testing::LogCapture>(), "vantrel-api", "info", "json");
   EXPECT_EQ(NewCollector(nullptr, source, probe, {}, logger).error().Message(),
             "die erfassung braucht eine datenzugriffsschicht");
   EXPECT_EQ(NewCollector(store, nullptr, probe, {}, logger).error().Message(),

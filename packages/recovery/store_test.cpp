@@ -10,21 +10,20 @@
 
 #include "database/pool.h"
 #include "recovery/loop.h"
-#include "testing/pg_harness.h"
+#include "testing/log_capture.h"
+#include "testing/pool_test.h"
+#include "testing/wait.h"
 
 namespace vantrel::recovery {
 namespace {
 
 constexpr auto kGuard = std::chrono::seconds(30);
 
-class StoreTest : public vantrel::testing::DatabaseTest {
+class StoreTest : public vantrel::testing::PoolTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 6});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
     store_ = std::make_shared<Store>(pool_);
     auto repo = pool_->QueryRow(ctx_, "INSERT INTO repositories (name, location) VALUES ('r', '/srv/r') RETURNING id");
     ASSERT_TRUE(repo) << repo.error().Message();
@@ -38,8 +37,7 @@ class StoreTest : public vantrel::testing::DatabaseTest {
   }
   void TearDown() override {
     store_.reset();
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
+    PoolTest::TearDown();
   }
 
   RestoreJob Create(const std::string& target) {
@@ -57,15 +55,9 @@ class StoreTest : public vantrel::testing::DatabaseTest {
   // Waits until the condition holds or the guard ends; returns whether it held.
   template <class F>
   bool Await(F cond) {
-    for (auto end = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < end;) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
+    return vantrel::testing::WaitUntil(cond, kGuard);
   }
 
-  Context ctx_ = Context::Background();
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<Store> store_;
   UUID backupID_;
 };
@@ -212,7 +204,7 @@ class SteppingExecutor : public Executor {
 class LoopTest : public StoreTest {
  protected:
   void StartLoop(std::shared_ptr<Executor> executor, int slots = 1) {
-    auto loop = NewLoop(store_, executor, logging::New(log_, "test", "debug", "json"),
+    auto loop = NewLoop(store_, executor, vantrel::testing::CapturingLogger(log_),
                         LoopOptions{.InstanceName = "hier",
                                     .TickInterval = std::chrono::milliseconds(50),
                                     .MaximumConcurrentRestores = slots,
@@ -232,7 +224,7 @@ class LoopTest : public StoreTest {
     loop_.reset();
     StoreTest::TearDown();
   }
-  std::ostringstream log_;
+  std::shared_ptr<vantrel::testing::LogCapture> log_ = std::make_shared<vantrel::testing::LogCapture>();
   std::shared_ptr<Loop> loop_;
   Context loopCtx_ = Context::Background();
   CancelFunc stop_;
@@ -261,7 +253,7 @@ TEST_F(LoopTest, CancelThroughTheStoreStopsTheExecutionAndTheMarkStands) {
   }));
   EXPECT_TRUE(executor->sawCancel);
   // Finished and logged: the outcome was dropped.
-  ASSERT_TRUE(Await([&] { return log_.str().find("das ergebnis wurde verworfen") != std::string::npos; }));
+  ASSERT_TRUE(Await([&] { return log_->Contains("das ergebnis wurde verworfen"); }));
   auto read = store_->GetRestore(ctx_, job.ID).value();
   EXPECT_EQ(read.Status, "cancelled");
   EXPECT_EQ(read.ErrorMessage, "Die Wiederherstellung wurde von admin abgebrochen.");
@@ -278,15 +270,16 @@ TEST_F(LoopTest, JobStillExecutingHereIsNotStartedAgain) {
   executor->Set(executor->hold, true);
   ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "abgebrochen"));
   ASSERT_TRUE(store_->ResumeRestore(ctx_, job.ID));
-  // Claimed again by this loop (the stamp is back), yet not started.
+  // Claimed again by this loop (the stamp is back), yet not started: the loop has decided so once
+  // it logs that the job still runs here.
   ASSERT_TRUE(Await([&] { return Text("SELECT scheduler_instance FROM restore_jobs WHERE id = $1", job.ID) == "hier"; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Await([&] { return log_->CountMessage("der auftrag wird hier noch ausgefuehrt") > 0; })) << log_->Text();
   EXPECT_EQ(executor->Calls(), 1);
   EXPECT_EQ(Status(job.ID), "queued");
   executor->Set(executor->hold, false);
   executor->Set(executor->released, true);
   ASSERT_TRUE(Await([&] { return executor->Calls() == 2; }));
-  ASSERT_TRUE(Await([&] { return Status(job.ID) == "succeeded"; })) << log_.str();
+  ASSERT_TRUE(Await([&] { return Status(job.ID) == "succeeded"; })) << log_->Text();
 }
 
 TEST_F(LoopTest, ShutdownCancelsWithCheckpointAndResumeCountsBothAttempts) {
@@ -311,11 +304,13 @@ TEST_F(LoopTest, ShutdownCancelsWithCheckpointAndResumeCountsBothAttempts) {
   auto second = std::make_shared<SteppingExecutor>();
   second->released = true;  // ends at once with nothing written
   StartLoop(second);
-  ASSERT_TRUE(Await([&] { return Status(job.ID) == "succeeded"; })) << log_.str();
+  ASSERT_TRUE(Await([&] { return Status(job.ID) == "succeeded"; })) << log_->Text();
   auto done = store_->GetRestore(ctx_, job.ID).value();
   EXPECT_EQ(done.FilesRestored, cp.FilesCompleted);
   EXPECT_EQ(done.BytesRestored, cp.BytesCompleted);
-  EXPECT_EQ(Text("SELECT state FROM restore_sessions WHERE restore_job_id = $1", job.ID), "completed");
+  // The session is closed right after the outcome is written.
+  EXPECT_TRUE(Await([&] { return Text("SELECT state FROM restore_sessions WHERE restore_job_id = $1", job.ID) == "completed"; }))
+      << Text("SELECT state FROM restore_sessions WHERE restore_job_id = $1", job.ID);
 }
 
 }  // namespace

@@ -10,38 +10,20 @@
 
 #include "database/pool.h"
 #include "reports/generator.h"
-#include "testing/pg_harness.h"
+#include "testing/pool_test.h"
 
 namespace vantrel::reports::testing {
 
-class ReportTest : public vantrel::testing::DatabaseTest {
+class ReportTest : public vantrel::testing::PoolTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = PoolSize()});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
     generator_ = NewGenerator(pool_, nullptr);
     repo_ = Insert("INSERT INTO repositories (name, location) VALUES ('haupt', '/srv/haupt') RETURNING id");
   }
-  void TearDown() override {
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-  virtual int32_t PoolSize() const { return 4; }
+  int32_t PoolSize() const override { return 4; }
 
-  template <class... A>
-  UUID Insert(std::string_view sql, const A&... args) {
-    auto row = pool_->QueryRow(ctx_, sql, args...);
-    EXPECT_TRUE(row) << row.error().Message();
-    return row ? row->template Get<UUID>(0).value_or(UUID()) : UUID();
-  }
-  template <class... A>
-  void Exec(std::string_view sql, const A&... args) {
-    auto r = pool_->Exec(ctx_, sql, args...);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
 
   UUID Job(std::string_view name, std::optional<int64_t> rpo = std::nullopt, std::optional<int64_t> rto = std::nullopt) {
     return Insert("INSERT INTO backup_jobs (name, schedule_type, repository_id, rpo_seconds, rto_seconds) "
@@ -83,8 +65,6 @@ class ReportTest : public vantrel::testing::DatabaseTest {
     return report.value_or(Report{});
   }
 
-  Context ctx_ = Context::Background();
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<Generator> generator_;
   UUID repo_;
 };

@@ -22,6 +22,7 @@
 #include "core/files.h"
 #include "crypto/secret_store.h"
 #include "logging/logger.h"
+#include "testing/log_capture.h"
 #include "repository/create.h"
 #include "repository/repository.h"
 
@@ -74,12 +75,7 @@ inline std::vector<std::string> TempFilesBelow(const std::string& dir) {
   return found;
 }
 
-// A logger writing JSON lines into a string stream.
-struct CapturedLog {
-  std::ostringstream out;
-  logging::Logger logger = logging::New(out, "test", "debug", "json");
-  std::string text() const { return out.str(); }
-};
+using vantrel::testing::CapturedLog;
 
 // A file layer that fails or interrupts chosen calls. `fault` sees the operation ("open",
 // "write", "chmod", "fsync", "close", "rename", "mkdir", "remove", "syncfs") and the path (for

@@ -116,14 +116,7 @@ TEST_F(RetentionStoreTest, DeletionWaitsForAJobTakingThePolicyAndThenRefuses) {
 
   auto deletion = std::async(std::launch::async, [&] { return retention_->DeletePolicy(ctx_, policy.ID); });
   // Wait until the deletion is blocked on the job's lock on the policy row.
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < deadline;) {
-    if (Scalar<int64_t>("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                        "datname = current_database()") > 0) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitForLockWaiters(1);
   ASSERT_TRUE(tx->Commit(ctx_));
   Status st = deletion.get();
   ASSERT_FALSE(st);

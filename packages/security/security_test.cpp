@@ -6,7 +6,7 @@
 
 #include "database/pool.h"
 #include "security/inspector.h"
-#include "testing/pg_harness.h"
+#include "testing/pool_test.h"
 
 namespace vantrel::security {
 namespace {
@@ -98,31 +98,13 @@ TEST(FindingTest, ValidateNamesTheMissingText) {
   EXPECT_EQ(f.Validate().error().Message(), "dem befund im bereich mfa fehlt die ueberschrift");
 }
 
-class InspectorTest : public vantrel::testing::DatabaseTest {
+class InspectorTest : public vantrel::testing::PoolTest {
  protected:
+  int32_t PoolSize() const override { return 2; }
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 2});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
     inspector_ = NewInspector(pool_, "v1.2.3");
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-
-  template <class... A>
-  void Exec(std::string_view sql, const A&... args) {
-    auto r = pool_->Exec(ctx_, sql, args...);
-    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-  }
-  template <class... A>
-  UUID Insert(std::string_view sql, const A&... args) {
-    auto row = pool_->QueryRow(ctx_, sql, args...);
-    EXPECT_TRUE(row) << sql << ": " << row.error().Message();
-    return row ? row->template Get<UUID>(0).value_or(UUID()) : UUID();
   }
 
   UUID User(std::string name, std::string role, bool mfa, std::string status = "active") {
@@ -179,8 +161,6 @@ class InspectorTest : public vantrel::testing::DatabaseTest {
     return out;
   }
 
-  Context ctx_ = Context::Background();
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<Inspector> inspector_;
   int counter_ = 0;
 };

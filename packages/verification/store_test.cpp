@@ -1,6 +1,7 @@
 // The verification jobs store and the loop against the harness database: the queue, the verdicts
 // on the backup, cancellation and reclaiming, and the loop's recording of what its runner gives.
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -8,7 +9,8 @@
 
 #include "database/pool.h"
 #include "logging/logger.h"
-#include "testing/pg_harness.h"
+#include "testing/pool_test.h"
+#include "testing/wait.h"
 #include "verification/assurance.h"
 #include "verification/loop.h"
 #include "verification/store.h"
@@ -18,22 +20,15 @@ namespace {
 
 const Context kCtx = Context::Background();
 
-class StoreTest : public vantrel::testing::DatabaseTest {
+class StoreTest : public vantrel::testing::PoolTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 6});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
     store_ = std::make_shared<Store>(pool_);
     repo_ = Text("INSERT INTO repositories (name, repository_type, location) VALUES ('r', 'local', '/srv/r') "
                  "RETURNING id::text");
     backup_ = NewBackup("b-1");
-  }
-  void TearDown() override {
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
   }
 
   std::string NewBackup(std::string_view name) {
@@ -68,7 +63,6 @@ class StoreTest : public vantrel::testing::DatabaseTest {
     return r;
   }
 
-  std::shared_ptr<database::Pool> pool_;
   std::shared_ptr<Store> store_;
   std::string repo_, backup_;
 };
@@ -214,12 +208,11 @@ class LoopTest : public StoreTest {
   }
   std::string AwaitStatus(const UUID& id, std::string_view wanted) {
     std::string got;
-    for (int i = 0; i < 600; ++i) {
+    vantrel::testing::WaitUntil([&] {
       auto job = store_->GetJob(kCtx, id);
       got = job ? job->Status : job.error().Message();
-      if (got == wanted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return got == wanted;
+    });
     return got;
   }
   static LoopOptions Fast() {
@@ -292,8 +285,7 @@ TEST_F(LoopTest, ShutdownDuringACheckLeavesTheBackupAlone) {
   Start(Fast());
   auto job = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), "chunk_integrity", std::nullopt);
   ASSERT_TRUE(job);
-  for (int i = 0; i < 600 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(entered);
+  ASSERT_TRUE(vantrel::testing::WaitUntil([&] { return entered.load(); }));
   Stop();
   auto ended = store_->GetJob(kCtx, job->ID);
   ASSERT_TRUE(ended);
@@ -306,22 +298,35 @@ TEST_F(LoopTest, ShutdownDuringACheckLeavesTheBackupAlone) {
 // A job left running by a crashed instance is failed by the next tick of a loop that is already
 // running, not only by one that starts later.
 TEST_F(LoopTest, StaleJobsAreReclaimedOnEveryTick) {
-  runner_->answer = [](const Context&, const Job& job) -> Result<RunOutcome> {
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runner_->answer = [&entered, released](const Context& ctx, const Job& job) -> Result<RunOutcome> {
+    entered = true;
+    while (released.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && !ctx.Done()) {
+    }
     return RunOutcome{.Report = startReport("b-1", job.VerificationType), .RestoreTest = std::nullopt};
   };
   LoopOptions options = Fast();
   options.StaleJobTimeout = std::chrono::seconds(1);
   Start(options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the loop's start
-  // Written straight into the table: a job queued through the store would be taken up at once.
-  const std::string job = Text(
-      "INSERT INTO verification_jobs (backup_id, verification_type, status, started_at, scheduler_instance, "
-      "heartbeat_at, correlation_id) VALUES ($1::uuid, 'manifest', 'running', now(), 'tot', "
-      "now() - interval '1 hour', gen_random_uuid()) RETURNING id::text",
-      NewBackup("b-3"));
-  const UUID id = UUID::Parse(job).value();
-  EXPECT_EQ(AwaitStatus(id, "failed"), "failed");
-  EXPECT_EQ(store_->GetJob(kCtx, id)->ErrorMessage, kReclaimedMessage);
+  // A first job held by the runner shows the loop ticking past the reclaim of its start, and takes
+  // the only slot, so that the loop claims no other job meanwhile.
+  auto first = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), "manifest", std::nullopt);
+  ASSERT_TRUE(first);
+  const bool held = vantrel::testing::WaitUntil([&] { return entered.load(); });
+  if (!held) release.set_value();
+  ASSERT_TRUE(held);
+  auto job = store_->CreateJob(kCtx, UUID::Parse(NewBackup("b-3")).value(), "manifest", std::nullopt);
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(pool_->Exec(kCtx,
+                          "UPDATE verification_jobs SET status = 'running', started_at = now(), scheduler_instance = "
+                          "'tot', heartbeat_at = now() - interval '1 hour' WHERE id = $1",
+                          job->ID));
+  EXPECT_EQ(AwaitStatus(job->ID, "failed"), "failed");
+  EXPECT_EQ(store_->GetJob(kCtx, job->ID)->ErrorMessage, kReclaimedMessage);
+  release.set_value();
+  EXPECT_EQ(AwaitStatus(first->ID, "completed"), "completed");
 }
 
 // A job queued on this instance, and one that waited for a free slot, start without waiting for

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -6,6 +9,7 @@
 #include "database/pool.h"
 #include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
+#include "testing/wait.h"
 
 namespace vantrel::database {
 namespace {
@@ -232,15 +236,13 @@ TEST_F(ConnTest, TransactionRollsBackUnlessCommitted) {
 
 // Waits (bounded) until the server shows a running statement that contains `needle`.
 bool WaitForActiveQuery(Pool& pool, const std::string& needle) {
-  for (int i = 0; i < 1000; ++i) {
+  return vantrel::testing::WaitUntil([&] {
     auto row = pool.QueryRow(Context::Background(),
                              "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE $1 "
                              "AND pid <> pg_backend_pid()",
                              "%" + needle + "%");
-    if (row && *row->Get<int64_t>(0) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return row && *row->Get<int64_t>(0) > 0;
+  });
 }
 
 TEST_F(ConnTest, EndedContextCancelsTheRunningStatement) {
@@ -261,14 +263,11 @@ TEST_F(ConnTest, EndedContextCancelsTheRunningStatement) {
     EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
   }
   // The server stopped working on both.
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
+  EXPECT_TRUE(vantrel::testing::WaitUntil([&] {
     auto row = pool->QueryRow(ctx, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' "
                                    "AND pid <> pg_backend_pid()");
-    gone = row && *row->Get<int64_t>(0) == 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+    return row && *row->Get<int64_t>(0) == 0;
+  }));
   // A context that has already ended sends nothing.
   auto [dctx, dcancel] = WithCancel(ctx);
   dcancel();
@@ -289,11 +288,14 @@ TEST_F(ConnTest, AcquisitionWaitsOnlyAsLongAsTheContext) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
   }
-  // A waiter gets the connection as soon as it comes back.
+  // A waiter gets the connection as soon as it comes back: released once the waiter sleeps.
+  const pid_t waiter = ::gettid();
+  std::atomic<bool> waiting{false};
   std::jthread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(vantrel::testing::WaitUntil([&] { return waiting && vantrel::testing::ThreadSleeps(waiter); }));
     held->Release();
   });
+  waiting = true;
   EXPECT_TRUE((*small)->Exec(ctx, "SELECT 1"));
   releaser.join();
   (*small)->Close();
@@ -318,8 +320,11 @@ TEST_F(ConnTest, IdleAndDeadConnectionsAreReplaced) {
       auto b = pool->Acquire(ctx);
       ASSERT_TRUE(b);
       ASSERT_TRUE(b->Exec(ctx, "SELECT pg_terminate_backend($1)", victim));
+      ASSERT_TRUE(vantrel::testing::WaitUntil([&] {
+        auto row = b->QueryRow(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", victim);
+        return row && *row->Get<int64_t>(0) == 0;
+      })) << "the terminated backend stayed";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }  // the dead one goes back last, so it is the next candidate
   auto after = pool->QueryRow(ctx, "SELECT pg_backend_pid()");
   ASSERT_TRUE(after) << after.error().Message();

@@ -1,5 +1,9 @@
+#include <unistd.h>
+
+#include <atomic>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +11,7 @@
 #include "health/registry.h"
 #include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
+#include "testing/wait.h"
 
 namespace vantrel::database {
 namespace {
@@ -119,12 +124,15 @@ TEST(StartupOffline, AwaitAvailableGivesUpAfterItsBudgetOrCancellation) {
   EXPECT_EQ(r.error().Message().rfind("die Datenbank war innerhalb von 1.5s nicht erreichbar: " + prefix, 0), 0u)
       << r.error().Message();
 
-  // A signal during the wait ends it at once with the same message.
+  // A signal during the wait (sent once the caller sleeps in it) ends it at once with the same message.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread signal([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t caller = ::gettid();
+  std::atomic<bool> waiting{false};
+  std::jthread signal([&, c = cancel] {
+    EXPECT_TRUE(vantrel::testing::WaitUntil([&] { return waiting && vantrel::testing::ThreadSleeps(caller); }));
     c();
   });
+  waiting = true;
   r = AwaitAvailable(ctx, logging::Logger(), std::chrono::seconds(30), cfg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("die Datenbank war innerhalb von 30s nicht erreichbar: ", 0), 0u)

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <poll.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "providers/proxmox/provider.h"
 #include "providers/proxmox/test_support.h"
 #include "testing/sshd_fixture.h"
+#include "testing/wait.h"
 
 namespace vantrel::proxmox {
 namespace {
@@ -354,19 +357,29 @@ TEST(SSHTransport, AStalledTransferEndsWithTheCallersCancellation) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto s = t->OpenArchive(ctx, "127.0.0.1", "backup:dump/stalled.vma");
   ASSERT_TRUE(s) << s.error().Message();
+  // The cancellation comes once the transfer is stalled: the remote cat holds the FIFO open (a
+  // writer that never writes keeps it waiting) and the reader sleeps in its read.
+  const pid_t reader = ::gettid();
+  std::atomic<bool> reading{false};
+  int writer = -1;
   std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool stalled = vantrel::testing::WaitUntil([&] {
+      if (writer < 0) writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0 && reading && vantrel::testing::ThreadSleeps(reader);
+    });
+    EXPECT_TRUE(stalled) << "the remote cat never opened the FIFO, or the read never waited";
     cancel();
   });
   char buf[64];
+  reading = true;
   auto r = (*s)->Read(buf, sizeof buf);  // the remote cat never writes
   canceller.join();
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.Err->Is(ErrCanceled)) << r.Err->Message();
   EXPECT_TRUE((*s)->Close());
   // Let the remote cat go.
-  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (w >= 0) ::close(w);
+  if (writer < 0) writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
 }
 
 TEST(SSHTransport, AFloodOfErrorOutputIsCappedAndStillDrained) {
@@ -458,8 +471,19 @@ TEST(SSHTransport, ASilentPeerEndsWithinTheDialTimeoutOrOnCancellation) {
   o.DialTimeout = {};  // the default 30 s: only the cancellation ends the wait
   auto patient = *NewSSHArchiveTransport(&resolver, o);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first open's connection may still sit in the backlog; clear it, so that the wait below
+  // sees this open's connection.
+  for (pollfd p{.fd = peer.fd, .events = POLLIN, .revents = 0}; ::poll(&p, 1, 0) > 0; p.revents = 0) {
+    const int c = ::accept(peer.fd, nullptr, nullptr);
+    if (c < 0) break;
+    ::close(c);
+  }
+  // The cancellation comes once the connection waits in the peer's backlog for a banner.
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(vantrel::testing::WaitUntil([&] {
+      pollfd p{.fd = peer.fd, .events = POLLIN, .revents = 0};
+      return ::poll(&p, 1, 0) > 0;
+    })) << "the open never connected";
     cancel();
   });
   auto canceled = ReturnsWithin(std::chrono::seconds(8), [&, ctx = ctx] {

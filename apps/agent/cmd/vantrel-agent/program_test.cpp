@@ -261,15 +261,13 @@ TEST_F(LocalCommandTest, InterruptedBackupExitsWithStatusOneAndLeavesNoLock) {
 // (a FIFO opened for writing once) and then killed.
 std::function<void(pid_t, const std::string&)> Guard(const std::string& intruder) {
   return [intruder](pid_t pid, const std::string&) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    siginfo_t info{};
-    while (std::chrono::steady_clock::now() < deadline) {
-      info.si_pid = 0;
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    const bool ended = testing::WaitUntil(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        },
+        30s, 10ms);
+    if (ended) return;
     ADD_FAILURE() << "still running with " << intruder;
     testing::ReleaseFifo(intruder);
     ::kill(pid, SIGKILL);

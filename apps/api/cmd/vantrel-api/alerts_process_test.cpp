@@ -11,6 +11,7 @@
 #include "httpapi/job_test_fixture.h"
 #include "testing/api_process.h"
 #include "testing/notify_peers.h"
+#include "testing/wait.h"
 
 namespace vantrel::api {
 namespace {
@@ -79,9 +80,7 @@ TEST_F(AlertsProcessTest, FirstPassRaisesTheAlertAndDeliversItOncePerChannel) {
   Exec("INSERT INTO repositories (name, location, status) VALUES ('haupt', '/srv/haupt', 'unavailable')");
   StartApi();
   ASSERT_TRUE(api_->AwaitLog("die meldungsauswertung beginnt")) << api_->Log();
-  for (int i = 0; i < 400 && Scalar<int64_t>("SELECT count(*) FROM notification_deliveries") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  vantrel::testing::WaitUntil([&] { return Scalar<int64_t>("SELECT count(*) FROM notification_deliveries") >= 2; });
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_deliveries WHERE status = 'sent'"), 2) << api_->Log();
   auto mails = smtp.Mails();
   ASSERT_EQ(mails.size(), 1u) << api_->Log();

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "testing/api_process.h"
 #include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
+#include "testing/wait.h"
 
 namespace vantrel::api {
 namespace {
@@ -172,15 +175,20 @@ class Timeline final : public logging::Output {
   std::vector<std::string> events_;
 };
 
-// Runs until cancelled, then takes a moment to wind down and returns the given outcome.
+// Runs until cancelled, then winds down (windDown, when set, holds its end) and returns the given
+// outcome.
 class TestLoop final : public Loop {
  public:
-  TestLoop(std::string name, std::shared_ptr<Timeline> timeline, Status outcome = Ok())
-      : name_(std::move(name)), timeline_(std::move(timeline)), outcome_(std::move(outcome)) {}
+  TestLoop(std::string name, std::shared_ptr<Timeline> timeline, Status outcome = Ok(),
+           std::function<void()> windDown = nullptr)
+      : name_(std::move(name)),
+        timeline_(std::move(timeline)),
+        outcome_(std::move(outcome)),
+        windDown_(std::move(windDown)) {}
   Status Run(const Context& ctx) override {
     timeline_->Add(name_ + " läuft");
     ctx.WaitDone();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (windDown_) windDown_();
     timeline_->Add(name_ + " beendet");
     return outcome_;
   }
@@ -189,6 +197,7 @@ class TestLoop final : public Loop {
   std::string name_;
   std::shared_ptr<Timeline> timeline_;
   Status outcome_;
+  std::function<void()> windDown_;
 };
 
 // run() in-process against a harness database, ended through the parent context.
@@ -204,7 +213,10 @@ class AppRunTest : public vantrel::testing::DatabaseTest {
     env.err = &err_;
     env.log_output = timeline_;
     env.parent = parent_;
-    thread_ = std::thread([this, env] { exit_status_ = RunApp(1, argv_, env); });
+    thread_ = std::thread([this, env] {
+      app_thread_ = ::gettid();
+      exit_status_ = RunApp(1, argv_, env);
+    });
   }
   int Stop() {
     cancel_parent_();
@@ -215,6 +227,14 @@ class AppRunTest : public vantrel::testing::DatabaseTest {
     return exit_status_;
   }
   void CancelBeforeStart() { cancel_parent_(); }
+  // Holds a loop's end until the program, its server stopped, sleeps: waiting for its loops.
+  std::function<void()> UntilTheProgramWaits() {
+    return [this] {
+      EXPECT_TRUE(vantrel::testing::WaitUntil([&] {
+        return timeline_->Line("http server beendet").has_value() && vantrel::testing::ThreadSleeps(app_thread_);
+      })) << "the program never waited for its loops";
+    };
+  }
   std::string Address() {
     if (!timeline_->Await("http server gestartet")) return "";
     return LogAttribute(*timeline_->Line("http server gestartet"), "address").value_or("");
@@ -236,17 +256,19 @@ class AppRunTest : public vantrel::testing::DatabaseTest {
   char name_[12] = "vantrel-api";
   char* argv_[2] = {name_, nullptr};
   std::thread thread_;
+  std::atomic<pid_t> app_thread_{0};
   int exit_status_ = -1;
 };
 
 TEST_F(AppRunTest, LoopsRunBesideTheServerAndAreAwaitedAndAnUncleanEndIsOnlyLogged) {
   AppEnvironment env;
   env.loops = std::vector<BackgroundLoop>{
-      {LoopKind::kJobs, std::make_shared<TestLoop>("jobs", timeline_)},
+      {LoopKind::kJobs, std::make_shared<TestLoop>("jobs", timeline_, Ok(), UntilTheProgramWaits())},
       {LoopKind::kVerification,
        std::make_shared<TestLoop>("prüfung", timeline_,
-                                  Fail(Error("die frist verstrich, während noch prüfungen liefen")))},
-      {LoopKind::kAlerting, std::make_shared<TestLoop>("meldungen", timeline_)},
+                                  Fail(Error("die frist verstrich, während noch prüfungen liefen")),
+                                  UntilTheProgramWaits())},
+      {LoopKind::kAlerting, std::make_shared<TestLoop>("meldungen", timeline_, Ok(), UntilTheProgramWaits())},
   };
   Start(env);
   ASSERT_FALSE(Address().empty()) << err_.str();

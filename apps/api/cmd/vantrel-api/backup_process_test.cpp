@@ -48,7 +48,6 @@ using vantrel::testing::HttpRequest;
 using vantrel::testing::HttpResponse;
 using vantrel::testing::Variables;
 
-constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
 // The key of ServiceVariables: the bytes 0 to 31 under version v1.
 constexpr std::string_view kKeys = "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 // Guards against a hung program; a healthy run ends within two or three loop ticks.
@@ -126,16 +125,10 @@ class Background {
   int Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < deadline;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+    int status = 0;
+    if (!vantrel::testing::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
@@ -145,54 +138,10 @@ class Background {
   fs::path out_, err_;
 };
 
-class BackupProcessTest : public vantrel::testing::DatabaseTest {
+class BackupProcessTest : public ProgramTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 2});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
-    auto admin = vantrel::testing::RunTool("vantrel-admin", {"create-admin", "--username", "admin"},
-                                           std::string(kAdminPassword) + "\n",
-                                           vantrel::testing::DatabaseVariables(conninfo()));
-    ASSERT_TRUE(admin) << admin.error().Message();
-    ASSERT_EQ(admin->exitStatus, 0) << admin->out << admin->err;
-    auto api = ApiProcess::Start(conninfo());
-    ASSERT_TRUE(api) << api.error().Message();
-    api_ = std::move(*api);
-    HttpResponse login = Call("POST", "/api/v1/auth/login",
-                              fmt::format(R"({{"username":"admin","password":"{}"}})", kAdminPassword));
-    ASSERT_EQ(login.status, 200) << login.body;
-    operator_ = Str(login.Json(), "data.tokens.access_token");
-
-    repoPath_ = (scratch_ / "repo").string();
-    auto created = vantrel::testing::RunTool("vantrel-repo", {"create", repoPath_, "--name", "haupt"}, "", {});
-    ASSERT_TRUE(created) << created.error().Message();
-    ASSERT_EQ(created->exitStatus, 0) << created->out << created->err;
-    HttpResponse repo = Call("POST", "/api/v1/repositories",
-                             fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_), operator_);
-    ASSERT_EQ(repo.status, 201) << repo.body;
-    repositoryID_ = Str(repo.Json(), "data.id");
-  }
-
-  void TearDown() override {
-    if (api_) {
-      EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
-    }
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-
   HttpResponse Call(std::string method, std::string target, std::string body = "", std::string token = "") {
-    HttpRequest req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.body = std::move(body);
-    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-    auto resp = api_->Call(req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp.value_or(HttpResponse{});
+    return Send(std::move(method), std::move(target), std::move(body), token);
   }
 
   // A manual job over the given sources (a JSON array text); returns its id.
@@ -201,18 +150,16 @@ class BackupProcessTest : public vantrel::testing::DatabaseTest {
                           fmt::format(R"({{"name":"{}","schedule":{{"type":"manual"}},"sources":{},)"
                                       R"("repository_id":"{}"}})",
                                       name, sources, repositoryID_),
-                          operator_);
+                          admin_);
     EXPECT_EQ(r.status, 201) << r.body;
     return Str(r.Json(), "data.id");
   }
 
   std::string StartRun(const std::string& jobID) {
-    HttpResponse r = Call("POST", "/api/v1/jobs/" + jobID + "/run", "", operator_);
+    HttpResponse r = Call("POST", "/api/v1/jobs/" + jobID + "/run", "", admin_);
     EXPECT_EQ(r.status, 202) << r.body;
     return Str(r.Json(), "data.id");
   }
-
-  std::string Text(std::string_view sql, std::string_view arg) { return QueryText(*pool_, sql, arg); }
 
   // Waits until the query over `arg` gives one of `wanted` (or the guard ends) and returns it.
   std::string AwaitText(std::string_view sql, std::string_view arg, const std::vector<std::string>& wanted) {
@@ -280,15 +227,11 @@ class BackupProcessTest : public vantrel::testing::DatabaseTest {
   // An enrolment token issued by the operator.
   std::string EnrolmentToken(std::string_view name) {
     HttpResponse r = Call("POST", "/api/v1/agents/enrollment-tokens",
-                          fmt::format(R"({{"agent_name":"{}","validity_minutes":0}})", name), operator_);
+                          fmt::format(R"({{"agent_name":"{}","validity_minutes":0}})", name), admin_);
     EXPECT_EQ(r.status, 201) << r.body;
     return Str(r.Json(), "data.token");
   }
 
-  ScratchDir scratch_;
-  std::shared_ptr<database::Pool> pool_;
-  std::unique_ptr<ApiProcess> api_;
-  std::string operator_, repoPath_, repositoryID_;
 };
 
 TEST_F(BackupProcessTest, InProcessRunsChainAndRestoreTheTreesExactly) {
@@ -376,7 +319,7 @@ TEST_F(BackupProcessTest, RepositoryFilesThatAreNoRegularFilesAreAnsweredAtOnceA
   auto checkRoutes = [&](const std::string& file) {
     for (const char* route : {"/test", "/health-check", "/integrity-scan", "/rebuild-catalog"}) {
       SCOPED_TRACE(route);
-      HttpResponse r = Call("POST", base + route, "", operator_);
+      HttpResponse r = Call("POST", base + route, "", admin_);
       EXPECT_EQ(r.status, 200) << r.body;
       if (file == "descriptor") {
         EXPECT_NE(r.body.find(R"("reachable":false)"), std::string::npos) << r.body;
@@ -421,7 +364,7 @@ TEST_F(BackupProcessTest, RepositoryFilesThatAreNoRegularFilesAreAnsweredAtOnceA
     fs::remove(other + "/format/repository.json");
     ASSERT_EQ(vantrel::testing::PutSpecialFile(kind, other + "/format/repository.json"), "");
     HttpResponse reg = Call("POST", "/api/v1/repositories",
-                            fmt::format(R"({{"name":"anders-{}","location":"{}"}})", round, other), operator_);
+                            fmt::format(R"({{"name":"anders-{}","location":"{}"}})", round, other), admin_);
     EXPECT_EQ(reg.status, 422) << reg.body;
     EXPECT_NE(Str(reg.Json(), "error.message").find("der repository-descriptor konnte nicht gelesen werden: open "),
               std::string::npos)
@@ -440,10 +383,7 @@ TEST_F(BackupProcessTest, RepositoryFilesThatAreNoRegularFilesAreAnsweredAtOnceA
 
   // No request left a thread behind.
   int now = ThreadCount(api_->Pid());
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       now > threads && std::chrono::steady_clock::now() < deadline; now = ThreadCount(api_->Pid())) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  vantrel::testing::WaitUntil([&] { return (now = ThreadCount(api_->Pid())) <= threads; });
   EXPECT_LE(now, threads);
 
   // A run meets a catalog that is a FIFO: it ends, and its message or its log names the file in
@@ -503,11 +443,12 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   const std::string run = StartRun(job);
   // The task appears once the loop has started the run; the claim takes it then.
   HttpResponse claim;
-  for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
-    claim = agent.Post("/api/v1/agents/tasks/claim", "kein json");
-    if (claim.status != 204) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  vantrel::testing::WaitUntil(
+      [&] {
+        claim = agent.Post("/api/v1/agents/tasks/claim", "kein json");
+        return claim.status != 204;
+      },
+      kGuard, std::chrono::milliseconds(300));
   ASSERT_EQ(claim.status, 200) << claim.body;
   const json::Value claimed = claim.Json();
   const json::Value* data = At(claimed, "data");
@@ -555,11 +496,12 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   // A second run asks for an incremental backup on top of the agent's first one; the agent falls
   // silent after its claim and the loop's reclaim fails the task.
   const std::string silent = StartRun(job);
-  for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
-    claim = agent.Post("/api/v1/agents/tasks/claim", "{}");
-    if (claim.status != 204) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  vantrel::testing::WaitUntil(
+      [&] {
+        claim = agent.Post("/api/v1/agents/tasks/claim", "{}");
+        return claim.status != 204;
+      },
+      kGuard, std::chrono::milliseconds(300));
   ASSERT_EQ(claim.status, 200) << claim.body;
   EXPECT_EQ(Str(claim.Json(), "data.backup.parent_backup_id"), "run-" + run + "-srv-daten");
   EXPECT_EQ(At(claim.Json(), "data.backup.incremental")->AsBool(), true);
@@ -574,7 +516,7 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   EXPECT_EQ(Text("SELECT error_code FROM backup_job_runs WHERE id = $1::uuid", silent), "ALL_SOURCES_FAILED");
 
   // Rotation: the old token is refused at once, the new one works.
-  HttpResponse rotated = Call("POST", "/api/v1/agents/" + agent.id + "/rotate-credentials", "", operator_);
+  HttpResponse rotated = Call("POST", "/api/v1/agents/" + agent.id + "/rotate-credentials", "", admin_);
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   const std::string fresh = Str(rotated.Json(), "data.agent_token");
   EXPECT_NE(fresh, agent.token);
@@ -587,7 +529,7 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   // Revocation: the agent's calls are refused and the run waiting for its task ends.
   const std::string waiting = StartRun(CreateJob("agent-job-2", sources));
   AwaitText("SELECT status FROM agent_tasks WHERE job_run_id = $1::uuid", waiting, {"pending"});
-  ASSERT_EQ(Call("POST", "/api/v1/agents/" + agent.id + "/revoke", "", operator_).status, 200);
+  ASSERT_EQ(Call("POST", "/api/v1/agents/" + agent.id + "/revoke", "", admin_).status, 200);
   EXPECT_EQ(agent.Post("/api/v1/agents/tasks/claim", "{}").status, 401);
   EXPECT_EQ(agent.Post("/api/v1/agents/heartbeat", R"({"version":"v9"})").status, 401);
   EXPECT_EQ(AwaitRun(waiting), "failed") << api_->Log();

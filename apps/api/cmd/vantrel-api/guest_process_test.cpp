@@ -18,6 +18,7 @@
 #include "testing/fake_proxmox.h"
 #include "testing/pg_harness.h"
 #include "testing/sshd_fixture.h"
+#include "testing/wait.h"
 
 namespace vantrel::api {
 namespace {
@@ -118,13 +119,14 @@ TEST_F(GuestProcessTest, ManualRunsOfAGuestSourceStoreItsArchiveOverEachTranspor
     // The loop's first tick claims the runs at once; the guard only keeps a broken program from
     // hanging the test.
     std::string status;
-    for (int i = 0; i < 1200; ++i) {
-      auto row = (*pool)->QueryRow(ctx, "SELECT status FROM backup_job_runs WHERE id = $1", c.run);
-      ASSERT_TRUE(row) << row.error().Message();
-      status = row->Get<std::string>(0).value_or("");
-      if (status != "queued" && status != "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    vantrel::testing::WaitUntil(
+        [&] {
+          auto row = (*pool)->QueryRow(ctx, "SELECT status FROM backup_job_runs WHERE id = $1", c.run);
+          EXPECT_TRUE(row) << row.error().Message();
+          status = row ? row->Get<std::string>(0).value_or("") : "";
+          return !row || (status != "queued" && status != "running");
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(100));
     EXPECT_EQ(status, "succeeded") << (*api)->Log();
     auto backups = (*pool)->QueryRow(
         ctx, "SELECT count(*), COALESCE(sum(logical_bytes), 0)::bigint FROM backups WHERE job_run_id = $1", c.run);

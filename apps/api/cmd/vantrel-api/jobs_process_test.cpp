@@ -19,6 +19,7 @@
 #include "auth/test_fixture.h"
 #include "httpapi/job_test_fixture.h"
 #include "testing/api_process.h"
+#include "testing/wait.h"
 
 namespace vantrel::api {
 namespace {
@@ -481,12 +482,13 @@ TEST_F(JobsProcessTest, RepositoriesJobsRunsAndBackupsOverHTTP) {
   const std::string token = Login("admin");
   // Polled over HTTP until the run has ended; the bound only keeps a fault from hanging the test.
   Answer scheduled;
-  for (int i = 0; i < 480; ++i) {
-    scheduled = Call("GET", "/api/v1/jobs/" + daily + "/runs", token);
-    const std::string status = At(scheduled.body, "data.0.status");
-    if (status != "<absent>" && status != "queued" && status != "running") break;
-    std::this_thread::sleep_for(250ms);
-  }
+  vantrel::testing::WaitUntil(
+      [&] {
+        scheduled = Call("GET", "/api/v1/jobs/" + daily + "/runs", token);
+        const std::string status = At(scheduled.body, "data.0.status");
+        return status != "<absent>" && status != "queued" && status != "running";
+      },
+      120s, 250ms);
   ASSERT_EQ(scheduled.status, 200) << scheduled.text;
   EXPECT_EQ(At(scheduled.body, "meta.total"), "1") << scheduled.text;
   EXPECT_EQ(At(scheduled.body, "data.0.trigger"), "schedule");

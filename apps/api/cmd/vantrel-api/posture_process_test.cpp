@@ -11,6 +11,7 @@
 #include "auth/test_fixture.h"
 #include "httpapi/job_test_fixture.h"
 #include "testing/api_process.h"
+#include "testing/wait.h"
 
 namespace vantrel::api {
 namespace {
@@ -60,11 +61,8 @@ TEST_F(PostureProcessTest, CollectorSamplesAtStartAndThePostureRoutesAnswer) {
 
   // The first pass runs at once: the three series of the measurable repository, its collection
   // time, and the security score; the unreachable one is skipped.
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       Scalar<int64_t>("SELECT COUNT(*) FROM metric_samples WHERE metric_name = 'security_score'") == 0 &&
-       std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  vantrel::testing::WaitUntil(
+      [&] { return Scalar<int64_t>("SELECT COUNT(*) FROM metric_samples WHERE metric_name = 'security_score'") > 0; });
   for (auto name : {"repository_used_bytes", "repository_capacity_bytes", "repository_used_percent"}) {
     EXPECT_EQ(Scalar<int64_t>("SELECT COUNT(*) FROM metric_samples WHERE metric_name = $1 AND subject_id = $2", name,
                               present),

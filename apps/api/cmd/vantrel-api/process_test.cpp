@@ -18,6 +18,7 @@
 #include "testing/api_process.h"
 #include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
+#include "testing/wait.h"
 
 namespace vantrel::api {
 namespace {
@@ -195,14 +196,12 @@ TEST_F(ApiProcessTest, AHandlerOutlivingTheShutdownTimeoutEndsWithTheDrainError)
   });
   auto observer = database::Dial(ctx, conninfo());
   ASSERT_TRUE(observer) << observer.error().Message();
-  bool waiting = false;
-  for (int i = 0; i < 300 && !waiting; ++i) {
+  const bool waiting = vantrel::testing::WaitUntil([&] {
     auto row = (*observer)->QueryRow(
         ctx, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
     int64_t n = 0;
-    waiting = row && row->Scan(n) && n > 0;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return row && row->Scan(n) && n > 0;
+  });
   ASSERT_TRUE(waiting) << api.Log();
 
   api.Signal(SIGTERM);

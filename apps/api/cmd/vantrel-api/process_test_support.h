@@ -1,5 +1,6 @@
 // What the process tests of vantrel-api share: reading an answer by a dotted path, writing and
-// reading files, and a scratch directory that is removed with the test.
+// reading files, a scratch directory that is removed with the test, and the fixture of a running
+// program with an administrator and one repository.
 #pragma once
 
 #include <stdlib.h>
@@ -16,10 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
 #include "database/pool.h"
+#include "testing/api_process.h"
+#include "testing/pool_test.h"
+#include "testing/wait.h"
 
 namespace vantrel::api::processtest {
 
@@ -106,11 +111,12 @@ inline std::string QueryText(database::Pool& pool, std::string_view sql, std::st
 inline std::string AwaitQueryText(database::Pool& pool, std::string_view sql, std::string_view arg,
                                   const std::vector<std::string>& wanted, std::chrono::seconds guard) {
   std::string got;
-  for (auto deadline = std::chrono::steady_clock::now() + guard; std::chrono::steady_clock::now() < deadline;) {
-    got = QueryText(pool, sql, arg);
-    if (std::find(wanted.begin(), wanted.end(), got) != wanted.end()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  vantrel::testing::WaitUntil(
+      [&] {
+        got = QueryText(pool, sql, arg);
+        return std::find(wanted.begin(), wanted.end(), got) != wanted.end();
+      },
+      guard, std::chrono::milliseconds(100));
   return got;
 }
 
@@ -134,6 +140,79 @@ class ScratchDir {
 
  private:
   fs::path path_;
+};
+
+inline constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
+
+// The real vantrel-api on the test's database: an administrator made with vantrel-admin and
+// logged in (admin_), and one repository "haupt" made with vantrel-repo and registered over the
+// API (repoPath_, repositoryID_). The program is stopped, and must exit with 0, at the end.
+class ProgramTest : public vantrel::testing::PoolTest {
+ protected:
+  int32_t PoolSize() const override { return 2; }
+  // Variables of the program beyond the harness's own.
+  virtual vantrel::testing::Variables ProgramVariables() { return {}; }
+
+  void SetUp() override {
+    PoolTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto admin = vantrel::testing::RunTool("vantrel-admin", {"create-admin", "--username", "admin"},
+                                           std::string(kAdminPassword) + "\n",
+                                           vantrel::testing::DatabaseVariables(conninfo()));
+    ASSERT_TRUE(admin) << admin.error().Message();
+    ASSERT_EQ(admin->exitStatus, 0) << admin->out << admin->err;
+    StartApi();
+    if (HasFatalFailure()) return;
+    admin_ = Login("admin", kAdminPassword);
+    ASSERT_FALSE(HasFailure());
+    repoPath_ = (scratch_ / "repo").string();
+    auto created = vantrel::testing::RunTool("vantrel-repo", {"create", repoPath_, "--name", "haupt"}, "", {});
+    ASSERT_TRUE(created) << created.error().Message();
+    ASSERT_EQ(created->exitStatus, 0) << created->out << created->err;
+    vantrel::testing::HttpResponse repo = Send("POST", "/api/v1/repositories",
+                                               fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_), admin_);
+    ASSERT_EQ(repo.status, 201) << repo.body;
+    repositoryID_ = Str(repo.Json(), "data.id");
+  }
+  void TearDown() override {
+    if (api_) {
+      EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+    }
+    PoolTest::TearDown();
+  }
+
+  void StartApi() {
+    auto api = vantrel::testing::ApiProcess::Start(conninfo(), ProgramVariables());
+    ASSERT_TRUE(api) << api.error().Message();
+    api_ = std::move(*api);
+  }
+
+  // One request; the token (when given) as bearer, and the extra headers.
+  vantrel::testing::HttpResponse Send(std::string method, std::string target, std::string body, std::string_view token,
+                                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    vantrel::testing::HttpRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+    for (auto& h : headers) req.headers.push_back(std::move(h));
+    auto resp = api_->Call(req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp.value_or(vantrel::testing::HttpResponse{});
+  }
+
+  std::string Login(std::string_view user, std::string_view password) {
+    vantrel::testing::HttpResponse login = Send(
+        "POST", "/api/v1/auth/login", fmt::format(R"({{"username":"{}","password":"{}"}})", user, password), "");
+    EXPECT_EQ(login.status, 200) << login.body;
+    return Str(login.Json(), "data.tokens.access_token");
+  }
+
+  std::string Text(std::string_view sql, std::string_view arg) { return QueryText(*pool_, sql, arg); }
+
+  ScratchDir scratch_;
+  std::unique_ptr<vantrel::testing::ApiProcess> api_;
+  std::string admin_, repoPath_, repositoryID_;
 };
 
 }  // namespace vantrel::api::processtest

@@ -36,7 +36,6 @@ using vantrel::testing::ApiProcess;
 using vantrel::testing::HttpRequest;
 using vantrel::testing::HttpResponse;
 
-constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
 constexpr std::string_view kUserPassword = "Zweites-Passwort-fuer-Tests-8";
 constexpr auto kGuard = std::chrono::seconds(150);
 
@@ -95,52 +94,8 @@ void MakeLargeTree(const fs::path& root) {
   }
 }
 
-class RestoreProcessTest : public vantrel::testing::DatabaseTest {
+class RestoreProcessTest : public ProgramTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 2});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
-    auto admin = vantrel::testing::RunTool("vantrel-admin", {"create-admin", "--username", "admin"},
-                                           std::string(kAdminPassword) + "\n",
-                                           vantrel::testing::DatabaseVariables(conninfo()));
-    ASSERT_TRUE(admin) << admin.error().Message();
-    ASSERT_EQ(admin->exitStatus, 0) << admin->out << admin->err;
-    StartApi();
-    admin_ = Login("admin", kAdminPassword);
-    repoPath_ = (scratch_ / "repo").string();
-    auto created = vantrel::testing::RunTool("vantrel-repo", {"create", repoPath_, "--name", "haupt"}, "", {});
-    ASSERT_TRUE(created) << created.error().Message();
-    ASSERT_EQ(created->exitStatus, 0) << created->out << created->err;
-    HttpResponse repo = Call("POST", "/api/v1/repositories",
-                             fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_), admin_);
-    ASSERT_EQ(repo.status, 201) << repo.body;
-    repositoryID_ = Str(repo.Json(), "data.id");
-  }
-
-  void TearDown() override {
-    if (api_) {
-      EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
-    }
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-
-  void StartApi() {
-    auto api = ApiProcess::Start(conninfo());
-    ASSERT_TRUE(api) << api.error().Message();
-    api_ = std::move(*api);
-  }
-
-  std::string Login(std::string_view user, std::string_view password) {
-    HttpResponse login =
-        Call("POST", "/api/v1/auth/login", fmt::format(R"({{"username":"{}","password":"{}"}})", user, password));
-    EXPECT_EQ(login.status, 200) << login.body;
-    return Str(login.Json(), "data.tokens.access_token");
-  }
-
   // A user holding exactly the given permissions through a role of its own.
   std::string UserWith(std::string_view name, const std::vector<std::string>& permissions) {
     const std::string role = fmt::format("rolle_{}", name);
@@ -158,18 +113,8 @@ class RestoreProcessTest : public vantrel::testing::DatabaseTest {
   }
 
   HttpResponse Call(std::string method, std::string target, std::string body = "", std::string token = "") {
-    HttpRequest req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.body = std::move(body);
-    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-    req.headers.emplace_back("User-Agent", "restore-test/1");
-    auto resp = api_->Call(req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp.value_or(HttpResponse{});
+    return Send(std::move(method), std::move(target), std::move(body), token, {{"User-Agent", "restore-test/1"}});
   }
-
-  std::string Text(std::string_view sql, std::string_view arg) { return QueryText(*pool_, sql, arg); }
 
   std::string AwaitText(std::string_view sql, std::string_view arg, const std::vector<std::string>& wanted) {
     return AwaitQueryText(*pool_, sql, arg, wanted, kGuard);
@@ -206,10 +151,6 @@ class RestoreProcessTest : public vantrel::testing::DatabaseTest {
     return std::stoi(Text("SELECT count(*)::text FROM audit_events WHERE action = $1", action));
   }
 
-  ScratchDir scratch_;
-  std::shared_ptr<database::Pool> pool_;
-  std::unique_ptr<ApiProcess> api_;
-  std::string admin_, repoPath_, repositoryID_;
 };
 
 TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
@@ -410,13 +351,12 @@ TEST_F(RestoreProcessTest, StopDuringALargeRestoreThenResumeCompletesIt) {
 
   // Stop the program once the first files are in place. Files are reported after they land, so
   // the stop waits for a later file: by then the first ones have reached the checkpoint.
-  bool written = false;
-  for (auto deadline = std::chrono::steady_clock::now() + kGuard;
-       !written && std::chrono::steady_clock::now() < deadline;) {
-    std::error_code ec;
-    written = fs::exists(target / "d000/f020.txt", ec);
-    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool written = vantrel::testing::WaitUntil(
+      [&] {
+        std::error_code ec;
+        return fs::exists(target / "d000/f020.txt", ec);
+      },
+      kGuard);
   ASSERT_TRUE(written) << api_->Log();
   EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
   ASSERT_EQ(Text("SELECT status FROM restore_jobs WHERE id = $1::uuid", id), "cancelled") << api_->Log();

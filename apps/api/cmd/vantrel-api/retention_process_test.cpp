@@ -40,58 +40,14 @@ using vantrel::testing::ApiProcess;
 using vantrel::testing::HttpRequest;
 using vantrel::testing::HttpResponse;
 
-constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
 constexpr auto kGuard = std::chrono::seconds(150);
 
 // A dotted path into a JSON value as text ("<absent>" when missing; arrays by index, "[n]" for
 // an array itself).
-class RetentionProcessTest : public vantrel::testing::DatabaseTest {
+class RetentionProcessTest : public ProgramTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 2});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
-    auto admin = vantrel::testing::RunTool("vantrel-admin", {"create-admin", "--username", "admin"},
-                                           std::string(kAdminPassword) + "\n",
-                                           vantrel::testing::DatabaseVariables(conninfo()));
-    ASSERT_TRUE(admin) << admin.error().Message();
-    ASSERT_EQ(admin->exitStatus, 0) << admin->out << admin->err;
-    auto api = ApiProcess::Start(conninfo());
-    ASSERT_TRUE(api) << api.error().Message();
-    api_ = std::move(*api);
-    HttpResponse login = Call("POST", "/api/v1/auth/login",
-                              fmt::format(R"({{"username":"admin","password":"{}"}})", kAdminPassword));
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = AtText(login.Json(), "data.tokens.access_token");
-    repoPath_ = (scratch_ / "repo").string();
-    auto created = vantrel::testing::RunTool("vantrel-repo", {"create", repoPath_, "--name", "haupt"}, "", {});
-    ASSERT_TRUE(created) << created.error().Message();
-    ASSERT_EQ(created->exitStatus, 0) << created->out << created->err;
-    HttpResponse repo = Call("POST", "/api/v1/repositories",
-                             fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_));
-    ASSERT_EQ(repo.status, 201) << repo.body;
-    repositoryID_ = AtText(repo.Json(), "data.id");
-  }
-
-  void TearDown() override {
-    if (api_) {
-      EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
-    }
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-
   HttpResponse Call(std::string method, std::string target, std::string body = "") {
-    HttpRequest req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.body = std::move(body);
-    if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
-    auto resp = api_->Call(req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp.value_or(HttpResponse{});
+    return Send(std::move(method), std::move(target), std::move(body), admin_);
   }
 
   std::string Text(std::string_view sql, std::string_view arg = "") {
@@ -105,12 +61,8 @@ class RetentionProcessTest : public vantrel::testing::DatabaseTest {
     HttpResponse r = Call("POST", "/api/v1/jobs/" + jobID + "/run");
     EXPECT_EQ(r.status, 202) << r.body;
     const std::string runID = AtText(r.Json(), "data.id");
-    std::string status;
-    for (auto deadline = std::chrono::steady_clock::now() + kGuard; std::chrono::steady_clock::now() < deadline;) {
-      status = Text("SELECT status FROM backup_job_runs WHERE id = $1::uuid", runID);
-      if (status == "succeeded" || status == "failed" || status == "partial_failure" || status == "cancelled") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const std::string status = AwaitQueryText(*pool_, "SELECT status FROM backup_job_runs WHERE id = $1::uuid", runID,
+                                              {"succeeded", "failed", "partial_failure", "cancelled"}, kGuard);
     EXPECT_EQ(status, "succeeded") << api_->Log();
     return Text("SELECT backup_id_in_repository FROM backups WHERE job_run_id = $1::uuid", runID);
   }
@@ -138,10 +90,6 @@ class RetentionProcessTest : public vantrel::testing::DatabaseTest {
     return res.has_value();
   }
 
-  ScratchDir scratch_;
-  std::shared_ptr<database::Pool> pool_;
-  std::unique_ptr<ApiProcess> api_;
-  std::string token_, repoPath_, repositoryID_;
 };
 
 TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsOverSeveralDays) {

@@ -39,37 +39,17 @@ using vantrel::testing::ApiProcess;
 using vantrel::testing::HttpRequest;
 using vantrel::testing::HttpResponse;
 
-constexpr std::string_view kAdminPassword = "Erstes-Admin-Passwort-7";
 constexpr auto kGuard = std::chrono::seconds(150);
 
-class VerificationProcessTest : public vantrel::testing::DatabaseTest {
+class VerificationProcessTest : public ProgramTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = database::NewPool(database::PoolConfig{.conninfo = conninfo(), .max_conns = 2});
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = *pool;
-    auto admin = vantrel::testing::RunTool("vantrel-admin", {"create-admin", "--username", "admin"},
-                                           std::string(kAdminPassword) + "\n",
-                                           vantrel::testing::DatabaseVariables(conninfo()));
-    ASSERT_TRUE(admin) << admin.error().Message();
-    ASSERT_EQ(admin->exitStatus, 0) << admin->out << admin->err;
+  vantrel::testing::Variables ProgramVariables() override {
     fs::create_directories(scratch_ / "tmp");
-    auto api = ApiProcess::Start(conninfo(), {{"TMPDIR", (scratch_ / "tmp").string()}});
-    ASSERT_TRUE(api) << api.error().Message();
-    api_ = std::move(*api);
-    token_ = Login("admin", std::string(kAdminPassword));
-
-    repoPath_ = (scratch_ / "repo").string();
-    auto created = vantrel::testing::RunTool("vantrel-repo", {"create", repoPath_, "--name", "haupt"}, "", {});
-    ASSERT_TRUE(created) << created.error().Message();
-    ASSERT_EQ(created->exitStatus, 0) << created->out << created->err;
-    HttpResponse repo =
-        Call("POST", "/api/v1/repositories", fmt::format(R"({{"name":"haupt","location":"{}"}})", repoPath_));
-    ASSERT_EQ(repo.status, 201) << repo.body;
-    repositoryID_ = AtText(repo.Json(), "data.id");
-
+    return {{"TMPDIR", (scratch_ / "tmp").string()}};
+  }
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     src_ = scratch_ / "quelle";
     WriteFile(src_ / "brief.txt", "Hallo\n");
     std::string big;
@@ -84,34 +64,9 @@ class VerificationProcessTest : public vantrel::testing::DatabaseTest {
     jobID_ = AtText(job.Json(), "data.id");
   }
 
-  void TearDown() override {
-    if (api_) {
-      EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
-    }
-    if (pool_) pool_->Close();
-    DatabaseTest::TearDown();
-  }
-
-  std::string Login(const std::string& user, const std::string& password) {
-    HttpResponse login = Call("POST", "/api/v1/auth/login",
-                              fmt::format(R"({{"username":"{}","password":"{}"}})", user, password), "");
-    EXPECT_EQ(login.status, 200) << login.body;
-    return AtText(login.Json(), "data.tokens.access_token");
-  }
-
   HttpResponse Call(std::string method, std::string target, std::string body = "", std::optional<std::string> token = {}) {
-    HttpRequest req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.body = std::move(body);
-    const std::string t = token.value_or(token_);
-    if (!t.empty()) req.headers.emplace_back("Authorization", "Bearer " + t);
-    auto resp = api_->Call(req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp.value_or(HttpResponse{});
+    return Send(std::move(method), std::move(target), std::move(body), token.value_or(admin_));
   }
-
-  std::string Text(std::string_view sql, std::string_view arg) { return QueryText(*pool_, sql, arg); }
 
   std::string AwaitText(std::string_view sql, std::string_view arg, const std::vector<std::string>& wanted) {
     return AwaitQueryText(*pool_, sql, arg, wanted, kGuard);
@@ -166,11 +121,8 @@ class VerificationProcessTest : public vantrel::testing::DatabaseTest {
     return (fs::path(repoPath_) / "manifests" / (id + ".manifest.json")).string();
   }
 
-  ScratchDir scratch_;
   fs::path src_;
-  std::shared_ptr<database::Pool> pool_;
-  std::unique_ptr<ApiProcess> api_;
-  std::string token_, repoPath_, repositoryID_, jobID_;
+  std::string jobID_;
 };
 
 TEST_F(VerificationProcessTest, CleanBackupIsVerifiedThenRecoverable) {

@@ -6,30 +6,11 @@
 
 #include "auth/test_fixture.h"
 #include "crypto/password.h"
+#include "httpapi/recording_writer.h"
 #include "httpapi/router.h"
 
 namespace vantrel::httpapi {
 namespace {
-
-class RecordingWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  size_t Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-    return data.size();
-  }
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  Headers headers_;
-  int status_ = 0;
-  std::string body_;
-};
 
 // The identity fixture's store, recorder and settings behind a router whose service runs on the
 // real clock.

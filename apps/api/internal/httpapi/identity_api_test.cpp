@@ -456,8 +456,7 @@ TEST_F(IdentityApiTest, UnreachableDatabaseAnswers503OnAuthentication) {
   (*adminPool)->Close();
 }
 
-TEST_F(IdentityApiTest, UsersRolesAndAuditEvents) {
-  const std::string startedAt = FormatRFC3339Nano(Now().Add(-std::chrono::seconds(1))).value();
+TEST_F(IdentityApiTest, UsersAreCreatedListedChangedAndDeleted) {
   std::string admin = AccessToken("admin", kAdminPassword);
   std::string adminID = Str(Call("GET", "/api/v1/me", "", admin).Json(), "data.id");
 
@@ -471,7 +470,7 @@ TEST_F(IdentityApiTest, UsersRolesAndAuditEvents) {
   EXPECT_EQ(Str(created.Json(), "data.username"), "bernd");
   std::string bernd = Str(created.Json(), "data.id");
   std::string carla = CreateUser(admin, "carla", "viewer");
-  std::string dora = CreateUser(admin, "dora", "auditor");
+  CreateUser(admin, "dora", "auditor");
 
   struct Refusal {
     std::string body;
@@ -534,6 +533,11 @@ TEST_F(IdentityApiTest, UsersRolesAndAuditEvents) {
   EXPECT_EQ(own.status, 409);
   EXPECT_EQ(Str(own.Json(), "error.code"), "CONFLICT");
   EXPECT_EQ(Str(own.Json(), "error.message"), "Das eigene Konto kann nicht gelöscht werden.");
+}
+
+TEST_F(IdentityApiTest, SeededRolesAreImmutableAndARoleGoesOnceNobodyHoldsIt) {
+  std::string admin = AccessToken("admin", kAdminPassword);
+  std::string dora = CreateUser(admin, "dora", "auditor");
 
   // Roles: the seeded ones are immutable.
   HttpResponse roles = Call("GET", "/api/v1/roles", "", admin);
@@ -585,6 +589,16 @@ TEST_F(IdentityApiTest, UsersRolesAndAuditEvents) {
   ASSERT_EQ(Call("PATCH", "/api/v1/users/" + dora, R"({"roles":["auditor"]})", admin).status, 200);
   EXPECT_EQ(Call("DELETE", "/api/v1/roles/" + roleID, "", admin).status, 204);
   EXPECT_EQ(Call("GET", "/api/v1/roles/" + roleID, "", admin).status, 422);
+}
+
+TEST_F(IdentityApiTest, AuditEventsAreFilteredByActionResultAndTimeNewestFirst) {
+  const std::string startedAt = FormatRFC3339Nano(Now().Add(-std::chrono::seconds(1))).value();
+  std::string admin = AccessToken("admin", kAdminPassword);
+  CreateUser(admin, "bernd", "viewer");
+  std::string carla = CreateUser(admin, "carla", "viewer");
+  CreateUser(admin, "dora", "auditor");
+  ASSERT_EQ(Call("DELETE", "/api/v1/users/" + carla, "", admin).status, 204);
+  ASSERT_EQ(Call("DELETE", "/api/v1/users/" + carla, "", admin).status, 404);
 
   // The audit log, filtered by action and time, newest first, paged.
   HttpResponse createdEvents =

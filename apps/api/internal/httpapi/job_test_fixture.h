@@ -10,31 +10,14 @@
 
 #include "auth/test_fixture.h"
 #include "core/json.h"
+#include "httpapi/recording_writer.h"
 #include "httpapi/router.h"
 #include "jobs/store.h"
 
 namespace vantrel::httpapi {
 
-class Writer final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  size_t Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-    return data.size();
-  }
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-  json::Value json() const { return json::Parse(body_).value_or(json::Value()); }
-
- private:
-  Headers headers_;
-  int status_ = 0;
-  std::string body_;
-};
+// The answers of the routes, read through the one recording writer of the handler tests.
+using Writer = RecordingWriter;
 
 // A dotted path into a JSON value as text; "<absent>" when missing.
 inline std::string At(const json::Value& v, std::string_view path) {

@@ -19,6 +19,7 @@
 #include "httpapi/response.h"
 #include "httpapi/router.h"
 #include "httpapi/test_fixture.h"
+#include "testing/wait.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -566,7 +567,7 @@ TEST_F(TLSTest, ServesTLS12AndNewerAndRefusesOlderClients) {
     }
     return false;
   };
-  for (int i = 0; i < 1000 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)vantrel::testing::WaitUntil(logged);  // the line may also come only with the stop
   EXPECT_TRUE(server.Stop());
   EXPECT_TRUE(logged());
 }

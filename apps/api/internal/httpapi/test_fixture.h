@@ -18,36 +18,11 @@
 #include "httpapi/http_test_client.h"
 #include "httpapi/server.h"
 #include "logging/logger.h"
+#include "testing/log_capture.h"
 
 namespace vantrel::httpapi::testing {
 
-class CapturedLog final : public logging::Output {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  // Parsed lines whose "msg" is the given text.
-  std::vector<json::Value> WithMessage(std::string_view msg) const {
-    std::vector<json::Value> out;
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      auto v = json::Parse(line);
-      if (!v) continue;
-      const json::Value* m = v->Find("msg");
-      if (m && m->kind() == json::Value::Kind::kString && m->AsString() == msg) out.push_back(*v);
-    }
-    return out;
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using CapturedLog = vantrel::testing::LogCapture;
 
 // A test whose logger keeps its lines in `log`.
 struct LoggingTest : ::testing::Test {
