@@ -16,7 +16,7 @@
 #    rename; the others leave data in the page cache).
 # Every restored tree is compared with its source (diff -r --no-dereference).
 #
-#   bench/api_restore.sh [WORK_DIR]      (default /work/bench-api-restore; needs ~6x the data free)
+#   bench/api_restore.sh [WORK_DIR]      (default /work/bench-api-restore; needs ~4x the data free)
 #
 # Environment: BUILD_DIR (default <repo>/build-bench; configured Release with -DVANTREL_BENCH=ON
 # and built there), DATA_DIRS (the full tree, default the three of backup_compare.sh: /usr/share
@@ -84,21 +84,11 @@ for size in small full; do
   [ -n "${in_repo[$size]}" ] || { echo "api-restore: no backup for $size: $list" >&2; exit 1; }
 done
 
-# After a cache drop, the client's own programs are read in again before a timed request: what
-# is measured is the server on a cold cache, not curl's and Python's start.
-warm_client() {
-  curl -fsS "$base/health/live" >/dev/null
-  python3 -c 'import http.client, json, time'
-}
-
 # The deep pre-check of each backup.
 for size in small full; do
   body="{\"backup_id\":\"${backup_id[$size]}\",\"target_path\":$(json_text "$work/restores/validate-$size")}"
   drop_caches
-  warm_client
-  start=$(now)
-  out="$(api POST /api/v1/restores/validate "$body")"
-  secs=$(elapsed "$start")
+  { read -r secs _; read -r out; } < <(api_timed POST /api/v1/restores/validate "$body")
   [ "$(field "$out" data.can_proceed)" = True ] || { echo "api-restore: validate $size: $out" >&2; exit 1; }
   note "validate-$size" "$secs" "$(field "$out" data.report.unique_chunk_count)" \
     "$(field "$out" data.report.duration_seconds)"
@@ -107,19 +97,13 @@ done
 # api_restore SIZE TARGET: a restore through the API, timed from the create call to its end, with
 # the peak RSS of vantrel-api while it ran.
 api_restore() {
-  local size="$1" target="$2" start created restore_id job create_s own_s hwm before
+  local size="$1" target="$2" job create_s secs own_s hwm before
   before=$(awk '/^VmRSS:/ {print int($2 / 1024)}' "/proc/$api_pid/status")
   local body="{\"backup_id\":\"${backup_id[$size]}\",\"target_path\":$(json_text "$target")}"
   echo 5 > "/proc/$api_pid/clear_refs"
   drop_caches
-  warm_client
-  start=$(now)
-  created="$(api POST /api/v1/restores "$body")"
-  create_s=$(elapsed "$start")
-  restore_id="$(field "$created" data.id)"
-  [ -n "$restore_id" ] || { echo "api-restore: create $size: $created" >&2; exit 1; }
-  job="$(api_wait_ended "/api/v1/restores/$restore_id" data.status "$run_timeout")"
-  secs=$(elapsed "$start")
+  { read -r create_s secs; read -r job; } < <(api_timed POST /api/v1/restores "$body" /api/v1/restores/%s data.status \
+    "$run_timeout")
   hwm=$(awk '/^VmHWM:/ {print int($2 / 1024)}' "/proc/$api_pid/status")
   [ "$(field "$job" data.status)" = succeeded ] || { echo "api-restore: restore $size: $job" >&2; exit 1; }
   own_s="$(seconds_between "$job" data.started_at data.completed_at)"
@@ -133,16 +117,31 @@ runner_restore() {
     --target "$2")"
   # time(1) notes a failed command above its figure.
   if grep -q 'non-zero status\|terminated by signal' "$work/time.out"; then cat "$work/runner-$1.log" >&2; exit 1; fi
-  note $line
+  # The runner's own span as the program reports it ("Dauer: 1m2.5s"), without the program's start.
+  note $line "$(python3 -c '
+import re, sys
+text = re.search(r"Dauer:\s*(\S+)", open(sys.argv[1]).read()).group(1)
+unit = {"h": 3600, "m": 60, "s": 1, "ms": 0.001, "µs": 1e-6, "us": 1e-6}
+print(sum(float(n) * unit[u] for n, u in re.findall(r"([\d.]+)(h|ms|µs|us|m|s)", text)))' "$work/runner-$1.log")"
+}
+
+# checked NAME SOURCE TREE: compares a restored tree with its source, notes the verdict and removes
+# the tree (the disk then holds one restore at a time).
+checked() {
+  if diff -r --no-dereference "$2" "$3" >/dev/null 2>&1; then note "tree-$1" identical; else note "tree-$1" DIFFERS; fi
+  rm -rf "$3"
 }
 
 # The small one first, so that the full one cannot leave pages behind that count for it.
 runner_restore small "$work/restores/runner-small"
+checked runner-small "$work/small" "$work/restores/runner-small"
 api_restore small "$work/restores/api-small"
+checked api-small "$work/small" "$work/restores/api-small"
 for _ in $(seq "$rounds"); do
-  rm -rf "$work/restores/runner-full" "$work/restores/api-full"
   runner_restore full "$work/restores/runner-full"
+  checked runner-full "$work/full" "$work/restores/runner-full"
   api_restore full "$work/restores/api-full"
+  checked api-full "$work/full" "$work/restores/api-full"
 done
 api_rss_idle=$(awk '/^VmRSS:/ {print int($2 / 1024)}' "/proc/$api_pid/status")
 api_stop
@@ -155,6 +154,7 @@ cp_s=$(elapsed "$start")
 start=$(now)
 sync
 note cp "$cp_s" "$(elapsed "$start")"
+checked cp "$work/full" "$work/restores/cp"
 note $(timed "$work" dd bash -c "{ openssl enc -aes-256-ctr -pass pass:bench -nosalt -pbkdf2 -in /dev/zero \
   2>/dev/null || true; } | head -c $bytes | dd of='$work/dd.out' bs=4M iflag=fullblock conv=fdatasync 2>/dev/null")
 rm -f "$work/dd.out"
@@ -166,8 +166,8 @@ note $(timed "$work" restic restic -q -r "$work/restic-repo" restore latest --ta
 start=$(now)
 sync
 note restic-sync "$(elapsed "$start")"
+checked restic "$work/full" "$work/restores/restic$work/full"
 
-same() { diff -r --no-dereference "$1" "$2" >/dev/null 2>&1 && echo identical || echo DIFFERS; }
 echo "full tree: $((bytes / 1048576)) MB in $files files; small tree ($small_dirs): $((small_bytes / 1048576)) MB in" \
   "$small_files files; $(nproc) cores; load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "deep pre-check (validate), cold cache:"
@@ -182,11 +182,12 @@ echo "restore of the full backup (cold cache; the API from the create call to th
 grep -E '^(runner|api)-full ' "$results" | while read -r name secs a b c _; do
   if [ "$name" = runner-full ]; then
     runner_s="$secs"
-    printf '  runner (vantrel-agent restore)   %7.2f s  peak %5d MB\n' "$secs" "$a"
+    runner_own="$b"
+    printf '  runner (vantrel-agent restore)   %7.2f s  (its own span %.2f s)  peak %5d MB\n' "$secs" "$b" "$a"
   else
-    printf '  api (create until ended)         %7.2f s  (%.2fx the runner); create call %.2f s, the job itself' \
-      "$secs" "$(echo "$secs / $runner_s" | bc -l)" "$b"
-    printf ' %.2f s, waiting for the loop %.2f s; vantrel-api peak %d MB\n' "$c" \
+    printf '  api (create until ended)         %7.2f s  (%.2fx the runner, %.2fx its own span); create call %.2f s,' \
+      "$secs" "$(echo "$secs / $runner_s" | bc -l)" "$(echo "$secs / $runner_own" | bc -l)" "$b"
+    printf ' the job itself %.2f s, waiting for the loop %.2f s; vantrel-api peak %d MB\n' "$c" \
       "$(echo "x = $secs - $b - $c; if (x < 0) x = 0; x" | bc -l)" "$a"
   fi
 done
@@ -201,6 +202,6 @@ printf '  runner %.2f s; api %.2f s (create call %.2f s, the job itself %.2f s)\
 printf 'peak RSS of vantrel-api during the restore: small %d MB, full %d MB (resident before: %d MB and %d MB;' \
   "$(get api-small 3)" "$(get api-full 3)" "$(get api-small 7)" "$(get api-full 7)"
 printf ' after the last: %d MB)\n' "$api_rss_idle"
-echo "trees: runner full $(same "$work/full" "$work/restores/runner-full"), api full $(same "$work/full" \
-  "$work/restores/api-full"), api small $(same "$work/small" "$work/restores/api-small"), cp $(same "$work/full" \
-  "$work/restores/cp"), restic $(same "$work/full" "$work/restores/restic$work/full")"
+verdicts() { grep -E "^tree-$1 " "$results" | awk '{print $2}' | sort -u | paste -sd/; }
+echo "trees: runner $(verdicts runner-full), api $(verdicts api-full), runner small $(verdicts runner-small)," \
+  "api small $(verdicts api-small), cp $(verdicts cp), restic $(verdicts restic)"

@@ -210,3 +210,38 @@ def at(path):
     return x
 print((t(at(sys.argv[3])) - t(at(sys.argv[2]))).total_seconds())' "$1" "$2" "$3"
 }
+
+# api_timed METHOD PATH BODY [POLL_PATH STATUS_PATH TIMEOUT]: one request, timed inside one Python
+# process started beforehand, so that no program start falls into the time. With POLL_PATH ("%s"
+# stands for the created object's data.id), it then polls until the status at STATUS_PATH has
+# ended. Prints "<request seconds> <seconds until the end seen>" and, on the next line, the last
+# response.
+api_timed() {
+  python3 -c '
+import http.client, json, sys, time
+port, token, method, path, body = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+poll = sys.argv[6] if len(sys.argv) > 6 else ""
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+headers = {"Authorization": "Bearer " + token, "Accept": "application/json", "Content-Type": "application/json"}
+def call(m, p, b=None):
+    conn.request(m, p, body=b, headers=headers)
+    return conn.getresponse().read().decode()
+start = time.monotonic()
+out = call(method, path, body)
+request_s = time.monotonic() - start
+if poll:
+    key, deadline = sys.argv[7], start + float(sys.argv[8])
+    target = poll % json.loads(out)["data"]["id"]
+    while True:
+        out = call("GET", target)
+        v = json.loads(out)
+        for k in key.split("."):
+            v = (v or {}).get(k)
+        if v in ("succeeded", "partial_failure", "failed", "cancelled"):
+            break
+        if time.monotonic() > deadline:
+            sys.exit("bench: %s did not end in time" % target)
+        time.sleep(0.05)
+print(request_s, time.monotonic() - start)
+print(out)' "$api_port" "$token" "$@"
+}
