@@ -22,7 +22,9 @@
 # and built there), DATA_DIRS (the full tree, default the three of backup_compare.sh: /usr/share
 # /usr/include /usr/lib/x86_64-linux-gnu), SMALL_DIRS (the small tree, default /usr/include),
 # ROUNDS (runner and API restores of the full backup, alternating, default 1), RUN_TIMEOUT (seconds
-# a backup or restore may take before the script gives up, default 3600).
+# a backup or restore may take before the script gives up, default 3600), API_LOG_LEVEL (the API's
+# VANTREL_LOG_LEVEL; by default its own, info, at which the engine logs a line per restored file,
+# while `vantrel-agent restore` logs warnings only).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -61,7 +63,8 @@ VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)"
 VANTREL_ENCRYPTION_CURRENT_KEY=v1
 export VANTREL_ENCRYPTION_KEYS VANTREL_ENCRYPTION_CURRENT_KEY
 trap api_stop EXIT
-api_start "$root" "$bin" "$work" VANTREL_RESTORE_ALLOWED_ROOTS="$work/restores"
+api_start "$root" "$bin" "$work" VANTREL_RESTORE_ALLOWED_ROOTS="$work/restores" \
+  ${API_LOG_LEVEL:+VANTREL_LOG_LEVEL="$API_LOG_LEVEL"}
 
 results="$work/results.txt"
 : > "$results"
