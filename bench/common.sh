@@ -50,17 +50,39 @@ install_peers() {
   fi
 }
 
-# ---- vantrel-api on a throw-away cluster, driven over loopback (bench/verification.sh) ----
-# Sourcing scripts call api_cluster_start once, then api_start/api_stop per database, and stop the
-# cluster with api_cluster_stop (from their EXIT trap). State lives in the api_* globals.
-api_pid="" api_port="" api_base="" api_token="" api_pg_dir="" api_pg_admin="" api_pg_port=""
-
 # cold_cache: an empty page cache (as root; a no-op otherwise).
 cold_cache() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
+now() { date +%s.%N; }
+
+# copy_tree DEST DIRS...: copies each directory (cp -a) to the same path below DEST.
+copy_tree() {
+  local dest="$1" d
+  shift
+  mkdir -p "$dest"
+  for d in "$@"; do
+    mkdir -p "$dest$(dirname "$d")"
+    cp -a "$d" "$dest$(dirname "$d")/"
+  done
+}
+
+# ---- vantrel-api on a throw-away cluster, driven over loopback ----
+# A script calls api_cluster_start once, then api_start/api_stop per database, and stops the cluster
+# with api_cluster_stop (from its EXIT trap). State lives in the api_* globals.
+api_pid="" api_port="" api_base="" api_token="" api_pg_dir="" api_pg_admin="" api_pg_port=""
+
+# api_binaries ROOT BUILD: configures BUILD in Release with the benchmarks and builds the programs
+# that the API benchmarks start; prints the directory that holds them.
+api_binaries() {
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON -DVANTREL_TESTS=OFF >/dev/null
+  ninja -C "$2" vantrel-api vantrel-migrate vantrel-admin vantrel-agent vantrel-repo >/dev/null
+  echo "$2/bin"
+}
 
 # api_cluster_start DIR BUILD: a PostgreSQL cluster in DIR with the migrated template of BUILD.
 api_cluster_start() {
   api_pg_dir="$1"
+  # The cluster runs as the postgres user when this runs as root.
+  chmod 755 "$(dirname "$1")"
   api_pg_admin="$("$(dirname "${BASH_SOURCE[0]}")/../testing/pg-harness" start "$1" "$2")"
   api_pg_port="$(sed -n 's/.* port=\([0-9]*\) .*/\1/p' <<<"$api_pg_admin")"
 }
@@ -75,32 +97,43 @@ api_database() {
   echo "$api_pg_admin dbname=$1"
 }
 
-# api_start BIN DB LOG [NAME=VALUE...]: an admin "bench" in database DB, then one Release
-# vantrel-api on a free loopback port (production settings, log to LOG, the extra environment
-# appended), logged in as that admin. VANTREL_ENCRYPTION_KEYS and _CURRENT_KEY come from the caller.
-api_start() {
+# api_launch BIN DB LOG [NAME=VALUE...]: one vantrel-api on database DB of the cluster on
+# api_pg_port and a free loopback port (production settings, log to LOG, the extra environment
+# last, so that it wins), once it answers. VANTREL_ENCRYPTION_KEYS and _CURRENT_KEY come from the
+# caller's environment or the extra variables.
+api_launch() {
   local bin="$1" db="$2" log="$3"; shift 3
-  local db_env=(VANTREL_DB_HOST=127.0.0.1 VANTREL_DB_PORT="$api_pg_port" VANTREL_DB_USER=postgres VANTREL_DB_NAME="$db"
-                VANTREL_DB_PASSWORD=unbenutzt VANTREL_DB_SSLMODE=disable)
-  local password
-  password="Bench-$(head -c 12 /dev/urandom | base64 -w0 | tr -d '/+=')-9x"
-  printf '%s\n' "$password" | env "${db_env[@]}" "$bin/vantrel-admin" create-admin --username bench >/dev/null
   api_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  env -i PATH="$PATH" "${db_env[@]}" \
+  env -i PATH="$PATH" VANTREL_DB_HOST=127.0.0.1 VANTREL_DB_PORT="$api_pg_port" VANTREL_DB_USER=postgres \
+    VANTREL_DB_NAME="$db" VANTREL_DB_PASSWORD=unbenutzt VANTREL_DB_SSLMODE=disable \
     VANTREL_ENV=production VANTREL_LOG_FORMAT=json VANTREL_HTTP_LISTEN_ADDRESS="127.0.0.1:$api_port" \
     VANTREL_AUTH_REQUIRE_MFA_FOR_PRIVILEGED_USERS=false \
-    VANTREL_ENCRYPTION_KEYS="$VANTREL_ENCRYPTION_KEYS" VANTREL_ENCRYPTION_CURRENT_KEY="$VANTREL_ENCRYPTION_CURRENT_KEY" \
+    VANTREL_ENCRYPTION_KEYS="${VANTREL_ENCRYPTION_KEYS:-}" VANTREL_ENCRYPTION_CURRENT_KEY="${VANTREL_ENCRYPTION_CURRENT_KEY:-}" \
     "$@" "$bin/vantrel-api" >"$log" 2>&1 &
   api_pid=$!
   api_base="http://127.0.0.1:$api_port"
   local _
   for _ in $(seq 300); do
-    curl -fsS "$api_base/health/live" >/dev/null 2>&1 && break
-    kill -0 "$api_pid" 2>/dev/null || { tail -n 20 "$log" >&2; return 1; }
+    curl -fsS "$api_base/health/live" >/dev/null 2>&1 && return 0
+    kill -0 "$api_pid" 2>/dev/null || break
     sleep 0.1
   done
+  echo "bench: vantrel-api did not start" >&2
+  tail -n 20 "$log" >&2
+  return 1
+}
+
+# api_start BIN DB LOG [NAME=VALUE...]: an admin "bench" in database DB, then api_launch, logged in
+# as that admin.
+api_start() {
+  local bin="$1" db="$2" log="$3"
+  local password login
+  password="Bench-$(head -c 12 /dev/urandom | base64 -w0 | tr -d '/+=')-9x"
+  printf '%s\n' "$password" | env VANTREL_DB_HOST=127.0.0.1 VANTREL_DB_PORT="$api_pg_port" VANTREL_DB_USER=postgres \
+    VANTREL_DB_NAME="$db" VANTREL_DB_PASSWORD=unbenutzt VANTREL_DB_SSLMODE=disable \
+    "$bin/vantrel-admin" create-admin --username bench >/dev/null
+  api_launch "$@" || return 1
   api_token=""
-  local login
   login="$(api_call POST /api/v1/auth/login "{\"username\":\"bench\",\"password\":$(json_text "$password")}")"
   api_token="$(json_field "$login" data.tokens.access_token)"
   [ -n "$api_token" ] || { echo "api_start: login failed: $login" >&2; return 1; }
@@ -158,32 +191,96 @@ while True:
     time.sleep(0.1)' "$api_port" "$api_token" "$path" "$field" "$timeout" "$@"
 }
 
+# api_register_repository NAME LOCATION: registers an existing repository; prints its id.
+api_register_repository() {
+  local out id
+  out="$(api_call POST /api/v1/repositories "{\"name\":$(json_text "$1"),\"location\":$(json_text "$2")}")"
+  id="$(json_field "$out" data.id)"
+  [ -n "$id" ] || { echo "bench: repository registration failed: $out" >&2; return 1; }
+  echo "$id"
+}
+
+# api_create_job NAME SOURCE_DIR REPOSITORY_ID: a manual job with one file-system source; prints its id.
+api_create_job() {
+  local out id
+  out="$(api_call POST /api/v1/jobs "{\"name\":$(json_text "$1"),\"schedule\":{\"type\":\"manual\"},\
+\"sources\":[{\"type\":\"filesystem\",\"id\":$(json_text "$2")}],\"repository_id\":\"$3\"}")"
+  id="$(json_field "$out" data.id)"
+  [ -n "$id" ] || { echo "bench: job creation failed: $out" >&2; return 1; }
+  echo "$id"
+}
+
+# api_run_job JOB_ID TIMEOUT: "run now", then polls the job's runs until that run ended; prints the
+# run list.
+api_run_job() {
+  local run run_id runs
+  run="$(api_call POST "/api/v1/jobs/$1/run")"
+  run_id="$(json_field "$run" data.id)"
+  [ -n "$run_id" ] || { echo "bench: run now failed: $run" >&2; return 1; }
+  runs="$(api_poll "/api/v1/jobs/$1/runs" data.0.status "$2" succeeded partial_failure failed cancelled)"
+  [ "$(json_field "$runs" data.0.id)" = "$run_id" ] || { echo "bench: unexpected run list: $runs" >&2; return 1; }
+  echo "$runs"
+}
+
 # api_file_backup REPO DATA TIMEOUT: registers the repository REPO (created by vantrel-repo),
 # backs up DATA through a manual job run now, and prints the run list once the run has ended.
 api_file_backup() {
-  local repo="$1" data="$2" timeout="$3" reply repo_id job_id
-  reply="$(api_call POST /api/v1/repositories "{\"name\":\"bench\",\"location\":$(json_text "$repo")}")"
-  repo_id="$(json_field "$reply" data.id)"
-  [ -n "$repo_id" ] || { echo "api_file_backup: repository registration failed: $reply" >&2; return 1; }
-  reply="$(api_call POST /api/v1/jobs "{\"name\":\"bench\",\"schedule\":{\"type\":\"manual\"},\
-\"sources\":[{\"type\":\"filesystem\",\"id\":$(json_text "$data")}],\"repository_id\":\"$repo_id\"}")"
-  job_id="$(json_field "$reply" data.id)"
-  [ -n "$job_id" ] || { echo "api_file_backup: job creation failed: $reply" >&2; return 1; }
-  reply="$(api_call POST "/api/v1/jobs/$job_id/run")"
-  [ -n "$(json_field "$reply" data.id)" ] || { echo "api_file_backup: run now failed: $reply" >&2; return 1; }
-  api_poll "/api/v1/jobs/$job_id/runs" data.0.status "$timeout" succeeded partial_failure failed cancelled
+  local repo_id job_id
+  repo_id="$(api_register_repository bench "$1")" || return 1
+  job_id="$(api_create_job bench "$2" "$repo_id")" || return 1
+  api_run_job "$job_id" "$3"
 }
 
-# seconds_between JSON START END: END minus START, two RFC 3339 fields of the JSON's data object.
+# seconds_between JSON START_PATH END_PATH: the seconds between two RFC 3339 times of a JSON
+# document ("data.0.started_at").
 seconds_between() {
   python3 -c '
 import datetime, json, re, sys
 def t(s):
     # Up to nine fraction digits; Python reads six.
     return datetime.datetime.fromisoformat(re.sub(r"(\.\d{6})\d+", r"\1", s.replace("Z", "+00:00")))
-d = json.loads(sys.argv[1])["data"]
-d = d[0] if isinstance(d, list) else d
-print((t(d[sys.argv[3]]) - t(d[sys.argv[2]])).total_seconds())' "$1" "$2" "$3"
+v = json.loads(sys.argv[1])
+def at(path):
+    x = v
+    for k in path.split("."):
+        x = x[int(k)] if isinstance(x, list) else x[k]
+    return x
+print((t(at(sys.argv[3])) - t(at(sys.argv[2]))).total_seconds())' "$1" "$2" "$3"
+}
+
+# api_timed METHOD PATH BODY [POLL_PATH STATUS_PATH TIMEOUT]: one request, timed inside one Python
+# process started beforehand, so that no program start falls into the time. With POLL_PATH ("%s"
+# stands for the created object's data.id), it then polls until the status at STATUS_PATH has
+# ended. Prints "<request seconds> <seconds until the end seen>" and, on the next line, the last
+# response.
+api_timed() {
+  python3 -c '
+import http.client, json, sys, time
+port, token, method, path, body = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+poll = sys.argv[6] if len(sys.argv) > 6 else ""
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+headers = {"Authorization": "Bearer " + token, "Accept": "application/json", "Content-Type": "application/json"}
+def call(m, p, b=None):
+    conn.request(m, p, body=b, headers=headers)
+    return conn.getresponse().read().decode()
+start = time.monotonic()
+out = call(method, path, body)
+request_s = time.monotonic() - start
+if poll:
+    key, deadline = sys.argv[7], start + float(sys.argv[8])
+    target = poll % json.loads(out)["data"]["id"]
+    while True:
+        out = call("GET", target)
+        v = json.loads(out)
+        for k in key.split("."):
+            v = (v or {}).get(k)
+        if v in ("succeeded", "partial_failure", "failed", "cancelled"):
+            break
+        if time.monotonic() > deadline:
+            sys.exit("bench: %s did not end in time" % target)
+        time.sleep(0.05)
+print(request_s, time.monotonic() - start)
+print(out)' "$api_port" "$api_token" "$@"
 }
 
 # --- A Release vantrel-api on a seeded throw-away cluster (bench/charts, bench/reports, bench/security) ---
@@ -246,32 +343,18 @@ bench_seed_scale() {
 # warnings only (no access line per request) and no request budget (every client is 127.0.0.1);
 # sets BENCH_API_PID and BENCH_API_ADDRESS. The caller stops it with bench_api_stop.
 bench_api_start() {
-  local build="$1" admin="$2" work="$3" port api_port
-  port="$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$admin")"
-  api_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  BENCH_API_ADDRESS="127.0.0.1:$api_port"
-  env -i PATH="$PATH" VANTREL_ENV=development VANTREL_LOG_FORMAT=json VANTREL_LOG_LEVEL=warn \
-    VANTREL_DB_HOST=127.0.0.1 VANTREL_DB_PORT="$port" VANTREL_DB_USER=postgres VANTREL_DB_PASSWORD=unbenutzt \
-    VANTREL_DB_NAME=vantrel_bench VANTREL_DB_SSLMODE=disable VANTREL_HTTP_LISTEN_ADDRESS="$BENCH_API_ADDRESS" \
+  local build="$1" admin="$2" work="$3"
+  api_pg_port="$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$admin")"
+  api_launch "$build/bin" vantrel_bench "$work/api.log" VANTREL_ENV=development VANTREL_LOG_LEVEL=warn \
     VANTREL_HTTP_REQUESTS_PER_MINUTE=1000000000 \
-    VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64)" VANTREL_ENCRYPTION_CURRENT_KEY=v1 \
-    "$build/bin/vantrel-api" >"$work/api.log" 2>"$work/api.err" &
-  BENCH_API_PID=$!
-  for _ in $(seq 300); do
-    curl -fs -o /dev/null "http://$BENCH_API_ADDRESS/health/live" && return 0
-    kill -0 "$BENCH_API_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "bench: vantrel-api did not start" >&2
-  cat "$work/api.err" "$work/api.log" >&2
-  return 1
+    VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64)" VANTREL_ENCRYPTION_CURRENT_KEY=v1 || return 1
+  BENCH_API_PID=$api_pid
+  BENCH_API_ADDRESS="127.0.0.1:$api_port"
 }
 
 bench_api_stop() {
-  if [ -n "${BENCH_API_PID:-}" ]; then
-    kill -TERM "$BENCH_API_PID" 2>/dev/null && wait "$BENCH_API_PID" 2>/dev/null || true
-    BENCH_API_PID=""
-  fi
+  api_stop
+  BENCH_API_PID=""
 }
 
 # bench_api_token BUILD ADMIN_CONNINFO: adds a super administrator of its own to vantrel_bench and

@@ -135,10 +135,10 @@ verify_via_api() {
   reply="$(api_poll "/api/v1/verification/$id" data.status "$run_timeout" completed failed cancelled)"
   # From the job's own times: after a cache drop the polling client's start-up alone (Python
   # reading its modules from the disk) can take seconds on a busy machine.
-  record "$name" "$(seconds_between "$reply" started_at completed_at)" \
+  record "$name" "$(seconds_between "$reply" data.started_at data.completed_at)" \
     "status=$(json_field "$reply" data.status) result=$(json_field "$reply" data.result)"
-  record "$name-total" "$(seconds_between "$reply" created_at completed_at)"
-  record "$name-wait" "$(seconds_between "$reply" created_at started_at)"
+  record "$name-total" "$(seconds_between "$reply" data.created_at data.completed_at)"
+  record "$name-wait" "$(seconds_between "$reply" data.created_at data.started_at)"
   printf '%s\n' "$reply" > "$work/$name.json"
   # The check's own report times the check alone; for a restore test that is the restore and the
   # comparison, without the removal of the scratch directory that follows within the job.

@@ -186,6 +186,13 @@ struct Loop::Shared {
   };
   std::vector<RestoreThread> threads;  // touched only by the thread in Run and by ~Loop
   std::weak_ptr<Shared> self;
+  bool wakePending = false;   // guarded by mutex: a tick was asked for before the wait began
+  CancelFunc interruptWait;   // guarded by mutex: ends the wait under way
+
+  // Asks for a tick now: a job was queued here or a slot freed.
+  void wake();
+  // Waits up to d or until woken; false once ctx has ended.
+  bool waitForTick(const Context& ctx, Duration d);
 
   void performTick(const Context& ctx);
   void startRestore(const Context& ctx, const RestoreJob& job);
@@ -259,6 +266,8 @@ void Loop::Shared::startRestore(const Context& ctx, const RestoreJob& job) {
       released->store(true);
       keep->restoreEnded.notify_all();
     }
+    // The freed slot takes the next queued job now rather than at the next tick.
+    keep->wake();
   };
   try {
     threads.push_back({std::thread(body), released});
@@ -369,6 +378,36 @@ void Loop::Shared::finishRestore(const RestoreJob& job, const std::optional<Rest
   }
 }
 
+void Loop::Shared::wake() {
+  CancelFunc interrupt;
+  {
+    std::lock_guard lock(mutex);
+    wakePending = true;
+    interrupt = interruptWait;
+  }
+  if (interrupt) interrupt();
+}
+
+bool Loop::Shared::waitForTick(const Context& ctx, Duration d) {
+  auto [waitCtx, interrupt] = WithCancel(ctx);
+  {
+    std::lock_guard lock(mutex);
+    if (wakePending) {
+      wakePending = false;
+      return !ctx.Done();
+    }
+    interruptWait = interrupt;
+  }
+  waitCtx.Wait(d);
+  {
+    std::lock_guard lock(mutex);
+    interruptWait = nullptr;
+    wakePending = false;
+  }
+  interrupt();
+  return !ctx.Done();
+}
+
 void Loop::Shared::reapThreads() {
   std::erase_if(threads, [](RestoreThread& t) {
     if (!t.released->load()) return false;
@@ -403,7 +442,7 @@ Status Loop::Run(const Context& ctx) {
   for (;;) {
     s.performTick(ctx);
     s.reapThreads();
-    if (!ctx.Wait(s.options.TickInterval)) break;
+    if (!s.waitForTick(ctx, s.options.TickInterval)) break;
   }
   return s.shutdown();
 }
@@ -439,6 +478,12 @@ Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_
   shared->options = std::move(options);
   shared->logger = logger.WithComponent("recovery-loop");
   shared->self = shared;
+  if (shared->store) {
+    // Weak: the store may outlive the loop.
+    shared->store->SetRestoreQueuedListener([weak = std::weak_ptr<Loop::Shared>(shared)] {
+      if (auto s = weak.lock()) s->wake();
+    });
+  }
   return std::shared_ptr<Loop>(new Loop(shared));
 }
 

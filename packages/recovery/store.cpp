@@ -106,6 +106,7 @@ Result<RestoreJob> Store::CreateRestore(const Context& ctx, const NewRestore& jo
   auto session = tx->Exec(ctx, "INSERT INTO restore_sessions (restore_job_id, state) VALUES ($1, 'active')", created.ID);
   if (!session) return Fail(Errorf("die sitzung konnte nicht angelegt werden: {}", session.error()));
   if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("der auftrag konnte nicht festgeschrieben werden: {}", c.error()));
+  restoreQueued();
   return created;
 }
 
@@ -296,7 +297,22 @@ Result<RestoreJob> Store::ResumeRestore(const Context& ctx, const UUID& id) {
   if (auto c = tx->Commit(ctx); !c) {
     return Fail(Errorf("die fortsetzung konnte nicht festgeschrieben werden: {}", c.error()));
   }
+  restoreQueued();
   return job;
+}
+
+void Store::SetRestoreQueuedListener(std::function<void()> listener) {
+  std::lock_guard lock(listenerMutex_);
+  restoreQueued_ = std::move(listener);
+}
+
+void Store::restoreQueued() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(listenerMutex_);
+    listener = restoreQueued_;
+  }
+  if (listener) listener();
 }
 
 }  // namespace vantrel::recovery

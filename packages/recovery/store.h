@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,9 +173,16 @@ class Store {
   Result<int64_t> ReclaimStaleRestores(const Context& ctx, Duration staleLimit);
   // failed, cancelled or partial_failure -> queued, with an active session.
   Result<RestoreJob> ResumeRestore(const Context& ctx, const UUID& id);
+  // Called after this store queued a job (created or resumed), so that the loop of this instance
+  // takes it up at once rather than at its next tick.
+  void SetRestoreQueuedListener(std::function<void()> listener);
 
  private:
+  void restoreQueued();
+
   std::shared_ptr<database::Pool> pool_;
+  std::mutex listenerMutex_;
+  std::function<void()> restoreQueued_;
 };
 
 }  // namespace vantrel::recovery

@@ -203,10 +203,11 @@ class SteppingExecutor : public Executor {
 
 class LoopTest : public StoreTest {
  protected:
-  void StartLoop(std::shared_ptr<Executor> executor, int slots = 1) {
+  void StartLoop(std::shared_ptr<Executor> executor, int slots = 1,
+                 Duration tick = std::chrono::milliseconds(50)) {
     auto loop = NewLoop(store_, executor, vantrel::testing::CapturingLogger(log_),
                         LoopOptions{.InstanceName = "hier",
-                                    .TickInterval = std::chrono::milliseconds(50),
+                                    .TickInterval = tick,
                                     .MaximumConcurrentRestores = slots,
                                     .HeartbeatInterval = std::chrono::milliseconds(100),
                                     .StaleRestoreTimeout = std::chrono::seconds(60),
@@ -238,6 +239,30 @@ TEST(LoopOptionsTest, HeartbeatMustLieBelowTheStaleTimeout) {
                       LoopOptions{.HeartbeatInterval = std::chrono::seconds(300)});
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().Message(), "die frist fuer verwaiste auftraege (5m0s) muss ueber dem meldeabstand (5m0s) liegen");
+}
+
+// With an hour between ticks, only a wake starts these jobs in time: a create or resume through the
+// loop's own store, and the slot that a finished restore frees.
+TEST_F(LoopTest, QueuedJobsStartWithoutWaitingForTheTick) {
+  auto executor = std::make_shared<SteppingExecutor>();
+  executor->Set(executor->hold, true);
+  StartLoop(executor, 1, std::chrono::hours(1));
+  RestoreJob first = Create("/srv/eins");
+  ASSERT_TRUE(Await([&] { return Status(first.ID) == "running" && executor->Calls() == 1; }));
+  RestoreJob second = Create("/srv/zwei");  // waits for the slot
+  // Queued and cancelled through another instance's store: nothing here is woken by it.
+  Store elsewhere(pool_);
+  auto third = elsewhere.CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                        .TargetType = "filesystem", .TargetRef = "/srv/drei"});
+  ASSERT_TRUE(third) << third.error().Message();
+  ASSERT_TRUE(elsewhere.CancelRestore(ctx_, third->ID, "abgebrochen"));
+  executor->Set(executor->released, true);
+  executor->Set(executor->hold, false);
+  ASSERT_TRUE(Await([&] { return Status(second.ID) == "succeeded"; }));
+  ASSERT_TRUE(store_->ResumeRestore(ctx_, third->ID));
+  ASSERT_TRUE(Await([&] { return Status(third->ID) == "succeeded"; }));
+  EXPECT_EQ(Status(first.ID), "succeeded");
+  EXPECT_EQ(executor->Calls(), 3);
 }
 
 // A cancellation through the API reaches the execution, and its end does not overwrite the mark.

@@ -4,8 +4,15 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -17,6 +24,9 @@
 namespace vantrel::recovery {
 
 namespace {
+
+// Chunk lookups of the deep check under way at once.
+constexpr size_t kChunkCheckThreads = 16;
 
 void add(ValidationReport& report, std::string code, std::string_view severity, std::string message,
          std::string detail = {}) {
@@ -207,22 +217,60 @@ void Validator::checkChunkAvailability(const Context& ctx,
     }
   }
   report.UniqueChunkCount = static_cast<int64_t>(distinct.size());
+
+  // On a cold cache every lookup waits for the disk; several at once keep it busy. Each worker
+  // takes the next chunk and looks at the request's cancellation before every one.
+  const size_t count = distinct.size();
+  std::vector<char> missing(count, 0);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;  // guards the two below
+  bool cancelled = false;
+  std::optional<Error> failure;
+  auto work = [&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      if (ctx.Done()) {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        stop = true;
+        return;
+      }
+      auto present = repository_->HasChunk(ctx, distinct[i].first->Text());
+      if (!present) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = present.error();
+        stop = true;
+        return;
+      }
+      if (!*present) missing[i] = 1;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t wanted = std::min(kChunkCheckThreads, count) - (count > 0 ? 1 : 0);
+    try {
+      for (size_t t = 0; t < wanted; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer helpers: the work is shared by whoever runs.
+    }
+    work();
+  }
+  if (cancelled) {
+    add(report, "CHECK_CANCELLED", SeverityBlocking, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
+    return;
+  }
+  if (failure) {
+    add(report, "CHUNK_CHECK_FAILED", SeverityBlocking, "Die Bloecke des Backups liessen sich nicht pruefen.",
+        failure->Message());
+    return;
+  }
   std::vector<std::string> examples;
-  for (const auto& [id, path] : distinct) {
-    if (ctx.Done()) {
-      add(report, "CHECK_CANCELLED", SeverityBlocking, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
-      return;
-    }
-    auto present = repository_->HasChunk(ctx, id->Text());
-    if (!present) {
-      add(report, "CHUNK_CHECK_FAILED", SeverityBlocking, "Die Bloecke des Backups liessen sich nicht pruefen.",
-          present.error().Message());
-      return;
-    }
-    if (!*present) {
-      ++report.MissingChunkCount;
-      if (examples.size() < 5) examples.push_back(*path);
-    }
+  for (size_t i = 0; i < count; ++i) {
+    if (!missing[i]) continue;
+    ++report.MissingChunkCount;
+    if (examples.size() < 5) examples.push_back(*distinct[i].second);
   }
   if (report.MissingChunkCount == 0) return;
   std::string detail;

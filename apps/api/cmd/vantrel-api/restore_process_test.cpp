@@ -294,7 +294,21 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
   EXPECT_EQ(Str(resumeDone.Json(), "error.message"),
             "Nur ein gescheiterter oder abgebrochener Auftrag laesst sich fortsetzen.");
 
-  // A queued job is cancelled with the caller's name; its reservation of the target ends.
+  // A queued job is cancelled with the caller's name; its reservation of the target ends. A create
+  // wakes the loop, so the loop is held first: its next tick waits to reclaim a lost job whose row
+  // this test keeps locked.
+  const std::string lost = (scratch_ / "verloren").string();
+  ASSERT_TRUE(pool_->Exec(Context::Background(),
+                          "INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, status, started_at, "
+                          "correlation_id, scheduler_instance, heartbeat_at) VALUES ($1::uuid, 'filesystem', "
+                          "'filesystem', $2, 'running', now(), gen_random_uuid(), 'anderswo-2', now() - interval '1 hour')",
+                          backup, lost));
+  auto hold = pool_->Begin(Context::Background());
+  ASSERT_TRUE(hold.has_value());
+  auto lostRow = hold->QueryRow(Context::Background(),
+                                "SELECT status FROM restore_jobs WHERE target_ref = $1 FOR UPDATE", lost);
+  ASSERT_TRUE(lostRow.has_value());
+  ASSERT_EQ(lostRow->Get<std::string>(0).value_or(""), "running");  // not reclaimed before the lock
   const std::string other = (scratch_ / "anderes").string();
   HttpResponse queued = Call("POST", "/api/v1/restores", RestoreBody(backup, other), admin_);
   ASSERT_EQ(queued.status, 202) << queued.body;
@@ -310,7 +324,7 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
   EXPECT_EQ(Text("SELECT user_agent FROM audit_events WHERE action = $1", "RESTORE_CANCELLED"), "restore-test/1");
   EXPECT_EQ(Text("SELECT entity_type || ' ' || entity_id::text FROM audit_events WHERE action = $1", "RESTORE_CANCELLED"),
             "backup " + backup);
-  // Its loop may have started it meanwhile; whichever it did, it ends as the cancel left it.
+  ASSERT_TRUE(hold->Rollback(Context::Background()));
   EXPECT_EQ(AwaitRestore(Str(queued.Json(), "data.id")), "cancelled");
 }
 
