@@ -34,6 +34,7 @@ class LogCapture final : public logging::Output {
     return out;
   }
   bool Contains(std::string_view fragment) const { return Count({fragment}) > 0; }
+  size_t Count(std::string_view fragment) const { return Count({fragment}); }
   // The lines that hold every fragment.
   size_t Count(std::initializer_list<std::string_view> fragments) const {
     std::lock_guard lock(mutex_);
