@@ -43,14 +43,20 @@ Status removeContents(int dirfd, const std::string& where) {
     ::close(listfd);
     return Fail(Error::FromErrno(err, "opendir " + where));
   }
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, unsigned char>> names;  // name, entry type
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
   }
   ::closedir(d);
-  for (const std::string& name : names) {
+  for (const auto& [name, type] : names) {
     const std::string path = where + "/" + name;
+    // The entry's type spares the inode read of every file, as rm does; only directories and
+    // entries of unknown type are looked at.
+    if (type != DT_DIR && type != DT_UNKNOWN) {
+      if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) return Fail(Error::FromErrno(errno, "unlink " + path));
+    }
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
