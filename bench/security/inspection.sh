@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Times one security inspection on a seeded installation: the eight aggregate statements that
+# Times one security inspection on a seeded installation: the seven aggregate statements that
 # GET /api/v1/security, each report and each security score sample run, one after another on one
 # connection, as one pgbench transaction. Prints p50/p95/max in ms; the budget is 300 ms.
+# CLIENTS (default 1) runs that many inspections at once, each on its own connection.
 #
 #   bench/security/inspection.sh CONNINFO [--seed] [TRANSACTIONS]
 #
@@ -31,17 +32,18 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cat > "$work/statements.sql" <<'SQL'
 SELECT COUNT(*) FILTER (WHERE enforcement_level = 'filesystem'), COUNT(*) FILTER (WHERE enforcement_level IS NULL OR enforcement_level = ''), COUNT(*) FROM repositories WHERE status <> 'unavailable';
-SELECT COUNT(*) FILTER (WHERE legal_hold OR (immutable_until IS NOT NULL AND immutable_until > now())), COUNT(*), (SELECT COUNT(*) FROM alerts WHERE rule_name = 'unusual_change_rate' AND status IN ('open', 'acknowledged')) FROM backups WHERE status = 'complete' AND deleted_at IS NULL;
+SELECT COUNT(*) FILTER (WHERE legal_hold OR (immutable_until IS NOT NULL AND immutable_until > now())), COUNT(*) FILTER (WHERE encrypted_bytes > 0), COUNT(*), (SELECT COUNT(*) FROM alerts WHERE rule_name = 'unusual_change_rate' AND status IN ('open', 'acknowledged')) FROM backups WHERE status = 'complete' AND deleted_at IS NULL;
 SELECT COUNT(*) FILTER (WHERE u.mfa_enabled), COUNT(*), COUNT(*) FILTER (WHERE NOT u.mfa_enabled AND EXISTS (SELECT 1 FROM user_roles ur JOIN role_permissions rp ON rp.role_id = ur.role_id JOIN permissions p ON p.id = rp.permission_id WHERE ur.user_id = u.id AND p.name IN ('backups.delete', 'immutability.manage', 'users.write'))) FROM users u WHERE u.status = 'active';
-SELECT COUNT(*) FILTER (WHERE encrypted_bytes > 0), COUNT(*) FROM backups WHERE status = 'complete' AND deleted_at IS NULL;
 SELECT (SELECT COUNT(DISTINCT u.id) FROM users u JOIN user_roles ur ON ur.user_id = u.id JOIN role_permissions rp ON rp.role_id = ur.role_id JOIN permissions p ON p.id = rp.permission_id WHERE u.status = 'active' AND p.name = 'backups.delete'), (SELECT COUNT(DISTINCT u.id) FROM users u JOIN user_roles ur ON ur.user_id = u.id JOIN role_permissions rp ON rp.role_id = ur.role_id JOIN permissions p ON p.id = rp.permission_id WHERE u.status = 'active' AND p.name = 'immutability.manage'), (SELECT COUNT(*) FROM users WHERE status = 'active');
 SELECT (SELECT COUNT(*) FROM agents WHERE status = 'active'), (SELECT COUNT(*) FROM agents WHERE status = 'revoked'), (SELECT COUNT(*) FROM agent_tokens WHERE revoked_at IS NULL AND issued_at < now() - interval '365 days'), (SELECT COUNT(*) FROM agent_enrollment_tokens WHERE used_at IS NULL AND expires_at > now());
-SELECT COUNT(*), MAX(created_at), COUNT(*) FILTER (WHERE result = 'denied' AND created_at > now() - interval '24 hours') FROM audit_events;
+SELECT (SELECT COUNT(*) FROM audit_events), (SELECT MAX(created_at) FROM audit_events), (SELECT COUNT(*) FROM audit_events WHERE result = 'denied' AND created_at > now() - interval '24 hours');
 SELECT COUNT(*) FILTER (WHERE version <> 'v1.0.0'), COUNT(*) FROM agents WHERE status = 'active';
 SQL
-(cd "$work" && "$pgbin/pgbench" -n -f statements.sql -t "$transactions" -l --log-prefix=inspection "$conninfo" >/dev/null 2>&1)
+clients="${CLIENTS:-1}"
+(cd "$work" && "$pgbin/pgbench" -n -f statements.sql -c "$clients" -j "$clients" -t "$transactions" -l \
+  --log-prefix=inspection "$conninfo" >/dev/null 2>&1)
 # Column 3 of pgbench's transaction log is the latency in microseconds.
 cat "$work"/inspection.* | awk '{print $3}' | sort -n |
   awk '{v[NR]=$1} END {i50=int(NR*0.50); if (i50<1) i50=1; i95=int(NR*0.95); if (i95<1) i95=1;
-       printf "inspection  p50 %.2f ms  p95 %.2f ms  max %.2f ms  (%d inspections, budget 300 ms)\n",
-              v[i50]/1000, v[i95]/1000, v[NR]/1000, NR}'
+       printf "inspection  p50 %.2f ms  p95 %.2f ms  max %.2f ms  (%d inspections, %d at once, budget 300 ms)\n",
+              v[i50]/1000, v[i95]/1000, v[NR]/1000, NR, c}' c="$clients"

@@ -2,7 +2,7 @@
 # GET /api/v1/security under concurrent load: a Release vantrel-api on a throw-away cluster holding
 # the scale seed (10,000 jobs, 2,000 agents, 1,000,000 runs, 100,000 backups, 200 accounts,
 # 200,000 audit events; bench_seed_scale in bench/common.sh) answers the route to wrk with 20
-# keep-alive clients. Every answer runs a whole inspection (the eight aggregate statements timed
+# keep-alive clients. Every answer runs a whole inspection (the seven aggregate statements timed
 # alone by inspection.sh). Prints requests per second and p50/p95/p99/max in ms; the budget is a
 # p95 of 500 ms.
 #

@@ -94,18 +94,31 @@ Result<AreaResult> Inspector::checkImmutability(const Context& ctx) const {
   return r;
 }
 
-Result<AreaResult> Inspector::checkRansomwareRisk(const Context& ctx) const {
-  AreaResult r = startArea("ransomware_risk", "Widerstandsfaehigkeit gegen Verschluesselungsangriffe", 15);
-  int64_t protectedPoints = 0, total = 0, openAlerts = 0;
+Result<Inspector::RestorePointCounts> Inspector::countRestorePoints(const Context& ctx,
+                                                                   std::string_view failure) const {
+  RestorePointCounts c;
   // The open alerts are read straight from the alerts table: the alert store is not this
   // package's dependency.
   VANTREL_TRY(queryCounts(
       *pool_, ctx,
       fmt::format("SELECT COUNT(*) FILTER (WHERE legal_hold OR (immutable_until IS NOT NULL AND immutable_until > "
-                  "now())), COUNT(*), (SELECT COUNT(*) FROM alerts WHERE rule_name = 'unusual_change_rate' AND "
-                  "status IN ('open', 'acknowledged')) FROM backups WHERE {}",
+                  "now())), COUNT(*) FILTER (WHERE encrypted_bytes > 0), COUNT(*), (SELECT COUNT(*) FROM alerts "
+                  "WHERE rule_name = 'unusual_change_rate' AND status IN ('open', 'acknowledged')) FROM backups "
+                  "WHERE {}",
                   kRestorePoints),
-      "die risikolage liess sich nicht pruefen: {}", protectedPoints, total, openAlerts));
+      failure, c.protectedPoints, c.encrypted, c.total, c.openChangeRateAlerts));
+  return c;
+}
+
+Result<AreaResult> Inspector::checkRansomwareRisk(const Context& ctx) const {
+  VANTREL_ASSIGN_OR_RETURN(RestorePointCounts c,
+                           countRestorePoints(ctx, "die risikolage liess sich nicht pruefen: {}"));
+  return ransomwareArea(c);
+}
+
+AreaResult Inspector::ransomwareArea(const RestorePointCounts& c) const {
+  AreaResult r = startArea("ransomware_risk", "Widerstandsfaehigkeit gegen Verschluesselungsangriffe", 15);
+  const int64_t protectedPoints = c.protectedPoints, total = c.total, openAlerts = c.openChangeRateAlerts;
   if (total == 0) {
     r.summary = "Es gibt keinen Wiederherstellungspunkt.";
     return r;
@@ -176,13 +189,14 @@ Result<AreaResult> Inspector::checkMultiFactor(const Context& ctx) const {
 }
 
 Result<AreaResult> Inspector::checkEncryption(const Context& ctx) const {
+  VANTREL_ASSIGN_OR_RETURN(RestorePointCounts c,
+                           countRestorePoints(ctx, "die verschluesselung liess sich nicht pruefen: {}"));
+  return encryptionArea(c);
+}
+
+AreaResult Inspector::encryptionArea(const RestorePointCounts& c) const {
   AreaResult r = startArea("encryption", "Verschluesselung", 12);
-  int64_t encrypted = 0, total = 0;
-  VANTREL_TRY(queryCounts(
-      *pool_, ctx,
-      fmt::format("SELECT COUNT(*) FILTER (WHERE encrypted_bytes > 0), COUNT(*) FROM backups WHERE {}",
-                  kRestorePoints),
-      "die verschluesselung liess sich nicht pruefen: {}", encrypted, total));
+  const int64_t encrypted = c.encrypted, total = c.total;
   if (total == 0) {
     r.summary = "Es gibt keinen Wiederherstellungspunkt.";
     r.earned_points = r.weight;
@@ -283,9 +297,12 @@ Result<AreaResult> Inspector::checkAudit(const Context& ctx) const {
   AreaResult r = startArea("audit", "Auditprotokoll", 5);
   int64_t events = 0, denied = 0;
   std::optional<Time> newest;
+  // Three probes instead of one pass over the rows: the count reads only the creation-time index,
+  // the newest event is its first entry, and the refusals have a partial index of their own.
   VANTREL_TRY(queryCounts(*pool_, ctx,
-                          "SELECT COUNT(*), MAX(created_at), COUNT(*) FILTER (WHERE result = 'denied' AND created_at > "
-                          "now() - interval '24 hours') FROM audit_events",
+                          "SELECT (SELECT COUNT(*) FROM audit_events), (SELECT MAX(created_at) FROM audit_events), "
+                          "(SELECT COUNT(*) FROM audit_events WHERE result = 'denied' AND created_at > "
+                          "now() - interval '24 hours')",
                           "das auditprotokoll liess sich nicht pruefen: {}", events, newest, denied));
   if (events == 0) {
     addFinding(r, SeverityHigh, "Kein Auditereignis vorhanden",

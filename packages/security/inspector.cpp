@@ -1,6 +1,7 @@
 #include "security/inspector.h"
 
 #include <array>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -80,15 +81,26 @@ void finalizeAssessment(Assessment& a) {
 Result<Assessment> Inspector::Inspect(const Context& ctx) const {
   Assessment a;
   a.evaluated_at = Now().UTC();
-  using Check = Result<AreaResult> (Inspector::*)(const Context&) const;
-  static constexpr std::array<Check, 10> kChecks = {
-      &Inspector::checkImmutability, &Inspector::checkRansomwareRisk, &Inspector::checkMultiFactor,
-      &Inspector::checkEncryption,   &Inspector::checkOffsite,        &Inspector::checkAccessControl,
-      &Inspector::checkAgentSecurity, &Inspector::checkAudit,         &Inspector::checkUpdates,
-      &Inspector::checkCertificates,
+  // The encryption area reuses the restore points that the ransomware area read, so the order of
+  // the areas and the first failing one stay as they were with one read each.
+  RestorePointCounts points;
+  const std::array<std::function<Result<AreaResult>()>, 10> checks = {
+      [&] { return checkImmutability(ctx); },
+      [&]() -> Result<AreaResult> {
+        VANTREL_ASSIGN_OR_RETURN(points, countRestorePoints(ctx, "die risikolage liess sich nicht pruefen: {}"));
+        return ransomwareArea(points);
+      },
+      [&] { return checkMultiFactor(ctx); },
+      [&]() -> Result<AreaResult> { return encryptionArea(points); },
+      [&] { return checkOffsite(ctx); },
+      [&] { return checkAccessControl(ctx); },
+      [&] { return checkAgentSecurity(ctx); },
+      [&] { return checkAudit(ctx); },
+      [&] { return checkUpdates(ctx); },
+      [&] { return checkCertificates(ctx); },
   };
-  for (Check check : kChecks) {
-    VANTREL_ASSIGN_OR_RETURN(AreaResult area, (this->*check)(ctx));
+  for (const auto& check : checks) {
+    VANTREL_ASSIGN_OR_RETURN(AreaResult area, check());
     for (const Finding& f : area.findings) VANTREL_TRY(f.Validate());
     a.areas.push_back(std::move(area));
   }

@@ -100,8 +100,9 @@ class Inspector {
   Inspector(std::shared_ptr<database::Pool> pool, std::string buildVersion)
       : pool_(std::move(pool)), buildVersion_(std::move(buildVersion)) {}
 
-  // One query per examinable area, one after another; the first failing area or invalid finding
-  // ends the inspection without a partial result.
+  // One query per examinable area, one after another (the ransomware and encryption areas share
+  // one read of the restore points); the first failing area or invalid finding ends the
+  // inspection without a partial result.
   Result<Assessment> Inspect(const Context& ctx) const;
   // The score of a full inspection, or its error unchanged.
   Result<double> CurrentSecurityScore(const Context& ctx) const;
@@ -118,6 +119,18 @@ class Inspector {
   Result<AreaResult> checkCertificates(const Context& ctx) const;
 
  private:
+  // What the ransomware and encryption areas count over the restore points, read in one pass:
+  // the backups table is the largest the inspection touches.
+  struct RestorePointCounts {
+    int64_t total = 0;
+    int64_t protectedPoints = 0;
+    int64_t encrypted = 0;
+    int64_t openChangeRateAlerts = 0;
+  };
+  Result<RestorePointCounts> countRestorePoints(const Context& ctx, std::string_view failure) const;
+  AreaResult ransomwareArea(const RestorePointCounts& counts) const;
+  AreaResult encryptionArea(const RestorePointCounts& counts) const;
+
   std::shared_ptr<database::Pool> pool_;
   std::string buildVersion_;
 };
