@@ -26,17 +26,9 @@ run_timeout="${RUN_TIMEOUT:-3600}"
 . "$root/bench/common.sh"
 bin="$(api_binaries "$root" "$build")"
 
-rm -rf "$work"
-mkdir -p "$work"
-data="$work/data"
 # shellcheck disable=SC2086
-copy_tree "$data" $data_dirs
-bytes=$(du -sb "$data" | cut -f1)
-files=$(find "$data" -type f | wc -l)
-
-VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)"
-VANTREL_ENCRYPTION_CURRENT_KEY=v1
-export VANTREL_ENCRYPTION_KEYS VANTREL_ENCRYPTION_CURRENT_KEY
+bench_tree "$work" $data_dirs
+bench_keys
 trap 'api_stop; api_cluster_stop' EXIT
 
 # The runner alone.

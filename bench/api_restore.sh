@@ -35,17 +35,8 @@ small_dirs="${SMALL_DIRS:-/usr/include}"
 rounds="${ROUNDS:-1}"
 run_timeout="${RUN_TIMEOUT:-3600}"
 
-export DEBIAN_FRONTEND=noninteractive
-need=()
-for p in restic time; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-
 . "$root/bench/common.sh"
+install_peers restic time
 bin="$(api_binaries "$root" "$build")"
 
 rm -rf "$work"
@@ -59,9 +50,7 @@ files=$(find "$work/full" -type f | wc -l)
 small_bytes=$(du -sb "$work/small" | cut -f1)
 small_files=$(find "$work/small" -type f | wc -l)
 
-VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)"
-VANTREL_ENCRYPTION_CURRENT_KEY=v1
-export VANTREL_ENCRYPTION_KEYS VANTREL_ENCRYPTION_CURRENT_KEY
+bench_keys
 trap 'api_stop; api_cluster_stop' EXIT
 api_cluster_start "$work/pg" "$(dirname "$bin")"
 api_database bench >/dev/null

@@ -19,34 +19,14 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 work="${1:-/work/bench-backup}"
 data_dirs="${DATA_DIRS:-/usr/share /usr/include /usr/lib/x86_64-linux-gnu}"
-export DEBIAN_FRONTEND=noninteractive
-need=()
-for p in restic borgbackup time rsync; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
 
 . "$here/bench/common.sh"
+install_peers restic borgbackup time
 { read -r agent; read -r repotool; } < <(agent_binaries "$here")
 
-rm -rf "$work"
-mkdir -p "$work"
-data="$work/data"
-mkdir -p "$data"
-for d in $data_dirs; do
-  mkdir -p "$data$(dirname "$d")"
-  rsync -a "$d" "$data$(dirname "$d")/"
-done
-bytes=$(du -sb "$data" | cut -f1)
-files=$(find "$data" -type f | wc -l)
-
-VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)"
-export VANTREL_ENCRYPTION_KEYS
-export RESTIC_PASSWORD=bench-password BORG_PASSPHRASE=bench-password BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
-export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+# shellcheck disable=SC2086
+bench_tree "$work" $data_dirs
+bench_keys
 
 # run NAME COMMAND...: wall seconds and peak RSS (MB) of the command into $results.
 results="$work/results.txt"

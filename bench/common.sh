@@ -54,15 +54,43 @@ install_peers() {
 cold_cache() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
 now() { date +%s.%N; }
 
-# copy_tree DEST DIRS...: copies each directory (cp -a) to the same path below DEST.
+# copy_tree DEST [--link] DIRS...: copies each directory (cp -a) to the same path below DEST; with
+# --link as hard links where the file system allows (the same blocks are read and no space is
+# taken: only for trees that nothing writes into).
 copy_tree() {
-  local dest="$1" d
+  local dest="$1" link="" d
   shift
+  if [ "${1:-}" = --link ]; then link=1; shift; fi
   mkdir -p "$dest"
   for d in "$@"; do
     mkdir -p "$dest$(dirname "$d")"
+    if [ -n "$link" ] && cp -al "$d" "$dest$(dirname "$d")/" 2>/dev/null; then continue; fi
     cp -a "$d" "$dest$(dirname "$d")/"
   done
+}
+
+# bench_tree WORK [--link] DIRS...: an empty WORK (readable by the cluster's postgres user) with the
+# directories copied below WORK/data; sets data, bytes and files.
+bench_tree() {
+  local work="$1"
+  shift
+  rm -rf "$work"
+  mkdir -p "$work"
+  chmod 755 "$work"
+  data="$work/data"
+  copy_tree "$data" "$@"
+  bytes=$(du -sb "$data" | cut -f1)
+  files=$(find "$data" -type f | wc -l)
+}
+
+# bench_keys: a fresh vantrel key as the current one, and the passwords of restic and borg, in the
+# environment.
+bench_keys() {
+  VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)"
+  VANTREL_ENCRYPTION_CURRENT_KEY=v1
+  export VANTREL_ENCRYPTION_KEYS VANTREL_ENCRYPTION_CURRENT_KEY
+  export RESTIC_PASSWORD=bench-password BORG_PASSPHRASE=bench-password BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+  export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 }
 
 # ---- vantrel-api on a throw-away cluster, driven over loopback ----
@@ -337,6 +365,24 @@ bench_seed_scale() {
     psql "$conninfo" -q -v ON_ERROR_STOP=1 -v sample_minutes="${SAMPLE_MINUTES:-5}" -f "$root/bench/charts/seed.sql"
     psql "$conninfo" -q -c "VACUUM ANALYZE"
   fi
+}
+
+# bench_scale_setup ROOT BUILD PGDIR: builds the API programs, starts (or reuses) the cluster in
+# PGDIR with the scale seed, and makes a scratch directory; sets bench_admin, bench_conninfo and
+# bench_work. At exit the API and the scratch directory go, and the cluster unless KEEP_CLUSTER=1.
+bench_scale_setup() {
+  bench_root="$1" bench_pgdir="$3"
+  bench_api_build "$1" "$2"
+  bench_admin="$(bench_cluster "$1" "$2" "$3")"
+  bench_work="$(mktemp -d)"
+  trap bench_scale_cleanup EXIT
+  bench_seed_scale "$1" "$bench_admin"
+  bench_conninfo="$bench_admin dbname=vantrel_bench"
+}
+bench_scale_cleanup() {
+  bench_api_stop
+  [ "${KEEP_CLUSTER:-0}" = 1 ] || "$bench_root/testing/pg-harness" stop "$bench_pgdir" >/dev/null 2>&1 || true
+  rm -rf "$bench_work"
 }
 
 # bench_api_start BUILD ADMIN_CONNINFO WORK: starts vantrel-api on database vantrel_bench with

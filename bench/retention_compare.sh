@@ -29,27 +29,13 @@ keep="${KEEP:-10}"
 change_percent="${CHANGE_PERCENT:-2}"
 
 . "$root/bench/common.sh"
-install_peers restic borgbackup time rsync curl
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON -DVANTREL_TESTS=OFF >/dev/null
-ninja -C "$build" vantrel-api vantrel-migrate vantrel-admin vantrel-agent vantrel-repo >/dev/null
-bin="$build/bin"
+install_peers restic borgbackup time curl
+bin="$(api_binaries "$root" "$build")"
 
-rm -rf "$work"
-mkdir -p "$work"
-data="$work/data"
-mkdir -p "$data"
-for d in $data_dirs; do
-  mkdir -p "$data$(dirname "$d")"
-  rsync -a "$d" "$data$(dirname "$d")/"
-done
-bytes=$(du -sb "$data" | cut -f1)
-files=$(find "$data" -type f | wc -l)
-
-VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)"
-VANTREL_ENCRYPTION_CURRENT_KEY=v1
-export VANTREL_ENCRYPTION_KEYS VANTREL_ENCRYPTION_CURRENT_KEY
-export RESTIC_PASSWORD=bench-password BORG_PASSPHRASE=bench-password BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
-export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+# A copy, not links: the benchmark changes files of the tree.
+# shellcheck disable=SC2086
+bench_tree "$work" $data_dirs
+bench_keys
 # restic's temporary packs go beside the repositories, not to a small /tmp.
 mkdir -p "$work/tmp"
 export TMPDIR="$work/tmp"
@@ -96,7 +82,6 @@ for tool in vantrel restic borg; do before[$tool]=$(size "$work/$tool-repo"); do
 
 # vantrel through the API: the repository registered, the policy made, the plan previewed for its
 # count, then the timed application.
-chmod 755 "$work"
 api_cluster_start "$work/pg" "$build"
 api_database bench >/dev/null
 api_start "$bin" bench "$work/api.log"

@@ -45,47 +45,17 @@ step() { [[ "$steps" == *" $1 "* ]]; }
 duration="${ASSURANCE_DURATION:-20s}"
 PGBIN="${PGBIN:-/usr/lib/postgresql/15/bin}"
 
-export DEBIAN_FRONTEND=noninteractive
-need=()
-for p in restic borgbackup time rsync wrk bc; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON \
-  -DVANTREL_TESTS=OFF >/dev/null
-ninja -C "$build" vantrel-api vantrel-migrate vantrel-admin vantrel-agent vantrel-repo >/dev/null
-bin="$build/bin"
 . "$root/bench/common.sh"
+install_peers restic borgbackup time rsync wrk bc
+bin="$(api_binaries "$root" "$build")"
 
-rm -rf "$work"
-mkdir -p "$work"
-# The PostgreSQL cluster runs as the postgres user when this runs as root.
-chmod 755 "$work"
-data="$work/data"
-mkdir -p "$data"
-# Hard links where the tree is on the same file system (the same blocks are read, no space is
-# taken; nothing writes into the tree), else a copy.
-for d in $data_dirs; do
-  mkdir -p "$data$(dirname "$d")"
-  cp -al "$d" "$data$(dirname "$d")/" 2>/dev/null || rsync -a "$d" "$data$(dirname "$d")/"
-done
-bytes=$(du -sb "$data" | cut -f1)
-files=$(find "$data" -type f | wc -l)
-
-VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)"
-VANTREL_ENCRYPTION_CURRENT_KEY=v1
-export VANTREL_ENCRYPTION_KEYS VANTREL_ENCRYPTION_CURRENT_KEY
-export RESTIC_PASSWORD=bench-password BORG_PASSPHRASE=bench-password BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
-export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+# shellcheck disable=SC2086
+bench_tree "$work" --link $data_dirs
+bench_keys
 
 cleanup() { api_stop; api_cluster_stop; }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
 load() { cut -d' ' -f1 /proc/loadavg; }
 results="$work/results.txt"
 : > "$results"

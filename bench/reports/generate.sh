@@ -23,17 +23,8 @@ build="${1:-$root/build/release}"
 pgdir="${PG_DIR:-/tmp/vantrel-bench-scale}"
 repeat="${REPEAT:-5}"
 
-bench_api_build "$root" "$build"
-admin="$(bench_cluster "$root" "$build" "$pgdir")"
-work="$(mktemp -d)"
-cleanup() {
-  bench_api_stop
-  [ "${KEEP_CLUSTER:-0}" = 1 ] || "$root/testing/pg-harness" stop "$pgdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-bench_seed_scale "$root" "$admin"
-conninfo="$admin dbname=vantrel_bench"
+bench_scale_setup "$root" "$build" "$pgdir"
+admin="$bench_admin" work="$bench_work" conninfo="$bench_conninfo"
 files="${KEEP_FILES:-$work/files}"
 mkdir -p "$files"
 

@@ -20,17 +20,8 @@ build="${1:-$root/build/release}"
 pgdir="${PG_DIR:-/tmp/vantrel-bench-scale}"
 
 bench_wrk_install
-bench_api_build "$root" "$build"
-admin="$(bench_cluster "$root" "$build" "$pgdir")"
-work="$(mktemp -d)"
-cleanup() {
-  bench_api_stop
-  [ "${KEEP_CLUSTER:-0}" = 1 ] || "$root/testing/pg-harness" stop "$pgdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-bench_seed_scale "$root" "$admin"
-conninfo="$admin dbname=vantrel_bench"
+bench_scale_setup "$root" "$build" "$pgdir"
+admin="$bench_admin" work="$bench_work" conninfo="$bench_conninfo"
 psql "$conninfo" -Atc "SELECT 'bench: ' || (SELECT count(*) FROM backup_jobs) || ' jobs, ' ||
   (SELECT count(*) FROM agents) || ' agents, ' || (SELECT count(*) FROM backup_job_runs) || ' runs, ' ||
   (SELECT count(*) FROM backups) || ' backups, ' || (SELECT count(*) FROM users) || ' accounts, ' ||

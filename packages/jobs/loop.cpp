@@ -10,6 +10,7 @@
 
 #include "core/durations.h"
 #include "core/text.h"
+#include "core/tick_wait.h"
 #include "core/uuid.h"
 
 namespace vantrel::jobs {
@@ -96,8 +97,7 @@ struct Loop::Shared {
   std::shared_ptr<AgentTaskReclaimer> reclaimer;
   std::map<std::string, CancelFunc> activeRuns;
   int running = 0;  // the wait group of executing runs
-  bool wakePending = false;   // a tick was asked for before the loop began to wait
-  CancelFunc interruptWait{};  // ends the loop's current wait between ticks
+  TickWait ticks;  // woken when a run was queued for now or a slot came free
 
   struct RunThread {
     std::thread thread;
@@ -119,12 +119,6 @@ struct Loop::Shared {
                std::string_view failureClass);
   void reapThreads();
   Status shutdown();
-
-  enum class WaitEnd { kElapsed, kWoken, kStopped };
-  // Waits up to d for the next tick; a wake ends the wait early.
-  WaitEnd waitForTick(const Context& ctx, Duration d);
-  // Asks for a tick now: a run was queued for now or a slot came free.
-  void wake();
 };
 
 namespace {
@@ -297,7 +291,7 @@ void Loop::Shared::startRun(const Context& ctx, const jobs::Run& run) {
       self->runEnded.notify_all();
     }
     // The freed slot takes the next queued run now rather than at the next tick.
-    self->wake();
+    self->ticks.Wake();
   };
   try {
     threads.push_back({std::thread(body), counted});
@@ -421,37 +415,6 @@ void Loop::Shared::performTick(const Context& ctx) {
   for (const jobs::Run& run : *runs) startRun(ctx, run);
 }
 
-void Loop::Shared::wake() {
-  CancelFunc interrupt;
-  {
-    std::lock_guard lock(mutex);
-    wakePending = true;
-    interrupt = interruptWait;
-  }
-  if (interrupt) interrupt();
-}
-
-Loop::Shared::WaitEnd Loop::Shared::waitForTick(const Context& ctx, Duration d) {
-  auto [waitCtx, interrupt] = WithCancel(ctx);
-  {
-    std::lock_guard lock(mutex);
-    if (wakePending) {
-      wakePending = false;
-      return ctx.Done() ? WaitEnd::kStopped : WaitEnd::kWoken;
-    }
-    interruptWait = interrupt;
-  }
-  const bool elapsed = waitCtx.Wait(d);
-  {
-    std::lock_guard lock(mutex);
-    interruptWait = nullptr;
-    wakePending = false;
-  }
-  interrupt();
-  if (ctx.Done()) return WaitEnd::kStopped;
-  return elapsed ? WaitEnd::kElapsed : WaitEnd::kWoken;
-}
-
 void Loop::Shared::reapThreads() {
   std::erase_if(threads, [](RunThread& t) {
     if (!t.counted->load()) return false;
@@ -504,7 +467,7 @@ Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<PostgresStore> store, std:
   if (shared->store) {
     // Weak: the store may outlive the loop.
     shared->store->SetRunQueuedListener([weak = std::weak_ptr<Loop::Shared>(shared)] {
-      if (auto s = weak.lock()) s->wake();
+      if (auto s = weak.lock()) s->ticks.Wake();
     });
   }
   return std::shared_ptr<Loop>(new Loop(std::move(shared)));
@@ -540,10 +503,10 @@ Status Loop::Run(const Context& ctx) {
     s.reapThreads();
     const auto now = std::chrono::steady_clock::now();
     if (now < next) {
-      const Shared::WaitEnd end = s.waitForTick(ctx, std::chrono::duration_cast<Duration>(next - now));
-      if (end == Shared::WaitEnd::kStopped) break;
+      const TickWait::End end = s.ticks.Wait(ctx, std::chrono::duration_cast<Duration>(next - now));
+      if (end == TickWait::End::kStopped) break;
       // A woken tick comes between the regular ones and leaves their cadence alone.
-      if (end == Shared::WaitEnd::kElapsed) next += interval;
+      if (end == TickWait::End::kElapsed) next += interval;
     } else {
       // A tick that outlasted the interval is followed by one at once; missed ones are dropped.
       if (ctx.Done()) break;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/durations.h"
+#include "core/tick_wait.h"
 #include "core/uuid.h"
 
 namespace vantrel::recovery {
@@ -186,13 +187,7 @@ struct Loop::Shared {
   };
   std::vector<RestoreThread> threads;  // touched only by the thread in Run and by ~Loop
   std::weak_ptr<Shared> self;
-  bool wakePending = false;   // guarded by mutex: a tick was asked for before the wait began
-  CancelFunc interruptWait;   // guarded by mutex: ends the wait under way
-
-  // Asks for a tick now: a job was queued here or a slot freed.
-  void wake();
-  // Waits up to d or until woken; false once ctx has ended.
-  bool waitForTick(const Context& ctx, Duration d);
+  TickWait ticks;  // woken when a job was queued here or a slot freed
 
   void performTick(const Context& ctx);
   void startRestore(const Context& ctx, const RestoreJob& job);
@@ -267,7 +262,7 @@ void Loop::Shared::startRestore(const Context& ctx, const RestoreJob& job) {
       keep->restoreEnded.notify_all();
     }
     // The freed slot takes the next queued job now rather than at the next tick.
-    keep->wake();
+    keep->ticks.Wake();
   };
   try {
     threads.push_back({std::thread(body), released});
@@ -378,36 +373,6 @@ void Loop::Shared::finishRestore(const RestoreJob& job, const std::optional<Rest
   }
 }
 
-void Loop::Shared::wake() {
-  CancelFunc interrupt;
-  {
-    std::lock_guard lock(mutex);
-    wakePending = true;
-    interrupt = interruptWait;
-  }
-  if (interrupt) interrupt();
-}
-
-bool Loop::Shared::waitForTick(const Context& ctx, Duration d) {
-  auto [waitCtx, interrupt] = WithCancel(ctx);
-  {
-    std::lock_guard lock(mutex);
-    if (wakePending) {
-      wakePending = false;
-      return !ctx.Done();
-    }
-    interruptWait = interrupt;
-  }
-  waitCtx.Wait(d);
-  {
-    std::lock_guard lock(mutex);
-    interruptWait = nullptr;
-    wakePending = false;
-  }
-  interrupt();
-  return !ctx.Done();
-}
-
 void Loop::Shared::reapThreads() {
   std::erase_if(threads, [](RestoreThread& t) {
     if (!t.released->load()) return false;
@@ -442,7 +407,7 @@ Status Loop::Run(const Context& ctx) {
   for (;;) {
     s.performTick(ctx);
     s.reapThreads();
-    if (!s.waitForTick(ctx, s.options.TickInterval)) break;
+    if (s.ticks.Wait(ctx, s.options.TickInterval) == TickWait::End::kStopped) break;
   }
   return s.shutdown();
 }
@@ -481,7 +446,7 @@ Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_
   if (shared->store) {
     // Weak: the store may outlive the loop.
     shared->store->SetRestoreQueuedListener([weak = std::weak_ptr<Loop::Shared>(shared)] {
-      if (auto s = weak.lock()) s->wake();
+      if (auto s = weak.lock()) s->ticks.Wake();
     });
   }
   return std::shared_ptr<Loop>(new Loop(shared));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/tick_wait.h"
 #include "core/uuid.h"
 
 namespace vantrel::verification {
@@ -54,44 +55,7 @@ struct Loop::Shared {
   std::vector<JobThread> threads;
   std::weak_ptr<Shared> self;
 
-  std::mutex wakeMutex;  // guards the two fields below
-  bool wakePending = false;      // a tick was asked for before the loop began to wait
-  CancelFunc interruptWait{};    // ends the loop's current wait between ticks
-
-  // Asks for a tick now: a job was queued on this instance or a slot came free.
-  void wake() {
-    CancelFunc interrupt;
-    {
-      std::lock_guard lock(wakeMutex);
-      wakePending = true;
-      interrupt = interruptWait;
-    }
-    if (interrupt) interrupt();
-  }
-
-  enum class WaitEnd { kElapsed, kWoken, kStopped };
-  // Waits up to d for the next tick; a wake ends the wait early.
-  WaitEnd waitForTick(const Context& ctx, Duration d) {
-    auto [waitCtx, interrupt] = WithCancel(ctx);
-    {
-      std::lock_guard lock(wakeMutex);
-      if (wakePending) {
-        wakePending = false;
-        interrupt();
-        return ctx.Done() ? WaitEnd::kStopped : WaitEnd::kWoken;
-      }
-      interruptWait = interrupt;
-    }
-    const bool elapsed = waitCtx.Wait(d);
-    {
-      std::lock_guard lock(wakeMutex);
-      interruptWait = nullptr;
-      wakePending = false;
-    }
-    interrupt();
-    if (ctx.Done()) return WaitEnd::kStopped;
-    return elapsed ? WaitEnd::kElapsed : WaitEnd::kWoken;
-  }
+  TickWait ticks;  // woken when a job was queued on this instance or a slot came free
 
   int runningCount() {
     std::lock_guard lock(runningMutex);
@@ -140,7 +104,7 @@ struct Loop::Shared {
                            keep->executeJob(ctx, job);
                            ended->store(true);
                            keep->adjustRunningCount(-1);
-                           keep->wake();
+                           keep->ticks.Wake();
                          }),
                          ended});
     } catch (const std::exception& e) {
@@ -257,10 +221,10 @@ Status Loop::Run(const Context& ctx) {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now < next) {
-      const Shared::WaitEnd end = s.waitForTick(ctx, std::chrono::duration_cast<Duration>(next - now));
-      if (end == Shared::WaitEnd::kStopped) break;
+      const TickWait::End end = s.ticks.Wait(ctx, std::chrono::duration_cast<Duration>(next - now));
+      if (end == TickWait::End::kStopped) break;
       // A woken tick comes between the regular ones and leaves their cadence alone.
-      if (end == Shared::WaitEnd::kElapsed) {
+      if (end == TickWait::End::kElapsed) {
         while (next <= std::chrono::steady_clock::now()) next += s.options.TickInterval;
       }
     } else {
@@ -293,7 +257,7 @@ Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_
   shared->self = shared;
   // Weak: the store may outlive the loop.
   shared->store->SetJobQueuedListener([weak = std::weak_ptr<Loop::Shared>(shared)] {
-    if (auto s = weak.lock()) s->wake();
+    if (auto s = weak.lock()) s->ticks.Wake();
   });
   return std::shared_ptr<Loop>(new Loop(shared));
 }

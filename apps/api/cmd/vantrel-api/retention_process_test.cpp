@@ -56,6 +56,16 @@ class RetentionProcessTest : public ProgramTest {
     return row->Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
   }
 
+  // A manual job that backs up `source` into the repository; returns its id.
+  std::string CreateJob(std::string_view name, const fs::path& source) {
+    HttpResponse job = Call("POST", "/api/v1/jobs",
+                            fmt::format(R"({{"name":"{}","schedule":{{"type":"manual"}},)"
+                                        R"("sources":[{{"type":"filesystem","id":"{}"}}],"repository_id":"{}"}})",
+                                        name, source.string(), repositoryID_));
+    EXPECT_EQ(job.status, 201) << job.body;
+    return AtText(job.Json(), "data.id");
+  }
+
   // Runs the job once and returns the repository identifier of its one backup.
   std::string RunOnce(const std::string& jobID) {
     HttpResponse r = Call("POST", "/api/v1/jobs/" + jobID + "/run");
@@ -96,12 +106,8 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   // Four backups of a tree in which a few files change between runs.
   const fs::path source = scratch_ / "quelle";
   for (int i = 0; i < 40; ++i) WriteFile(source / fmt::format("d{}/f{}.txt", i % 4, i), std::string(3000 + i, 'a' + i % 26));
-  HttpResponse job = Call("POST", "/api/v1/jobs",
-                          fmt::format(R"({{"name":"taeglich","schedule":{{"type":"manual"}},)"
-                                      R"("sources":[{{"type":"filesystem","id":"{}"}}],"repository_id":"{}"}})",
-                                      source.string(), repositoryID_));
-  ASSERT_EQ(job.status, 201) << job.body;
-  const std::string jobID = AtText(job.Json(), "data.id");
+  const std::string jobID = CreateJob("taeglich", source);
+  ASSERT_FALSE(HasFailure());
   std::vector<std::string> backups;  // oldest first
   for (int run = 0; run < 4; ++run) {
     // One file changes its content each run, so every backup has chunks of its own.
@@ -255,12 +261,8 @@ TEST_F(RetentionProcessTest, RansomwareAssessmentOfRealRunsSeesAMassRewrite) {
   for (int i = 0; i < kFiles; ++i) {
     WriteFile(source / fmt::format("d{}/f{}.txt", i % 3, i), std::string(4000 + i, 'a' + i % 26));
   }
-  HttpResponse job = Call("POST", "/api/v1/jobs",
-                          fmt::format(R"({{"name":"ablage","schedule":{{"type":"manual"}},)"
-                                      R"("sources":[{{"type":"filesystem","id":"{}"}}],"repository_id":"{}"}})",
-                                      source.string(), repositoryID_));
-  ASSERT_EQ(job.status, 201) << job.body;
-  const std::string jobID = AtText(job.Json(), "data.id");
+  const std::string jobID = CreateJob("ablage", source);
+  ASSERT_FALSE(HasFailure());
   std::string normal;
   for (int run = 0; run < 6; ++run) {
     WriteFile(source / "d0/stand.txt", fmt::format("stand {} {}", run, std::string(3000, 'k' + run)));
