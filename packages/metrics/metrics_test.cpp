@@ -149,13 +149,20 @@ TEST_F(MetricsTest, CollectionPass) {
   auto collector = NewTestCollector(probe.Probe());
   collector->SetSecurityScoreSource(score);
 
+  auto brokenWarnings = [&] {
+    return log_->Count({"ein repository liess sich nicht vermessen", "\"repository\":\"kaputt\"",
+                        "Eingabe-/Ausgabefehler", "\"component\":\"metrics-collector\""});
+  };
   // Two passes in one minute leave one sample per series; should the minute turn between them,
   // the pair is taken again.
+  size_t warned = 0;  // by the pair that counts
   for (int attempt = 0; attempt < 3; ++attempt) {
     ASSERT_TRUE(pool_->Exec(ctx_, "DELETE FROM metric_samples"));
+    const size_t earlier = brokenWarnings();
     Time before = Now().Truncate(std::chrono::minutes(1));
     collector->Collect(ctx_);
     collector->Collect(ctx_);
+    warned = brokenWarnings() - earlier;
     if (Now().Truncate(std::chrono::minutes(1)) == before) break;
   }
   for (auto name : {"repository_used_bytes", "repository_capacity_bytes", "repository_used_percent"}) {
@@ -167,9 +174,7 @@ TEST_F(MetricsTest, CollectionPass) {
   EXPECT_TRUE(CollectedAt(full.ID).has_value());
   EXPECT_TRUE(CollectedAt(empty.ID).has_value());
   EXPECT_FALSE(CollectedAt(broken.ID).has_value());
-  EXPECT_EQ(log_->Count({"ein repository liess sich nicht vermessen", "\"repository\":\"kaputt\"",
-                         "Eingabe-/Ausgabefehler", "\"component\":\"metrics-collector\""}),
-            2u);
+  EXPECT_EQ(warned, 2u);
 
   // A failing listing loses the whole pass, the security score included.
   repositories_->fail = true;
