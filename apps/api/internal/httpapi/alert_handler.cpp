@@ -147,25 +147,7 @@ void registerAlertRoutes(ServeMux& mux, const RouterDependencies& deps) {
 
 void alertHandler::recordAudit(const Request& r, std::string_view action, const UUID& entityID,
                                std::map<std::string, json::Value> details) const {
-  if (!auditRecorder) return;
-  auto user = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
-  auto rc = RequestContextFrom(r);
-  audit::Event e;
-  if (!user.ID.IsNil()) e.UserID = user.ID;
-  e.ActorUsername = user.Username;
-  e.Action = std::string(action);
-  e.EntityType = "notification_channel";
-  e.EntityID = entityID;
-  e.Result = "success";
-  e.IPAddress = rc.IPAddress;
-  e.UserAgent = rc.UserAgent;
-  e.Details = std::move(details);
-  e.CorrelationID = rc.CorrelationID;
-  if (auto st = auditRecorder->Record(r.Context(), e); !st) {
-    logger.WithContext(r.Context())
-        .Error("das auditereignis konnte nicht geschrieben werden",
-               {logging::Str("aktion", action), logging::Err("grund", st.error())});
-  }
+  recordSuccessAudit(auditRecorder.get(), logger, r, action, "notification_channel", entityID, std::move(details));
 }
 
 void alertHandler::handleListAlerts(ResponseWriter& w, Request& r) const {

@@ -83,6 +83,21 @@ audit::Event successAuditEvent(const Request& r, const auth::User& actor, std::s
   };
 }
 
+void recordSuccessAudit(audit::Recorder* recorder, const logging::Logger& logger, const Request& r,
+                        std::string_view action, std::string_view entityType, const UUID& entityID,
+                        std::map<std::string, json::Value> details) {
+  if (recorder == nullptr) return;
+  const auth::User actor = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
+  audit::Event event =
+      successAuditEvent(r, actor, std::string(action), std::string(entityType), entityID, std::move(details));
+  if (actor.ID.IsNil()) event.UserID.reset();
+  if (Status st = recorder->Record(r.Context(), event); !st) {
+    logger.WithContext(r.Context())
+        .Error("das auditereignis konnte nicht geschrieben werden",
+               {logging::Str("aktion", action), logging::Err("grund", st.error())});
+  }
+}
+
 auth::RequestContext RequestContextFrom(const Request& r) {
   return auth::RequestContext{
       .IPAddress = auditClientAddress(r),

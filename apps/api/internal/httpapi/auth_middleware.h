@@ -58,6 +58,12 @@ Handler bind(std::shared_ptr<H> h, void (H::*method)(ResponseWriter&, Request&) 
 audit::Event successAuditEvent(const Request& r, const auth::User& actor, std::string action, std::string entityType,
                                const UUID& entityID, std::map<std::string, json::Value> details);
 
+// Records successAuditEvent of the request's signed-in user (none when nobody is signed in). A
+// recorder that fails is logged: the action has happened and its answer stands.
+void recordSuccessAudit(audit::Recorder* recorder, const logging::Logger& logger, const Request& r,
+                        std::string_view action, std::string_view entityType, const UUID& entityID,
+                        std::map<std::string, json::Value> details);
+
 // Client address, user agent and correlation id of the request, for the audit events of the
 // identity service.
 auth::RequestContext RequestContextFrom(const Request& r);

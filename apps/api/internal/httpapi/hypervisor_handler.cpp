@@ -65,25 +65,7 @@ void registerHypervisorRoutes(ServeMux& mux, const RouterDependencies& deps) {
 
 void hypervisorHandler::recordAudit(const Request& r, std::string_view action, const UUID& entityID,
                                     std::map<std::string, json::Value> details) const {
-  if (!auditRecorder) return;
-  auto user = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
-  auto rc = RequestContextFrom(r);
-  audit::Event e;
-  if (!user.ID.IsNil()) e.UserID = user.ID;
-  e.ActorUsername = user.Username;
-  e.Action = std::string(action);
-  e.EntityType = "proxmox_cluster";
-  e.EntityID = entityID;
-  e.Result = "success";
-  e.IPAddress = rc.IPAddress;
-  e.UserAgent = rc.UserAgent;
-  e.Details = std::move(details);
-  e.CorrelationID = rc.CorrelationID;
-  if (auto st = auditRecorder->Record(r.Context(), e); !st) {
-    logger.WithContext(r.Context())
-        .Error("der audit-eintrag liess sich nicht schreiben",
-               {logging::Str("aktion", action), logging::Str("grund", st.error().Message())});
-  }
+  recordSuccessAudit(auditRecorder.get(), logger, r, action, "proxmox_cluster", entityID, std::move(details));
 }
 
 void hypervisorHandler::handleListClusters(ResponseWriter& w, Request& r) const {

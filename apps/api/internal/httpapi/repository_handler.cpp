@@ -53,14 +53,7 @@ Result<std::shared_ptr<repository::LocalRepository>> repositoryHandler::openRepo
 
 void repositoryHandler::recordAudit(const Request& r, std::string_view action,
                                     std::map<std::string, json::Value> details, const UUID& entityID) const {
-  if (!auditRecorder) return;
-  auth::User actor = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
-  audit::Event event = successAuditEvent(r, actor, std::string(action), "repository", entityID, std::move(details));
-  if (Status st = auditRecorder->Record(r.Context(), event); !st) {
-    logger.WithContext(r.Context())
-        .Error("der audit-eintrag liess sich nicht schreiben",
-               {logging::Str("aktion", action), logging::Err("grund", st.error())});
-  }
+  recordSuccessAudit(auditRecorder.get(), logger, r, action, "repository", entityID, std::move(details));
 }
 
 void repositoryHandler::handleRegisterRepository(ResponseWriter& w, Request& r) const {

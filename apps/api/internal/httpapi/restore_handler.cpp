@@ -141,14 +141,7 @@ std::optional<APIError> restoreHandler::checkOverwriteConfirmation(const Request
 
 void restoreHandler::recordAudit(const Request& r, std::string_view action, const UUID& backupID,
                                  std::map<std::string, json::Value> details) const {
-  if (!auditRecorder) return;
-  auth::User actor = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
-  audit::Event event = successAuditEvent(r, actor, std::string(action), "backup", backupID, std::move(details));
-  if (Status st = auditRecorder->Record(r.Context(), event); !st) {
-    logger.WithContext(r.Context())
-        .Error("das auditereignis konnte nicht geschrieben werden",
-               {logging::Str("aktion", action), logging::Err("grund", st.error())});
-  }
+  recordSuccessAudit(auditRecorder.get(), logger, r, action, "backup", backupID, std::move(details));
 }
 
 void restoreHandler::handleValidateRestore(ResponseWriter& w, Request& r) const {

@@ -69,14 +69,7 @@ APIError translateVerificationError(const Error& err) {
 
 void verificationHandler::recordAudit(const Request& r, std::string_view action,
                                       std::map<std::string, json::Value> details, const UUID& backupID) const {
-  if (!auditRecorder) return;
-  auth::User actor = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
-  audit::Event event = successAuditEvent(r, actor, std::string(action), "backup", backupID, std::move(details));
-  if (Status st = auditRecorder->Record(r.Context(), event); !st) {
-    logger.WithContext(r.Context())
-        .Error("das auditereignis konnte nicht geschrieben werden",
-               {logging::Str("aktion", action), logging::Str("grund", st.error().Message())});
-  }
+  recordSuccessAudit(auditRecorder.get(), logger, r, action, "backup", backupID, std::move(details));
 }
 
 void verificationHandler::handleListVerifications(ResponseWriter& w, Request& r) const {
