@@ -1043,29 +1043,29 @@ Result<std::unique_ptr<Server>> NewServer(Handler handler, logging::Logger logge
       s.config.MaxRequestBodyBytes > 0 ? s.config.MaxRequestBodyBytes : kDefaultMaxBodyBytes);
   const std::string& listen = s.config.ListenAddress;
 
+  // The system's own text stays as it is, introduced by a German sentence.
+  auto systemSays = [](std::string_view what, const beast::error_code& ec) {
+    return ec ? fmt::format("{}; das Betriebssystem meldet: {}", what, ec.message()) : std::string(what);
+  };
   auto bind_error = [&](const std::string& cause) {
     return Fail(Errorf("HTTP-Adresse {} konnte nicht gebunden werden: {}", Quote(listen),
                        Error(cause)));
   };
   std::string host, port;
   if (!SplitHostPort(listen, host, port)) {
-    return bind_error(fmt::format("listen tcp {}: missing port in address", listen));
+    return bind_error("in der Adresse fehlt der Port (Form HOST:PORT)");
   }
   tcp::endpoint endpoint;
   beast::error_code ec;
   if (host.empty()) {
     tcp::resolver resolver(s.io);
     auto results = resolver.resolve(tcp::v6(), "::", port, tcp::resolver::passive, ec);
-    if (ec || results.empty()) {
-      return bind_error(fmt::format("listen tcp {}: {}", listen, ec.message()));
-    }
+    if (ec || results.empty()) return bind_error(systemSays("der Port ist unbrauchbar", ec));
     endpoint = results.begin()->endpoint();
   } else {
     tcp::resolver resolver(s.io);
     auto results = resolver.resolve(host, port, ec);
-    if (ec || results.empty()) {
-      return bind_error(fmt::format("listen tcp {}: {}", listen, ec.message()));
-    }
+    if (ec || results.empty()) return bind_error(systemSays("der Name oder der Port ist unbrauchbar", ec));
     endpoint = results.begin()->endpoint();
     for (const auto& r : results) {
       if (r.endpoint().address().is_v4()) {
@@ -1085,7 +1085,7 @@ Result<std::unique_ptr<Server>> NewServer(Handler handler, logging::Logger logge
   if (ec) {
     beast::error_code ignored;
     s.acceptor.close(ignored);
-    return bind_error(fmt::format("listen tcp {}: bind: {}", listen, ec.message()));
+    return bind_error(systemSays("der Port ist belegt oder nicht erlaubt", ec));
   }
   s.address = FormatEndpoint(s.acceptor.local_endpoint());
 

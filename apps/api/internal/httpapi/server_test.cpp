@@ -56,9 +56,16 @@ TEST_F(ServerTest, BindsAtConstructionAndRefusesATakenAddress) {
   same.ListenAddress = address;
   auto second = NewServer(Hello(), logger, same);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Message().starts_with("HTTP-Adresse \"" + address +
-                                                   "\" konnte nicht gebunden werden: "))
-      << second.error().Message();
+  // The operating system's text, introduced in German.
+  EXPECT_EQ(second.error().Message(),
+            "HTTP-Adresse \"" + address +
+                "\" konnte nicht gebunden werden: der Port ist belegt oder nicht erlaubt; das Betriebssystem meldet: "
+                "Address already in use");
+  same.ListenAddress = "127.0.0.1";
+  auto portless = NewServer(Hello(), logger, same);
+  ASSERT_FALSE(portless);
+  EXPECT_EQ(portless.error().Message(),
+            "HTTP-Adresse \"127.0.0.1\" konnte nicht gebunden werden: in der Adresse fehlt der Port (Form HOST:PORT)");
 
   // Clients may connect before serving starts; they are answered once it does.
   Client early(address);
