@@ -208,8 +208,8 @@ TEST_F(ExecutorTest, RunOutcomesBeforeAndAfterTheSources) {
   EXPECT_EQ(r1.FilesSkipped, 1);
   ASSERT_FALSE(r1.SkipReasons.empty());
   EXPECT_EQ(r1.SkipReasons.back(),
-            "/gibt/es/nicht: die quelle /gibt/es/nicht ist nicht erreichbar: stat /gibt/es/nicht: No such file or "
-            "directory");
+            "/gibt/es/nicht: die quelle /gibt/es/nicht ist nicht erreichbar: stat /gibt/es/nicht: das Betriebssystem "
+            "meldet: No such file or directory");
 
   // All fail, texts in source order.
   auto [r2, e2] = executor->Execute(
@@ -217,7 +217,8 @@ TEST_F(ExecutorTest, RunOutcomesBeforeAndAfterTheSources) {
   EXPECT_EQ(Code(e2), "ALL_SOURCES_FAILED/source");
   EXPECT_EQ(e2->Message(),
             "Keine der Quellen konnte gesichert werden: /weg/a: die quelle /weg/a ist nicht erreichbar: stat /weg/a: "
-            "No such file or directory; C:: quellen der art \"windows_system\" können noch nicht gesichert werden");
+            "das Betriebssystem meldet: No such file or directory; C:: quellen der art \"windows_system\" können noch "
+            "nicht gesichert werden");
 
   // Repository states and types, and the bandwidth limit, end the run before any source.
   jobs::ExecutionRequest req = Request({Local((root_ / "quelle").string())}, "zustand");

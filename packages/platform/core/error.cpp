@@ -37,7 +37,9 @@ Error Error::FromErrno(int errnum, std::string_view what) {
   auto n = std::make_shared<Node>();
   char buf[256];
   const char* msg = strerror_r(errnum, buf, sizeof buf);
-  n->text = what.empty() ? std::string(msg) : fmt::format("{}: {}", what, msg);
+  // The system's own text stays as it is; the German words before it say where it comes from.
+  n->text = what.empty() ? fmt::format("das Betriebssystem meldet: {}", msg)
+                         : fmt::format("{}: das Betriebssystem meldet: {}", what, msg);
   n->errnum = errnum;
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }

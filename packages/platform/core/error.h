@@ -40,7 +40,7 @@ class Error {
   // An error whose text is given in full and which wraps the given causes (the text normally
   // contains the causes' texts, as "%w" forms do).
   static Error Wrapping(std::string text, std::vector<Error> causes);
-  // An error from an errno value: "<what>: <strerror>".
+  // An error from an errno value: "<what>: das Betriebssystem meldet: <strerror>".
   static Error FromErrno(int errnum, std::string_view what);
 
   // The whole text, causes included.

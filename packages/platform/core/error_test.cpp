@@ -47,7 +47,8 @@ TEST(Error, IsFindsSentinelsThroughWrapping) {
 
 TEST(Error, ErrnoAndPayloadSurviveWrapping) {
   Error e = Error::FromErrno(ENOENT, "open x");
-  EXPECT_EQ(e.Message(), "open x: No such file or directory");
+  EXPECT_EQ(e.Message(), "open x: das Betriebssystem meldet: No such file or directory");
+  EXPECT_EQ(Error::FromErrno(EACCES, "").Message(), "das Betriebssystem meldet: Permission denied");
   Error wrapped = Errorf("lesen fehlgeschlagen: {}", e.WithPayload(HttpStatus{404}));
   EXPECT_EQ(wrapped.Errno(), ENOENT);
   ASSERT_NE(wrapped.As<HttpStatus>(), nullptr);
