@@ -85,7 +85,13 @@ std::expected<scheduler::Schedule, APIError> buildScheduleFromRequest(const sche
   s.MonthDays = req.month_days;
   s.Interval = secondsToDuration(req.interval_seconds);
   if (!req.time.empty()) {
-    auto hm = parseClockTime(req.time);
+    // An hourly schedule is answered with the minute alone (":MM"); that form is taken back.
+    const bool minuteOnly = s.ScheduleType == scheduler::ScheduleTypeHourly && TrimSpace(req.time).starts_with(':');
+    auto hm = parseClockTime(minuteOnly ? "00" + std::string(TrimSpace(req.time)) : req.time);
+    if (!hm && minuteOnly) {
+      return std::unexpected(NewValidationFailedError(
+          fmt::format("Die Minute in {} liegt nicht zwischen 00 und 59.", Quote(req.time))));
+    }
     if (!hm) return std::unexpected(NewValidationFailedError(hm.error().Message()));
     s.Hour = hm->first;
     s.Minute = hm->second;

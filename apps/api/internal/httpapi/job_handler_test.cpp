@@ -69,7 +69,8 @@ TEST_F(JobRoutesTest, RefusedRequests) {
   std::vector<Case> cases = {
       {withSchedule(R"({"type":"daily","time":"1230"})"), 422,
        "Die Uhrzeit \"1230\" muss im Format HH:MM angegeben werden."},
-      {withSchedule(R"({"type":"hourly","time":":15"})"), 422, "Die Stunde in \":15\" liegt nicht zwischen 00 und 23."},
+      {withSchedule(R"({"type":"daily","time":":15"})"), 422, "Die Stunde in \":15\" liegt nicht zwischen 00 und 23."},
+      {withSchedule(R"({"type":"hourly","time":":75"})"), 422, "Die Minute in \":75\" liegt nicht zwischen 00 und 59."},
       {withSchedule(R"({"type":"daily","time":"07:30:00"})"), 422,
        "Die Minute in \"07:30:00\" liegt nicht zwischen 00 und 59."},
       {withSchedule(R"({"type":"daily","weekdays":[1,7]})"), 422,
@@ -208,6 +209,15 @@ TEST_F(JobRoutesTest, ManualScheduleHasNoNextRunAndHourlyAnswersTheMinute) {
   ASSERT_EQ(hourly.status(), 201) << hourly.body();
   EXPECT_EQ(At(hourly.json(), "data.schedule.time"), ":15");
   EXPECT_EQ(At(hourly.json(), "data.schedule.interval_seconds"), "90");
+
+  // The answer's hourly form is taken back as it was given.
+  Writer again = Serve("POST", "/api/v1/jobs",
+                       fmt::format(R"({{"name":"stuendlich-zurueck","schedule":{{"type":"hourly","time":" :15"}},)"
+                                   R"("sources":[{{"type":"filesystem","id":"/d"}}],"repository_id":"{}"}})",
+                                   repo_id_));
+  ASSERT_EQ(again.status(), 201) << again.body();
+  EXPECT_EQ(At(again.json(), "data.schedule.time"), ":15");
+  EXPECT_EQ(At(again.json(), "data.schedule_description"), "stündlich zur Minute 15");
 }
 
 TEST(ParseClockTime, AcceptsShortFormsAndQuotesTheTextAsSent) {
