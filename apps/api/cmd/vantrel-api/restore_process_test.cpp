@@ -440,6 +440,7 @@ TEST_F(RestoreProcessTest, TargetsNoRestoreMayUseAcrossValidateCreateAndResume) 
     bool resumeRefused;   // resume answers 422 with the refusal; else the executor refuses
   };
   const std::vector<Case> cases = {
+      {"", "Es wurde kein Zielverzeichnis angegeben.", "TARGET_MISSING", "", true},
       {" ", "Es wurde kein Zielverzeichnis angegeben.", "TARGET_MISSING", "", true},
       {"ziel/unter",
        "das ziel \"ziel/unter\" ist kein absoluter pfad. geben sie das zielverzeichnis vollstaendig an, beginnend mit /",
