@@ -4,6 +4,7 @@
 
 #include "runners/restore_runner.h"
 #include "backupengine/engine.h"
+#include "recovery/earlier_attempt.h"
 #include "recovery/validation.h"
 #include "repository/repository.h"
 
@@ -17,6 +18,15 @@ ExecutionAnswer failed(std::string code, std::string message, std::optional<Erro
 
 std::string refusal(std::string_view reason) {
   return fmt::format("Die Wiederherstellung wurde vor dem Schreiben abgelehnt: {}", reason);
+}
+
+std::string foreignObjectsText(const ForeignObjects& foreign) {
+  std::string examples;
+  for (const auto& p : foreign.Examples) examples += (examples.empty() ? "" : ", ") + p;
+  return fmt::format(
+      "Das Zielverzeichnis enthaelt {} Objekte, die kein frueherer Lauf dieses Auftrags geschrieben hat (etwa {}). "
+      "Ohne ausdrueckliche Zustimmung zum Ueberschreiben wird nicht fortgesetzt.",
+      foreign.Count, examples);
 }
 
 }  // namespace
@@ -83,35 +93,43 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   } release{*repo, log};
 
   const bool resuming = !request.ResumeAfterPath.empty();
-  // A job started before and interrupted ahead of its first checkpoint has no position, yet the
-  // target holds what that attempt wrote: it starts again, allowed to replace its own files.
-  const bool laterAttempt = job.StartedAt.has_value();
+  // A job started before may find what its earlier attempts wrote; what else lies in the target is
+  // judged below, against the job's own overwrite flag, before anything is written.
+  const bool laterAttempt = resuming || job.StartedAt.has_value();
   ValidationReport report = Validator(*repo).Validate(ctx, resolved->BackupIDInRepository, target, job.PathPrefix,
-                                                      job.OverwriteExisting || resuming || laterAttempt, false);
+                                                      job.OverwriteExisting || laterAttempt, false);
   for (const auto& f : report.Findings) {
     if (f.Severity == SeverityBlocking) return failed("PRECONDITION_FAILED", refusal(f.Message));
   }
 
-  // A resume skips every file that sorts at or before its position. That matches what was written
-  // only when the files come in byte order; otherwise it starts again from the beginning, allowed
-  // to replace what the earlier attempts wrote.
   std::string resumeAfter = request.ResumeAfterPath;
   bool overwrite = job.OverwriteExisting;
-  if (laterAttempt && !resuming) {
-    overwrite = true;
-    runners::removeRestoreLeftovers(target, log);
-  }
-  if (resuming) {
+  if (laterAttempt) {
     auto manifest = (*repo)->ReadManifest(ctx, resolved->BackupIDInRepository);
     if (!manifest) return failed("RESTORE_FAILED", manifest.error().Message(), manifest.error());
-    if (!fileEntriesInByteOrder(selectEntries(*manifest, job.PathPrefix))) {
+    const auto selected = selectEntries(*manifest, job.PathPrefix);
+    // A resume skips every file that sorts at or before its position. That matches what was
+    // written only when the files come in byte order; otherwise it starts again from the beginning.
+    const bool declined = resuming && !fileEntriesInByteOrder(selected);
+    if (declined) {
       log.Warn("die dateien des backups liegen nicht in bytefolge; die wiederherstellung beginnt von vorn",
                {logging::Str("ab_pfad", resumeAfter)});
       resumeAfter.clear();
+    }
+    if (!job.OverwriteExisting) {
+      auto foreign = findForeignObjects(target, selected, resumeAfter);
+      if (!foreign) {
+        return failed("PRECONDITION_FAILED", refusal("Auf das Zielverzeichnis kann nicht zugegriffen werden."),
+                      foreign.error());
+      }
+      if (foreign->Count > 0) return failed("PRECONDITION_FAILED", refusal(foreignObjectsText(*foreign)));
+    }
+    // From the beginning again: what lies in the target is the job's own or consented to.
+    if (resumeAfter.empty()) {
       overwrite = true;
       runners::removeRestoreLeftovers(target, log);
-      if (request.ResumeDeclined) request.ResumeDeclined();
     }
+    if (declined && request.ResumeDeclined) request.ResumeDeclined();
   }
 
   runners::RestoreRunner runner{backupengine::NewEngine(*repo, options_.SecretStore, log), log};

@@ -1,7 +1,8 @@
 // RestoreExecutor carries out one restore job on the control server itself: it finds the
 // backup's repository, opens it read-only, judges the target once more, repeats the pre-check
-// without the chunk check, and writes through the shared restore runner. It holds no mutable
-// state and may serve several restores at once.
+// without the chunk check, and writes through the shared restore runner. A later attempt of a job
+// replaces only what an earlier attempt wrote; anything else in the target needs the job's own
+// consent to overwrite. It holds no mutable state and may serve several restores at once.
 #pragma once
 
 #include <functional>

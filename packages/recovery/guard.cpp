@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "recovery/errors.h"
 
 namespace vantrel::recovery {
 
@@ -87,9 +88,15 @@ Status TargetGuard::judge(const std::string& cleaned) const {
 }
 
 Result<std::string> TargetGuard::Check(std::string_view target) const {
-  auto abs = AbsPath(TrimSpace(target));
-  if (!abs) return Fail(Errorf("der zielpfad ist unlesbar: {}", abs.error()));
-  std::string cleaned = CleanPath(*abs);
+  const std::string_view trimmed = TrimSpace(target);
+  if (trimmed.empty()) return Fail(ErrTargetMissing);
+  // A restore on the server never means the service's own working directory.
+  if (!IsAbsPath(trimmed)) {
+    return Fail(Error(fmt::format("das ziel {} ist kein absoluter pfad. geben sie das zielverzeichnis vollstaendig an, "
+                                  "beginnend mit /",
+                                  Quote(trimmed))));
+  }
+  std::string cleaned = CleanPath(trimmed);
   VANTREL_TRY(judge(cleaned));
   return cleaned;
 }
@@ -114,6 +121,14 @@ Result<std::string> TargetGuard::CheckResolved(std::string_view target,
         isWithinDirectory(cleaned, repoResolved) || isWithinDirectory(resolved, repoResolved)) {
       return Fail(Error(fmt::format(
           "das ziel {} liegt im repository {}. eine wiederherstellung dorthin beschaedigt die gesicherten daten",
+          Quote(cleaned), Quote(repo))));
+    }
+    // An overwriting restore into a directory above a repository replaces its catalog with an
+    // older one: the newest backups vanish on disk while the database still lists them.
+    if (isWithinDirectory(repo, cleaned) || isWithinDirectory(repo, resolved) ||
+        isWithinDirectory(repoResolved, cleaned) || isWithinDirectory(repoResolved, resolved)) {
+      return Fail(Error(fmt::format(
+          "das ziel {} enthaelt das repository {}. eine wiederherstellung dorthin beschaedigt die gesicherten daten",
           Quote(cleaned), Quote(repo))));
     }
   }

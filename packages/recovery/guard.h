@@ -1,9 +1,10 @@
 // The operator's policy on which directories may receive a restore at all. Built once from the
 // configured roots and read-only afterwards, so any number of threads may use one guard.
 //
-// Every check works on the target as it will be written: trimmed, made absolute against the
-// working directory and cleaned. That form is what Check returns; callers store it and hand it
-// to the runner, so the path judged is the path written.
+// Every check works on the target as it will be written: trimmed and cleaned. That form is what
+// Check returns; callers store it and hand it to the runner, so the path judged is the path
+// written. A blank target is refused with ErrTargetMissing and a relative one with a text of its
+// own: neither may come to mean the service's working directory.
 #pragma once
 
 #include <string>
@@ -24,8 +25,9 @@ class TargetGuard {
   // The lexical rules, returning the target as it will be written.
   Result<std::string> Check(std::string_view target) const;
   // The lexical rules, then the same rules on the target with the links of its deepest existing
-  // ancestor resolved, and the refusal of a target inside any of the repository locations (as
-  // given and with their links resolved). Returns the target as it will be written.
+  // ancestor resolved, and the refusal of a target that is, contains or lies inside any of the
+  // repository locations (as given and with their links resolved). Returns the target as it will
+  // be written.
   Result<std::string> CheckResolved(std::string_view target, const std::vector<std::string>& repositoryLocations) const;
 
   const std::vector<std::string>& AllowedRoots() const { return allowedRoots_; }

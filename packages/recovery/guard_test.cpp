@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backupengine/test_support.h"
+#include "recovery/errors.h"
 
 namespace vantrel::recovery {
 namespace {
@@ -50,16 +51,35 @@ TEST(TargetGuardTest, JudgesTargetsByRootsAndSystemDirectories) {
   }
 }
 
-TEST(TargetGuardTest, RelativeTargetIsJudgedAgainstTheWorkingDirectory) {
+// A server-side restore never means the service's working directory: blank and relative targets
+// are refused, whatever the working directory and the roots are.
+TEST(TargetGuardTest, BlankAndRelativeTargetsAreRefused) {
   TempDir dir;
   const auto previous = fs::current_path();
   fs::current_path(dir.path());
-  auto checked = NewTargetGuard({}).Check("ziel/unter");
-  auto refused = NewTargetGuard({dir / "anderswo"}).Check("ziel");
+  struct Case {
+    std::string target;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"", "Es wurde kein Zielverzeichnis angegeben."},
+      {" ", "Es wurde kein Zielverzeichnis angegeben."},
+      {"\t \n", "Es wurde kein Zielverzeichnis angegeben."},
+      {"ziel/unter", "das ziel \"ziel/unter\" ist kein absoluter pfad. geben sie das zielverzeichnis vollstaendig an, "
+                     "beginnend mit /"},
+      {" ./ziel", "das ziel \"./ziel\" ist kein absoluter pfad."},
+      {"..", "das ziel \"..\" ist kein absoluter pfad."},
+  };
+  for (const auto& roots : {std::vector<std::string>{}, std::vector<std::string>{dir.path()}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      auto checked = NewTargetGuard(roots).CheckResolved(c.target, {});
+      ASSERT_FALSE(checked) << *checked;
+      EXPECT_TRUE(checked.error().Message().starts_with(c.refusal)) << checked.error().Message();
+      EXPECT_EQ(checked.error().Is(ErrTargetMissing), c.refusal.starts_with("Es wurde")) << checked.error().Message();
+    }
+  }
   fs::current_path(previous);
-  ASSERT_TRUE(checked) << checked.error().Message();
-  EXPECT_EQ(*checked, dir / "ziel/unter");
-  EXPECT_FALSE(refused);
 }
 
 // The form that is checked is the form that is written and that reserves the target.
@@ -106,6 +126,38 @@ TEST(TargetGuardTest, RefusesTargetsInsideARepository) {
   }
   EXPECT_TRUE(guard.CheckResolved(dir / "daten/neu", repos));
   EXPECT_TRUE(guard.CheckResolved(dir / "repo-kopie", repos));
+}
+
+// A directory above a repository: an overwriting restore of an older backup of it would roll the
+// repository's catalog back. Judged on resolved paths on both sides.
+TEST(TargetGuardTest, RefusesTargetsThatContainARepository) {
+  TempDir dir;
+  fs::create_directories(dir / "daten/repo/chunks");
+  fs::create_directories(dir / "woanders");
+  ::symlink((dir / "daten").c_str(), (dir / "woanders/zu-daten").c_str());
+  ::symlink((dir / "daten/repo").c_str(), (dir / "repo-verweis").c_str());
+  const TargetGuard guard = NewTargetGuard({});
+  struct Case {
+    std::string target;
+    std::vector<std::string> repos;
+  };
+  const std::vector<Case> cases = {
+      {dir / "daten", {dir / "daten/repo"}},
+      {dir.path(), {dir / "daten/repo"}},
+      {dir / "woanders/zu-daten", {dir / "daten/repo"}},    // the target through a link
+      {dir / "daten", {dir / "repo-verweis"}},              // the repository through a link
+      {dir / "daten/", {dir / "daten/./repo/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " / " + c.repos[0]);
+    auto r = guard.CheckResolved(c.target, c.repos);
+    ASSERT_FALSE(r) << *r;
+    EXPECT_NE(r.error().Message().find("enthaelt das repository"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("eine wiederherstellung dorthin beschaedigt die gesicherten daten"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(guard.CheckResolved(dir / "woanders", {dir / "daten/repo"}));
+  EXPECT_TRUE(guard.CheckResolved(dir / "daten/re", {dir / "daten/repo"}));
 }
 
 }  // namespace

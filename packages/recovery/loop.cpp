@@ -1,5 +1,6 @@
 #include "recovery/loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -53,13 +54,14 @@ class checkpointTracker {
   }
 
   void recordEntry(const std::string& path, int64_t size) {
-    if (!session_) return;
     Checkpoint copy;
     {
       std::lock_guard lock(mutex_);
       current_.LastCompletedPath = path;
       ++current_.FilesCompleted;
       current_.BytesCompleted += size;
+      // Without a session the count still feeds the job's counters; there is nothing to write.
+      if (!session_) return;
       const auto now = std::chrono::steady_clock::now();
       if (now - lastWriteTime_ < interval_) return;
       lastWriteTime_ = now;
@@ -84,6 +86,12 @@ class checkpointTracker {
       copy = current_;
     }
     write(copy);
+  }
+
+  // Files and bytes in place over all attempts that count, as the checkpoint says.
+  std::pair<int64_t, int64_t> placed() {
+    std::lock_guard lock(mutex_);
+    return {current_.FilesCompleted, current_.BytesCompleted};
   }
 
   int64_t baseFiles() {
@@ -327,6 +335,11 @@ void Loop::Shared::executeRestore(const Context& ctx, const CancelFunc& cancelRe
   RestoreOutcome outcome = evaluateRestore(answer.first, answer.second, cancelled);
   outcome.BytesRestored += tracker.baseBytes();
   outcome.FilesRestored += tracker.baseFiles();
+  // A failed or cancelled attempt reports no result, yet what it placed stays in the target: the
+  // counters never fall below what the checkpoint covers.
+  const auto [placedFiles, placedBytes] = tracker.placed();
+  outcome.FilesRestored = std::max(outcome.FilesRestored, placedFiles);
+  outcome.BytesRestored = std::max(outcome.BytesRestored, placedBytes);
   stopBeat();
   beat.join();
   finishRestore(job, session, outcome,

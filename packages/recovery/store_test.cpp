@@ -324,6 +324,9 @@ TEST_F(LoopTest, ShutdownCancelsWithCheckpointAndResumeCountsBothAttempts) {
   auto cp = store_->GetActiveSession(ctx_, job.ID).value().value().Checkpoint;
   ASSERT_GE(cp.FilesCompleted, 3);
   EXPECT_EQ(cp.LastCompletedPath, fmt::format("d/{:04}", cp.FilesCompleted - 1));
+  // What the cancelled attempt placed stays counted, as its checkpoint says.
+  EXPECT_EQ(cancelled.FilesRestored, cp.FilesCompleted);
+  EXPECT_EQ(cancelled.BytesRestored, cp.BytesCompleted);
   ASSERT_TRUE(store_->ResumeRestore(ctx_, job.ID));
   executor->Set(executor->released, false);
   auto second = std::make_shared<SteppingExecutor>();
@@ -336,6 +339,46 @@ TEST_F(LoopTest, ShutdownCancelsWithCheckpointAndResumeCountsBothAttempts) {
   // The session is closed right after the outcome is written.
   EXPECT_TRUE(Await([&] { return Text("SELECT state FROM restore_sessions WHERE restore_job_id = $1", job.ID) == "completed"; }))
       << Text("SELECT state FROM restore_sessions WHERE restore_job_id = $1", job.ID);
+}
+
+// Places a number of files and then fails, as a runner does on a broken chunk or a full disk.
+class FailingAfterExecutor : public Executor {
+ public:
+  explicit FailingAfterExecutor(int files, std::string first) : files_(files), first_(std::move(first)) {}
+  ExecutionAnswer Execute(const Context&, const ExecutionRequest& req) override {
+    for (int i = 0; i < files_; ++i) req.EntryRestoredCallback(fmt::format("{}{:04}", first_, i), 100 + i);
+    return {ExecutionResult{}, NewExecutionError("RESTORE_FAILED", "die datei konnte nicht wiederhergestellt werden")};
+  }
+
+ private:
+  int files_;
+  std::string first_;
+};
+
+// A failed attempt reports no result, yet its files are in place: the job's counters follow the
+// checkpoint, over a first attempt and a resumed one.
+TEST_F(LoopTest, FailedAttemptsKeepTheCountsOfWhatTheyPlaced) {
+  RestoreJob job = Create("/srv/ziel");
+  StartLoop(std::make_shared<FailingAfterExecutor>(7, "a/"));
+  ASSERT_TRUE(Await([&] { return Status(job.ID) == "failed"; })) << log_->Text();
+  auto first = store_->GetRestore(ctx_, job.ID).value();
+  auto cp = store_->GetActiveSession(ctx_, job.ID).value().value().Checkpoint;
+  EXPECT_EQ(cp.FilesCompleted, 7);
+  EXPECT_EQ(cp.LastCompletedPath, "a/0006");
+  EXPECT_EQ(first.FilesRestored, 7);
+  EXPECT_EQ(first.BytesRestored, 7 * 100 + 21);
+  EXPECT_EQ(first.ErrorCode, "RESTORE_FAILED");
+  stop_();
+  thread_.join();
+
+  ASSERT_TRUE(store_->ResumeRestore(ctx_, job.ID));
+  StartLoop(std::make_shared<FailingAfterExecutor>(3, "b/"));
+  ASSERT_TRUE(Await([&] { return Status(job.ID) == "failed"; })) << log_->Text();
+  auto second = store_->GetRestore(ctx_, job.ID).value();
+  cp = store_->GetActiveSession(ctx_, job.ID).value().value().Checkpoint;
+  EXPECT_EQ(cp.FilesCompleted, 10);
+  EXPECT_EQ(second.FilesRestored, 10);
+  EXPECT_EQ(second.BytesRestored, cp.BytesCompleted);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "recovery/validation.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -146,6 +148,16 @@ void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationR
     if (errno != ENOENT) {
       add(report, "TARGET_UNREACHABLE", SeverityBlocking, "Auf das Zielverzeichnis kann nicht zugegriffen werden.",
           Error::FromErrno(errno, "stat " + target).Message());
+      return;
+    }
+    // A link that leads nowhere: the restore could neither create the target nor write through it.
+    struct stat lst {};
+    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      std::string to(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(target.c_str(), to.data(), to.size());
+      to.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      add(report, "TARGET_UNREACHABLE", SeverityBlocking, "Auf das Zielverzeichnis kann nicht zugegriffen werden.",
+          fmt::format("das ziel {} ist ein verweis auf {}, das nicht vorhanden ist", Quote(target), Quote(to)));
       return;
     }
     const std::string parent = DirName(target);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,22 @@ TEST_F(ValidatorTest, TargetWithEntriesNeedsOverwrite) {
   EXPECT_EQ(Codes(Validate(target / "datei/unter")), std::vector<std::string>{"TARGET_UNREACHABLE"});
   EXPECT_EQ(Codes(Validate(target / "fehlt/unter")), std::vector<std::string>{"TARGET_PARENT_MISSING"});
   EXPECT_EQ(Codes(Validate("  ")), std::vector<std::string>{"TARGET_MISSING"});
+}
+
+// A link that leads nowhere cannot become the target directory: the restore would fail on it.
+TEST_F(ValidatorTest, DanglingLinkAsTargetIsBlockedNamingTheLink) {
+  fs::create_symlink(target / "nirgends", target / "verweis");
+  for (bool overwrite : {false, true}) {
+    ValidationReport r = Validate(target / "verweis", "", overwrite, false);
+    ASSERT_EQ(Codes(r), (std::vector<std::string>{"CHUNK_CHECK_SKIPPED", "TARGET_UNREACHABLE"}));
+    EXPECT_FALSE(r.CanProceed());
+    EXPECT_EQ(r.Findings[1].Message, "Auf das Zielverzeichnis kann nicht zugegriffen werden.");
+    EXPECT_EQ(r.Findings[1].Detail, fmt::format("das ziel \"{}\" ist ein verweis auf \"{}\", das nicht vorhanden ist",
+                                                target / "verweis", target / "nirgends"));
+  }
+  // A link that leads to a directory is judged by that directory.
+  fs::create_directories(target / "nirgends");
+  EXPECT_TRUE(Validate(target / "verweis", "", false, false).CanProceed());
 }
 
 TEST_F(ValidatorTest, UnreadableManifestIsTheOnlyFinding) {
@@ -193,20 +210,88 @@ TEST_F(ExecutorTest, ResumeOverFilesInByteOrderContinuesAfterThePosition) {
   EXPECT_EQ(written, (std::vector<std::string>{"m", "z"}));
 }
 
-// Interrupted before its first checkpoint: no position, but the target holds that attempt's files.
-TEST_F(ExecutorTest, LaterAttemptWithoutPositionReplacesItsOwnFiles) {
+std::string Content(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Interrupted before its first checkpoint: no position, but the target holds that attempt's files,
+// whole (as the runner places them) or as temporary files. Those it writes again.
+TEST_F(ExecutorTest, LaterAttemptWithoutPositionReplacesOnlyItsOwnFiles) {
   repo.Backup("b1", {File("a", "ah"), File("m", "em")});
   fs::create_directories(target / "ziel");
-  std::ofstream(target / "ziel/a") << "a";
+  std::ofstream(target / "ziel/a") << "ah";
   std::ofstream(target / "ziel/.vantrel-restore-a") << "halb";
   RestoreJob job = Job(target / "ziel");
   job.StartedAt = Time::FromCivil(2026, 1, 1);
   auto answer = Execute(job);
   ASSERT_FALSE(answer.second) << answer.second->Message();
   EXPECT_EQ(answer.first.FilesSkipped, 0);
-  std::ifstream in(target / "ziel/a");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ah");
+  EXPECT_EQ(Content(target / "ziel/a"), "ah");
+  EXPECT_EQ(Content(target / "ziel/m"), "em");
   EXPECT_FALSE(fs::exists(target / "ziel/.vantrel-restore-a"));
+}
+
+// A later attempt replaces only what an earlier attempt of the job wrote: the files up to the
+// checkpoint, and files it would write again unchanged. Anything else in the target is judged as
+// on the first attempt: without the job's consent to overwrite, nothing is written.
+TEST_F(ExecutorTest, LaterAttemptJudgesForeignObjectsByTheJobsOwnOverwriteFlag) {
+  repo.Backup("b1", {Directory("d"), File("d/a", "ah"), File("d/m", "em"), File("d/z", "zett")});
+  struct Case {
+    std::string name;
+    std::string resumeAfter;
+    std::map<std::string, std::string> present;  // path below the target and content
+    std::string refusal;                          // empty: restored; else the objects named
+  };
+  const std::vector<Case> cases = {
+      // The first attempt was refused for a full target: nothing of it is the job's.
+      {"fremd-ohne-position", "", {{"notizen.txt", "meins"}, {"d/a", "anders"}}, "2 Objekte"},
+      {"fremd-daneben", "d/a", {{"d/a", "ah"}, {"notizen.txt", "meins"}}, "1 Objekte"},
+      // After the position: what differs from the backup is not the job's.
+      {"fremd-nach-position", "d/a", {{"d/a", "ah"}, {"d/m", "anders"}}, "1 Objekte"},
+      {"eigen-nach-position", "d/a", {{"d/a", "ah"}, {"d/m", "em"}}, ""},
+      // At or before the position the runner leaves the file alone, whatever it holds.
+      {"vor-position-unberuehrt", "d/m", {{"d/a", "verändert"}, {"d/m", "em"}}, ""},
+      {"leeres-ziel", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = target / c.name;
+    fs::create_directories(dest);
+    for (const auto& [path, content] : c.present) {
+      fs::create_directories((dest / path).parent_path());
+      std::ofstream(dest / path) << content;
+    }
+    for (bool overwrite : {false, true}) {
+      RestoreJob job = Job(dest);
+      job.StartedAt = Time::FromCivil(2026, 1, 1);
+      job.OverwriteExisting = overwrite;
+      if (!overwrite && !c.refusal.empty()) {
+        auto refused = Execute(job, c.resumeAfter);
+        ASSERT_TRUE(refused.second);
+        const auto* e = refused.second->As<ExecutionError>();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Code, "PRECONDITION_FAILED");
+        EXPECT_TRUE(e->Message.starts_with("Die Wiederherstellung wurde vor dem Schreiben abgelehnt: Das Zielverzeichnis "
+                                           "enthaelt " + c.refusal + ", die kein frueherer Lauf dieses Auftrags "
+                                           "geschrieben hat (etwa "))
+            << e->Message;
+        EXPECT_TRUE(e->Message.ends_with("). Ohne ausdrueckliche Zustimmung zum Ueberschreiben wird nicht fortgesetzt."))
+            << e->Message;
+        for (const auto& [path, content] : c.present) EXPECT_EQ(Content(dest / path), content) << path;
+        continue;
+      }
+      // Consented to (or nothing foreign): the restore runs and the target ends as the backup has it.
+      auto answer = Execute(job, c.resumeAfter);
+      ASSERT_FALSE(answer.second) << answer.second->Message();
+      EXPECT_EQ(Content(dest / "d/z"), "zett");
+      EXPECT_EQ(Content(dest / "d/m"), "em");
+      if (c.name != "vor-position-unberuehrt") {
+        EXPECT_EQ(Content(dest / "d/a"), "ah");
+      }
+      break;
+    }
+  }
 }
 
 TEST_F(ExecutorTest, RefusalsBecomeTheirCodes) {
@@ -226,6 +311,28 @@ TEST_F(ExecutorTest, RefusalsBecomeTheirCodes) {
   ASSERT_TRUE(intoRepository.second);
   EXPECT_EQ(intoRepository.second->As<ExecutionError>()->Code, "PRECONDITION_FAILED");
   EXPECT_FALSE(fs::exists(repo.path + "/neu"));
+
+  // Targets no route would have accepted, as a job row may still hold them: refused before writing.
+  const std::string repoParent = fs::path(repo.path).parent_path().string();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {" ", "Es wurde kein Zielverzeichnis angegeben."},
+      {"relativ/ziel", "das ziel \"relativ/ziel\" ist kein absoluter pfad."},
+      {repoParent, "das ziel \"" + repoParent + "\" enthaelt das repository"},
+  };
+  for (const auto& [t, text] : refused) {
+    SCOPED_TRACE(t);
+    RestoreJob job = Job(t);
+    job.OverwriteExisting = true;
+    auto answer = Execute(job);
+    ASSERT_TRUE(answer.second);
+    const auto* refusal = answer.second->As<ExecutionError>();
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->Code, "PRECONDITION_FAILED");
+    EXPECT_TRUE(refusal->Message.starts_with("Die Wiederherstellung wurde vor dem Schreiben abgelehnt: " + text))
+        << refusal->Message;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(repoParent) / "a"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relativ"));
 
   auto missing = NewRestoreExecutor(std::make_shared<FixedResolver>(target / "kein-repo", "b1"), repo.secrets,
                                     repo.log.logger);

@@ -151,6 +151,19 @@ class RestoreProcessTest : public ProgramTest {
     return std::stoi(Text("SELECT count(*)::text FROM audit_events WHERE action = $1", action));
   }
 
+  // A job whose last attempt failed, as a resume finds it.
+  std::string FailedJob(const std::string& backup, const std::string& target, std::string_view code,
+                        std::string_view message) {
+    auto row = pool_->QueryRow(Context::Background(),
+                               "INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, status, "
+                               "started_at, completed_at, error_code, error_message, correlation_id) VALUES ($1::uuid, "
+                               "'filesystem', 'filesystem', $2, 'failed', now(), now(), $3, $4, gen_random_uuid()) "
+                               "RETURNING id::text",
+                               backup, target, code, message);
+    EXPECT_TRUE(row) << row.error().Message();
+    return row ? row->Get<std::string>(0).value_or("") : "";
+  }
+
 };
 
 TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
@@ -378,6 +391,11 @@ TEST_F(RestoreProcessTest, StopDuringALargeRestoreThenResumeCompletesIt) {
   const std::string position =
       Text("SELECT checkpoint->>'last_completed_path' FROM restore_sessions WHERE restore_job_id = $1::uuid", id);
   ASSERT_TRUE(position.starts_with("d")) << position << api_->Log();
+  // The stopped attempt keeps the counts of what it placed, as its checkpoint says.
+  EXPECT_EQ(Text("SELECT files_restored::text FROM restore_jobs WHERE id = $1::uuid", id),
+            Text("SELECT checkpoint->>'files_completed' FROM restore_sessions WHERE restore_job_id = $1::uuid", id));
+  EXPECT_EQ(Text("SELECT bytes_restored::text FROM restore_jobs WHERE id = $1::uuid", id),
+            Text("SELECT checkpoint->>'bytes_completed' FROM restore_sessions WHERE restore_job_id = $1::uuid", id));
   ASSERT_LT(Count(target).objects, Count(source).objects) << "the restore ended before the stop";
 
   StartApi();
@@ -396,6 +414,123 @@ TEST_F(RestoreProcessTest, StopDuringALargeRestoreThenResumeCompletesIt) {
   EXPECT_EQ(Int(done.Json(), "data.files_restored"), counts.objects);
   EXPECT_EQ(Int(done.Json(), "data.bytes_restored"), counts.bytes);
   EXPECT_EQ(Text("SELECT state FROM restore_sessions WHERE restore_job_id = $1::uuid", id), "completed");
+}
+
+// Targets that no restore may use, across the three routes that take a target: a blank one (never
+// the service's working directory), a relative one, a link that leads nowhere, and a directory
+// that holds the repository (an overwriting restore of it would roll the catalog back).
+TEST_F(RestoreProcessTest, TargetsNoRestoreMayUseAcrossValidateCreateAndResume) {
+  const fs::path source = scratch_ / "quelle";
+  MakeSmallTree(source);
+  const std::string backup = BackupOf(source);
+  ASSERT_FALSE(backup.starts_with("<")) << backup;
+  fs::create_symlink(scratch_ / "nirgends", scratch_ / "verweis");
+  const std::string dangling = (scratch_ / "verweis").string();
+  const std::string danglingDetail =
+      fmt::format("das ziel \"{}\" ist ein verweis auf \"{}\", das nicht vorhanden ist", dangling,
+                  (scratch_ / "nirgends").string());
+  const std::string holder = scratch_.path();
+  const std::string catalogBefore = ReadFile(fs::path(repoPath_) / "indexes/catalog.json");
+
+  struct Case {
+    std::string target;
+    std::string refusal;  // the 422 text of create; for validate too unless a finding says it
+    std::string finding;  // validate answers 200 with this blocking finding instead of 422
+    std::string detail;   // of that finding
+    bool resumeRefused;   // resume answers 422 with the refusal; else the executor refuses
+  };
+  const std::vector<Case> cases = {
+      {"", "Es wurde kein Zielverzeichnis angegeben.", "TARGET_MISSING", "", true},
+      {" ", "Es wurde kein Zielverzeichnis angegeben.", "TARGET_MISSING", "", true},
+      {"ziel/unter",
+       "das ziel \"ziel/unter\" ist kein absoluter pfad. geben sie das zielverzeichnis vollstaendig an, beginnend mit /",
+       "", "", true},
+      {dangling, "Auf das Zielverzeichnis kann nicht zugegriffen werden.", "TARGET_UNREACHABLE", danglingDetail, false},
+      {holder,
+       fmt::format("das ziel \"{}\" enthaelt das repository \"{}\". eine wiederherstellung dorthin beschaedigt die "
+                   "gesicherten daten",
+                   holder, repoPath_),
+       "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse v = Call("POST", "/api/v1/restores/validate", RestoreBody(backup, c.target), admin_);
+    if (c.finding.empty()) {
+      ASSERT_EQ(v.status, 422) << v.body;
+      EXPECT_EQ(Str(v.Json(), "error.message"), c.refusal);
+    } else {
+      ASSERT_EQ(v.status, 200) << v.body;
+      EXPECT_EQ(At(v.Json(), "data.can_proceed")->AsBool(), false);
+      EXPECT_EQ(At(v.Json(), "data.requires_overwrite_confirmation")->AsBool(), false);
+      EXPECT_EQ(Str(v.Json(), "data.report.target_path"), c.target);
+      const json::Value vj = v.Json();
+      const auto& findings = At(vj, "data.report.findings")->AsArray();
+      ASSERT_FALSE(findings.empty()) << v.body;
+      const json::Value& last = findings.back();
+      EXPECT_EQ(Str(last, "code"), c.finding);
+      EXPECT_EQ(Str(last, "severity"), "blocking");
+      EXPECT_EQ(Str(last, "message"), c.refusal);
+      if (!c.detail.empty()) EXPECT_EQ(Str(last, "detail"), c.detail);
+      EXPECT_EQ(Int(v.Json(), "data.report.available_target_bytes"), -1) << "the target was examined";
+    }
+
+    // Create, also overwriting with its confirmation.
+    for (std::string extra : {std::string(""), fmt::format(R"(,"overwrite_existing":true,"confirm_overwrite":"{}")", c.target)}) {
+      HttpResponse created = Call("POST", "/api/v1/restores", RestoreBody(backup, c.target, extra), admin_);
+      ASSERT_EQ(created.status, 422) << extra << created.body;
+      EXPECT_EQ(Str(created.Json(), "error.code"), "VALIDATION_FAILED");
+      EXPECT_EQ(Str(created.Json(), "error.message"), c.refusal);
+      if (!c.detail.empty()) EXPECT_EQ(AtText(created.Json(), "error.details.findings.0.detail"), c.detail);
+    }
+
+    // A job row that names the target (written before these rules, or by hand).
+    const std::string job = FailedJob(backup, c.target, "REPOSITORY_UNAVAILABLE",
+                                      "Das Repository unter /weg liess sich nicht oeffnen.");
+    HttpResponse resumed = Call("POST", "/api/v1/restores/" + job + "/resume", "", admin_);
+    if (c.resumeRefused) {
+      ASSERT_EQ(resumed.status, 422) << resumed.body;
+      EXPECT_EQ(Str(resumed.Json(), "error.message"), c.refusal);
+      EXPECT_EQ(Text("SELECT status FROM restore_jobs WHERE id = $1::uuid", job), "failed");
+    } else {
+      ASSERT_EQ(resumed.status, 202) << resumed.body;
+      ASSERT_EQ(AwaitRestore(job), "failed") << api_->Log();
+      EXPECT_EQ(Text("SELECT error_code FROM restore_jobs WHERE id = $1::uuid", job), "PRECONDITION_FAILED");
+      EXPECT_EQ(Text("SELECT error_message FROM restore_jobs WHERE id = $1::uuid", job),
+                "Die Wiederherstellung wurde vor dem Schreiben abgelehnt: " + c.refusal);
+    }
+  }
+  EXPECT_EQ(AuditCount("RESTORE_REQUESTED") + AuditCount("RESTORE_OVERWRITE_REQUESTED"), 0);
+  EXPECT_FALSE(fs::exists(scratch_ / "nirgends"));
+  EXPECT_EQ(ReadFile(fs::path(repoPath_) / "indexes/catalog.json"), catalogBefore);
+}
+
+// A job whose first attempt was refused for a full target wrote nothing: its resume may not
+// replace what lies there, since the job never had the consent to overwrite.
+TEST_F(RestoreProcessTest, ResumeOfAJobThatWroteNothingDoesNotOverwrite) {
+  const fs::path source = scratch_ / "quelle";
+  MakeSmallTree(source);
+  const std::string backup = BackupOf(source);
+  ASSERT_FALSE(backup.starts_with("<")) << backup;
+  const fs::path target = scratch_ / "belegt";
+  WriteFile(target / "brief.txt", "mein eigener brief\n");
+  WriteFile(target / "notizen.txt", "nicht aus dem backup\n");
+  const auto before = Tree(target);
+  const std::string job = FailedJob(backup, target.string(), "PRECONDITION_FAILED",
+                                    "Die Wiederherstellung wurde vor dem Schreiben abgelehnt: Das Zielverzeichnis "
+                                    "enthaelt bereits 2 Objekte. Ohne ausdrueckliche Zustimmung zum Ueberschreiben "
+                                    "wird nicht wiederhergestellt.");
+  // Allowed to resume, not to overwrite.
+  const std::string limited = UserWith("fortsetzer", {"restores.read", "restores.execute"});
+  HttpResponse resumed = Call("POST", "/api/v1/restores/" + job + "/resume", "", limited);
+  ASSERT_EQ(resumed.status, 202) << resumed.body;
+  EXPECT_EQ(Str(resumed.Json(), "data.message"), "Der Auftrag wurde erneut eingereiht und beginnt von vorn.");
+  ASSERT_EQ(AwaitRestore(job), "failed") << api_->Log();
+  EXPECT_EQ(Text("SELECT error_code FROM restore_jobs WHERE id = $1::uuid", job), "PRECONDITION_FAILED");
+  EXPECT_EQ(Text("SELECT error_message FROM restore_jobs WHERE id = $1::uuid", job),
+            "Die Wiederherstellung wurde vor dem Schreiben abgelehnt: Das Zielverzeichnis enthaelt 2 Objekte, die kein "
+            "frueherer Lauf dieses Auftrags geschrieben hat (etwa brief.txt, notizen.txt). Ohne ausdrueckliche "
+            "Zustimmung zum Ueberschreiben wird nicht fortgesetzt.");
+  EXPECT_EQ(Tree(target), before);
 }
 
 }  // namespace

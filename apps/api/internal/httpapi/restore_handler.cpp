@@ -75,9 +75,11 @@ APIError translateRestoreError(const Error& err) {
   return NewInternalError(err);
 }
 
-std::expected<std::string, APIError> restoreHandler::checkTarget(const Context& ctx, std::string_view target) const {
+std::expected<std::string, APIError> restoreHandler::checkTarget(const Context& ctx, std::string_view target,
+                                                                 bool* missing) const {
   // Lexical rules first: their refusal needs no database.
   if (auto lexical = targetGuard.Validate(target); !lexical) {
+    if (missing) *missing = lexical.error().Is(recovery::ErrTargetMissing);
     return std::unexpected(NewValidationFailedError(lexical.error().Message()));
   }
   auto repos = jobStore->ListRepositories(ctx);
@@ -92,7 +94,10 @@ std::expected<std::string, APIError> restoreHandler::checkTarget(const Context& 
 std::expected<recovery::ValidationReport, APIError> restoreHandler::runValidation(const Context& ctx,
                                                                                   const restoreRequest& req,
                                                                                   std::string* targetRef) const {
-  auto target = checkTarget(ctx, req.TargetPath);
+  bool missing = false;
+  auto target = checkTarget(ctx, req.TargetPath, &missing);
+  // A blank target is the pre-check's own finding (TARGET_MISSING), which examines nothing.
+  if (missing) target = req.TargetPath;
   if (!target) return std::unexpected(target.error());
   auto backup = jobStore->GetBackup(ctx, req.BackupID);
   if (!backup) {

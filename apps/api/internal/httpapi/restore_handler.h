@@ -125,8 +125,10 @@ struct restoreHandler {
   void handleResumeRestore(ResponseWriter& w, Request& r) const;
 
   // The target as it will be written, judged with its links resolved and against the registered
-  // repositories; or the refusal (422 with the guard's text).
-  std::expected<std::string, APIError> checkTarget(const Context& ctx, std::string_view target) const;
+  // repositories; or the refusal (422 with the guard's text). missing, when given, tells whether
+  // the refusal is that of a blank target.
+  std::expected<std::string, APIError> checkTarget(const Context& ctx, std::string_view target,
+                                                   bool* missing = nullptr) const;
   // The guard, the backup lookup, the repository and the pre-check; the report or the refusal.
   std::expected<recovery::ValidationReport, APIError> runValidation(const Context& ctx, const restoreRequest& req,
                                                                     std::string* targetRef) const;
