@@ -4,6 +4,8 @@
 
 #include "runners/restore_runner.h"
 #include "backupengine/engine.h"
+#include "core/directory_open.h"
+#include "core/files.h"
 #include "recovery/validation.h"
 #include "repository/repository.h"
 
@@ -14,6 +16,9 @@ namespace {
 ExecutionAnswer failed(std::string code, std::string message, std::optional<Error> cause = std::nullopt) {
   return {ExecutionResult{}, NewExecutionError(std::move(code), std::move(message), std::move(cause))};
 }
+
+// The pre-check's sentence for a target that cannot be reached.
+constexpr std::string_view kTargetUnreachable = "Auf das Zielverzeichnis kann nicht zugegriffen werden.";
 
 std::string refusal(std::string_view reason) {
   return fmt::format("Die Wiederherstellung wurde vor dem Schreiben abgelehnt: {}", reason);
@@ -92,6 +97,28 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     if (f.Severity == SeverityBlocking) return failed("PRECONDITION_FAILED", refusal(f.Message));
   }
 
+  // The target is resolved once; that real place is judged, and it is the one opened, with no link
+  // followed on the way. Everything is written below that descriptor, so a target swapped for a
+  // link meanwhile fails the job instead of leading the files elsewhere.
+  auto real = ResolveExistingPath(target);
+  if (!real) return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), real.error());
+  if (options_.Guard && *real != target) {
+    std::vector<std::string> locations;
+    if (options_.Repositories) {
+      auto listed = options_.Repositories(ctx);
+      if (!listed) {
+        return failed("PRECONDITION_FAILED",
+                      refusal("die registrierten repositories liessen sich nicht lesen"), listed.error());
+      }
+      locations = std::move(*listed);
+    }
+    auto judged = options_.Guard->CheckResolved(*real, locations);
+    if (!judged) return failed("PRECONDITION_FAILED", refusal(judged.error().Message()));
+  }
+  target = std::move(*real);
+  auto targetDir = OpenDirectoryNoFollow(target, true);
+  if (!targetDir) return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), targetDir.error());
+
   // A resume skips every file that sorts at or before its position. That matches what was written
   // only when the files come in byte order; otherwise it starts again from the beginning, allowed
   // to replace what the earlier attempts wrote.
@@ -99,7 +126,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   bool overwrite = job.OverwriteExisting;
   if (laterAttempt && !resuming) {
     overwrite = true;
-    runners::removeRestoreLeftovers(target, log);
+    runners::removeRestoreLeftovers(targetDir->get(), target, log);
   }
   if (resuming) {
     auto manifest = (*repo)->ReadManifest(ctx, resolved->BackupIDInRepository);
@@ -109,7 +136,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
                {logging::Str("ab_pfad", resumeAfter)});
       resumeAfter.clear();
       overwrite = true;
-      runners::removeRestoreLeftovers(target, log);
+      runners::removeRestoreLeftovers(targetDir->get(), target, log);
       if (request.ResumeDeclined) request.ResumeDeclined();
     }
   }
@@ -118,6 +145,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   runners::RestoreRunOptions options;
   options.BackupID = resolved->BackupIDInRepository;
   options.TargetPath = target;
+  options.TargetDirectory = targetDir->get();
   // The form in which the pre-check matched the prefix.
   options.PathPrefix = normalizePathPrefix(job.PathPrefix);
   options.OverwriteExisting = overwrite;
