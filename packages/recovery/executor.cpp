@@ -5,7 +5,6 @@
 #include "runners/restore_runner.h"
 #include "backupengine/engine.h"
 #include "core/directory_open.h"
-#include "core/files.h"
 #include "recovery/validation.h"
 #include "repository/repository.h"
 
