@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/durations.h"
+#include "core/directory_open.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "ratelimit/limiter.h"
@@ -198,12 +199,30 @@ TaskResultPayload TaskExecutor::ExecuteRestoreTask(const Context& ctx, const Cla
   if (!repo) return repositoryUnreachable(p.RepositoryPath, repo.error());
   repository::LockRelease release{*repo};
 
+  // The target is resolved once, that real place judged again and opened with no link followed
+  // on the way: the runner writes below that descriptor, so a target swapped for a link after the
+  // check leads nowhere else.
+  auto real = ResolveExistingPath(*target);
+  if (real && *real != *target) {
+    if (auto judged = validateRestoreTarget(*real); !judged) {
+      return failure(agenttasks::ErrorCodeRestoreTargetForbidden, agenttasks::FailureClassConfiguration,
+                     judged.error().Message());
+    }
+  }
+  auto targetDir = real ? OpenDirectoryNoFollow(*real, true) : Result<UniqueFd>(Fail(real.error()));
+  if (!targetDir) {
+    const Error err = Errorf("das zielverzeichnis konnte nicht geöffnet werden: {}", targetDir.error());
+    log.Error("die wiederherstellung ist gescheitert", {logging::Err("grund", err)});
+    return failure(agenttasks::ErrorCodeAgentRestoreFailed, agenttasks::FailureClassPermanent, err.Message());
+  }
+
   backupengine::Engine engine{*repo, secretStore, log.WithComponent("backup-engine")};
   runners::RestoreRunner runner{engine, log};
   runners::RestoreRunOptions options;
   options.BackupID = p.BackupID;
-  // Exactly the path that was checked, so a relative or padded target cannot land elsewhere.
-  options.TargetPath = *target;
+  // Exactly the place that was checked, so a relative or padded target cannot land elsewhere.
+  options.TargetPath = *real;
+  options.TargetDirectory = targetDir->get();
   options.PathPrefix = p.PathPrefix;
   options.OverwriteExisting = p.OverwriteExisting;
   options.RestorePermissions = p.RestorePermissions;

@@ -14,6 +14,7 @@
 #include "backupengine/test_support.h"
 #include "core/json.h"
 #include "testing/fake_control_plane.h"
+#include "testing/target_swapper.h"
 #include "testing/wait.h"
 
 namespace vantrel::agent {
@@ -317,6 +318,32 @@ TEST_F(TaskExecutionTest, BackupAndRestoreRoundTrip) {
   std::ifstream in(work / "ziel/dir/b.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(100000, 'b'));
   EXPECT_EQ(fs::read_symlink(work / "ziel/link"), "a.txt");
+}
+
+// The target passes the check, then its name flips to a link into a system directory (/dev/shm
+// lies below /dev): the files go into the directory that was checked or nowhere.
+TEST_F(TaskExecutionTest, TargetSwappedForALinkIntoASystemDirectoryGetsNoFile) {
+  ASSERT_EQ(executor.executeTask(Context::Background(), BackupTask()).Status, "succeeded");
+  const fs::path system = fs::path("/dev/shm") / ("vantrel-test-" + UUID::MustNewRandom().String());
+  ASSERT_TRUE(fs::create_directory(system));
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove{system};
+  {
+    vantrel::testing::TargetSwapper swapper(work / "ziel", system);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      ClaimedTask task = RestoreTask(work / "ziel");
+      task.Restore.OverwriteExisting = true;
+      TaskResultPayload r = executor.executeTask(Context::Background(), task);
+      if (r.Status != "succeeded") {
+        ASSERT_EQ(r.Status, "failed");
+        ASSERT_TRUE(r.ErrorCode == "RESTORE_TARGET_FORBIDDEN" || r.ErrorCode == "AGENT_RESTORE_FAILED")
+            << r.ErrorCode << ": " << r.ErrorMessage;
+      }
+      ASSERT_TRUE(fs::is_empty(system)) << "attempt " << attempt;
+    }
+  }
 }
 
 TEST_F(TaskExecutionTest, EveryFailureBecomesAResult) {

@@ -4,6 +4,7 @@
 
 #include "runners/restore_runner.h"
 #include "backupengine/engine.h"
+#include "core/directory_open.h"
 #include "recovery/earlier_attempt.h"
 #include "recovery/validation.h"
 #include "repository/repository.h"
@@ -15,6 +16,9 @@ namespace {
 ExecutionAnswer failed(std::string code, std::string message, std::optional<Error> cause = std::nullopt) {
   return {ExecutionResult{}, NewExecutionError(std::move(code), std::move(message), std::move(cause))};
 }
+
+// The pre-check's sentence for a target that cannot be reached.
+constexpr std::string_view kTargetUnreachable = "Auf das Zielverzeichnis kann nicht zugegriffen werden.";
 
 std::string refusal(std::string_view reason) {
   return fmt::format("Die Wiederherstellung wurde vor dem Schreiben abgelehnt: {}", reason);
@@ -102,6 +106,28 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     if (f.Severity == SeverityBlocking) return failed("PRECONDITION_FAILED", refusal(f.Message));
   }
 
+  // The target is resolved once; that real place is judged, and it is the one opened, with no link
+  // followed on the way. Everything is written below that descriptor, so a target swapped for a
+  // link meanwhile fails the job instead of leading the files elsewhere.
+  auto real = ResolveExistingPath(target);
+  if (!real) return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), real.error());
+  if (options_.Guard && *real != target) {
+    std::vector<std::string> locations;
+    if (options_.Repositories) {
+      auto listed = options_.Repositories(ctx);
+      if (!listed) {
+        return failed("PRECONDITION_FAILED",
+                      refusal("die registrierten repositories liessen sich nicht lesen"), listed.error());
+      }
+      locations = std::move(*listed);
+    }
+    auto judged = options_.Guard->CheckResolved(*real, locations);
+    if (!judged) return failed("PRECONDITION_FAILED", refusal(judged.error().Message()));
+  }
+  target = std::move(*real);
+  auto targetDir = OpenDirectoryNoFollow(target, true);
+  if (!targetDir) return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), targetDir.error());
+
   std::string resumeAfter = request.ResumeAfterPath;
   bool overwrite = job.OverwriteExisting;
   if (laterAttempt) {
@@ -119,7 +145,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     if (!job.OverwriteExisting) {
       auto foreign = findForeignObjects(target, selected, resumeAfter);
       if (!foreign) {
-        return failed("PRECONDITION_FAILED", refusal("Auf das Zielverzeichnis kann nicht zugegriffen werden."),
+        return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable),
                       foreign.error());
       }
       if (foreign->Count > 0) return failed("PRECONDITION_FAILED", refusal(foreignObjectsText(*foreign)));
@@ -127,7 +153,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     // From the beginning again: what lies in the target is the job's own or consented to.
     if (resumeAfter.empty()) {
       overwrite = true;
-      runners::removeRestoreLeftovers(target, log);
+      runners::removeRestoreLeftovers(targetDir->get(), target, log);
     }
     if (declined && request.ResumeDeclined) request.ResumeDeclined();
   }
@@ -136,6 +162,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   runners::RestoreRunOptions options;
   options.BackupID = resolved->BackupIDInRepository;
   options.TargetPath = target;
+  options.TargetDirectory = targetDir->get();
   // The form in which the pre-check matched the prefix.
   options.PathPrefix = normalizePathPrefix(job.PathPrefix);
   options.OverwriteExisting = overwrite;

@@ -8,6 +8,7 @@
 
 #include "recovery/executor.h"
 #include "recovery/test_support.h"
+#include "testing/target_swapper.h"
 
 namespace vantrel::recovery {
 namespace {
@@ -292,6 +293,40 @@ TEST_F(ExecutorTest, LaterAttemptJudgesForeignObjectsByTheJobsOwnOverwriteFlag) 
       break;
     }
   }
+}
+
+// A target inside the allowed root whose name flips between a directory and a link out of the
+// root while restores start: each one writes into the directory it judged or fails before writing;
+// no file ever lands where the link leads.
+TEST_F(ExecutorTest, TargetSwappedForALinkNeverLeadsTheFilesOutOfTheRoot) {
+  repo.Backup("b1", {Directory("etc"), File("etc/hosts", "127.0.0.1\n"), File("z", "zett")});
+  const fs::path root = target / "erlaubt";
+  TempDir outside;
+  auto executor = NewRestoreExecutor(std::make_shared<FixedResolver>(repo.path, "b1"), repo.secrets, repo.log.logger,
+                                     NewTargetGuard({root.string()}), [this](const Context&) -> Result<std::vector<std::string>> {
+                                       return std::vector<std::string>{repo.path};
+                                     });
+  ASSERT_TRUE(executor);
+  int written = 0;
+  int refused = 0;
+  {
+    vantrel::testing::TargetSwapper swapper(root / "ziel", outside.path());
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      RestoreJob job = Job(root / "ziel");
+      job.OverwriteExisting = true;
+      auto answer = (*executor)->Execute(Context::Background(), ExecutionRequest{job, "", nullptr, nullptr});
+      if (answer.second) {
+        ASSERT_EQ(answer.second->As<ExecutionError>()->Code, "PRECONDITION_FAILED") << answer.second->Message();
+        ++refused;
+      } else {
+        ++written;
+      }
+      ASSERT_TRUE(fs::is_empty(outside.path())) << "attempt " << attempt << ": " << written << " written, " << refused
+                                                << " refused";
+    }
+  }
+  RecordProperty("written", written);
+  RecordProperty("refused", refused);
 }
 
 TEST_F(ExecutorTest, RefusalsBecomeTheirCodes) {

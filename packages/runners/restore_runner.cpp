@@ -18,6 +18,7 @@
 
 #include "core/allocator.h"
 #include "core/encoding.h"
+#include "core/directory_open.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -305,16 +306,20 @@ void removeLeftoversBelow(int dirfd, const std::string& path, const logging::Log
   ::closedir(dir);
 }
 
-// The files of a restore, written by several threads and handed back in manifest order. The
-// constructor starts the workers and the flusher; Finish, which the destructor calls on every
-// path, stops taking new files, lets every file already written be flushed and put in place (so
-// no temporary file stays behind), and joins them all.
+// The files of a restore, written by several threads and put in place in manifest order. The
+// constructor starts the workers and the flusher.
 //
-// A written file waits in `unflushed_` for the flush that makes it durable: one flush of the file
-// system covers everything written meanwhile. Then it waits in `durable_` until a worker renames
-// it into place; the workers share the renames between the files they write.
+// A worker writes a file into a temporary file beside its place; the file then waits for a flush
+// of the file system, which covers everything written meanwhile. The caller takes the files in
+// order (Take) and renames each into place once it is durable, so the files in place are always an
+// unbroken run from the first one on, and each file is reported only once it is in place. Finish,
+// which the destructor calls on every path, stops taking new files, joins the threads and removes
+// every temporary file not yet in place: a run that ends early leaves no file past the last one
+// it reported.
 class ParallelFileRestore {
  public:
+  enum class Taken { Resumed, Kept, Placed };
+
   ParallelFileRestore(const Context& ctx, backupengine::RestoreSession& session, DirectoryCache& dirs, int rootfd,
                       const RestoreRunOptions& options, const std::vector<const repository::ManifestEntry*>& selected)
       : ctx_(ctx), session_(session), dirs_(dirs), rootfd_(rootfd), options_(options) {
@@ -352,14 +357,36 @@ class ParallelFileRestore {
 
   size_t Count() const { return files_.size(); }
   const repository::ManifestEntry& Entry(size_t i) const { return *files_[i]; }
-  // Left out because an interrupted run restored it already.
-  bool Resumed(size_t i) const { return resumed_[i] != 0; }
 
-  // Waits for file i: true once it is in place, false when it existed and was kept.
-  Result<bool> Await(size_t i) {
+  // Takes file i, the first not yet taken: left out because an interrupted run restored it,
+  // kept because it exists, or, once durable, renamed into place.
+  Result<Taken> Take(size_t i) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slots_[i].done; });
-    return slots_[i].outcome;
+    Slot& s = slots_[i];
+    if (resumed_[i]) {
+      settle(i);
+      return Taken::Resumed;
+    }
+    cv_.wait(lock, [&] { return s.state == State::Durable || s.state == State::Kept || s.state == State::Failed; });
+    if (s.state == State::Failed) return Fail(s.error);
+    if (s.state == State::Kept) {
+      s.state = State::Taken;
+      settle(i);
+      return Taken::Kept;
+    }
+    WrittenFile f = std::move(*s.file);
+    s.file.reset();
+    s.state = State::Failed;
+    lock.unlock();
+    auto placed = placeWrittenFile(f);
+    lock.lock();
+    if (!placed) {
+      s.error = placed.error();
+      return Fail(placed.error());
+    }
+    s.state = State::Taken;
+    settle(i);
+    return Taken::Placed;
   }
 
   void Finish() {
@@ -376,6 +403,10 @@ class ParallelFileRestore {
     }
     cv_.notify_all();
     if (flusher_.joinable()) flusher_.join();
+    for (auto& s : slots_) {
+      if (s.file) discardWrittenFile(*s.file);
+      s.file.reset();
+    }
   }
 
  private:
@@ -383,74 +414,66 @@ class ParallelFileRestore {
   // larger commits write less (about 13 % in a restore of 86,000 files) and finish sooner. Once no
   // more files can come, the last group is flushed at once.
   static constexpr auto kFlushGap = std::chrono::milliseconds(100);
+  // Files written ahead of the first one not yet in place, at most: each holds a temporary file
+  // and its directory open until its turn comes.
+  static constexpr size_t kAhead = 8192;
 
+  enum class State { Pending, Written, Durable, Kept, Failed, Taken };
   struct Slot {
-    bool done = false;
-    Result<bool> outcome = false;
+    State state = State::Pending;
+    std::optional<WrittenFile> file;  // Written and Durable: the temporary file
+    Error error{""};                  // Failed
   };
+
+  // The lock is held.
+  void settle(size_t i) {
+    taken_ = i + 1;
+    cv_.notify_all();
+  }
+  bool roomAhead() const { return next_ < taken_ + kAhead; }
 
   void flushLoop() {
     std::unique_lock lock(mu_);
     auto lastFlush = std::chrono::steady_clock::time_point{};
     for (;;) {
       cv_.wait(lock, [&] { return flusherStop_ || !unflushed_.empty(); });
-      if (unflushed_.empty()) return;
-      cv_.wait_until(lock, lastFlush + kFlushGap,
-                     [&] { return flusherStop_ || (writing_ == 0 && (stop_ || next_ >= files_.size())); });
+      if (flusherStop_) return;
+      cv_.wait_until(lock, lastFlush + kFlushGap, [&] {
+        return flusherStop_ || (writing_ == 0 && (stop_ || next_ >= files_.size() || !roomAhead()));
+      });
+      if (flusherStop_) return;
       lastFlush = std::chrono::steady_clock::now();
-      auto group = std::move(unflushed_);
+      std::vector<size_t> group = std::move(unflushed_);
       unflushed_.clear();
-      flushing_ = true;
       lock.unlock();
       const int err = ::syncfs(rootfd_) == 0 ? 0 : errno;
-      if (err != 0) {
-        for (const auto& [i, f] : group) discardWrittenFile(f);
-      }
       lock.lock();
-      flushing_ = false;
-      for (auto& [i, f] : group) {
+      for (size_t i : group) {
+        Slot& s = slots_[i];
         if (err == 0) {
-          durable_.emplace_back(i, std::move(f));
+          s.state = State::Durable;
           continue;
         }
-        slots_[i].outcome = Fail(Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}",
-                                        Quote(f.entry->Path), Error::FromErrno(err, "syncfs")));
-        slots_[i].done = true;
+        discardWrittenFile(*s.file);
+        s.error = Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}", Quote(s.file->entry->Path),
+                         Error::FromErrno(err, "syncfs"));
+        s.file.reset();
+        s.state = State::Failed;
       }
       cv_.notify_all();
     }
   }
 
-  // Renames some flushed files (the lock is held on entry and exit); false when none waited.
-  bool placeSome(std::unique_lock<std::mutex>& lock) {
-    if (durable_.empty()) return false;
-    constexpr size_t kBatch = 16;
-    const size_t take = std::min(kBatch, durable_.size());
-    std::vector<std::pair<size_t, WrittenFile>> batch(
-        std::make_move_iterator(durable_.end() - static_cast<long>(take)), std::make_move_iterator(durable_.end()));
-    durable_.resize(durable_.size() - take);
-    lock.unlock();
-    std::vector<Result<bool>> outcomes;
-    outcomes.reserve(batch.size());
-    for (const auto& [i, f] : batch) {
-      auto placed = placeWrittenFile(f);
-      outcomes.push_back(placed ? Result<bool>(true) : Result<bool>(Fail(placed.error())));
-    }
-    lock.lock();
-    for (size_t k = 0; k < batch.size(); ++k) {
-      slots_[batch[k].first].outcome = std::move(outcomes[k]);
-      slots_[batch[k].first].done = true;
-    }
-    cv_.notify_all();
-    return true;
-  }
-
   // Writes file i outside the lock; the lock is held on entry and exit.
   void writeOne(std::unique_lock<std::mutex>& lock, size_t i) {
     ++writing_;
-    // A destination named twice waits for its earlier file; renames go on meanwhile.
-    while (previousSame_[i] >= 0 && !slots_[static_cast<size_t>(previousSame_[i])].done) {
-      if (!placeSome(lock)) cv_.wait(lock);
+    // A destination named twice waits until its earlier file was taken.
+    const int64_t before = previousSame_[i];
+    cv_.wait(lock, [&] { return stop_ || before < 0 || slots_[static_cast<size_t>(before)].state == State::Taken; });
+    if (stop_) {
+      --writing_;
+      cv_.notify_all();
+      return;
     }
     lock.unlock();
     Result<std::optional<WrittenFile>> r = std::optional<WrittenFile>();
@@ -462,11 +485,16 @@ class ParallelFileRestore {
     }
     lock.lock();
     --writing_;
-    if (r && *r) {
-      unflushed_.emplace_back(i, std::move(**r));
+    Slot& s = slots_[i];
+    if (!r) {
+      s.error = r.error();
+      s.state = State::Failed;
+    } else if (!*r) {
+      s.state = State::Kept;
     } else {
-      slots_[i].outcome = r ? Result<bool>(false) : Result<bool>(Fail(r.error()));
-      slots_[i].done = true;
+      s.file = std::move(**r);
+      s.state = State::Written;
+      unflushed_.push_back(i);
     }
     cv_.notify_all();
   }
@@ -474,15 +502,14 @@ class ParallelFileRestore {
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (placeSome(lock)) continue;
       while (next_ < files_.size() && resumed_[next_]) ++next_;
-      if (!stop_ && next_ < files_.size()) {
-        writeOne(lock, next_++);
+      if (stop_ || next_ >= files_.size()) return;
+      if (!roomAhead()) {
+        cv_.notify_all();  // the flusher need not wait for more files
+        cv_.wait(lock);
         continue;
       }
-      // Nothing left to start: stay until every written file is in place.
-      if (writing_ == 0 && unflushed_.empty() && !flushing_ && durable_.empty()) return;
-      cv_.wait(lock);
+      writeOne(lock, next_++);
     }
   }
 
@@ -501,12 +528,11 @@ class ParallelFileRestore {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> slots_;
-  size_t next_ = 0;
+  size_t next_ = 0;   // the next file a worker starts
+  size_t taken_ = 0;  // the files before it are taken
   bool stop_ = false;
-  std::vector<std::pair<size_t, WrittenFile>> unflushed_;
-  std::vector<std::pair<size_t, WrittenFile>> durable_;
+  std::vector<size_t> unflushed_;
   int writing_ = 0;  // workers between taking a file and handing it on
-  bool flushing_ = false;
   bool flusherStop_ = false;
   std::thread flusher_;
   std::vector<std::thread> workers_;
@@ -525,12 +551,16 @@ Result<unsigned> parseFileMode(std::string_view text) {
   return static_cast<unsigned>(v & 0777);
 }
 
-Status guardTargetDirectory(const std::string& target, bool allowNonEmpty) {
-  DIR* dir = ::opendir(target.c_str());
+Status guardTargetDirectory(int dirfd, const std::string& target, bool allowNonEmpty) {
+  const int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
-    if (errno == ENOENT) return Ok();
-    return Fail(Errorf("das zielverzeichnis konnte nicht geprüft werden: {}", Error::FromErrno(errno, "open " + target)));
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return Fail(Errorf("das zielverzeichnis konnte nicht geprüft werden: {}", Error::FromErrno(err, "open " + target)));
   }
+  // A duplicate shares its position with the original: read from the start.
+  ::rewinddir(dir);
   int count = 0;
   errno = 0;
   while (struct dirent* d = ::readdir(dir)) {
@@ -572,30 +602,17 @@ Result<std::vector<const repository::ManifestEntry*>> selectAndValidateEntries(
   return selected;
 }
 
-int removeRestoreLeftovers(const std::string& target, const logging::Logger& logger) {
+int removeRestoreLeftovers(int dirfd, const std::string& target, const logging::Logger& logger) {
   int count = 0;
-  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) removeLeftoversBelow(fd, target, logger, count);
+  const int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::lseek(fd, 0, SEEK_SET);
+    removeLeftoversBelow(fd, target, logger, count);
+  }
   return count;
 }
 
 namespace {
-
-// Creates the target and its parents (0755) and opens it.
-Result<UniqueFd> createTargetDirectory(const std::string& target) {
-  for (size_t pos = 1; pos <= target.size(); ++pos) {
-    if (pos != target.size() && target[pos] != '/') continue;
-    const std::string prefix = target.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(Errorf("das zielverzeichnis konnte nicht angelegt werden: {}", Error::FromErrno(errno, "mkdir " + prefix)));
-    }
-  }
-  UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) {
-    return Fail(Errorf("das zielverzeichnis konnte nicht angelegt werden: {}", Error::FromErrno(errno, "open " + target)));
-  }
-  return root;
-}
 
 // Makes the directories and restores the files. Directories are made while the workers restore
 // files (a file makes its own parents): made first, they held back every file by a system call
@@ -614,12 +631,12 @@ Status restoreDirectoriesAndFiles(const Context& ctx, backupengine::RestoreSessi
   for (size_t i = 0; i < files.Count(); ++i) {
     const auto& entry = files.Entry(i);
     if (auto err = ctx.Err()) return Fail(*err);
-    if (files.Resumed(i)) {
+    VANTREL_ASSIGN_OR_RETURN(const auto taken, files.Take(i));
+    if (taken == ParallelFileRestore::Taken::Resumed) {
       ++result.SkippedResumed;
       continue;
     }
-    VANTREL_ASSIGN_OR_RETURN(const bool restored, files.Await(i));
-    if (!restored) {
+    if (taken == ParallelFileRestore::Taken::Kept) {
       ++result.SkippedExisting;
       continue;
     }
@@ -711,20 +728,44 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   if (!abs) return Fail(Errorf("das zielverzeichnis konnte nicht aufgelöst werden: {}", abs.error()));
   const std::string target = CleanPath(*abs);
   const bool resume = !options.ResumeAfterPath.empty();
-  VANTREL_TRY(guardTargetDirectory(target, options.OverwriteExisting || resume));
+  // The target is opened once, with no link followed on the way, and everything is written below
+  // that descriptor: whatever becomes of the path meanwhile, nothing lands anywhere else.
+  UniqueFd root;
+  std::string real;
+  if (options.TargetDirectory >= 0) {
+    root = UniqueFd(::fcntl(options.TargetDirectory, F_DUPFD_CLOEXEC, 0));
+    if (!root) {
+      return Fail(Errorf("das zielverzeichnis konnte nicht geprüft werden: {}", Error::FromErrno(errno, "open " + target)));
+    }
+  } else {
+    auto resolved = ResolveExistingPath(target);
+    if (!resolved) return Fail(Errorf("das zielverzeichnis konnte nicht aufgelöst werden: {}", resolved.error()));
+    real = std::move(*resolved);
+    auto opened = OpenDirectoryNoFollow(real);
+    if (opened) {
+      root = std::move(*opened);
+    } else if (opened.error().Errno() != ENOENT) {
+      return Fail(Errorf("das zielverzeichnis konnte nicht geprüft werden: {}", opened.error()));
+    }
+  }
+  if (root) VANTREL_TRY(guardTargetDirectory(root.get(), target, options.OverwriteExisting || resume));
 
   static const std::vector<repository::ManifestEntry> kNone;
   const auto& all = session->Manifest().Entries ? *session->Manifest().Entries : kNone;
   VANTREL_ASSIGN_OR_RETURN(auto selected, selectAndValidateEntries(all, target, options.PathPrefix));
   if (selected.empty()) return Fail(Errorf("das backup enthält nichts, was auf {} passt", Quote(options.PathPrefix)));
-  VANTREL_ASSIGN_OR_RETURN(UniqueFd root, createTargetDirectory(target));
+  if (!root) {
+    auto made = OpenDirectoryNoFollow(real, true);
+    if (!made) return Fail(Errorf("das zielverzeichnis konnte nicht angelegt werden: {}", made.error()));
+    root = std::move(*made);
+  }
   logger.Info("wiederherstellung gestartet", {logging::Str("backup_id", options.BackupID), logging::Str("ziel", target),
                                               logging::Int("objekte", static_cast<int64_t>(selected.size()))});
 
   RestoreRunResult result;
   result.BackupID = options.BackupID;
   result.TargetPath = target;
-  if (resume) result.LeftoversRemoved = removeRestoreLeftovers(target, logger);
+  if (resume) result.LeftoversRemoved = removeRestoreLeftovers(root.get(), target, logger);
 
   // Directories below the target are opened through one cache for all steps: entries in manifest
   // order mostly share their parents, and a walk from the target costs calls per component.

@@ -3,13 +3,16 @@
 // temporary file beside its place, verified, flushed and renamed, so no half-written file ever
 // appears at a final path.
 //
-// Nothing is ever written outside the target: every destination is resolved below the target one
-// component at a time without following symbolic links, whatever an earlier restore or the backup
-// itself left there. Modes from the manifest carry permission bits only (0777).
+// Nothing is ever written outside the target: the target is opened once without following a
+// symbolic link on any component (or handed in so opened), and every destination is resolved below
+// that descriptor one component at a time, again without following links, whatever an earlier
+// restore, the backup itself or someone during the restore left there. Modes from the manifest
+// carry permission bits only (0777).
 //
-// Files are restored by several threads at once and reported in manifest order: FileRestored sees
-// the paths in order, and every file at or before a reported path is in place. The engine's
-// progress callback is never called concurrently.
+// Files are written by several threads at once and put in place in manifest order: FileRestored
+// sees the paths in order, every file at or before a reported path is in place, and no file after
+// the last reported one is: a run that ends early (cancelled or failed) removes the files it wrote
+// ahead. The engine's progress callback is never called concurrently.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,9 @@ struct RestoreRunOptions {
   backupengine::ProgressCallback EngineProgress;
   std::string ResumeAfterPath;
   std::function<void(const std::string& path, int64_t size)> FileRestored;
+  // The target, opened by a caller that judged it (OpenDirectoryNoFollow); kept open by the caller
+  // during the run. -1: the runner resolves TargetPath once and opens that place itself.
+  int TargetDirectory = -1;
 };
 
 struct RestoreRunResult {
@@ -74,12 +80,14 @@ struct RestoreRunner {
   Result<RestoreRunResult> RunRestore(const Context& ctx, RestoreRunOptions options) const;
 };
 
-Status guardTargetDirectory(const std::string& target, bool allowNonEmpty);
+// Refuses a non-empty target unless allowed; target names it in messages.
+Status guardTargetDirectory(int dirfd, const std::string& target, bool allowNonEmpty);
 Result<std::vector<const repository::ManifestEntry*>> selectAndValidateEntries(
     const std::vector<repository::ManifestEntry>& entries, const std::string& target, std::string_view prefix);
 Status validateManifestPath(std::string_view path, const std::string& target);
 // Permission bits of a mode text (octal, at most 32 bits), masked to 0777.
 Result<unsigned> parseFileMode(std::string_view text);
-int removeRestoreLeftovers(const std::string& target, const logging::Logger& logger);
+// Removes the temporary files of an interrupted run below the open target; target names it in logs.
+int removeRestoreLeftovers(int dirfd, const std::string& target, const logging::Logger& logger);
 
 }  // namespace vantrel::runners

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -194,6 +195,55 @@ TEST_F(RunnerTest, InterruptedRestoreResumesAfterTheLastReportedFile) {
   EXPECT_EQ(resumed->FilesRestored, 7);
   EXPECT_EQ(resumed->LeftoversRemoved, 1);
   EXPECT_EQ(Describe(work / "t"), Describe(src.path()));
+}
+
+// A restore stopped half-way leaves in place exactly the files it reported, an unbroken run in
+// manifest order, and nothing it wrote ahead of them; a resume after the last one completes the
+// tree.
+TEST_F(RunnerTest, StoppedRestoreLeavesExactlyTheReportedFilesInPlace) {
+  TempDir many;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 50; ++f) WriteFile(many / fmt::format("d{}/f{:02}", d, f), std::string(100 + f, 'a' + d));
+  }
+  BackupRunOptions b = Backup("many");
+  b.SourcePath = many.path();
+  ASSERT_TRUE(RunBackup(b));
+  for (size_t stopAfter : {1, 7, 120}) {
+    SCOPED_TRACE(stopAfter);
+    const std::string target = work / fmt::format("t{}", stopAfter);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::vector<std::string> reported;
+    int64_t reportedBytes = 0;
+    RestoreRunOptions first = Restore("many", target);
+    first.FileRestored = [&, cancel = cancel](const std::string& path, int64_t size) {
+      reported.push_back(path);
+      reportedBytes += size;
+      if (reported.size() == stopAfter) cancel();
+    };
+    auto stopped = RunRestore(first, ctx);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().Is(ErrCanceled)) << stopped.error().Message();
+    ASSERT_EQ(reported.size(), stopAfter);
+
+    std::vector<std::string> inPlace;
+    int64_t placedBytes = 0;
+    for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_regular_file()) continue;
+      inPlace.push_back(fs::relative(it->path(), target).string());
+      placedBytes += static_cast<int64_t>(it->file_size());
+    }
+    std::sort(inPlace.begin(), inPlace.end());
+    EXPECT_EQ(inPlace, reported);
+    EXPECT_EQ(placedBytes, reportedBytes);
+
+    RestoreRunOptions again = Restore("many", target);
+    again.ResumeAfterPath = reported.back();
+    auto resumed = RunRestore(again);
+    ASSERT_TRUE(resumed) << resumed.error().Message();
+    EXPECT_EQ(resumed->SkippedResumed, static_cast<int>(stopAfter));
+    EXPECT_EQ(resumed->FilesRestored, 300 - static_cast<int>(stopAfter));
+    EXPECT_EQ(Describe(target), Describe(many.path()));
+  }
 }
 
 TEST_F(RunnerTest, FlippedByteInAChunkFailsTheRestoreAndLeavesNothing) {

@@ -397,6 +397,27 @@ TEST_F(RestoreProcessTest, StopDuringALargeRestoreThenResumeCompletesIt) {
   EXPECT_EQ(Text("SELECT bytes_restored::text FROM restore_jobs WHERE id = $1::uuid", id),
             Text("SELECT checkpoint->>'bytes_completed' FROM restore_sessions WHERE restore_job_id = $1::uuid", id));
   ASSERT_LT(Count(target).objects, Count(source).objects) << "the restore ended before the stop";
+  // The files in place are exactly those up to the checkpoint (the tree's paths come in byte
+  // order), and its counts are theirs: nothing written ahead of it stays behind, not even as a
+  // temporary file.
+  std::vector<std::string> placed, expected;
+  int64_t placedBytes = 0;
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    placed.push_back(fs::relative(it->path(), target).string());
+    placedBytes += static_cast<int64_t>(it->file_size());
+  }
+  for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), source).string();
+    if (it->is_regular_file() && rel <= position) expected.push_back(rel);
+  }
+  std::sort(placed.begin(), placed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(placed, expected) << "checkpoint " << position;
+  EXPECT_EQ(Text("SELECT checkpoint->>'files_completed' FROM restore_sessions WHERE restore_job_id = $1::uuid", id),
+            std::to_string(expected.size()));
+  EXPECT_EQ(Text("SELECT checkpoint->>'bytes_completed' FROM restore_sessions WHERE restore_job_id = $1::uuid", id),
+            std::to_string(placedBytes));
 
   StartApi();
   admin_ = Login("admin", kAdminPassword);
