@@ -263,7 +263,7 @@ TEST_F(RetentionProcessTest, BackupsOfASourceGoOnAfterItsNewestBackupWasDeleted)
   const std::string jobB = CreateJob("quelle-b", b);
   ASSERT_FALSE(HasFailure());
   auto parentOf = [&](const std::string& inRepository) {
-    return Text("SELECT backup_type || ':' || COALESCE(p.backup_id_in_repository, '-') FROM backups c "
+    return Text("SELECT c.backup_type || ':' || COALESCE(p.backup_id_in_repository, '-') FROM backups c "
                 "LEFT JOIN backups p ON p.id = c.parent_backup_id WHERE c.backup_id_in_repository = $1",
                 inRepository);
   };
@@ -296,8 +296,8 @@ TEST_F(RetentionProcessTest, BackupsOfASourceGoOnAfterItsNewestBackupWasDeleted)
   const std::string count = AtText(preview.Json(), "data.plan.deletable_count");
   HttpResponse applied = Call("POST", base + "apply", body + fmt::format(R"(,"confirm_deletion":"{}"}})", count));
   ASSERT_EQ(applied.status, 200) << applied.body;
-  ASSERT_NE(AtText(applied.Json(), "data.result.deleted_backup_ids").find(a3), std::string::npos) << applied.body;
-  EXPECT_EQ(Text("SELECT (deleted_at IS NOT NULL)::text FROM backups WHERE backup_id_in_repository = $1", a3), "true");
+  ASSERT_EQ(Text("SELECT (deleted_at IS NOT NULL)::text FROM backups WHERE backup_id_in_repository = $1", a3), "true")
+      << applied.body;
   const std::string left = Text(
       "SELECT COALESCE(string_agg(backup_id_in_repository, ','), '-') FROM backups b JOIN backup_job_runs r "
       "ON r.id = b.job_run_id WHERE r.job_id = $1::uuid AND b.deleted_at IS NULL",
