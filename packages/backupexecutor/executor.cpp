@@ -110,6 +110,15 @@ class heldRepository {
   bool identityChecked_ = false;
 };
 
+
+// Whether the repository that this run holds open certainly no longer has the backup's manifest.
+// Without an open repository (a source with an agent) nothing is looked at: the control plane may
+// not see the agent's storage at that path. What cannot be looked at counts as present.
+bool manifestIsGone(const sourceBackupRequest& req, const std::string& backupID) {
+  if (req.Engine == nullptr || !req.Engine->targetRepository) return false;
+  struct stat st {};
+  return ::lstat(req.Engine->targetRepository->manifestPath(backupID).c_str(), &st) != 0 && errno == ENOENT;
+}
 }  // namespace
 
 Executor::Executor(std::shared_ptr<jobs::PostgresStore> store, Options options, logging::Logger logger)
@@ -343,13 +352,24 @@ Result<backupPlacement> Executor::placeBackup(const Context& ctx, const sourceBa
                                               const std::string& chainSource, bool parentRequired) {
   backupPlacement p;
   VANTREL_ASSIGN_OR_RETURN(p.Chain, store_->EnsureChain(ctx, chainSource, req.RepositoryRecord.ID));
-  if (auto latest = store_->FindLatestBackup(ctx, p.Chain); latest) {
+  // The newest backup that is not marked deleted and whose manifest the repository still holds: a
+  // row whose manifest is gone (deleted by an application that ended before it could mark the
+  // row) is passed over.
+  std::vector<UUID> gone;
+  for (;;) {
+    auto latest = store_->FindLatestBackup(ctx, p.Chain, gone);
+    if (!latest) {
+      if (parentRequired) return Fail(latest.error());
+      req.Logger.Warn("das elternbackup liess sich nicht ermitteln; es wird voll gesichert",
+                      {logging::Str("grund", latest.error().Message())});
+      p.Parent = jobs::LatestBackup{};
+      break;
+    }
     p.Parent = *latest;
-  } else if (parentRequired) {
-    return Fail(latest.error());
-  } else {
-    req.Logger.Warn("das elternbackup liess sich nicht ermitteln; es wird voll gesichert",
-                    {logging::Str("grund", latest.error().Message())});
+    if (p.Parent.BackupIDInRepository.empty() || !manifestIsGone(req, p.Parent.BackupIDInRepository)) break;
+    req.Logger.Warn("das juengste backup der kette fehlt im repository; es dient nicht als elternbackup",
+                    {logging::Str("backup_id", p.Parent.BackupIDInRepository)});
+    gone.push_back(p.Parent.ID);
   }
   p.Incremental = !p.Parent.BackupIDInRepository.empty();
   p.Identifier = buildBackupIdentifier(req.RunID, req.Source);

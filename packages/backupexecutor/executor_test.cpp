@@ -190,6 +190,75 @@ TEST_F(ExecutorTest, InProcessBackupsChainAndRecordEncryptedBytes) {
   }
 }
 
+// The parent of a new backup is the newest of its source that is neither marked deleted nor gone
+// from the repository (an application that ended before it could mark its deletions); with none
+// left the backup is a full one. An agent is told the parent by the same rule for deleted rows.
+TEST_F(ExecutorTest, TheParentIsTheNewestBackupThatIsNeitherDeletedNorGone) {
+  auto executor = NewExecutor();
+  const std::string path = (root_ / "quelle").string();
+  auto backupsOfSource = [&] {
+    std::vector<std::pair<std::string, std::string>> out;  // identifier, "<type>:<parent identifier>"
+    auto rows = pool_->Query(ctx_,
+                             "SELECT b.backup_id_in_repository, b.backup_type || ':' || "
+                             "COALESCE(p.backup_id_in_repository, '-') FROM backups b JOIN backup_chains c ON "
+                             "c.id = b.chain_id LEFT JOIN backups p ON p.id = b.parent_backup_id "
+                             "WHERE c.source_reference = $1 ORDER BY b.completed_at",
+                             "filesystem:" + path);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    for (database::Row row : rows.value_or(database::Rows{})) {
+      out.emplace_back(row.Get<std::string>(0).value_or(""), row.Get<std::string>(1).value_or(""));
+    }
+    return out;
+  };
+  auto runOnce = [&](const std::string& name) {
+    auto done = executor->Execute(ctx_, Request({Local(path)}, name));
+    EXPECT_FALSE(done.second) << done.second->Message();
+    return backupsOfSource().back();
+  };
+  const auto first = runOnce("eins");
+  const auto second = runOnce("zwei");
+  EXPECT_EQ(second.second, "incremental:" + first.first);
+
+  // Marked deleted (its manifest removed as a deletion does).
+  auto repo = repository::Open(ctx_, (root_ / "repo").string(), false, logging::Logger{});
+  ASSERT_TRUE(repo) << repo.error().Message();
+  ASSERT_TRUE((*repo)->DeleteBackup(ctx_, second.first));
+  ASSERT_TRUE((*repo)->Close());
+  Exec("UPDATE backups SET deleted_at = now() WHERE backup_id_in_repository = $1", second.first);
+  const auto third = runOnce("drei");
+  EXPECT_EQ(third.second, "incremental:" + first.first);
+
+  // Gone from the repository, the row not marked.
+  repo = repository::Open(ctx_, (root_ / "repo").string(), false, logging::Logger{});
+  ASSERT_TRUE(repo) << repo.error().Message();
+  ASSERT_TRUE((*repo)->DeleteBackup(ctx_, third.first));
+  ASSERT_TRUE((*repo)->Close());
+  const auto fourth = runOnce("vier");
+  EXPECT_EQ(fourth.second, "incremental:" + first.first);
+  EXPECT_NE(log_.str().find("das juengste backup der kette fehlt im repository"), std::string::npos);
+
+  // An agent is told the newest parent not marked deleted.
+  repo = repository::Open(ctx_, (root_ / "repo").string(), false, logging::Logger{});
+  ASSERT_TRUE(repo) << repo.error().Message();
+  ASSERT_TRUE((*repo)->DeleteBackup(ctx_, fourth.first));
+  ASSERT_TRUE((*repo)->Close());
+  Exec("UPDATE backups SET deleted_at = now() WHERE backup_id_in_repository = ANY($1::text[])",
+       std::vector<std::string>{third.first, fourth.first});
+  std::string toldParent = "<nicht gefragt>";
+  std::thread agent = FakeAgent([&](const agenttasks::Task& task) {
+    toldParent = task.Backup.ParentBackupID;
+    return agenttasks::TaskResult{.Status = "failed", .ErrorMessage = "nur gefragt"};
+  });
+  executor->Execute(ctx_, Request({Remote(path)}, "fuenf"));
+  agent.join();
+  EXPECT_EQ(toldParent, first.first);
+
+  // With no backup left the next one is full.
+  Exec("UPDATE backups SET deleted_at = now() WHERE backup_id_in_repository = $1", first.first);
+  const auto sixth = runOnce("sechs");
+  EXPECT_EQ(sixth.second, "full:-");
+}
+
 TEST_F(ExecutorTest, RunOutcomesBeforeAndAfterTheSources) {
   auto executor = NewExecutor();
   // No sources: resolved, nothing opened, every source failed.

@@ -15,6 +15,7 @@ inline const Sentinel ErrRunAlreadyActive{"für diesen auftrag läuft bereits ei
 
 inline const Sentinel ErrRepositoryNotFound{"das repository wurde nicht gefunden"};
 inline const Sentinel ErrBackupNotFound{"das backup wurde nicht gefunden"};
+inline const Sentinel ErrBackupDeleted{"das backup wurde geloescht"};
 inline const Sentinel ErrRepositoryNameTaken{"unter diesem namen ist bereits ein repository eingetragen"};
 inline const Sentinel ErrRepositoryLocationTaken{"unter diesem ort ist bereits ein repository eingetragen"};
 

@@ -140,11 +140,14 @@ Result<UUID> PostgresStore::EnsureChain(const Context& ctx, std::string_view sou
   return id;
 }
 
-Result<LatestBackup> PostgresStore::FindLatestBackup(const Context& ctx, const UUID& chainID) {
+Result<LatestBackup> PostgresStore::FindLatestBackup(const Context& ctx, const UUID& chainID,
+                                                     const std::vector<UUID>& skip) {
+  // A deleted backup keeps its row (and its status) but is no parent: its manifest is gone.
   auto rows = connectionPool->Query(ctx,
                                     "SELECT id, backup_id_in_repository FROM backups WHERE chain_id = $1 "
-                                    "AND status = 'complete' ORDER BY completed_at DESC LIMIT 1",
-                                    chainID);
+                                    "AND status = 'complete' AND deleted_at IS NULL AND NOT (id = ANY($2::uuid[])) "
+                                    "ORDER BY completed_at DESC LIMIT 1",
+                                    chainID, skip);
   if (!rows) return Fail(Errorf("das elternbackup konnte nicht gesucht werden: {}", rows.error()));
   LatestBackup latest;
   if (rows->empty()) return latest;
@@ -174,6 +177,18 @@ RETURNING id)sql",
   Status st = row ? row->Scan(id) : Status(Fail(row.error()));
   if (!st) return Fail(Errorf("das backup konnte nicht vermerkt werden: {}", st.error()));
   return id;
+}
+
+Status LockBackupForReading(const Context& ctx, database::Querier& tx, const UUID& backupID) {
+  auto row = tx.QueryRow(ctx, "SELECT deleted_at IS NOT NULL FROM backups WHERE id = $1 FOR SHARE", backupID);
+  bool deleted = false;
+  Status st = row ? row->Scan(deleted) : Status(Fail(row.error()));
+  if (!st) {
+    if (st.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrBackupNotFound, backupID.String()));
+    return Fail(Errorf("das backup konnte nicht gelesen werden: {}", st.error()));
+  }
+  if (deleted) return Fail(Errorf("{}: {}", ErrBackupDeleted, backupID.String()));
+  return Ok();
 }
 
 Result<StoredBackup> PostgresStore::GetBackup(const Context& ctx, const UUID& id) {

@@ -157,6 +157,37 @@ TEST_F(BackupRecordTest, LatestCompleteBackupIsTheParentCandidate) {
   ASSERT_TRUE(latest.has_value()) << latest.error().Message();
   EXPECT_EQ(latest->ID, *newer);
   EXPECT_EQ(latest->BackupIDInRepository, "b-2");
+
+  // A deleted backup keeps its row and its status but is no parent, nor is a row passed over.
+  Exec("UPDATE backups SET deleted_at = now() WHERE id = $1", *newer);
+  latest = store_->FindLatestBackup(ctx_, chain_);
+  ASSERT_TRUE(latest.has_value()) << latest.error().Message();
+  EXPECT_EQ(latest->BackupIDInRepository, "b-3");
+  latest = store_->FindLatestBackup(ctx_, chain_, {*middle});
+  ASSERT_TRUE(latest.has_value()) << latest.error().Message();
+  EXPECT_EQ(latest->BackupIDInRepository, "b-1");
+  latest = store_->FindLatestBackup(ctx_, chain_, {*middle, *older});
+  ASSERT_TRUE(latest.has_value()) << latest.error().Message();
+  EXPECT_TRUE(latest->ID.IsNil());
+}
+
+TEST_F(BackupRecordTest, AJobThatReadsABackupLocksItsRowAndRefusesADeletedOne) {
+  Time t0 = Time::FromCivil(2026, 12, 1, 10);
+  auto kept = store_->RecordBackup(ctx_, Record("b-1", t0));
+  auto gone = store_->RecordBackup(ctx_, Record("b-2", t0.Add(1h)));
+  ASSERT_TRUE(kept && gone);
+  Exec("UPDATE backups SET deleted_at = now() WHERE id = $1", *gone);
+  auto tx = pool_->Begin(ctx_);
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_TRUE(LockBackupForReading(ctx_, *tx, *kept));
+  Status refused = LockBackupForReading(ctx_, *tx, *gone);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrBackupDeleted)) << refused.error().Message();
+  auto tx2 = pool_->Begin(ctx_);
+  ASSERT_TRUE(tx2.has_value());
+  Status missing = LockBackupForReading(ctx_, *tx2, UUID::MustNewRandom());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrBackupNotFound)) << missing.error().Message();
 }
 
 TEST_F(BackupRecordTest, RecordedBackupStoresItsValuesAndNullsForEmptyOnes) {

@@ -35,11 +35,19 @@ class Querier;
 
 namespace vantrel::jobs {
 
-// Chain id and identifier inside the repository of the newest complete backup of a chain.
+// Row id and identifier inside the repository of the newest complete backup of a chain that is
+// not marked deleted.
 struct LatestBackup {
   UUID ID;                           // the zero UUID when there is none
   std::string BackupIDInRepository;  // empty when there is none
 };
+
+// For a job that will read a backup (a restore or a verification), inside the transaction that
+// creates or requeues it: takes the backup's row FOR SHARE and refuses a row marked deleted
+// (ErrBackupDeleted) or missing (ErrBackupNotFound), both wrapped with the id. A deletion holds
+// the same row FOR UPDATE while it looks for such jobs, so either the job is committed first and
+// the backup stays, or the job sees the deletion mark.
+Status LockBackupForReading(const Context& ctx, database::Querier& tx, const UUID& backupID);
 
 // A page of jobs or runs and the number of rows under the filter (0 for a page past the end).
 struct JobList {
@@ -118,10 +126,12 @@ class PostgresStore {
   Result<std::vector<MeasurableRepository>> MeasurableRepositories(const Context& ctx);
   // The newest active chain of the source reference in the repository, created when none exists.
   Result<UUID> EnsureChain(const Context& ctx, std::string_view sourceReference, const UUID& repositoryID);
-  Result<LatestBackup> FindLatestBackup(const Context& ctx, const UUID& chainID);
+  // The parent candidate of a new backup of the chain: the newest complete row not marked deleted,
+  // passing over the rows in `skip` (those whose manifest the repository no longer holds).
+  Result<LatestBackup> FindLatestBackup(const Context& ctx, const UUID& chainID, const std::vector<UUID>& skip = {});
   // Inserts the record as a complete backup and returns the new row's id.
   Result<UUID> RecordBackup(const Context& ctx, const BackupRecord& rec);
-  // ErrBackupNotFound wrapped with the id.
+  // ErrBackupNotFound wrapped with the id. A row marked deleted is found like any other.
   Result<StoredBackup> GetBackup(const Context& ctx, const UUID& id);
   // Newest record first; the page size as backupListPageSize applies it, a page below 1 as 1.
   // A page past the end is empty with a total of 0.

@@ -143,7 +143,8 @@ class Store {
   explicit Store(std::shared_ptr<database::Pool> pool) : pool_(std::move(pool)) {}
 
   // One transaction: the job and its active session. ErrTargetBusy when the target already has a
-  // queued or running job.
+  // queued or running job; ErrBackupDeleted of jobs when the backup is marked deleted (see
+  // LockBackupForReading). Resuming refuses such a backup the same way.
   Result<RestoreJob> CreateRestore(const Context& ctx, const NewRestore& job);
   Result<RestoreJob> GetRestore(const Context& ctx, const UUID& id);
   // Newest first; list entries carry no validation report.

@@ -38,11 +38,13 @@ Result<std::vector<BackupCandidate>> Enforcer::collectCandidates(const Context& 
       c.LegalHold = status->LegalHold;
       c.IsIncrementalParent = parents.contains(e.BackupID);
     } else {
-      // What cannot be read cannot be shown to be unprotected: this run keeps it.
+      // What cannot be read cannot be shown to be unprotected: this run keeps it. Nor can it be
+      // shown to be restorable, so it fills no keep rule.
       logger.Warn("die schutzlage eines backups liess sich nicht lesen; es bleibt erhalten",
                   {logging::Str("backup_id", e.BackupID), logging::Str("grund", status.error().Message())});
-      c.LegalHold = true;
+      c.Unreadable = true;
     }
+    c.InUse = inUse.contains(e.BackupID);
     candidates.push_back(std::move(c));
   }
   return candidates;
@@ -54,13 +56,41 @@ Result<Plan> Enforcer::Preview(const Context& ctx, const Policy& policy) const {
 }
 
 Execution Enforcer::Execute(const Context& ctx, const Policy& policy) const {
-  auto plan = Preview(ctx, policy);
+  auto candidates = collectCandidates(ctx);
+  if (!candidates) return Execution{.Result = std::nullopt, .Err = candidates.error()};
+  const Time now = timeSource();
+  auto plan = Apply(*candidates, now, policy);
   if (!plan) return Execution{.Result = std::nullopt, .Err = plan.error()};
+  bool reserved = false;
+  if (gate.Reserve && plan->DeletableCount > 0) {
+    // Which of the deletable backups a job reads is decided here, under the gate's lock, and the
+    // plan is made again with them kept.
+    auto used = gate.Reserve(ctx, plan->DeletableBackupIDs());
+    if (!used) {
+      return Execution{.Result = std::nullopt,
+                       .Err = Errorf("die auftraege, die backups lesen, liessen sich nicht pruefen: {}", used.error())};
+    }
+    reserved = true;
+    if (!used->empty()) {
+      for (BackupCandidate& c : *candidates) c.InUse = c.InUse || used->contains(c.BackupID);
+      plan = Apply(*candidates, now, policy);
+      if (!plan) {
+        if (gate.Release) gate.Release({});
+        return Execution{.Result = std::nullopt, .Err = plan.error()};
+      }
+    }
+  }
   Execution out;
   ExecutionResult& result = out.Result.emplace();
   result.Plan = *std::move(plan);
   result.DeletedBackupIDs.reserve(static_cast<size_t>(result.Plan.DeletableCount));
+  // The gate learns what was deleted before the pruning, which needs no lock of its.
+  auto release = [&] {
+    if (reserved && gate.Release) gate.Release(result.DeletedBackupIDs);
+    reserved = false;
+  };
   if (result.Plan.DeletableCount == 0) {
+    release();
     logger.Info("die aufbewahrungsregel loescht nichts",
                 {logging::Str("regel", policy.Name), logging::Int("geschuetzt", result.Plan.ProtectedCount)});
     return out;
@@ -70,6 +100,7 @@ Execution Enforcer::Execute(const Context& ctx, const Policy& policy) const {
                logging::Int("bleiben", result.Plan.KeptCount)});
   for (const std::string& id : result.Plan.DeletableBackupIDs()) {
     if (auto err = ctx.Err()) {
+      release();
       out.Err = *err;
       return out;
     }
@@ -83,9 +114,12 @@ Execution Enforcer::Execute(const Context& ctx, const Policy& policy) const {
     result.DeletedBackupIDs.push_back(id);
     if (afterDeletion) afterDeletion(id);
   }
+  release();
   auto pruned = targetRepository->PruneOrphanedChunks(ctx, false);
   if (!pruned) {
     logger.Error("die bereinigung nach der aufbewahrung schlug fehl", {logging::Str("grund", pruned.error().Message())});
+    // The run still succeeded in its deletions, but it must not read as a clean one.
+    result.PruneFailure = pruned.error().Message();
     return out;
   }
   result.ChunksRemoved = pruned->Chunks;
@@ -98,10 +132,18 @@ Execution Enforcer::Execute(const Context& ctx, const Policy& policy) const {
 
 std::string ExecutionResult::Summary() const {
   if (!FailedBackupIDs.empty()) {
-    return fmt::format(
+    std::string s = fmt::format(
         "TEILWEISE FEHLGESCHLAGEN: {} von {} Backups geloescht, {} Fehler. {} Bloecke bereinigt, {} Byte frei.",
         DeletedBackupIDs.size(), DeletedBackupIDs.size() + FailedBackupIDs.size(), FailedBackupIDs.size(),
         ChunksRemoved, BytesFreed);
+    if (!PruneFailure.empty()) s += fmt::format(" Die Bereinigung ist fehlgeschlagen: {}", PruneFailure);
+    return s;
+  }
+  if (!PruneFailure.empty()) {
+    return fmt::format(
+        "TEILWEISE FEHLGESCHLAGEN: {} Backups geloescht, aber die Bereinigung ist fehlgeschlagen: {}. Die Bloecke "
+        "der geloeschten Backups belegen weiter Speicher, bis eine spaetere Anwendung sie bereinigt.",
+        DeletedBackupIDs.size(), PruneFailure);
   }
   std::string s = fmt::format("{} Backups geloescht, {} Bloecke bereinigt, {} Byte frei.", DeletedBackupIDs.size(),
                               ChunksRemoved, BytesFreed);

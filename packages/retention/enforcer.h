@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -32,9 +33,12 @@ struct ExecutionResult {
   std::vector<std::string> Failures{};  // "<backup id>: <error text>"
   int64_t ChunksRemoved = 0;
   int64_t BytesFreed = 0;
+  // The error text of a pruning that failed after the deletions; empty when it ran.
+  std::string PruneFailure{};
 
   std::string Summary() const;
-  bool IsPartialFailure() const { return !FailedBackupIDs.empty(); }
+  // A failed deletion or a failed pruning.
+  bool IsPartialFailure() const { return !FailedBackupIDs.empty() || !PruneFailure.empty(); }
 };
 inline auto JsonFields(const ExecutionResult*) {
   using T = ExecutionResult;
@@ -42,8 +46,20 @@ inline auto JsonFields(const ExecutionResult*) {
                          json::Field("failed_backup_ids", &T::FailedBackupIDs, json::OmitEmpty),
                          json::Field("failures", &T::Failures, json::OmitEmpty),
                          json::Field("chunks_removed", &T::ChunksRemoved),
-                         json::Field("bytes_freed", &T::BytesFreed));
+                         json::Field("bytes_freed", &T::BytesFreed),
+                         json::Field("prune_failure", &T::PruneFailure, json::OmitEmpty));
 }
+
+// Keeps the deletions of an execution apart from the jobs that read backups (restores and
+// verifications). Reserve is called once, before the first deletion, with the plan's deletable
+// backups; it takes whatever lock keeps new jobs off them and returns those that an active job
+// reads, which then stay. Release is called once after the deletions, before the pruning, with the
+// backups deleted, and ends that lock. Without Reserve nothing is checked.
+struct DeletionGate {
+  std::function<Result<std::unordered_set<std::string>>(const Context& ctx, const std::vector<std::string>& deletable)>
+      Reserve;
+  std::function<void(const std::vector<std::string>& deleted)> Release;
+};
 
 // What Execute leaves: the result (absent when not even the plan could be made) and the error
 // that ended it early (a cancellation between deletions); both may be present.
@@ -62,6 +78,10 @@ class Enforcer {
   std::function<Time()> timeSource = [] { return Now(); };
   // Called after each successful deletion; a seam for tests that cancel part way.
   std::function<void(const std::string& backupID)> afterDeletion;
+  // Backups that a job reads as the caller last saw them (a preview keeps them); Execute asks the
+  // gate again under its lock.
+  std::unordered_set<std::string> inUse;
+  DeletionGate gate;
 
  private:
   friend Result<Enforcer> NewEnforcer(std::shared_ptr<repository::LocalRepository>, logging::Logger);

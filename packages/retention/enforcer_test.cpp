@@ -159,8 +159,8 @@ TEST_F(EnforcerTest, UnreadableProtectionKeepsTheBackupAndAFailedDeletionIsRepor
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->Decisions.back().BackupID, "b0");
   EXPECT_TRUE(plan->Decisions.back().Keep);
-  EXPECT_TRUE(plan->Decisions.back().Protected);
-  EXPECT_EQ(plan->Decisions.back().Reason, "Fuer Beweiszwecke gehalten.");
+  EXPECT_FALSE(plan->Decisions.back().Protected);
+  EXPECT_EQ(plan->Decisions.back().Reason, kReasonUnreadable);
 
   Execution run = e.Execute(Context::Background(), Policy{.Name = "p", .KeepLast = 1});
   ASSERT_FALSE(run.Err);
@@ -172,6 +172,101 @@ TEST_F(EnforcerTest, UnreadableProtectionKeepsTheBackupAndAFailedDeletionIsRepor
   EXPECT_TRUE(run.Result->Failures[0].starts_with("b1: das manifest konnte nicht entfernt werden")) << run.Result->Failures[0];
   EXPECT_TRUE(run.Result->Summary().starts_with("TEILWEISE FEHLGESCHLAGEN: 1 von 2 Backups geloescht, 1 Fehler."))
       << run.Result->Summary();
+}
+
+// Keep the last one while the newest manifest cannot be read: the unreadable backup stays but the
+// rule is filled by the newest readable one, so a restorable backup is left; the pruning that then
+// cannot read every manifest is reported as the failure it is, never as a clean run.
+TEST_F(EnforcerTest, AnUnreadableBackupFillsNoKeepRuleAndAFailedPruningIsReported) {
+  auto repo = OpenRepo();
+  Fill(repo, 3);
+  WriteAll(repo->manifestPath("b2"), "{kaputt");
+  Enforcer e = Make(repo);
+  const Policy keepOne{.Name = "p", .KeepLast = 1, .KeepDaily = 1};
+  auto plan = e.Preview(Context::Background(), keepOne);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_EQ(plan->Decisions.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"b2", std::string(kReasonUnreadable)},
+      {"b1", "Gehoert zu den letzten 1 Backups."},
+      {"b0", "Keine Haltevorgabe der Regel trifft auf dieses Backup zu."},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(plan->Decisions[i].BackupID, expected[i].first);
+    EXPECT_EQ(plan->Decisions[i].Reason, expected[i].second);
+    EXPECT_FALSE(plan->Decisions[i].Protected);
+  }
+  EXPECT_EQ(plan->KeptCount, 2);
+  EXPECT_EQ(plan->ProtectedCount, 0);
+
+  Execution run = e.Execute(Context::Background(), keepOne);
+  ASSERT_FALSE(run.Err) << run.Err->Message();
+  ASSERT_TRUE(run.Result);
+  EXPECT_EQ(run.Result->DeletedBackupIDs, (std::vector<std::string>{"b0"}));
+  EXPECT_TRUE(repo->ReadManifest(Context::Background(), "b1"));
+  EXPECT_TRUE(run.Result->PruneFailure.starts_with("die bereinigung wurde abgebrochen")) << run.Result->PruneFailure;
+  EXPECT_TRUE(run.Result->IsPartialFailure());
+  EXPECT_EQ(run.Result->Summary(),
+            fmt::format("TEILWEISE FEHLGESCHLAGEN: 1 Backups geloescht, aber die Bereinigung ist fehlgeschlagen: {}. "
+                        "Die Bloecke der geloeschten Backups belegen weiter Speicher, bis eine spaetere Anwendung sie "
+                        "bereinigt.",
+                        run.Result->PruneFailure));
+  EXPECT_NE(json::Encode(*run.Result).value().find("\"prune_failure\":\"die bereinigung wurde abgebrochen"),
+            std::string::npos);
+}
+
+// A backup that a restore or verification reads stays with its own reason: in the preview from
+// what the caller saw, in the execution from what the gate reports under its lock, which it
+// releases with the deleted backups before the pruning.
+TEST_F(EnforcerTest, BackupsThatJobsReadStayAndTheGateSeesTheDeletionsBeforeThePruning) {
+  auto repo = OpenRepo();
+  Fill(repo, 4);
+  Enforcer e = Make(repo);
+  const Policy keepOne{.Name = "p", .KeepLast = 1};
+  e.inUse = {"b2", "b3"};  // b3 is kept by the rule anyway
+  auto plan = e.Preview(Context::Background(), keepOne);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Decisions[0].Reason, "Gehoert zu den letzten 1 Backups.");
+  EXPECT_EQ(plan->Decisions[1].Reason, kReasonInUse);
+  EXPECT_TRUE(plan->Decisions[1].Keep);
+  EXPECT_FALSE(plan->Decisions[1].Protected);
+  EXPECT_EQ(plan->DeletableBackupIDs(), (std::vector<std::string>{"b1", "b0"}));
+
+  // Under the lock a job turns out to read b1 as well.
+  std::vector<std::string> offered, released;
+  bool prunedBeforeRelease = false;
+  e.gate.Reserve = [&](const Context&, const std::vector<std::string>& deletable)
+      -> Result<std::unordered_set<std::string>> {
+    offered = deletable;
+    return std::unordered_set<std::string>{"b1"};
+  };
+  e.gate.Release = [&](const std::vector<std::string>& deleted) {
+    released = deleted;
+    prunedBeforeRelease = !Exists(ChunkPath("eigen-0"));
+  };
+  e.inUse.clear();
+  Execution run = e.Execute(Context::Background(), keepOne);
+  ASSERT_FALSE(run.Err) << run.Err->Message();
+  ASSERT_TRUE(run.Result);
+  EXPECT_EQ(offered, (std::vector<std::string>{"b2", "b1", "b0"}));
+  EXPECT_EQ(run.Result->DeletedBackupIDs, (std::vector<std::string>{"b2", "b0"}));
+  EXPECT_EQ(released, (std::vector<std::string>{"b2", "b0"}));
+  EXPECT_FALSE(prunedBeforeRelease);
+  EXPECT_FALSE(Exists(ChunkPath("eigen-0")));
+  EXPECT_TRUE(Exists(ChunkPath("eigen-1")));
+  EXPECT_EQ(run.Result->Plan.Decisions[2].Reason, kReasonInUse);
+
+  // A gate that cannot tell deletes nothing.
+  e.gate.Reserve = [](const Context&, const std::vector<std::string>&) -> Result<std::unordered_set<std::string>> {
+    return Fail(Error("keine verbindung"));
+  };
+  released.clear();
+  run = e.Execute(Context::Background(), keepOne);
+  ASSERT_TRUE(run.Err);
+  EXPECT_FALSE(run.Result);
+  EXPECT_EQ(run.Err->Message(), "die auftraege, die backups lesen, liessen sich nicht pruefen: keine verbindung");
+  EXPECT_TRUE(repo->ReadManifest(Context::Background(), "b1"));
+  EXPECT_TRUE(released.empty());
 }
 
 TEST(NewEnforcerTest, NeedsARepository) {

@@ -127,13 +127,22 @@ std::string formatDuration(Duration span) {
 std::vector<std::optional<std::string>> collectKeepReasons(const std::vector<BackupCandidate>& sorted, Time now,
                                                            const Policy& policy) {
   std::vector<std::optional<std::string>> reasons(sorted.size());
-  const size_t lastN = std::min(static_cast<size_t>(std::max(policy.KeepLast, 0)), sorted.size());
-  for (size_t i = 0; i < lastN; ++i) reasons[i] = fmt::format("Gehoert zu den letzten {} Backups.", policy.KeepLast);
+  // An unreadable backup may be no restore point at all; counting it would let a rule keep it in
+  // place of the readable backups the rule is meant to keep.
+  std::vector<size_t> readable;
+  readable.reserve(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (!sorted[i].Unreadable) readable.push_back(i);
+  }
+  const size_t lastN = std::min(static_cast<size_t>(std::max(policy.KeepLast, 0)), readable.size());
+  for (size_t k = 0; k < lastN; ++k) {
+    reasons[readable[k]] = fmt::format("Gehoert zu den letzten {} Backups.", policy.KeepLast);
+  }
 
   if (policy.KeepWithin.count() > 0) {
     const Time cutoff = now.Add(-policy.KeepWithin);
     const std::string reason = fmt::format("Juenger als {}.", formatDuration(policy.KeepWithin));
-    for (size_t i = 0; i < sorted.size(); ++i) {
+    for (size_t i : readable) {
       if (!reasons[i] && sorted[i].CompletedAt.After(cutoff)) reasons[i] = reason;
     }
   }
@@ -159,7 +168,7 @@ std::vector<std::optional<std::string>> collectKeepReasons(const std::vector<Bac
     if (rule.count <= 0) continue;
     std::unordered_set<int64_t> seen;
     int k = 0;
-    for (size_t i = 0; i < sorted.size(); ++i) {
+    for (size_t i : readable) {
       if (k >= rule.count) break;
       const int64_t key = keyAt(i).*(rule.key);
       if (!seen.insert(key).second) continue;
@@ -187,7 +196,10 @@ Result<Plan> Apply(const std::vector<BackupCandidate>& candidates, Time now, con
     BackupCandidate& c = sorted[i];
     Decision d{.BackupID = std::move(c.BackupID), .CompletedAt = c.CompletedAt, .Keep = true, .Reason = {},
                .Protected = false};
-    if (reasons[i]) {
+    if (c.Unreadable) {
+      d.Reason = std::string(kReasonUnreadable);
+      plan.KeptCount++;
+    } else if (reasons[i]) {
       d.Reason = std::move(*reasons[i]);
       plan.KeptCount++;
     } else if (c.IsIncrementalParent) {
@@ -204,6 +216,9 @@ Result<Plan> Apply(const std::vector<BackupCandidate>& candidates, Time now, con
                              FormatRFC3339(*c.ImmutableUntil));
       plan.KeptCount++;
       plan.ProtectedCount++;
+    } else if (c.InUse) {
+      d.Reason = std::string(kReasonInUse);
+      plan.KeptCount++;
     } else {
       d.Keep = false;
       d.Reason = "Keine Haltevorgabe der Regel trifft auf dieses Backup zu.";

@@ -55,6 +55,11 @@ struct BackupCandidate {
   std::optional<Time> ImmutableUntil{};
   bool LegalHold = false;
   bool IsIncrementalParent = false;  // a younger backup builds on this one
+  // Its manifest or protection could not be read: it is kept, but it is no restore point that a
+  // keep rule may count on, so the next readable backups fill the rules.
+  bool Unreadable = false;
+  // A queued or running restore or verification reads it: it is kept while that job is active.
+  bool InUse = false;
 };
 inline auto JsonFields(const BackupCandidate*) {
   using T = BackupCandidate;
@@ -62,8 +67,18 @@ inline auto JsonFields(const BackupCandidate*) {
                          json::Field("size_bytes", &T::SizeBytes, json::OmitEmpty),
                          json::Field("immutable_until", &T::ImmutableUntil, json::OmitEmpty),
                          json::Field("legal_hold", &T::LegalHold),
-                         json::Field("is_incremental_parent", &T::IsIncrementalParent));
+                         json::Field("is_incremental_parent", &T::IsIncrementalParent),
+                         json::Field("unreadable", &T::Unreadable, json::OmitEmpty),
+                         json::Field("in_use", &T::InUse, json::OmitEmpty));
 }
+
+// The reasons of backups that stay for what the policy cannot judge.
+inline constexpr std::string_view kReasonUnreadable =
+    "Manifest oder Schutzlage dieses Backups liessen sich nicht lesen. Es bleibt erhalten, zaehlt aber fuer "
+    "keine Haltevorgabe der Regel.";
+inline constexpr std::string_view kReasonInUse =
+    "Ein wartender oder laufender Wiederherstellungs- oder Pruefauftrag liest dieses Backup. Es bleibt bis zum "
+    "Ende dieses Auftrags erhalten.";
 
 struct Decision {
   std::string BackupID{};
@@ -109,6 +124,7 @@ std::string formatDuration(Duration span);
 Result<Plan> Apply(const std::vector<BackupCandidate>& candidates, Time now, const Policy& policy);
 
 // Positions of the sorted candidates that a keep rule keeps, with the reason; exposed for tests.
+// Unreadable candidates take no position: the rules are filled from the readable ones.
 std::vector<std::optional<std::string>> collectKeepReasons(const std::vector<BackupCandidate>& sorted, Time now,
                                                            const Policy& policy);
 

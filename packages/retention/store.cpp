@@ -157,7 +157,14 @@ Result<UUID> Store::RecordRun(const Context& ctx, const UUID& repositoryID, std:
   auto planJSON = json::Encode(plan);
   if (!planJSON) return Fail(Errorf("der plan konnte nicht abgelegt werden: {}", planJSON.error()));
   std::optional<std::string> message;
-  if (result && !result->Failures.empty()) message = fmt::format("{}", fmt::join(result->Failures, "; "));
+  std::vector<std::string> failures;
+  if (result) {
+    failures = result->Failures;
+    if (!result->PruneFailure.empty()) {
+      failures.push_back(fmt::format("die bereinigung nach der aufbewahrung schlug fehl: {}", result->PruneFailure));
+    }
+  }
+  if (!failures.empty()) message = fmt::format("{}", fmt::join(failures, "; "));
   // An execution that ended early keeps its cause beside the failed deletions.
   if (!errorMessage.empty()) message = message ? fmt::format("{}; {}", errorMessage, *message) : std::string(errorMessage);
   auto row = connectionPool->QueryRow(
@@ -176,11 +183,28 @@ Result<UUID> Store::RecordRun(const Context& ctx, const UUID& repositoryID, std:
   return id;
 }
 
-Status Store::MarkBackupsDeleted(const Context& ctx, const UUID& repositoryID,
-                                 const std::vector<std::string>& backupIDs, std::optional<UUID> deletedBy,
-                                 std::string_view reason) {
+namespace {
+
+// The jobs that read a backup while they are queued or running.
+constexpr std::string_view kBackupInUse =
+    "(EXISTS (SELECT 1 FROM restore_jobs rj WHERE rj.backup_id = b.id AND rj.status IN ('queued', 'running')) "
+    "OR EXISTS (SELECT 1 FROM verification_jobs vj WHERE vj.backup_id = b.id AND vj.status IN ('queued', 'running')))";
+
+Result<std::unordered_set<std::string>> backupIDsOf(Result<database::Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::unordered_set<std::string> ids;
+  for (database::Row row : *rows) {
+    std::string id;
+    VANTREL_TRY(row.Scan(id));
+    ids.insert(std::move(id));
+  }
+  return ids;
+}
+
+Status markDeleted(const Context& ctx, database::Querier& q, const UUID& repositoryID,
+                   const std::vector<std::string>& backupIDs, std::optional<UUID> deletedBy, std::string_view reason) {
   if (backupIDs.empty()) return Ok();
-  auto done = connectionPool->Exec(
+  auto done = q.Exec(
       ctx,
       "UPDATE backups SET deleted_at = now(), deleted_by = $3, deletion_reason = NULLIF($4, ''), "
       "legal_hold = false, legal_hold_reason = NULL, legal_hold_placed_at = NULL, legal_hold_placed_by = NULL "
@@ -188,6 +212,61 @@ Status Store::MarkBackupsDeleted(const Context& ctx, const UUID& repositoryID,
       repositoryID, backupIDs, deletedBy, reason);
   if (!done) return Fail(Errorf("die loeschung konnte nicht vermerkt werden: {}", done.error()));
   return Ok();
+}
+
+}  // namespace
+
+Status Store::MarkBackupsDeleted(const Context& ctx, const UUID& repositoryID,
+                                 const std::vector<std::string>& backupIDs, std::optional<UUID> deletedBy,
+                                 std::string_view reason) {
+  return markDeleted(ctx, *connectionPool, repositoryID, backupIDs, deletedBy, reason);
+}
+
+Result<std::unique_ptr<DeletionReservation>> Store::ReserveForDeletion(const Context& ctx, const UUID& repositoryID,
+                                                                       const std::vector<std::string>& backupIDs) {
+  auto tx = connectionPool->Begin(ctx);
+  if (!tx) return Fail(Errorf("die zu loeschenden backups konnten nicht gesperrt werden: {}", tx.error()));
+  std::unique_ptr<DeletionReservation> reservation(new DeletionReservation(*std::move(tx)));
+  reservation->repositoryID_ = repositoryID;
+  database::Tx& t = *reservation->tx_;
+  // One order for every locker of several rows.
+  auto locked = t.Query(ctx,
+                        "SELECT 1 FROM backups WHERE repository_id = $1 AND backup_id_in_repository = ANY($2::text[]) "
+                        "ORDER BY id FOR UPDATE",
+                        repositoryID, backupIDs);
+  if (!locked) return Fail(Errorf("die zu loeschenden backups konnten nicht gesperrt werden: {}", locked.error()));
+  // A statement of its own: under READ COMMITTED it sees every job committed before the locks
+  // were granted, including that of a creator the lock had to wait for.
+  auto used = backupIDsOf(t.Query(ctx,
+                                  fmt::format("SELECT b.backup_id_in_repository FROM backups b WHERE b.repository_id = "
+                                              "$1 AND b.backup_id_in_repository = ANY($2::text[]) AND {}",
+                                              kBackupInUse),
+                                  repositoryID, backupIDs));
+  if (!used) return Fail(Errorf("die auftraege, die backups lesen, konnten nicht ermittelt werden: {}", used.error()));
+  reservation->inUse_ = *std::move(used);
+  return reservation;
+}
+
+Status DeletionReservation::Commit(const Context& ctx, const std::vector<std::string>& deleted,
+                                   std::optional<UUID> deletedBy, std::string_view reason) {
+  if (!tx_) return Fail(Error("die reservierung ist bereits beendet"));
+  Status st = markDeleted(ctx, *tx_, repositoryID_, deleted, deletedBy, reason);
+  if (st) {
+    if (auto c = tx_->Commit(ctx); !c) st = Fail(Errorf("die loeschung konnte nicht vermerkt werden: {}", c.error()));
+  }
+  tx_.reset();
+  return st;
+}
+
+Result<std::unordered_set<std::string>> Store::BackupsInUse(const Context& ctx, const UUID& repositoryID) {
+  auto used = backupIDsOf(connectionPool->Query(
+      ctx,
+      fmt::format("SELECT b.backup_id_in_repository FROM backups b WHERE b.repository_id = $1 AND "
+                  "b.deleted_at IS NULL AND {}",
+                  kBackupInUse),
+      repositoryID));
+  if (!used) return Fail(Errorf("die auftraege, die backups lesen, konnten nicht ermittelt werden: {}", used.error()));
+  return used;
 }
 
 Result<int64_t> Store::MarkMissingBackupsDeleted(const Context& ctx, const UUID& repositoryID,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -43,6 +44,29 @@ inline auto JsonFields(const StoredPolicy*) {
                          json::Field("used_by_job_count", &T::UsedByJobCount));
 }
 
+// The deletion side of the exclusion between deleting backups and the restores and verifications
+// that read them: one transaction that holds the rows of the backups to delete FOR UPDATE.
+// Creating or resuming such a job takes the same row FOR SHARE and refuses a row marked deleted
+// (LockBackupForReading of jobs), so a job committed before the lock is seen by InUse, and one
+// that comes later waits for Commit and then sees the mark. Destroying it without Commit rolls
+// back: nothing is marked and the locks are gone.
+class DeletionReservation {
+ public:
+  // Repository identifiers of the reserved backups that a queued or running restore or
+  // verification names; they must not be deleted while that job is active.
+  const std::unordered_set<std::string>& InUse() const { return inUse_; }
+  // Marks the deleted backups as MarkBackupsDeleted does, in the same transaction, and commits.
+  Status Commit(const Context& ctx, const std::vector<std::string>& deleted, std::optional<UUID> deletedBy,
+                std::string_view reason);
+
+ private:
+  friend class Store;
+  explicit DeletionReservation(database::Tx tx) : tx_(std::move(tx)) {}
+  std::optional<database::Tx> tx_;
+  UUID repositoryID_{};
+  std::unordered_set<std::string> inUse_{};
+};
+
 class Store {
  public:
   explicit Store(std::shared_ptr<database::Pool> pool) : connectionPool(std::move(pool)) {}
@@ -73,6 +97,13 @@ class Store {
   Result<int64_t> MarkMissingBackupsDeleted(const Context& ctx, const UUID& repositoryID,
                                             const std::vector<std::string>& present, std::optional<UUID> deletedBy,
                                             std::string_view reason);
+  // Locks the rows of the repository's backups named by their repository identifiers against new
+  // restores and verifications until the reservation commits or ends.
+  Result<std::unique_ptr<DeletionReservation>> ReserveForDeletion(const Context& ctx, const UUID& repositoryID,
+                                                                  const std::vector<std::string>& backupIDs);
+  // Without locks, for previews: the repository identifiers of the repository's backups that a
+  // queued or running restore or verification names.
+  Result<std::unordered_set<std::string>> BackupsInUse(const Context& ctx, const UUID& repositoryID);
   Status SaveEnforcementLevel(const Context& ctx, const UUID& repositoryID, const repository::EnforcementReport& report);
   Status SaveLegalHold(const Context& ctx, const UUID& backupID, bool placed, std::string_view reason,
                        std::optional<UUID> userID);

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "jobs/test_fixture.h"
+#include "recovery/store.h"
+#include "verification/store.h"
 
 namespace vantrel::retention {
 namespace {
@@ -123,6 +125,77 @@ TEST_F(RetentionStoreTest, DeletionWaitsForAJobTakingThePolicyAndThenRefuses) {
   EXPECT_TRUE(st.error().Is(ErrPolicyInUse)) << st.error().Message();
   EXPECT_EQ(Scalar<std::optional<UUID>>("SELECT retention_policy_id FROM backup_jobs WHERE id = $1", jobID),
             std::optional<UUID>(policy.ID));
+}
+
+recovery::NewRestore RestoreOf(const UUID& backup, const std::string& target) {
+  recovery::NewRestore job;
+  job.BackupID = backup;
+  job.SourceType = "filesystem";
+  job.TargetType = "filesystem";
+  job.TargetRef = target;
+  return job;
+}
+
+// The deletion and a restore or verification of the same backup, in both orders: a job committed
+// before the deletion's lock keeps the backup; a job that comes while the lock is held waits and
+// then finds the backup deleted. Either way no job reads a deleted backup.
+TEST_F(RetentionStoreTest, DeletionAndJobsThatReadABackupExcludeEachOther) {
+  recovery::Store restores(pool_);
+  verification::Store verifications(pool_);
+  const UUID r1 = Backup("r1"), r2 = Backup("r2"), r3 = Backup("r3");
+
+  // Jobs that exist: only queued and running ones count.
+  auto queued = restores.CreateRestore(ctx_, RestoreOf(r1, "/ziel/eins"));
+  ASSERT_TRUE(queued) << queued.error().Message();
+  auto verifying = verifications.CreateJob(ctx_, r2, "manifest", std::nullopt);
+  ASSERT_TRUE(verifying) << verifying.error().Message();
+  auto used = retention_->BackupsInUse(ctx_, repo_);
+  ASSERT_TRUE(used) << used.error().Message();
+  EXPECT_EQ(*used, (std::unordered_set<std::string>{"r1", "r2"}));
+  ASSERT_TRUE(restores.CancelRestore(ctx_, queued->ID, "abgebrochen"));
+  auto reserved = retention_->ReserveForDeletion(ctx_, repo_, {"r1", "r2", "r3"});
+  ASSERT_TRUE(reserved) << reserved.error().Message();
+  EXPECT_EQ((*reserved)->InUse(), (std::unordered_set<std::string>{"r2"}));
+  reserved->reset();  // rolled back: nothing marked
+
+  // The deletion locks first: a restore and a verification of r3 wait, then are refused.
+  reserved = retention_->ReserveForDeletion(ctx_, repo_, {"r3"});
+  ASSERT_TRUE(reserved) << reserved.error().Message();
+  EXPECT_TRUE((*reserved)->InUse().empty());
+  auto restore = std::async(std::launch::async, [&] { return restores.CreateRestore(ctx_, RestoreOf(r3, "/ziel/drei")); });
+  auto verification = std::async(std::launch::async, [&] { return verifications.CreateJob(ctx_, r3, "chain", std::nullopt); });
+  WaitForLockWaiters(2);
+  ASSERT_TRUE((*reserved)->Commit(ctx_, {"r3"}, std::nullopt, "weg"));
+  auto refusedRestore = restore.get();
+  ASSERT_FALSE(refusedRestore);
+  EXPECT_TRUE(refusedRestore.error().Is(jobs::ErrBackupDeleted)) << refusedRestore.error().Message();
+  auto refusedVerification = verification.get();
+  ASSERT_FALSE(refusedVerification);
+  EXPECT_TRUE(refusedVerification.error().Is(jobs::ErrBackupDeleted)) << refusedVerification.error().Message();
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM restore_jobs WHERE backup_id = $1", r3), 0);
+  EXPECT_EQ(Scalar<std::string>("SELECT deletion_reason FROM backups WHERE id = $1", r3), "weg");
+  // Resuming a restore of a deleted backup is refused the same way.
+  Exec("UPDATE backups SET deleted_at = now() WHERE id = $1", r1);
+  auto resumed = restores.ResumeRestore(ctx_, queued->ID);
+  ASSERT_FALSE(resumed);
+  EXPECT_TRUE(resumed.error().Is(jobs::ErrBackupDeleted)) << resumed.error().Message();
+  EXPECT_EQ(Scalar<std::string>("SELECT status FROM restore_jobs WHERE id = $1", queued->ID), "cancelled");
+
+  // The job locks first (its transaction still open): the deletion waits and then sees it.
+  const UUID r4 = Backup("r4");
+  auto tx = pool_->Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE(jobs::LockBackupForReading(ctx_, *tx, r4));
+  ASSERT_TRUE(tx->Exec(ctx_,
+                       "INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, correlation_id) "
+                       "VALUES ($1, 'filesystem', 'filesystem', '/ziel/vier', gen_random_uuid())",
+                       r4));
+  auto deletion = std::async(std::launch::async, [&] { return retention_->ReserveForDeletion(ctx_, repo_, {"r4"}); });
+  WaitForLockWaiters(1);
+  ASSERT_TRUE(tx->Commit(ctx_));
+  auto late = deletion.get();
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ((*late)->InUse(), (std::unordered_set<std::string>{"r4"}));
 }
 
 TEST_F(RetentionStoreTest, RunRecords) {

@@ -6,6 +6,7 @@
 
 #include "database/errors.h"
 #include "database/pool.h"
+#include "jobs/store.h"
 #include "verification/assurance.h"
 
 namespace vantrel::verification {
@@ -98,11 +99,15 @@ std::string determineResult(const Report& report, const RestoreTestReport* resto
 
 Result<Job> Store::CreateJob(const Context& ctx, const UUID& backupID, std::string_view type,
                              const std::optional<UUID>& createdBy) {
-  auto row = pool_->QueryRow(ctx,
-                             fmt::format("INSERT INTO verification_jobs (backup_id, verification_type, created_by, "
-                                         "correlation_id) VALUES ($1, $2, $3, gen_random_uuid()) RETURNING {}",
-                                         kJobColumns),
-                             backupID, type, createdBy);
+  auto tx = pool_->Begin(ctx);
+  if (!tx) return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", tx.error()));
+  // A backup that is being deleted is not verified; one that is verified is not deleted.
+  VANTREL_TRY(jobs::LockBackupForReading(ctx, *tx, backupID));
+  auto row = tx->QueryRow(ctx,
+                          fmt::format("INSERT INTO verification_jobs (backup_id, verification_type, created_by, "
+                                      "correlation_id) VALUES ($1, $2, $3, gen_random_uuid()) RETURNING {}",
+                                      kJobColumns),
+                          backupID, type, createdBy);
   if (!row) {
     if (database::IsUniqueViolation(row.error())) return Fail(ErrBackupAlreadyVerifying);
     return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", row.error()));
@@ -111,6 +116,7 @@ Result<Job> Store::CreateJob(const Context& ctx, const UUID& backupID, std::stri
   if (auto st = scanJob(*row, job, true); !st) {
     return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", st.error()));
   }
+  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", c.error()));
   std::function<void()> listener;
   {
     std::lock_guard lock(listenerMutex_);
@@ -271,7 +277,8 @@ Result<AssuranceFacts> Store::BackupAssuranceFacts(const Context& ctx, const UUI
   auto row = pool_->QueryRow(ctx, R"sql(
 SELECT b.status, b.completed_at, b.last_verified_at, b.last_restore_test_at, b.last_restore_test_duration_seconds,
        b.classification, b.immutable_until, COALESCE(b.encrypted_bytes, 0) > 0, r.status = 'active',
-       COALESCE(j.rpo_seconds, 0)::bigint, COALESCE(j.rto_seconds, 0)::bigint, COALESCE(run.files_skipped, 0)::bigint
+       COALESCE(j.rpo_seconds, 0)::bigint, COALESCE(j.rto_seconds, 0)::bigint, COALESCE(run.files_skipped, 0)::bigint,
+       b.deleted_at IS NOT NULL
 FROM backups b
 JOIN repositories r ON r.id = b.repository_id
 LEFT JOIN backup_job_runs run ON run.id = b.job_run_id
@@ -289,13 +296,15 @@ WHERE b.id = $1)sql",
   std::optional<double> duration;
   std::optional<Time> immutableUntil;
   int64_t rpo = 0, rto = 0, skipped = 0;
+  bool deleted = false;
   AssuranceFacts f;
   if (auto st = row->Scan(status, f.CompletedAt, f.LastVerifiedAt, f.LastRestoreTestAt, duration, classification,
-                          immutableUntil, f.Encrypted, f.RepositoryHealthy, rpo, rto, skipped);
+                          immutableUntil, f.Encrypted, f.RepositoryHealthy, rpo, rto, skipped, deleted);
       !st) {
     return Fail(Errorf("die tatsachen konnten nicht gelesen werden: {}", st.error()));
   }
-  f.BackupSucceeded = status == "complete" && skipped == 0;
+  // A deleted backup keeps its row and status, but nothing of it can be restored any more.
+  f.BackupSucceeded = status == "complete" && skipped == 0 && !deleted;
   f.Corrupted = classification.value_or("") == kClassCorrupted;
   f.Immutable = immutableUntil.has_value();
   f.RecoveryPointObjective = std::chrono::seconds(rpo);

@@ -88,6 +88,7 @@ class Store {
  public:
   explicit Store(std::shared_ptr<database::Pool> pool) : pool_(std::move(pool)) {}
 
+  // Refused with ErrBackupDeleted of jobs for a backup marked deleted (see LockBackupForReading).
   Result<Job> CreateJob(const Context& ctx, const UUID& backupID, std::string_view type,
                         const std::optional<UUID>& createdBy);
   Result<Job> GetJob(const Context& ctx, const UUID& id);

@@ -252,6 +252,63 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
   EXPECT_EQ(AtText(protection.Json(), "data.description"), "Geschuetzt bis 2090-06-01T00:00:00Z.");
 }
 
+// Deleting the newest backup of a source, by hand or by an application, must not stop that
+// source's later backups: their parent is the newest backup that is left, or they are full.
+TEST_F(RetentionProcessTest, BackupsOfASourceGoOnAfterItsNewestBackupWasDeleted) {
+  const fs::path a = scratch_ / "a";
+  const fs::path b = scratch_ / "b";
+  for (int i = 0; i < 10; ++i) WriteFile(a / fmt::format("f{}.txt", i), std::string(2000 + i, 'a' + i));
+  WriteFile(b / "nur.txt", "b");
+  const std::string jobA = CreateJob("quelle-a", a);
+  const std::string jobB = CreateJob("quelle-b", b);
+  ASSERT_FALSE(HasFailure());
+  auto parentOf = [&](const std::string& inRepository) {
+    return Text("SELECT c.backup_type || ':' || COALESCE(p.backup_id_in_repository, '-') FROM backups c "
+                "LEFT JOIN backups p ON p.id = c.parent_backup_id WHERE c.backup_id_in_repository = $1",
+                inRepository);
+  };
+  const std::string a1 = RunOnce(jobA);
+  WriteFile(a / "f0.txt", "zweiter stand");
+  const std::string a2 = RunOnce(jobA);
+  ASSERT_FALSE(a1.empty() || a2.empty());
+  EXPECT_EQ(parentOf(a2), "incremental:" + a1);
+
+  // By hand: the newest goes, the next backup builds on the one before it.
+  HttpResponse deleted =
+      Call("DELETE", "/api/v1/backups/" + RowID(a2), fmt::format(R"({{"confirm_backup_id":"{}"}})", a2));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  WriteFile(a / "f1.txt", "dritter stand");
+  const std::string a3 = RunOnce(jobA);
+  ASSERT_FALSE(a3.empty());
+  EXPECT_EQ(parentOf(a3), "incremental:" + a1);
+  EXPECT_TRUE(RestoresCompletely(a3));
+
+  // By an application: keep the last one of the repository, which is the other source's; the
+  // newest of this source goes (its parent a1 stays as the parent of a3 only while a3 exists).
+  const std::string b1 = RunOnce(jobB);
+  ASSERT_FALSE(b1.empty());
+  HttpResponse policy = Call("POST", "/api/v1/retention-policies", R"({"name":"letztes","keep_last":1})");
+  ASSERT_EQ(policy.status, 201) << policy.body;
+  const std::string base = "/api/v1/repositories/" + repositoryID_ + "/retention/";
+  const std::string body = fmt::format(R"({{"policy_id":"{}")", AtText(policy.Json(), "data.policy.id"));
+  HttpResponse preview = Call("POST", base + "preview", body + "}");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const std::string count = AtText(preview.Json(), "data.plan.deletable_count");
+  HttpResponse applied = Call("POST", base + "apply", body + fmt::format(R"(,"confirm_deletion":"{}"}})", count));
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  ASSERT_EQ(Text("SELECT (deleted_at IS NOT NULL)::text FROM backups WHERE backup_id_in_repository = $1", a3), "true")
+      << applied.body;
+  const std::string left = Text(
+      "SELECT COALESCE(string_agg(backup_id_in_repository, ','), '-') FROM backups b JOIN backup_job_runs r "
+      "ON r.id = b.job_run_id WHERE r.job_id = $1::uuid AND b.deleted_at IS NULL",
+      jobA);
+
+  WriteFile(a / "f2.txt", "vierter stand");
+  const std::string a4 = RunOnce(jobA);
+  ASSERT_FALSE(a4.empty()) << api_->Log();
+  EXPECT_EQ(parentOf(a4), left == "-" ? "full:-" : "incremental:" + left);
+  EXPECT_TRUE(RestoresCompletely(a4));
+}
 
 // The assessment over the signals that real backup runs record: normal runs of a tree in which
 // one file changes, then a run after most files were rewritten with random bytes and renamed.

@@ -69,6 +69,9 @@ APIError translateRestoreError(const Error& err) {
   if (err.Is(recovery::ErrRestoreNotResumable)) {
     return NewAPIError(409, ErrorCodeConflict, "Nur ein gescheiterter oder abgebrochener Auftrag laesst sich fortsetzen.");
   }
+  if (err.Is(jobs::ErrBackupDeleted)) {
+    return NewAPIError(409, ErrorCodeConflict, "Das Backup wurde geloescht und laesst sich nicht mehr wiederherstellen.");
+  }
   if (err.Is(recovery::ErrTargetBusy)) {
     return NewAPIError(409, ErrorCodeConflict, "In dieses Ziel wird bereits wiederhergestellt. Warten Sie das Ende ab.");
   }

@@ -350,6 +350,11 @@ void retentionHandler::runRetention(ResponseWriter& w, Request& r, bool previewR
   auto enforcer = retention::NewEnforcer(repo, logger);
   if (!enforcer) return WriteError(w, r, log, NewInternalError(enforcer.error()));
   enforcer->afterDeletion = afterDeletion;
+  // The preview shows what restores and verifications read now; the application asks again
+  // under the rows' locks just before it deletes.
+  auto inUse = retentionStore->BackupsInUse(r.Context(), *repositoryID);
+  if (!inUse) return WriteError(w, r, log, NewInternalError(inUse.error()));
+  enforcer->inUse = *std::move(inUse);
   auto plan = enforcer->Preview(r.Context(), policy->Policy);
   if (!plan) return WriteError(w, r, log, translateRetentionError(plan.error()));
   const UUID correlationID = correlationUUIDOrNew(r.Context());
@@ -370,16 +375,37 @@ void retentionHandler::runRetention(ResponseWriter& w, Request& r, bool previewR
 
   if (auto refused = checkDeletionConfirmation(req.confirm_deletion, *plan)) return WriteError(w, r, log, *refused);
 
+  // What the repository deleted is recorded even when the request has ended part way.
+  const Context detached = WithoutCancel(r.Context());
+  const std::string deletionReason = "Aufbewahrungsregel " + policy->Policy.Name;
+  std::unique_ptr<retention::DeletionReservation> reservation;
+  enforcer->gate.Reserve = [&](const Context& c, const std::vector<std::string>& deletable)
+      -> Result<std::unordered_set<std::string>> {
+    auto reserved = retentionStore->ReserveForDeletion(c, *repositoryID, deletable);
+    if (!reserved) return Fail(reserved.error());
+    reservation = *std::move(reserved);
+    return reservation->InUse();
+  };
+  enforcer->gate.Release = [&](const std::vector<std::string>& deleted) {
+    if (!reservation) return;
+    auto [marking, cancelMarking] = WithTimeout(detached, kBookkeepingWait);
+    Status st = reservation->Commit(marking, deleted, callerID(r), deletionReason);
+    cancelMarking();
+    if (!st) {
+      log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
+                {logging::Str("grund", st.error().Message())});
+    }
+    reservation.reset();
+  };
   retention::Execution execution = enforcer->Execute(r.Context(), policy->Policy);
   if (!execution.Result) return WriteError(w, r, log, translateRetentionError(*execution.Err));
   const retention::ExecutionResult& result = *execution.Result;
 
-  // What the repository deleted is recorded even when the request has ended part way.
-  const Context detached = WithoutCancel(r.Context());
   auto [bookkeeping, cancelBookkeeping] = WithTimeout(detached, kBookkeepingWait);
   const Context& ctx = execution.Err ? bookkeeping : r.Context();
+  // Marks again what the reservation's commit may have failed to mark; a mark made stays.
   if (Status st = retentionStore->MarkBackupsDeleted(ctx, *repositoryID, result.DeletedBackupIDs, callerID(r),
-                                                     "Aufbewahrungsregel " + policy->Policy.Name);
+                                                     deletionReason);
       !st) {
     log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
               {logging::Str("grund", st.error().Message())});
@@ -412,6 +438,7 @@ void retentionHandler::runRetention(ResponseWriter& w, Request& r, bool previewR
       {"bytes_freed", json::Value(result.BytesFreed)},
       {"run_id", json::Value(runID.String())}};
   if (execution.Err) details["error"] = json::Value(errorText);
+  if (!result.PruneFailure.empty()) details["prune_failure"] = json::Value(result.PruneFailure);
   recordAudit(ctx, r, "RETENTION_APPLIED", "repository", *repositoryID, std::move(details));
   cancelBookkeeping();
   if (execution.Err) return WriteError(w, r, log, translateRetentionError(*execution.Err));
@@ -573,6 +600,18 @@ void retentionHandler::handleDeleteBackup(ResponseWriter& w, Request& r) const {
     e.Details = {{"confirm_with", json::Value(inRepository)}};
     return WriteError(w, r, log, e);
   }
+  // The row stays locked against new restores and verifications until the deletion is marked.
+  auto reservation = retentionStore->ReserveForDeletion(r.Context(), opened->backup.RepositoryID, {inRepository});
+  if (!reservation) return WriteError(w, r, log, NewInternalError(reservation.error()));
+  if (!(*reservation)->InUse().empty()) {
+    constexpr std::string_view kInUse =
+        "Dieses Backup wird gerade wiederhergestellt oder geprueft. Es laesst sich erst nach dem Ende dieses "
+        "Auftrags loeschen.";
+    recordAudit(r.Context(), r, "BACKUP_DELETION_DENIED", "backup", *id,
+                {{"backup_in_repository", json::Value(inRepository)}, {"reason", json::Value(std::string(kInUse))}},
+                audit::ResultFailure);
+    return WriteError(w, r, log, NewAPIError(409, ErrorCodeConflict, std::string(kInUse)));
+  }
   if (Status st = repo->DeleteBackup(r.Context(), inRepository); !st) {
     // A refusal is an outcome of the request, not a missing permission: it is recorded as a
     // failure so that "denied" keeps counting permission refusals only.
@@ -581,9 +620,16 @@ void retentionHandler::handleDeleteBackup(ResponseWriter& w, Request& r) const {
                 audit::ResultFailure);
     return WriteError(w, r, log, translateRetentionError(st.error()));
   }
-  if (Status st = retentionStore->MarkBackupsDeleted(r.Context(), opened->backup.RepositoryID, {inRepository},
-                                                     callerID(r), req.reason);
-      !st) {
+  // The repository has deleted it: the mark must not be lost with the request.
+  const Context detached = WithoutCancel(r.Context());
+  auto [bookkeeping, cancelBookkeeping] = WithTimeout(detached, kBookkeepingWait);
+  Status marked = (*reservation)->Commit(bookkeeping, {inRepository}, callerID(r), req.reason);
+  if (!marked) {
+    marked = retentionStore->MarkBackupsDeleted(bookkeeping, opened->backup.RepositoryID, {inRepository},
+                                                callerID(r), req.reason);
+  }
+  cancelBookkeeping();
+  if (Status st = marked; !st) {
     log.Error("die loeschung konnte in der control plane nicht vermerkt werden",
               {logging::Str("grund", st.error().Message())});
   }

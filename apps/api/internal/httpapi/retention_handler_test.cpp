@@ -266,6 +266,79 @@ TEST_F(RetentionRoutesTest, ACancelledApplicationStillRecordsWhatItDeleted) {
   EXPECT_TRUE(repo->ReadManifest(ctx_, "b1"));
 }
 
+// Backups that a queued restore or a running verification reads are kept by an application with
+// their own reason and refuse a single deletion until the job has ended.
+TEST_F(RetentionRoutesTest, BackupsThatRestoresOrVerificationsReadAreNotDeleted) {
+  Scalar<UUID>("INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, correlation_id) "
+               "VALUES ($1, 'filesystem', 'filesystem', '/ziel', gen_random_uuid()) RETURNING id",
+               rows_["b1"]);
+  const UUID verification = Scalar<UUID>(
+      "INSERT INTO verification_jobs (backup_id, verification_type, status, started_at, correlation_id) "
+      "VALUES ($1, 'manifest', 'running', now(), gen_random_uuid()) RETURNING id",
+      rows_["b2"]);
+  const std::string policy = PolicyID(R"({"name":"eins","keep_last":1})");
+  const std::string base = "/api/v1/repositories/" + repoID_.String() + "/retention/";
+  Writer w = Serve("POST", base + "preview", fmt::format(R"({{"policy_id":"{}"}})", policy));
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(At(w.json(), "data.summary"), "1 von 4 Backups werden geloescht, 3 bleiben.");
+  w = Serve("POST", base + "apply", fmt::format(R"({{"policy_id":"{}","confirm_deletion":"1"}})", policy));
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(At(w.json(), "data.result.deleted_backup_ids"), "[1]");
+  EXPECT_EQ(At(w.json(), "data.result.deleted_backup_ids.0"), "b0");
+  for (const char* i : {"1", "2"}) {
+    EXPECT_EQ(At(w.json(), fmt::format("data.result.plan.decisions.{}.reason", i)), retention::kReasonInUse);
+  }
+  auto repo = MustOpen(path_, repository::testing::Opts(true));
+  EXPECT_TRUE(repo->ReadManifest(ctx_, "b1"));
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(backup_id_in_repository, ',') FROM backups WHERE deleted_at IS "
+                                "NOT NULL"),
+            "b0");
+
+  const std::string b2 = "/api/v1/backups/" + rows_["b2"].String();
+  w = Serve("DELETE", b2, R"({"confirm_backup_id":"b2"})");
+  ASSERT_EQ(w.status(), 409) << w.body();
+  EXPECT_EQ(At(w.json(), "error.message"),
+            "Dieses Backup wird gerade wiederhergestellt oder geprueft. Es laesst sich erst nach dem Ende dieses "
+            "Auftrags loeschen.");
+  EXPECT_EQ(AuditCount("BACKUP_DELETION_DENIED", "failure"), 1);
+  EXPECT_TRUE(repo->ReadManifest(ctx_, "b2"));
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE id = $1 AND deleted_at IS NULL", rows_["b2"]), 1);
+
+  Scalar<UUID>("UPDATE verification_jobs SET status = 'failed', completed_at = now(), result = 'failed' "
+               "WHERE id = $1 RETURNING id",
+               verification);
+  w = Serve("DELETE", b2, R"({"confirm_backup_id":"b2"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_FALSE(repo->ReadManifest(ctx_, "b2"));
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE id = $1 AND deleted_at IS NOT NULL", rows_["b2"]), 1);
+}
+
+// Keep the last one while the newest manifest is unreadable: the newest readable backup stays as
+// the restore point, and the pruning that cannot read every manifest makes the answer and the
+// record a partial failure.
+TEST_F(RetentionRoutesTest, AnUnreadableNewestBackupLeavesARestorePointAndAFailedPruningIsReported) {
+  {
+    auto repo = MustOpen(path_, repository::testing::Opts(true));
+    repository::testing::WriteAll(repo->manifestPath("b3"), "{kaputt");
+  }
+  const std::string policy = PolicyID(R"({"name":"eins","keep_last":1})");
+  const std::string base = "/api/v1/repositories/" + repoID_.String() + "/retention/";
+  Writer w = Serve("POST", base + "apply", fmt::format(R"({{"policy_id":"{}","confirm_deletion":"2"}})", policy));
+  ASSERT_EQ(w.status(), 207) << w.body();
+  EXPECT_EQ(At(w.json(), "data.result.plan.decisions.0.reason"), retention::kReasonUnreadable);
+  EXPECT_EQ(At(w.json(), "data.result.plan.decisions.1.reason"), "Gehoert zu den letzten 1 Backups.");
+  EXPECT_EQ(At(w.json(), "data.result.deleted_backup_ids"), "[2]");
+  EXPECT_TRUE(At(w.json(), "data.summary").starts_with("TEILWEISE FEHLGESCHLAGEN: 2 Backups geloescht, aber die "
+                                                       "Bereinigung ist fehlgeschlagen: die bereinigung wurde "
+                                                       "abgebrochen"))
+      << w.body();
+  EXPECT_NE(At(w.json(), "data.result.prune_failure"), "<absent>");
+  EXPECT_TRUE(Scalar<std::string>("SELECT error_message FROM retention_runs WHERE NOT dry_run")
+                  .starts_with("die bereinigung nach der aufbewahrung schlug fehl: die bereinigung wurde abgebrochen"));
+  auto repo = MustOpen(path_, repository::testing::Opts(true));
+  EXPECT_TRUE(repo->ReadManifest(ctx_, "b2"));
+}
+
 TEST_F(RetentionRoutesTest, HoldsExtensionsAndSingleDeletions) {
   const std::string b0 = "/api/v1/backups/" + rows_["b0"].String();
   Writer w = Serve("POST", b0 + "/legal-hold", R"({"reason":""})");

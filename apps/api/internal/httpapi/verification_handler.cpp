@@ -61,6 +61,9 @@ APIError translateVerificationError(const Error& err) {
   if (err.Is(verification::ErrVerificationNotFound)) {
     return NewAPIError(404, ErrorCodeNotFound, "Der Pruefauftrag wurde nicht gefunden.");
   }
+  if (err.Is(jobs::ErrBackupDeleted)) {
+    return NewAPIError(409, ErrorCodeConflict, "Das Backup wurde geloescht und laesst sich nicht mehr pruefen.");
+  }
   if (err.Is(verification::ErrBackupAlreadyVerifying)) {
     return NewAPIError(409, ErrorCodeConflict, "Dieses Backup wird bereits geprueft. Warten Sie das Ergebnis ab.");
   }
