@@ -269,6 +269,13 @@ void Validator::checkChunkAvailability(const Context& ctx,
     }
     work();
   }
+  // A stopped check keeps the chunks it found missing; it only gives no CHUNKS_MISSING verdict.
+  std::vector<std::string> examples;
+  for (size_t i = 0; i < count; ++i) {
+    if (!missing[i]) continue;
+    ++report.MissingChunkCount;
+    if (examples.size() < 5) examples.push_back(*distinct[i].second);
+  }
   if (cancelled) {
     add(report, "CHECK_CANCELLED", SeverityBlocking, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
     return;
@@ -277,12 +284,6 @@ void Validator::checkChunkAvailability(const Context& ctx,
     add(report, "CHUNK_CHECK_FAILED", SeverityBlocking, "Die Bloecke des Backups liessen sich nicht pruefen.",
         failure->Message());
     return;
-  }
-  std::vector<std::string> examples;
-  for (size_t i = 0; i < count; ++i) {
-    if (!missing[i]) continue;
-    ++report.MissingChunkCount;
-    if (examples.size() < 5) examples.push_back(*distinct[i].second);
   }
   if (report.MissingChunkCount == 0) return;
   std::string detail;

@@ -133,6 +133,34 @@ TEST_F(ValidatorTest, MissingChunksNameFiveExamplesAndCountTheRest) {
   EXPECT_EQ(Codes(cancelled), (std::vector<std::string>{"BACKUP_UNENCRYPTED", "CHECK_CANCELLED"}));
 }
 
+// A chunk check that stops keeps the chunks it found missing: the summary counts them.
+TEST_F(ValidatorTest, FailedChunkCheckKeepsTheMissingChunksItCounted) {
+  std::vector<backupengine::BackupSource> sources;
+  for (int i = 0; i < 7; ++i) sources.push_back(File(fmt::format("f{}", i), fmt::format("inhalt {}", i)));
+  repo.Backup("b7", std::move(sources), false);
+  auto manifest = repo.OpenReadOnly()->ReadManifest(Context::Background(), "b7");
+  ASSERT_TRUE(manifest);
+  std::vector<std::string> ids;
+  for (const auto& e : *manifest->Entries) ids.push_back(e.Chunks.at(0).ID.Text());
+  ASSERT_EQ(ids.size(), 7u);
+  // The first six go missing; the last one cannot be looked up (its fan-out directory is a
+  // link to itself), which ends the check after every chunk before it was taken up.
+  const std::string last = ids.back();
+  for (size_t i = 0; i + 1 < ids.size(); ++i) {
+    ASSERT_NE(ids[i].substr(0, 4), last.substr(0, 4)) << "two chunks share the fan-out directory";
+    fs::remove(fs::path(repo.path) / "chunks" / ids[i].substr(0, 2) / ids[i].substr(2, 2) / ids[i]);
+  }
+  const fs::path fanout = fs::path(repo.path) / "chunks" / last.substr(0, 2) / last.substr(2, 2);
+  fs::remove_all(fanout);
+  fs::create_symlink(fanout.filename(), fanout);
+
+  ValidationReport r = Validator(repo.OpenReadOnly()).Validate(Context::Background(), "b7", target / "x", "", false, true);
+  ASSERT_EQ(Codes(r), (std::vector<std::string>{"BACKUP_UNENCRYPTED", "CHUNK_CHECK_FAILED"}));
+  EXPECT_EQ(r.UniqueChunkCount, 7);
+  EXPECT_EQ(r.MissingChunkCount, 6);
+  EXPECT_EQ(r.Summary(), "NICHT WIEDERHERSTELLBAR: 1 Hindernisse, 6 fehlende Bloecke.");
+}
+
 TEST(FormatByteCountTest, Units) {
   EXPECT_EQ(formatByteCount(512), "512 B");
   EXPECT_EQ(formatByteCount(1536), "1.5 KiB");

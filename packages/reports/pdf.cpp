@@ -14,29 +14,48 @@ namespace pdf {
 
 namespace {
 
-// Advance widths of Helvetica for the code points 32 to 126 under WinAnsiEncoding.
-constexpr int kHelvetica[95] = {
-    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,  // 32-47
-    556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,  // 48-63
-    1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778, // 64-79
-    667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,  // 80-95
-    333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,  // 96-111
-    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584,       // 112-126
+// Advance widths of Helvetica and Helvetica-Bold (standard Adobe metrics) for the WinAnsi bytes
+// 32 to 255; 0 where WinAnsi has no character. A text is measured as the bytes it is drawn with,
+// so a width is never smaller than what a viewer draws ("…" and "—" take 1000 units, a character
+// WinAnsi lacks the width of the "?" that stands for it) and a cut text stays inside its column.
+constexpr int kHelvetica[224] = {
+     278,  278,  355,  556,  556,  889,  667,  191,  333,  333,  389,  584,  278,  333,  278,  278,  // 32-47
+     556,  556,  556,  556,  556,  556,  556,  556,  556,  556,  278,  278,  584,  584,  584,  556,  // 48-63
+    1015,  667,  667,  722,  722,  667,  611,  778,  722,  278,  500,  667,  556,  833,  722,  778,  // 64-79
+     667,  778,  722,  667,  611,  722,  667,  944,  667,  667,  611,  278,  278,  278,  469,  556,  // 80-95
+     333,  556,  556,  500,  556,  556,  278,  556,  556,  222,  222,  500,  222,  833,  556,  556,  // 96-111
+     556,  556,  333,  500,  278,  556,  500,  722,  500,  500,  500,  334,  260,  334,  584,    0,  // 112-127
+     556,    0,  222,  556,  333, 1000,  556,  556,  333, 1000,  667,  333, 1000,    0,  611,    0,  // 128-143
+       0,  222,  222,  333,  333,  350,  556, 1000,  333, 1000,  500,  333,  944,    0,  500,  667,  // 144-159
+     278,  333,  556,  556,  556,  556,  260,  556,  333,  737,  370,  556,  584,  333,  737,  333,  // 160-175
+     400,  584,  333,  333,  333,  556,  537,  278,  333,  333,  365,  556,  834,  834,  834,  611,  // 176-191
+     667,  667,  667,  667,  667,  667, 1000,  722,  667,  667,  667,  667,  278,  278,  278,  278,  // 192-207
+     722,  722,  778,  778,  778,  778,  778,  584,  778,  722,  722,  722,  722,  667,  667,  611,  // 208-223
+     556,  556,  556,  556,  556,  556,  889,  500,  556,  556,  556,  556,  278,  278,  278,  278,  // 224-239
+     556,  556,  556,  556,  556,  556,  556,  584,  611,  556,  556,  556,  556,  500,  556,  500,  // 240-255
 };
-constexpr int kOtherWidth = 556;
+constexpr int kHelveticaBold[224] = {
+     278,  333,  474,  556,  556,  889,  722,  238,  333,  333,  389,  584,  278,  333,  278,  278,  // 32-47
+     556,  556,  556,  556,  556,  556,  556,  556,  556,  556,  333,  333,  584,  584,  584,  611,  // 48-63
+     975,  722,  722,  722,  722,  667,  611,  778,  722,  278,  556,  722,  611,  833,  722,  778,  // 64-79
+     667,  778,  722,  667,  611,  722,  667,  944,  667,  667,  611,  333,  278,  333,  584,  556,  // 80-95
+     333,  556,  611,  556,  611,  556,  333,  611,  611,  278,  278,  556,  278,  889,  611,  611,  // 96-111
+     611,  611,  389,  556,  333,  611,  556,  778,  556,  556,  500,  389,  280,  389,  584,    0,  // 112-127
+     556,    0,  278,  556,  500, 1000,  556,  556,  333, 1000,  667,  333, 1000,    0,  611,    0,  // 128-143
+       0,  278,  278,  500,  500,  350,  556, 1000,  333, 1000,  556,  333,  944,    0,  500,  667,  // 144-159
+     278,  333,  556,  556,  556,  556,  280,  556,  333,  737,  370,  556,  584,  333,  737,  333,  // 160-175
+     400,  584,  333,  333,  333,  611,  556,  278,  333,  333,  365,  556,  834,  834,  834,  611,  // 176-191
+     722,  722,  722,  722,  722,  722, 1000,  722,  667,  667,  667,  667,  278,  278,  278,  278,  // 192-207
+     722,  722,  778,  778,  778,  778,  778,  584,  778,  722,  722,  722,  722,  667,  667,  611,  // 208-223
+     556,  556,  556,  556,  556,  556,  889,  556,  556,  556,  556,  556,  278,  278,  278,  278,  // 224-239
+     611,  611,  611,  611,  611,  611,  611,  584,  611,  611,  611,  611,  611,  556,  611,  556,  // 240-255
+};
+// Control bytes and the gaps of WinAnsi draw nothing visible; they are measured generously.
+constexpr int kUndrawnWidth = 556;
+constexpr unsigned char kEllipsisByte = 133;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
 thread_local uint64_t measured = 0;
-
-int RuneUnits(char32_t r) {
-  ++measured;
-  return r >= 32 && r <= 126 ? kHelvetica[r - 32] : kOtherWidth;
-}
-
-double Scale(int64_t units, Font font, double size) {
-  double w = static_cast<double>(units) * size / 1000;
-  return font == Font::F2 ? w * 1.03 : w;
-}
 
 unsigned char WinAnsiByte(char32_t r) {
   if (r < 0x100) return static_cast<unsigned char>(r);
@@ -61,6 +80,19 @@ unsigned char WinAnsiByte(char32_t r) {
   }
 }
 
+int ByteUnits(unsigned char b, Font font) {
+  if (b < 32) return kUndrawnWidth;
+  const int w = (font == Font::F2 ? kHelveticaBold : kHelvetica)[b - 32];
+  return w == 0 ? kUndrawnWidth : w;
+}
+
+int RuneUnits(char32_t r, Font font) {
+  ++measured;
+  return ByteUnits(WinAnsiByte(r), font);
+}
+
+double Scale(int64_t units, double size) { return static_cast<double>(units) * size / 1000; }
+
 }  // namespace
 
 uint64_t measuredCodePoints() { return measured; }
@@ -69,10 +101,10 @@ double textWidth(std::string_view text, Font font, double size) {
   int64_t units = 0;
   while (!text.empty()) {
     DecodedRune r = DecodeRune(text);
-    units += RuneUnits(r.rune);
+    units += RuneUnits(r.rune, font);
     text.remove_prefix(r.size == 0 ? 1 : r.size);
   }
-  return Scale(units, font, size);
+  return Scale(units, size);
 }
 
 std::vector<std::string> splitWords(std::string_view text) {
@@ -115,16 +147,16 @@ std::string truncateToWidth(std::string_view text, Font font, double size, doubl
   while (!rest.empty()) {
     DecodedRune r = DecodeRune(rest);
     size_t size_ = r.size == 0 ? 1 : r.size;
-    total += RuneUnits(r.rune);
+    total += RuneUnits(r.rune, font);
     rest.remove_prefix(size_);
     ends.push_back(text.size() - rest.size());
     units.push_back(total);
   }
-  if (Scale(total, font, size) <= maxWidth) return std::string(text);
+  if (Scale(total, size) <= maxWidth) return std::string(text);
   if (ends.empty()) return std::string(kEllipsis);
-  double ellipsis = Scale(kOtherWidth, font, size);
+  const double ellipsis = Scale(ByteUnits(kEllipsisByte, font), size);
   for (size_t n = ends.size() - 1; n >= 1; --n) {
-    if (Scale(units[n - 1], font, size) + ellipsis <= maxWidth) {
+    if (Scale(units[n - 1], size) + ellipsis <= maxWidth) {
       return std::string(text.substr(0, ends[n - 1])) + std::string(kEllipsis);
     }
   }

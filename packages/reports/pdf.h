@@ -1,5 +1,5 @@
 // The pieces of the PDF writer that tests look at directly: text measurement with the standard
-// Helvetica metrics, wrapping, truncation, column widths and the WinAnsi mapping.
+// Helvetica and Helvetica-Bold metrics, wrapping, truncation, column widths and the WinAnsi mapping.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,11 @@
 
 namespace vantrel::reports::pdf {
 
-// "F1" is Helvetica, "F2" Helvetica-Bold (measured as Helvetica stretched by 3 percent).
+// "F1" is Helvetica, "F2" Helvetica-Bold.
 enum class Font { F1, F2 };
 
+// The width of the text as drawn: each character by the advance width, in the font, of the WinAnsi
+// byte it is written as ("?" for what WinAnsi cannot show).
 double textWidth(std::string_view text, Font font, double size);
 std::vector<std::string> splitWords(std::string_view text);
 std::vector<std::string> wrapText(std::string_view text, Font font, double size, double maxWidth);

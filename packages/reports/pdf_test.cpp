@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -68,9 +70,11 @@ TEST(PDFTest, TextMappingAndEscaping) {
   EXPECT_EQ(pdf::escapePDFString("äöüß"), "\xE4\xF6\xFC\xDF");
   EXPECT_EQ(pdf::escapePDFString("€–—…„“"), "\x80\x96\x97\x85\x84\x93");
   EXPECT_EQ(pdf::escapePDFString("Жи中\xFFŒ™"), "??????");
+  // Widths of the glyphs drawn: the bytes after the mapping, in the font drawn with.
   EXPECT_DOUBLE_EQ(pdf::textWidth("'`", Font::F1, 1000), 191 + 333);
-  EXPECT_DOUBLE_EQ(pdf::textWidth("ä—…", Font::F1, 10), 3 * 5.56);
-  EXPECT_DOUBLE_EQ(pdf::textWidth("W", Font::F2, 10), 9.44 * 1.03);
+  EXPECT_DOUBLE_EQ(pdf::textWidth("ä—…", Font::F1, 1000), 556 + 1000 + 1000);
+  EXPECT_DOUBLE_EQ(pdf::textWidth("中\xFF", Font::F1, 1000), 2 * 556);
+  EXPECT_DOUBLE_EQ(pdf::textWidth("Wm?中", Font::F2, 1000), 944 + 889 + 611 + 611);
 }
 
 TEST(PDFTest, WrappingTruncationAndColumns) {
@@ -78,8 +82,9 @@ TEST(PDFTest, WrappingTruncationAndColumns) {
   EXPECT_EQ(pdf::wrapText("ein  sehr\tlanges\nWort Donaudampfschifffahrtsgesellschaft x", Font::F1, 10, 60),
             (std::vector<std::string>{"ein sehr", "langes Wort", "Donaudampfschifffahrtsgesellschaft", "x"}));
   EXPECT_EQ(pdf::truncateToWidth("kurz", Font::F1, 10, 100), "kurz");
-  // "abc" is 15.0 wide at 10 pt, "ab" 11.12; with the ellipsis (5.56) only "ab…" fits into 17.
-  EXPECT_EQ(pdf::truncateToWidth("abcdef", Font::F1, 10, 17), "ab…");
+  // "abc" is 15.0 wide at 10 pt, "ab" 11.12; with the ellipsis (10.0) only "ab…" fits into 22.
+  EXPECT_EQ(pdf::truncateToWidth("abcdef", Font::F1, 10, 22), "ab…");
+  EXPECT_EQ(pdf::truncateToWidth("abcdef", Font::F1, 10, 21), "a…");
   EXPECT_EQ(pdf::truncateToWidth("abcdef", Font::F1, 10, 3), "…");
 
   auto fits = pdf::measureColumns({"A", "B"}, {{"1", "22"}});
@@ -121,6 +126,60 @@ class PDFToolTest : public ::testing::Test {
   }
   std::filesystem::path dir_;
 };
+
+// Cells and headings cut with "…" stay inside their columns as a viewer draws them, also with the
+// widest glyphs of the regular and the bold font and with characters that are drawn as "?".
+TEST_F(PDFToolTest, CutCellsStayInsideTheirColumns) {
+  Report r = Base();
+  r.Title = "T";
+  r.Description = "";
+  const std::vector<std::string> wide = {"W", "M", "m", "@", "中", "—", "…", "‰", "Æ", "Ж"};
+  Table table{.Title = "Tab", .Columns = {}, .Rows = {}, .EmptyNotice = ""};
+  for (size_t j = 0; j < 5; ++j) {
+    std::string heading;
+    for (int k = 0; k < 60; ++k) heading += wide[(j + static_cast<size_t>(k)) % wide.size()];
+    table.Columns.push_back(heading);
+  }
+  // Every glyph repeated, and mixtures whose cut falls at every place after narrow letters.
+  for (size_t i = 0; i < 30; ++i) {
+    std::vector<std::string> row;
+    for (size_t j = 0; j < table.Columns.size(); ++j) {
+      std::string cell(i % 7, 'i');
+      for (int k = 0; k < 80; ++k) cell += wide[(i + j * (i % 3 == 0 ? 0 : static_cast<size_t>(k))) % wide.size()];
+      row.push_back(cell);
+    }
+    table.Rows.push_back(row);
+  }
+  r.Sections.push_back(Section{.Title = "S", .Description = "", .Metrics = {}, .Tables = {table}});
+  std::string file = Render(r);
+  std::string path = Save(file);
+
+  // The headings' baseline, from the content stream; words above it belong to the report header.
+  size_t heading = file.find("BT /F2 8.0 Tf ");
+  ASSERT_NE(heading, std::string::npos);
+  double x = 0, baseline = 0;
+  ASSERT_EQ(std::sscanf(file.c_str() + heading, "BT /F2 8.0 Tf %lf %lf Td", &x, &baseline), 2);
+  const double tableTop = 842 - baseline - 10;
+
+  std::vector<pdf::Column> columns = pdf::measureColumns(table.Columns, table.Rows);
+  ASSERT_EQ(columns.size(), 5u);
+  ASSERT_LT(columns[0].Width, 100) << "the columns must be narrowed for the test to cut";
+  std::string html = ShellOutput("pdftotext -bbox " + path + " -");
+  std::regex word(R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="[0-9.]+">([^<]*)</word>)re");
+  int checked = 0, cut = 0;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), word); it != std::sregex_iterator(); ++it) {
+    const double xMin = std::stod((*it)[1]), yMin = std::stod((*it)[2]), xMax = std::stod((*it)[3]);
+    if (yMin < tableTop) continue;
+    size_t j = 0;
+    while (j + 1 < columns.size() && xMin >= 48 + columns[j + 1].Offset - 0.01) ++j;
+    EXPECT_LE(xMax, 48 + columns[j].Offset + columns[j].Width + 0.01)
+        << (*it)[4] << " in column " << j << " at " << xMin << " to " << xMax;
+    ++checked;
+    if ((*it)[4].str().ends_with("…")) ++cut;
+  }
+  EXPECT_EQ(checked, 5 * 31);
+  EXPECT_EQ(cut, 5 * 31);
+}
 
 TEST_F(PDFToolTest, MultiPageReportPassesTheToolChecks) {
   Report r = Base();

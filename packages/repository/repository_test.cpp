@@ -55,22 +55,34 @@ TEST(OpenTest, CreatedRepositoryOpensForWritingAndASecondWriterIsBusyWithTheHold
   EXPECT_TRUE(third) << "the lock is free again";
 }
 
-// The operator tool writes what Open expects.
+// The operator tool writes what Open expects. "--hardened" is the option the security inspection
+// recommends; "--immutable" is its older name.
 TEST(OpenTest, RepositoryMadeByTheOperatorToolOpens) {
   std::filesystem::path tool =
       std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "bin" / "vantrel-repo";
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
+  struct Case {
+    const char* option;
+    bool immutable;
+  };
+  for (const Case& c : {Case{"--hardened", true}, Case{"--immutable", true}, Case{"-hardened", true}, Case{"", false}}) {
+    SCOPED_TRACE(c.option);
+    TempDir dir;
+    std::string path = dir / "made-by-tool";
+    std::string command = tool.string() + " create " + path + " --name Archiv " + c.option + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(std::system(command.c_str()), 0) << "an existing repository is left alone";
+    auto repo = MustOpen(path);
+    ASSERT_TRUE(repo);
+    EXPECT_EQ(repo->Descriptor().Name, "Archiv");
+    EXPECT_EQ(repo->Descriptor().Immutable, c.immutable);
+    EXPECT_EQ(repo->Descriptor().RepositoryID.size(), 36u);
+    EXPECT_TRUE(repo->isWritable());
+  }
   TempDir dir;
-  std::string path = dir / "made-by-tool";
-  std::string command = tool.string() + " create " + path + " --name Archiv --immutable >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_NE(std::system(command.c_str()), 0) << "an existing repository is left alone";
-  auto repo = MustOpen(path);
-  ASSERT_TRUE(repo);
-  EXPECT_EQ(repo->Descriptor().Name, "Archiv");
-  EXPECT_TRUE(repo->Descriptor().Immutable);
-  EXPECT_EQ(repo->Descriptor().RepositoryID.size(), 36u);
-  EXPECT_TRUE(repo->isWritable());
+  std::string unknown = tool.string() + " create " + (dir / "x") + " --gehaertet 2>/dev/null";
+  EXPECT_NE(std::system(unknown.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "x"));
 }
 
 TEST(OpenTest, GarbledLockGivesTheBareBusyError) {

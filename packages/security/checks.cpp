@@ -221,9 +221,9 @@ Result<AreaResult> Inspector::checkOffsite(const Context&) const {
   AreaResult r = startArea("offsite", "Kopie an einem zweiten Ort", 10);
   r.available = false;
   r.unavailable_reason =
-      "Sekundaere Kopien sind nicht umgesetzt (Backup Copy, Abschnitt Sekundaerkopien der Anforderungen an die "
-      "Anlage). Die Anlage kann deshalb nicht sagen, ob es eine Kopie an einem zweiten Ort gibt. Ohne sie vernichtet "
-      "ein Brand oder ein Verschluesselungsangriff auf den Standort beide Seiten der 3-2-1-Regel gleichzeitig.";
+      "Sekundaere Kopien sind nicht umgesetzt (Backup Copy). Die Anlage kann deshalb nicht sagen, ob es eine Kopie "
+      "an einem zweiten Ort gibt. Ohne sie vernichtet ein Brand oder ein Verschluesselungsangriff auf den Standort "
+      "beide Seiten der 3-2-1-Regel gleichzeitig.";
   r.summary = "Nicht pruefbar.";
   return r;
 }

@@ -178,7 +178,11 @@ TEST_F(InspectorTest, NothingExaminedYet) {
   EXPECT_EQ(a.grade, "verbesserungsbeduerftig");
   EXPECT_EQ(Area(a, "immutability").summary, "Es ist kein erreichbares Repository eingerichtet.");
   EXPECT_EQ(Area(a, "offsite").summary, "Nicht pruefbar.");
-  EXPECT_TRUE(Area(a, "offsite").unavailable_reason.starts_with("Sekundaere Kopien sind nicht umgesetzt (Backup Copy"));
+  // The reason names the missing capability, not a document the operator does not have.
+  EXPECT_EQ(Area(a, "offsite").unavailable_reason,
+            "Sekundaere Kopien sind nicht umgesetzt (Backup Copy). Die Anlage kann deshalb nicht sagen, ob es eine "
+            "Kopie an einem zweiten Ort gibt. Ohne sie vernichtet ein Brand oder ein Verschluesselungsangriff auf den "
+            "Standort beide Seiten der 3-2-1-Regel gleichzeitig.");
   EXPECT_EQ(a.summary, "60 Prozent (verbesserungsbeduerftig).");
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -174,6 +175,50 @@ TEST_F(ChecksTest, DamagedAndMissingChunksAreFindings) {
   ASSERT_TRUE(cancelled);
   ASSERT_EQ(cancelled->Findings.size(), 1u);
   EXPECT_EQ(cancelled->Findings[0].Code, "VERIFICATION_CANCELLED");
+}
+
+// Ends a context when the repository logs a damaged chunk: a stop in the middle of a check.
+class CancelOnDamagedChunk final : public logging::Output {
+ public:
+  explicit CancelOnDamagedChunk(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  void WriteLine(std::string_view line) override {
+    if (line.find("beschädigter chunk erkannt") != std::string_view::npos) cancel_();
+  }
+
+ private:
+  CancelFunc cancel_;
+};
+
+// A check stopped after some chunks keeps the chunks it found missing or damaged and the bytes
+// it read, and gives no verdict on them.
+TEST_F(ChecksTest, StoppedChunkCheckKeepsWhatItCounted) {
+  const auto m = ManifestOf("full");
+  std::vector<const repository::ChunkReference*> distinct;
+  std::set<std::string> seen;
+  for (const auto& e : *m.Entries) {
+    for (const auto& ref : e.Chunks) {
+      if (seen.insert(ref.ID.Text()).second) distinct.push_back(&ref);
+    }
+  }
+  ASSERT_GE(distinct.size(), 3u);
+  // The first chunk goes missing, the last one is damaged and stops the check once it is read;
+  // every chunk before the last one was taken up by then and is counted.
+  fs::remove(ChunkFile(*distinct.front()));
+  FlipByte(ChunkFile(*distinct.back()));
+  int64_t soundBytes = 0;
+  for (size_t i = 1; i + 1 < distinct.size(); ++i) soundBytes += static_cast<int64_t>(fs::file_size(ChunkFile(*distinct[i])));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  logging::Logger stopping = logging::New(std::make_shared<CancelOnDamagedChunk>(cancel), "test", "info", "json");
+  Verifier verifier(OpenRepository(repoPath, true, stopping), store);
+  auto r = verifier.VerifyBackup(ctx, "full", "chunk_integrity");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Findings.size(), 1u);
+  EXPECT_EQ(r->Findings[0].Code, "VERIFICATION_CANCELLED");
+  EXPECT_EQ(r->ChunksChecked, static_cast<int64_t>(distinct.size()));
+  EXPECT_EQ(r->ChunksMissing, 1);
+  EXPECT_EQ(r->ChunksCorrupted, 1);
+  EXPECT_EQ(r->BytesRead, soundBytes);
 }
 
 // The chunks are read on several threads: every damaged chunk is counted once, and the paths

@@ -140,7 +140,10 @@ struct ChunkCheck {
       if (type == kTypeChunkPresence) {
         auto has = repo.HasChunk(ctx, id);
         if (!has) {
-          if (isEnvironmentFailure(has.error())) return fail(has.error());
+          if (isEnvironmentFailure(has.error())) {
+            fail(has.error());
+            break;
+          }
           states[i] = ChunkState::kMissing;
         } else if (!*has) {
           states[i] = ChunkState::kMissing;
@@ -153,7 +156,8 @@ struct ChunkCheck {
         if (st.error().Is(repository::ErrChunkCorrupted)) {
           states[i] = ChunkState::kCorrupted;
         } else if (isEnvironmentFailure(st.error())) {
-          return fail(st.error());
+          fail(st.error());
+          break;
         } else {
           states[i] = ChunkState::kMissing;
         }
@@ -162,7 +166,10 @@ struct ChunkCheck {
       bytes += static_cast<int64_t>(stored.size());
       if (expected.empty()) {
         auto matches = plaintext.Matches(*c.ref, stored);
-        if (!matches) return fail(matches.error());
+        if (!matches) {
+          fail(matches.error());
+          break;
+        }
         if (!*matches) {
           repo.logger().Error("beschädigter chunk erkannt", {logging::Str("chunk_id", id)});
           states[i] = ChunkState::kCorrupted;
@@ -197,11 +204,8 @@ Status checkChunks(const Context& ctx, const repository::LocalRepository& repo, 
   }
   check.read();
   for (auto& t : threads) t.join();
-  if (check.failure) return Fail(std::move(*check.failure));
-  if (check.cancelled) {
-    report.Add("VERIFICATION_CANCELLED", kSeverityWarning, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
-    return Ok();
-  }
+  // What was counted stays counted, also when the check stopped early: a stopped check reports
+  // the chunks it found missing and the bytes it read, just without a verdict.
   report.BytesRead += check.bytesRead.load();
   // Counted in manifest order, so that the named paths are the first ones whatever thread read them.
   std::vector<std::string> missingPaths, corruptedPaths;
@@ -213,6 +217,11 @@ Status checkChunks(const Context& ctx, const repository::LocalRepository& repo, 
       ++report.ChunksCorrupted;
       if (corruptedPaths.size() < kMaximumPaths) corruptedPaths.push_back(*distinct[i].path);
     }
+  }
+  if (check.failure) return Fail(std::move(*check.failure));
+  if (check.cancelled) {
+    report.Add("VERIFICATION_CANCELLED", kSeverityWarning, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
+    return Ok();
   }
   if (report.ChunksMissing > 0) {
     report.Add("CHUNKS_MISSING", kSeverityMissing,

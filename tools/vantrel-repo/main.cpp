@@ -1,6 +1,6 @@
 // vantrel-repo: operator tool for backup repositories.
 //
-//   vantrel-repo create DIR [--name N] [--immutable]
+//   vantrel-repo create DIR [--name N] [--hardened | --immutable]
 //
 // writes a new repository's layout and descriptor; an existing repository is left alone.
 #include <cstdio>
@@ -15,12 +15,13 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "aufruf: vantrel-repo create VERZEICHNIS [--name NAME] [--immutable]\n"
+    "aufruf: vantrel-repo create VERZEICHNIS [--name NAME] [--hardened]\n"
     "\n"
     "  create   legt in VERZEICHNIS ein neues, leeres backup-repository an\n"
     "  --name   anzeigename (vorgabe: der name des verzeichnisses)\n"
-    "  --immutable\n"
-    "           backups werden mit dem unveränderlich-kennzeichen gegen löschung geschützt\n";
+    "  --hardened, --immutable\n"
+    "           gehärtetes repository: backups werden mit dem unveränderlich-kennzeichen gegen\n"
+    "           löschung geschützt\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) fmt::print(stderr, "vantrel-repo: {}\n\n", problem);
@@ -33,7 +34,8 @@ int create(const std::vector<std::string_view>& args) {
   std::string_view dir;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
-    if (a == "--immutable" || a == "-immutable") {
+    // "--hardened" is the name the security inspection recommends; "--immutable" stays for scripts.
+    if (a == "--hardened" || a == "-hardened" || a == "--immutable" || a == "-immutable") {
       options.Immutable = true;
     } else if (a == "--name" || a == "-name") {
       if (i + 1 >= args.size()) return usage("--name verlangt einen wert");

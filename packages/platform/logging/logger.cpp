@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -173,7 +174,16 @@ Logger Logger::With(std::vector<Attr> attrs) const {
     all.reserve(attrs_->size() + attrs.size());
     all = *attrs_;
   }
-  for (auto& a : attrs) all.push_back(std::move(a));
+  // A key already derived takes the new value in its old place: a line carries each key once,
+  // so a component logger handed to another component names the one it logs for.
+  for (auto& a : attrs) {
+    auto same = std::find_if(all.begin(), all.end(), [&](const Attr& b) { return b.key() == a.key(); });
+    if (same != all.end()) {
+      *same = std::move(a);
+    } else {
+      all.push_back(std::move(a));
+    }
+  }
   return Logger(handler_, std::make_shared<const std::vector<Attr>>(std::move(all)));
 }
 
@@ -201,6 +211,22 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
 
 void Logger::Write(Level level, std::string_view msg, const Attr* first, size_t count) const {
   const Handler& h = *handler_;
+  // The derived attributes, then the call's; a call attribute whose key came before replaces
+  // that value in its place, so no key appears twice on a line.
+  std::vector<const Attr*> attrs;
+  attrs.reserve((attrs_ ? attrs_->size() : 0) + count);
+  if (attrs_) {
+    for (const Attr& a : *attrs_) attrs.push_back(&a);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const Attr& a = first[i];
+    auto same = std::find_if(attrs.begin(), attrs.end(), [&](const Attr* b) { return b->key() == a.key(); });
+    if (same != attrs.end()) {
+      *same = &a;
+    } else {
+      attrs.push_back(&a);
+    }
+  }
   Time now = Local(h.clock->Now());
   std::string line;
   line.reserve(256);
@@ -243,8 +269,7 @@ void Logger::Write(Level level, std::string_view msg, const Attr* first, size_t 
           },
           a.value());
     };
-    if (attrs_) for (const Attr& a : *attrs_) emit(a);
-    for (size_t i = 0; i < count; ++i) emit(first[i]);
+    for (const Attr* a : attrs) emit(*a);
     line += "}\n";
   } else {
     line += "time=";
@@ -280,8 +305,7 @@ void Logger::Write(Level level, std::string_view msg, const Attr* first, size_t 
           },
           a.value());
     };
-    if (attrs_) for (const Attr& a : *attrs_) emit(a);
-    for (size_t i = 0; i < count; ++i) emit(first[i]);
+    for (const Attr* a : attrs) emit(*a);
     line += '\n';
   }
   h.out->WriteLine(line);

@@ -2,7 +2,9 @@
 //
 // A Logger is an immutable value, cheap to copy (two shared pointers) and safe to use from any
 // thread. Deriving (With, WithComponent, WithContext) leaves the original unchanged; derived
-// attributes come, in the order added, before the attributes of each call. Each line is rendered
+// attributes come, in the order added, before the attributes of each call. A line carries each key
+// once: an attribute whose key is already there (a second WithComponent, a call attribute named
+// like a derived one) replaces the earlier value in the earlier place. Each line is rendered
 // whole and handed to the output in one write under the output's lock, so lines of concurrent
 // calls never interleave. Nothing is buffered beyond one line; a failed write is ignored.
 //
@@ -92,7 +94,7 @@ class Logger {
 
   Logger With(std::initializer_list<Attr> attrs) const;
   Logger With(std::vector<Attr> attrs) const;
-  // Adds "component".
+  // Sets "component" (replacing the one this logger has).
   Logger WithComponent(std::string_view name) const;
   // Adds "correlation_id" when ctx holds a non-empty one; otherwise returns this logger unchanged.
   Logger WithContext(const Context& ctx) const;

@@ -105,6 +105,48 @@ TEST_F(LoggerTest, DerivedLoggersLeaveTheirParentUnchanged) {
             "time=2024-05-01T10:00:00.500Z level=INFO msg=b service=vantrel-api x=1 y=2\n");
 }
 
+// A component logger handed on to another component (the restore test's logger to the engine),
+// a correlation id set twice, or a call attribute named like a derived one: each key once per
+// line, with the latest value in the place where the key first came.
+TEST_F(LoggerTest, EachKeyAppearsOncePerLine) {
+  Context ctx = ContextWithCorrelationID(Context::Background(), "7c4e0b2a-0d5c-4c4e-9a59-1f6f2f9d1e01");
+  auto derive = [&](Logger root) {
+    return root.WithComponent("restore-test")
+        .With({Str("correlation_id", "alt"), Str("pruefung", "p1")})
+        .WithContext(ctx)
+        .WithComponent("backup-engine");
+  };
+  Logger json = derive(Make("info", "json"));
+  json.Info("chunk gelesen", {Str("pruefung", "p2"), Str("service", "x"), Int("anzahl", 1), Int("anzahl", 2)});
+  std::string line = Take();
+  auto v = json::Parse(line);
+  ASSERT_TRUE(v) << line;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : v->AsObject()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "service", "component", "correlation_id",
+                                            "pruefung", "anzahl"}))
+      << line;
+  EXPECT_EQ(v->Find("component")->AsString(), "backup-engine");
+  EXPECT_EQ(v->Find("correlation_id")->AsString(), "7c4e0b2a-0d5c-4c4e-9a59-1f6f2f9d1e01");
+  EXPECT_EQ(v->Find("pruefung")->AsString(), "p2");
+  EXPECT_EQ(v->Find("service")->AsString(), "x");
+  EXPECT_EQ(v->Find("anzahl")->AsInt64(), 2);
+
+  derive(Make("info", "text")).Info("chunk gelesen", {Str("pruefung", "p2")});
+  EXPECT_EQ(Take(),
+            "time=2024-05-01T10:00:00.500Z level=INFO msg=\"chunk gelesen\" service=vantrel-api "
+            "component=backup-engine correlation_id=7c4e0b2a-0d5c-4c4e-9a59-1f6f2f9d1e01 pruefung=p2\n");
+
+  // The logger it was derived from keeps its own value.
+  Logger parent = Make("info", "text").WithComponent("restore-test");
+  Logger child = parent.WithComponent("backup-engine");
+  parent.Info("a");
+  child.Info("b");
+  EXPECT_EQ(Take(),
+            "time=2024-05-01T10:00:00.500Z level=INFO msg=a service=vantrel-api component=restore-test\n"
+            "time=2024-05-01T10:00:00.500Z level=INFO msg=b service=vantrel-api component=backup-engine\n");
+}
+
 TEST_F(LoggerTest, WithContextAddsOnlyANonEmptyCorrelationID) {
   Logger log = Make("info", "text");
   Context bg = Context::Background();

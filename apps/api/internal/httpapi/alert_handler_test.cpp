@@ -119,6 +119,11 @@ TEST_F(AlertRoutesTest, AcknowledgeAndResolveOnceEachWithConflictsAfterwards) {
   Writer bad = Serve("GET", "/api/v1/alerts/kein-uuid");
   EXPECT_EQ(bad.status(), 400);
   EXPECT_EQ(At(bad.json(), "error.message"), "Die Meldungskennung ist keine gültige UUID.");
+  for (const std::string& enclosed : {"(" + id + ")", "x" + id + "x"}) {
+    Writer same = Serve("GET", "/api/v1/alerts/" + enclosed);
+    EXPECT_EQ(same.status(), 200) << enclosed;
+    EXPECT_EQ(At(same.json(), "data.id"), id) << enclosed;
+  }
   EXPECT_EQ(Serve("POST", "/api/v1/alerts/" + id + "/acknowledge", R"({"unbekannt":1})").status(), 400);
 }
 

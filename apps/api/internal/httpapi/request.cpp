@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/decimal.h"
+#include "core/text.h"
 #include "database/paging.h"
 
 namespace vantrel::httpapi {
@@ -73,8 +74,24 @@ std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view n
   return parsePathUUID(r, name, "Die angegebene Kennung ist keine gültige UUID.");
 }
 
+namespace {
+
+// The hyphenated form between any two single characters ("{...}", "(...)", "x...x").
+Result<UUID> parseEnclosedUUID(std::string_view text) {
+  const DecodedRune first = DecodeRune(text);
+  if (first.size == 0 || text.size() < first.size + 36) return Fail(ErrInvalidUUID);
+  if (RuneCount(text.substr(first.size + 36)) != 1) return Fail(ErrInvalidUUID);
+  return UUID::Parse(text.substr(first.size, 36));
+}
+
+}  // namespace
+
 std::expected<UUID, APIError> parsePathIdentifier(const Request& r, std::string_view message) {
-  return parsePathUUID(r, "id", message);
+  const std::string text = r.PathValue("id");
+  auto id = UUID::Parse(text);
+  if (!id) id = parseEnclosedUUID(text);
+  if (!id) return std::unexpected(NewBadRequestError(std::string(message)));
+  return *id;
 }
 
 }  // namespace vantrel::httpapi

@@ -71,7 +71,9 @@ std::optional<int64_t> paginationOffset(int64_t page, int64_t page_size);
 // 32 bare hex digits, either case); otherwise 400 BAD_REQUEST with the given message.
 std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name, std::string_view message);
 std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name);
-// The wildcard "id" as a UUID; otherwise 400 BAD_REQUEST with the caller's message.
+// The wildcard "id" as a UUID in the forms of parsePathUUID, or the hyphenated form between any
+// two single characters ("(...)" as well as "{...}"); otherwise 400 BAD_REQUEST with the caller's
+// message.
 std::expected<UUID, APIError> parsePathIdentifier(const Request& r, std::string_view message);
 
 }  // namespace vantrel::httpapi

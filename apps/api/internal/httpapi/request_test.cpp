@@ -162,6 +162,45 @@ TEST(ParsePathUUIDTest, AcceptsTheUsualFormsAndRefusesTheRest) {
   }
 }
 
+TEST(ParsePathIdentifierTest, TakesTheEnclosedFormWithAnyCharacterOnEachSide) {
+  const std::string canonical = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  const std::pair<std::string, bool> cases[] = {
+      {canonical, true},
+      {"6f9619ff8b86d011b42d00c04fc964ff", true},
+      {"URN:UUID:" + canonical, true},
+      {"{" + canonical + "}", true},
+      {"(" + canonical + ")", true},
+      {"x" + canonical + "x", true},
+      {"}" + canonical + "{", true},
+      {"\xC2\xAB" + canonical + "\xC2\xBB", true},  // one character of two bytes on each side
+      {"\xFF" + canonical + "\xFF", true},
+      {"{" + canonical, false},
+      {canonical + "}", false},
+      {"((" + canonical + "))", false},
+      {"{" + canonical + "}}", false},
+      {"{6f9619ff8b86d011b42d00c04fc964ff}", false},
+      {"{6f9619ff-8b86-d011-b42d-00c04fc964fg}", false},
+      {"", false},
+      {"42", false},
+  };
+  for (const auto& [value, ok] : cases) {
+    SCOPED_TRACE(value);
+    Request r;
+    r.SetPathValue("id", value);
+    auto id = parsePathIdentifier(r, "Die Backupkennung ist keine gueltige UUID.");
+    if (ok) {
+      ASSERT_TRUE(id);
+      EXPECT_EQ(id->String(), canonical);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().StatusCode, 400);
+      EXPECT_EQ(id.error().Code, "BAD_REQUEST");
+      EXPECT_EQ(id.error().Message, "Die Backupkennung ist keine gueltige UUID.");
+      EXPECT_TRUE(id.error().Details.empty());
+    }
+  }
+}
+
 // ---- envelopes over HTTP ----
 
 struct Item {
