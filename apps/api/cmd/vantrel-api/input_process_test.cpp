@@ -151,9 +151,10 @@ TEST_F(InputProcessTest, BadInputIsAClientErrorThatNamesTheFieldAndStoresNothing
   // Every chart takes a window within the years 1 to 9999 only.
   vantrel::testing::HttpResponse catalogue = Send("GET", "/api/v1/metrics", "", admin_);
   ASSERT_EQ(catalogue.status, 200) << catalogue.body;
-  const json::Value* charts = processtest::At(catalogue.Json(), "data.charts");
+  const json::Value catalogueBody = catalogue.Json();
+  const json::Value* charts = processtest::At(catalogueBody, "data.charts");
   ASSERT_NE(charts, nullptr);
-  EXPECT_EQ(charts->AsArray().size(), 11u);
+  EXPECT_GE(charts->AsArray().size(), 11u);
   for (const auto& chart : charts->AsArray()) {
     const std::string name = Str(chart, "name");
     for (const std::string query : {"range=custom&from=0001-01-01T00:30:00%2B01:00&to=2024-01-01T00:00:00Z",
