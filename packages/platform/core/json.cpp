@@ -61,7 +61,9 @@ bool IsPlainInteger(std::string_view s) {
 }
 
 Error MakeDecodeError(std::string text, DecodeErrorKind kind, std::string field, int64_t offset) {
-  return Error(std::move(text)).WithPayload(DecodeError{.kind = kind, .field = std::move(field), .offset = offset});
+  return Error(std::move(text))
+      .WithPayload(DecodeError{.kind = kind, .field = std::move(field), .offset = offset, .key_path = {}, .expected = {},
+                               .out_of_range = false, .minimum = {}, .maximum = {}});
 }
 
 Error MakeDecodeError(std::string text, DecodeError payload) { return Error(std::move(text)).WithPayload(std::move(payload)); }
