@@ -55,7 +55,7 @@ struct ClusterInput {
 inline auto JsonFields(const ClusterInput*) {
   using json::Field;
   return std::make_tuple(
-      Field("name", &ClusterInput::Name), Field("api_endpoint", &ClusterInput::APIEndpoint),
+      Field("name", &ClusterInput::Name, json::NameText), Field("api_endpoint", &ClusterInput::APIEndpoint),
       Field("api_token_id", &ClusterInput::APITokenID), Field("api_token_secret", &ClusterInput::APITokenSecret),
       Field("tls_fingerprint", &ClusterInput::TLSFingerprint), Field("backup_storage_id", &ClusterInput::BackupStorageID),
       Field("archive_transport", &ClusterInput::ArchiveTransport),

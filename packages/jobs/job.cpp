@@ -6,12 +6,6 @@
 
 namespace vantrel::jobs {
 
-namespace {
-
-constexpr size_t kMaximumNameLength = 200;
-
-}  // namespace
-
 bool IsSupportedSourceType(std::string_view type) {
   return type == SourceTypeFilesystem || type == SourceTypeProxmoxVM || type == SourceTypeProxmoxContainer ||
          type == SourceTypeWindowsSystem || type == SourceTypeLinuxSystem;
@@ -50,7 +44,7 @@ Status validateObjectives(const Job& job) {
 Status Job::Validate() const {
   std::string_view name = TrimSpace(Name);
   if (name.empty()) return Fail(Errorf("{}: der auftrag braucht einen namen", ErrInvalidJob));
-  if (RuneCount(name) > kMaximumNameLength) {
+  if (!NameWithinLimit(name)) {
     return Fail(Errorf("{}: der name darf höchstens {} zeichen lang sein", ErrInvalidJob, kMaximumNameLength));
   }
   if (RepositoryID.IsNil()) return Fail(Errorf("{}: der auftrag braucht ein ziel-repository", ErrInvalidJob));

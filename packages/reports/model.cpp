@@ -115,6 +115,12 @@ Result<std::pair<Time, Time>> ResolvePeriod(std::optional<Time> from, std::optio
   if (def.Kind == PeriodPointInTime) return std::pair{now, now};
   Time end = to ? *to : now;
   Time start = from ? *from : end.Add(-def.DefaultPeriod);
+  // A default period counted back from an end early in year 1 would begin before any time the
+  // report can show.
+  if (!InInputRange(start)) {
+    return Fail(Error(fmt::format("der beginn des zeitraums läge vor dem {}",
+                                  FormatRFC3339(MinimumInputTime()))));
+  }
   if (!start.Before(end)) return Fail(Error("der beginn des zeitraums liegt nicht vor seinem ende"));
   return std::pair{start.UTC(), end.UTC()};
 }

@@ -66,10 +66,17 @@ bool plausibleZoneName(std::string_view name) {
 
 namespace {
 
-// The zone of a non-empty name, or nothing when the database does not know it. "Local" names the
-// host's zone in the scheduler, not a zone of the database.
+// Entries the host keeps in its zone directory beside the IANA names: "localtime" is the host's
+// own zone (it moves with the host's setting), "posixrules" a default for POSIX strings, and
+// "posix/" and "right/" copies of the database under other rules for leap seconds.
+bool hostZoneEntry(std::string_view name) {
+  return name == "localtime" || name == "posixrules" || name.starts_with("posix/") || name.starts_with("right/");
+}
+
+// The zone of a non-empty IANA name, or nothing when the database does not know it. "Local" names
+// the host's zone in the scheduler, not a zone of the database.
 std::optional<scheduler::Zone> lookUpZone(std::string_view name) {
-  if (!plausibleZoneName(name) || name == "Local") return std::nullopt;
+  if (!plausibleZoneName(name) || name == "Local" || hostZoneEntry(name)) return std::nullopt;
   auto zone = scheduler::location(name);
   if (!zone) return std::nullopt;
   return *zone;

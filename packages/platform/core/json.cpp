@@ -61,7 +61,30 @@ bool IsPlainInteger(std::string_view s) {
 }
 
 Error MakeDecodeError(std::string text, DecodeErrorKind kind, std::string field, int64_t offset) {
-  return Error(std::move(text)).WithPayload(DecodeError{kind, std::move(field), offset});
+  return Error(std::move(text))
+      .WithPayload(DecodeError{.kind = kind, .field = std::move(field), .offset = offset, .key_path = {}, .expected = {},
+                               .out_of_range = false, .minimum = {}, .maximum = {}});
+}
+
+Error MakeDecodeError(std::string text, DecodeError payload) { return Error(std::move(text)).WithPayload(std::move(payload)); }
+
+// What a field of the given type takes, in the words a caller is shown.
+std::string ExpectedWord(std::string_view type) {
+  if (type == "string") return "text";
+  if (type == "bool") return "boolean";
+  if (type == "float64") return "number";
+  if (type == "array") return "list";
+  if (type == "object") return "object";
+  if (type == "Time") return "time";
+  if (type == "UUID") return "uuid";
+  if (type.starts_with("int") || type.starts_with("uint") || type.ends_with("integer")) return "integer";
+  return AsciiToLower(type);
+}
+
+DecodeError FieldFailure(DecodeErrorKind kind, const DecodeOptions& opts, std::string_view type) {
+  return DecodeError{.kind = kind, .field = opts.path, .offset = 0, .key_path = opts.keyPath,
+                     .expected = type.empty() ? std::string() : ExpectedWord(type), .out_of_range = false,
+                     .minimum = {}, .maximum = {}};
 }
 
 // ---- parser ----
@@ -890,18 +913,37 @@ Error TypeError(const DecodeOptions& opts, std::string_view expected, const Valu
   std::string what(KindName(got));
   if (got.kind() == Value::Kind::kNumber) what += " " + got.NumberText();
   return MakeDecodeError(fmt::format("json: cannot unmarshal {} into {} of type {}", what, Where(opts), expected),
-                         DecodeErrorKind::kType, opts.path, 0);
+                         FieldFailure(DecodeErrorKind::kType, opts, expected));
+}
+
+// A number of the right kind that lies beyond the field's bounds.
+Error RangeError(const DecodeOptions& opts, std::string_view type, const Value& got, std::string minimum,
+                 std::string maximum) {
+  Error err = TypeError(opts, type, got);
+  DecodeError payload = FieldFailure(DecodeErrorKind::kType, opts, type);
+  payload.out_of_range = true;
+  payload.minimum = std::move(minimum);
+  payload.maximum = std::move(maximum);
+  return MakeDecodeError(err.Message(), std::move(payload));
 }
 
 Error UnknownFieldError(const DecodeOptions& opts, std::string_view key) {
-  std::string field = opts.path.empty() ? std::string(key) : opts.path + "." + std::string(key);
-  return MakeDecodeError(fmt::format("json: unknown field {}", Quote(key)), DecodeErrorKind::kUnknownField,
-                         std::move(field), 0);
+  DecodeError payload = FieldFailure(DecodeErrorKind::kUnknownField, opts, {});
+  payload.field = opts.path.empty() ? std::string(key) : opts.path + "." + std::string(key);
+  payload.key_path = opts.keyPath.empty() ? std::string(key) : opts.keyPath + "." + std::string(key);
+  return MakeDecodeError(fmt::format("json: unknown field {}", Quote(key)), std::move(payload));
 }
 
 Error NulTextError(const DecodeOptions& opts) {
-  return MakeDecodeError(fmt::format("json: NUL character in text of {}", Where(opts)), DecodeErrorKind::kNulText,
-                         opts.path, 0);
+  return MakeDecodeError(fmt::format("json: NUL character in text of {}", Where(opts)),
+                         FieldFailure(DecodeErrorKind::kNulText, opts, {}));
+}
+
+Error NameTooLongError(const DecodeOptions& opts) {
+  DecodeError payload = FieldFailure(DecodeErrorKind::kTooLong, opts, "string");
+  payload.maximum = std::to_string(kMaximumNameLength);
+  return MakeDecodeError(fmt::format("json: {} is longer than {} characters", Where(opts), kMaximumNameLength),
+                         std::move(payload));
 }
 
 bool ContainsNulText(const Value& v) {
@@ -943,7 +985,16 @@ Status DecodeTime(const Value& j, Time& out, const DecodeOptions& opts) {
   auto t = ParseRFC3339(j.AsString());
   if (!t) {
     return Fail(MakeDecodeError(fmt::format("json: {}: {}", Where(opts), t.error().Message()),
-                                DecodeErrorKind::kType, opts.path, 0));
+                                FieldFailure(DecodeErrorKind::kType, opts, "Time")));
+  }
+  // Request bodies only: stored files keep whatever instant they were written with.
+  if (opts.strict && !InInputRange(*t)) {
+    DecodeError payload = FieldFailure(DecodeErrorKind::kType, opts, "Time");
+    payload.out_of_range = true;
+    payload.minimum = "\"" + *FormatRFC3339Nano(MinimumInputTime()) + "\"";
+    payload.maximum = "\"" + *FormatRFC3339Nano(MaximumInputTime()) + "\"";
+    return Fail(MakeDecodeError(fmt::format("json: {}: time outside of the years 1 to 9999", Where(opts)),
+                                std::move(payload)).Mark(ErrTimeOutOfRange));
   }
   out = *t;
   return Ok();
@@ -967,7 +1018,12 @@ Status DecodeBool(const Value& j, bool& out, const DecodeOptions& opts) {
 Status DecodeInt(const Value& j, int64_t& out, int64_t min, int64_t max, const DecodeOptions& opts) {
   if (j.IsNull()) return Ok();
   auto v = j.AsInt64();
-  if (!v || *v < min || *v > max) return Fail(TypeError(opts, SignedTypeName(min, max), j));
+  if (!v || *v < min || *v > max) {
+    if (j.kind() == Value::Kind::kNumber && IsPlainInteger(j.NumberText())) {
+      return Fail(RangeError(opts, SignedTypeName(min, max), j, std::to_string(min), std::to_string(max)));
+    }
+    return Fail(TypeError(opts, SignedTypeName(min, max), j));
+  }
   out = *v;
   return Ok();
 }
@@ -984,6 +1040,7 @@ Status DecodeUint(const Value& j, uint64_t& out, uint64_t max, const DecodeOptio
         return Ok();
       }
     }
+    if (IsPlainInteger(t)) return Fail(RangeError(opts, UnsignedTypeName(max), j, "0", std::to_string(max)));
   }
   return Fail(TypeError(opts, UnsignedTypeName(max), j));
 }
@@ -1002,7 +1059,7 @@ Status DecodeUUID(const Value& j, UUID& out, const DecodeOptions& opts) {
   auto u = UUID::Parse(j.AsString());
   if (!u) {
     return Fail(MakeDecodeError(fmt::format("json: {}: {}", Where(opts), u.error().Message()),
-                                DecodeErrorKind::kType, opts.path, 0)
+                                FieldFailure(DecodeErrorKind::kType, opts, "UUID"))
                     .Mark(ErrInvalidUUID));
   }
   out = *u;

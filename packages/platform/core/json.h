@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -47,11 +48,19 @@ namespace vantrel::json {
 
 // Kinds of decode failure, carried as payload DecodeError on the returned Error.
 // kNulText: strict decoding met a NUL character in a text (a value or a key): no store takes one.
-enum class DecodeErrorKind { kEmpty, kSyntax, kUnexpectedEnd, kUnknownField, kType, kNulText };
+// kTooLong: strict decoding met a name (a field declared NameText) longer than kMaximumNameLength.
+enum class DecodeErrorKind { kEmpty, kSyntax, kUnexpectedEnd, kUnknownField, kType, kNulText, kTooLong };
 struct DecodeError {
   DecodeErrorKind kind;
   std::string field;   // dotted path of the field, when known
   int64_t offset = 0;  // byte offset in the input, when known
+  // What a caller is shown to mend the request: the field with list positions ("sources[1].path"),
+  // what the field takes ("text", "integer", "number", "boolean", "list", "object", "time", "uuid"),
+  // and, for a value of the right type beyond the field's bounds, those bounds as JSON text.
+  std::string key_path;
+  std::string expected;
+  bool out_of_range = false;
+  std::string minimum, maximum;
 };
 
 // A parsed JSON document. Numbers keep their literal text so integers convert exactly.
@@ -168,11 +177,13 @@ struct DecodeOptions {
   bool strict = false;  // refuse unknown keys, and NUL characters in text unless allowNulText
   std::string path;     // field path for messages
   bool allowNulText = false;  // for callers that judge such text themselves
+  std::string keyPath;  // path shown to callers: like path, with list positions in brackets
 };
 
 Error TypeError(const DecodeOptions& opts, std::string_view expected, const Value& got);
 Error UnknownFieldError(const DecodeOptions& opts, std::string_view key);
 Error NulTextError(const DecodeOptions& opts);
+Error NameTooLongError(const DecodeOptions& opts);
 // Whether strict decoding refuses this text, and whether it refuses some text (value or key) of v.
 inline bool RefusesText(const DecodeOptions& opts, std::string_view text) {
   return opts.strict && !opts.allowNulText && text.find('\0') != std::string_view::npos;
@@ -182,7 +193,21 @@ bool KeyMatches(std::string_view field_name, std::string_view key);  // ASCII an
 
 // ---- field declarations ----
 
-enum FieldFlags : unsigned { kNone = 0, OmitEmpty = 1 };
+// NameText: the field is a name a person gives; strict decoding refuses one longer than
+// kMaximumNameLength characters (core/text.h), so that no store meets it.
+enum FieldFlags : unsigned { kNone = 0, OmitEmpty = 1, NameText = 2 };
+
+// Whether strict decoding refuses v as a name.
+template <class M>
+bool NameTooLong(const M& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return !NameWithinLimit(v);
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    return v && !NameWithinLimit(*v);
+  } else {
+    return false;  // NameText applies to text fields only
+  }
+}
 
 template <class T, class M>
 struct FieldDecl {
@@ -288,7 +313,11 @@ Status DecodeRecord(const Value& j, T& out, const DecodeOptions& opts) {
       matched = true;
       DecodeOptions sub = opts;
       sub.path = opts.path.empty() ? std::string(f.name) : opts.path + "." + std::string(f.name);
+      sub.keyPath = opts.keyPath.empty() ? std::string(f.name) : opts.keyPath + "." + std::string(f.name);
       st = DecodeValue(val, out.*(f.member), sub);
+      if (st && opts.strict && (f.flags & NameText) && NameTooLong(out.*(f.member))) {
+        st = Fail(NameTooLongError(sub));
+      }
     };
     std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
     std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
@@ -397,19 +426,23 @@ Status DecodeValue(const Value& j, T& out, const DecodeOptions& opts) {
       if (j.kind() != Value::Kind::kArray) return Fail(TypeError(opts, "array", j));
       T result;
       result.reserve(j.AsArray().size());
+      DecodeOptions sub = opts;
       for (const auto& e : j.AsArray()) {
         typename T::value_type item{};
-        VANTREL_TRY(DecodeValue(e, item, opts));
+        sub.keyPath = opts.keyPath + "[" + std::to_string(result.size()) + "]";
+        VANTREL_TRY(DecodeValue(e, item, sub));
         result.push_back(std::move(item));
       }
       out = std::move(result);
       return Ok();
     } else if constexpr (detail::IsMap<T>::value) {
       if (j.kind() != Value::Kind::kObject) return Fail(TypeError(opts, "object", j));
+      DecodeOptions sub = opts;
       for (const auto& [k, e] : j.AsObject()) {
         if (RefusesText(opts, k)) return Fail(NulTextError(opts));
         typename T::mapped_type item{};
-        VANTREL_TRY(DecodeValue(e, item, opts));
+        sub.keyPath = opts.keyPath.empty() ? k : opts.keyPath + "." + k;
+        VANTREL_TRY(DecodeValue(e, item, sub));
         out[k] = std::move(item);
       }
       return Ok();
@@ -702,7 +735,7 @@ Result<std::string> Encode(const T& v, bool indent = false) {
 template <class T>
 Status DecodeLenientThroughTree(std::string_view text, T& out) {
   VANTREL_ASSIGN_OR_RETURN(Value j, Parse(text));
-  return DecodeValue(j, out, DecodeOptions{.strict = false, .path = {}, .allowNulText = false});
+  return DecodeValue(j, out, DecodeOptions{.strict = false, .path = {}, .allowNulText = false, .keyPath = {}});
 }
 
 // Lenient: one whole document, unknown keys ignored (stored files, peers' answers).
@@ -722,7 +755,7 @@ Status DecodeLenient(std::string_view text, T& out) {
 template <class T>
 Status DecodeStrict(std::string_view text, T& out) {
   VANTREL_ASSIGN_OR_RETURN(Value j, ParseFirst(text));
-  return DecodeValue(j, out, DecodeOptions{.strict = true, .path = {}, .allowNulText = false});
+  return DecodeValue(j, out, DecodeOptions{.strict = true, .path = {}, .allowNulText = false, .keyPath = {}});
 }
 
 }  // namespace vantrel::json

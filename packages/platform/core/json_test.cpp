@@ -399,7 +399,7 @@ TEST(JsonDecode, StrictRefusesANulInAnyTextLenientKeepsIt) {
     auto value = ParseFirst(c.body);
     ASSERT_TRUE(value);
     Record judged;
-    EXPECT_TRUE(DecodeValue(*value, judged, DecodeOptions{.strict = true, .path = {}, .allowNulText = true}) ||
+    EXPECT_TRUE(DecodeValue(*value, judged, DecodeOptions{.strict = true, .path = {}, .allowNulText = true, .keyPath = {}}) ||
                 c.field.empty())
         << c.body;
   }
@@ -450,6 +450,93 @@ TEST(JsonDecode, WrongTypesAreRefused) {
   auto bad_id = DecodeLenient(R"({"id":"nope"})", r);
   ASSERT_FALSE(bad_id);
   EXPECT_TRUE(bad_id.error().Is(ErrInvalidUUID));
+}
+
+// What a caller is shown to mend a body: the key path with list positions, what the field takes,
+// and for a value beyond the field's bounds, the bounds.
+TEST(JsonDecode, StrictFailuresNameTheKeyPathAndWhatTheFieldTakes) {
+  struct Case {
+    std::string body, key_path, expected;
+    bool out_of_range;
+    std::string minimum, maximum;
+  };
+  const Case cases[] = {
+      {R"({"count":"3"})", "count", "integer", false, "", ""},
+      {R"({"count":1.5})", "count", "integer", false, "", ""},
+      {R"({"small":2147483648})", "small", "integer", true, "-2147483648", "2147483647"},
+      {R"({"port":-1})", "port", "integer", true, "0", "65535"},
+      {R"({"tags":"a"})", "tags", "list", false, "", ""},
+      {R"({"tags":["a",1]})", "tags[1]", "text", false, "", ""},
+      {R"({"items":[{"count":1},{"count":true}]})", "items[1].count", "integer", false, "", ""},
+      {R"({"labels":{"k":"v"}})", "labels.k", "integer", false, "", ""},
+      {R"({"inner":[]})", "inner", "object", false, "", ""},
+      {R"({"enabled":1})", "enabled", "boolean", false, "", ""},
+      {R"({"ratio":"x"})", "ratio", "number", false, "", ""},
+      {R"({"id":"nope"})", "id", "uuid", false, "", ""},
+      {R"({"when":"yesterday"})", "when", "time", false, "", ""},
+      {R"({"when":"0000-06-01T00:00:00Z"})", "when", "time", true, R"("0001-01-01T00:00:00Z")",
+       R"("9999-12-31T23:59:59.999999999Z")"},
+      {R"({"when":"0001-01-01T00:30:00+01:00"})", "when", "time", true, R"("0001-01-01T00:00:00Z")",
+       R"("9999-12-31T23:59:59.999999999Z")"},
+      {R"({"when":"9999-12-31T23:30:00-01:00"})", "when", "time", true, R"("0001-01-01T00:00:00Z")",
+       R"("9999-12-31T23:59:59.999999999Z")"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    auto st = DecodeStrict(c.body, r);
+    ASSERT_FALSE(st) << c.body;
+    ASSERT_NE(KindOf(st), nullptr) << c.body;
+    EXPECT_EQ(KindOf(st)->kind, DecodeErrorKind::kType) << c.body;
+    EXPECT_EQ(KindOf(st)->key_path, c.key_path) << c.body;
+    EXPECT_EQ(KindOf(st)->expected, c.expected) << c.body;
+    EXPECT_EQ(KindOf(st)->out_of_range, c.out_of_range) << c.body;
+    EXPECT_EQ(KindOf(st)->minimum, c.minimum) << c.body;
+    EXPECT_EQ(KindOf(st)->maximum, c.maximum) << c.body;
+  }
+  Record r;
+  auto unknown = DecodeStrict(R"({"items":[{"count":1,"bogus":2}]})", r);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(KindOf(unknown)->key_path, "items[0].bogus");
+  auto nul = DecodeStrict(R"({"tags":["ok","\u0000"]})", r);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(KindOf(nul)->key_path, "tags[1]");
+
+  // The bounds of the years hold both ways, and stored files keep what they were written with.
+  Record edge;
+  EXPECT_TRUE(DecodeStrict(R"({"when":"0001-01-01T00:00:00Z"})", edge));
+  EXPECT_TRUE(DecodeStrict(R"({"when":"9999-12-31T23:59:59.999999999Z"})", edge));
+  Record stored;
+  ASSERT_TRUE(DecodeLenient(R"({"when":"0000-06-01T00:00:00Z"})", stored));
+  EXPECT_TRUE(stored.when < Time{});
+}
+
+struct Named {
+  std::string name;
+  std::optional<std::string> alias;
+  std::string note;
+};
+inline auto JsonFields(const Named*) {
+  return std::make_tuple(Field("name", &Named::name, NameText), Field("alias", &Named::alias, NameText),
+                         Field("note", &Named::note));
+}
+
+TEST(JsonDecode, StrictRefusesANameOverTheLimitLenientKeepsIt) {
+  const std::string longest = "  " + std::string(kMaximumNameLength - 1, 'a') + "\u00e4  ";  // trimmed: 200
+  const std::string longer(kMaximumNameLength + 1, 'a');
+  Named ok;
+  EXPECT_TRUE(DecodeStrict(R"({"name":")" + longest + R"(","alias":")" + longest + R"("})", ok));
+  EXPECT_TRUE(DecodeStrict(R"({"note":")" + longer + R"("})", ok));
+  for (const std::string field : {"name", "alias"}) {
+    Named n;
+    auto st = DecodeStrict(R"({")" + field + R"(":")" + longer + R"("})", n);
+    ASSERT_FALSE(st) << field;
+    EXPECT_EQ(KindOf(st)->kind, DecodeErrorKind::kTooLong);
+    EXPECT_EQ(KindOf(st)->key_path, field);
+    EXPECT_EQ(KindOf(st)->maximum, "200");
+  }
+  Named stored;
+  ASSERT_TRUE(DecodeLenient(R"({"name":")" + longer + R"("})", stored));
+  EXPECT_EQ(stored.name, longer);
 }
 
 TEST(JsonDecode, NullLeavesFieldsUnchanged) {

@@ -258,6 +258,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+bool NameWithinLimit(std::string_view name) { return RuneCount(TrimSpace(name)) <= kMaximumNameLength; }
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {

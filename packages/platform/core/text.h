@@ -41,6 +41,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Number of Unicode code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
 
+// The longest name a person may give anything the system stores (a job, repository, policy,
+// channel, role, cluster, agent), in characters after trimming; the database's indexes on names
+// take far more bytes than this many characters can fill.
+inline constexpr size_t kMaximumNameLength = 200;
+// Whether name, trimmed, has at most kMaximumNameLength characters.
+bool NameWithinLimit(std::string_view name);
+
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 

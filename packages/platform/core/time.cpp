@@ -215,6 +215,12 @@ std::string FormatRFC3339(Time t) {
   return Render(f, year, t.Offset(), false);
 }
 
+Time MinimumInputTime() { return Time{}; }
+
+Time MaximumInputTime() { return Time::FromCivil(9999, 12, 31, 23, 59, 59, 999'999'999); }
+
+bool InInputRange(Time t) { return !(t < MinimumInputTime()) && !(t > MaximumInputTime()); }
+
 Result<Time> ParseRFC3339(std::string_view text) {
   auto bad = [&] {
     return Fail(Error(fmt::format("parsing time {}: not an RFC 3339 time", QuoteForTime(text))));

@@ -85,6 +85,13 @@ std::string FormatRFC3339(Time t);
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; 't' and 'z' in either case.
 Result<Time> ParseRFC3339(std::string_view text);
 
+// The instants a time from outside may name: 0001-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z,
+// judged in UTC whatever offset the text carried. Every time outside them fails somewhere later
+// (written back as RFC 3339, stepped through by a window, stored), so input stops here.
+Time MinimumInputTime();
+Time MaximumInputTime();
+bool InInputRange(Time t);
+
 // Duration text: "1h30m0s", "15m0s", "1.5s", "500ms", "1.5µs", "12ns", "0s".
 std::string FormatDuration(Duration d);
 // Parses the same forms, with signs, fractions and the units ns, us, µs, μs, ms, s, m, h.

@@ -24,7 +24,7 @@ struct enrollmentTokenRequest {
   int64_t validity_minutes = 0;
 };
 inline auto JsonFields(const enrollmentTokenRequest*) {
-  return std::make_tuple(json::Field("agent_name", &enrollmentTokenRequest::agent_name),
+  return std::make_tuple(json::Field("agent_name", &enrollmentTokenRequest::agent_name, json::NameText),
                          json::Field("validity_minutes", &enrollmentTokenRequest::validity_minutes));
 }
 

@@ -45,7 +45,7 @@ struct channelRequest {
 };
 auto JsonFields(const channelRequest*) {
   using json::Field;
-  return std::make_tuple(Field("name", &channelRequest::name), Field("channel_type", &channelRequest::channel_type),
+  return std::make_tuple(Field("name", &channelRequest::name, json::NameText), Field("channel_type", &channelRequest::channel_type),
                          Field("minimum_severity", &channelRequest::minimum_severity),
                          Field("configuration", &channelRequest::configuration),
                          Field("secret", &channelRequest::secret));
@@ -104,10 +104,13 @@ std::optional<APIError> validateChannel(const channelRequest& in) {
   auto refuse = [](std::string message) { return NewValidationFailedError(std::move(message)); };
   if (in.name.empty()) return refuse("Der Benachrichtigungskanal braucht einen Namen.");
   if (in.channel_type != alerting::ChannelTypeEmail && in.channel_type != alerting::ChannelTypeWebhook) {
-    return refuse("Die Kanalart ist unbekannt. Erlaubt sind \"email\" und \"webhook\".");
+    return withAllowedValues(refuse("Die Kanalart ist unbekannt. Erlaubt sind \"email\" und \"webhook\"."), "channel_type",
+                             {std::string(alerting::ChannelTypeEmail), std::string(alerting::ChannelTypeWebhook)});
   }
   if (!in.minimum_severity.empty() && alerting::Rank(in.minimum_severity) == 0) {
-    return refuse("Die Mindestschwere muss \"information\", \"warning\", \"high\" oder \"critical\" sein.");
+    return withAllowedValues(
+        refuse("Die Mindestschwere muss \"information\", \"warning\", \"high\" oder \"critical\" sein."),
+        "minimum_severity", {"information", "warning", "high", "critical"});
   }
   if (in.channel_type == alerting::ChannelTypeEmail) {
     if (const json::Value* port = in.configuration.Find("port");
@@ -154,8 +157,12 @@ void alertHandler::handleListAlerts(ResponseWriter& w, Request& r) const {
   auto log = logger.WithContext(r.Context());
   int64_t page = positiveOr(r, "page", 1);
   int64_t pageSize = positiveOr(r, "page_size", 50);
-  auto list = alertStore->ListAlerts(r.Context(), r.QueryValue("status"), r.QueryValue("severity"),
-                                     r.QueryValue("only_active") == "true", page, pageSize);
+  auto status = queryText(r, "status");
+  if (!status) return WriteError(w, r, log, status.error());
+  auto severity = queryText(r, "severity");
+  if (!severity) return WriteError(w, r, log, severity.error());
+  auto list = alertStore->ListAlerts(r.Context(), *status, *severity, r.QueryValue("only_active") == "true", page,
+                                     pageSize);
   if (!list) return WriteError(w, r, log, NewInternalError(list.error()));
   WritePaginatedSuccess(w, r, list->Alerts, page, list->PageSize, list->Total);
 }

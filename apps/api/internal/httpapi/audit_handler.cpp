@@ -27,16 +27,12 @@ void auditHandler::handleListAuditEvents(ResponseWriter& w, Request& r) const {
     if (!id) return WriteError(w, r, log, NewBadRequestError("Der Parameter user_id ist keine gültige UUID."));
     filter.UserID = *id;
   }
-  if (std::string from = r.QueryValue("from"); !from.empty()) {
-    auto t = ParseRFC3339(from);
-    if (!t) return WriteError(w, r, log, NewBadRequestError("Der Parameter from muss im Format RFC 3339 angegeben werden."));
-    filter.From = *t;
-  }
-  if (std::string to = r.QueryValue("to"); !to.empty()) {
-    auto t = ParseRFC3339(to);
-    if (!t) return WriteError(w, r, log, NewBadRequestError("Der Parameter to muss im Format RFC 3339 angegeben werden."));
-    filter.To = *t;
-  }
+  auto from = queryTime(r, "from", "Der Parameter from muss im Format RFC 3339 angegeben werden.");
+  if (!from) return WriteError(w, r, log, from.error());
+  if (*from) filter.From = **from;
+  auto to = queryTime(r, "to", "Der Parameter to muss im Format RFC 3339 angegeben werden.");
+  if (!to) return WriteError(w, r, log, to.error());
+  if (*to) filter.To = **to;
   auto events = auditRecorder->Query(r.Context(), filter);
   if (!events) return WriteError(w, r, log, NewInternalError(events.error()));
   WritePaginatedSuccess(w, r, events->first, p.page, p.page_size, events->second);

@@ -318,10 +318,10 @@ TEST_F(IdentityApiTest, TextWithANulNeverReachesTheDatabase) {
   EXPECT_EQ(Count("SELECT count(*) FROM users WHERE username <> $1", "admin"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM roles WHERE NOT is_system AND name <> $1", "leser"), 0);
 
-  // A search for it matches no one.
+  // A search for it is refused like the filter of every other list.
   HttpResponse search = Call("GET", "/api/v1/users?search=%00", "", admin);
-  EXPECT_EQ(search.status, 200) << search.body;
-  EXPECT_EQ(Str(search.Json(), "meta.total"), "0");
+  EXPECT_EQ(search.status, 400) << search.body;
+  EXPECT_EQ(Str(search.Json(), "error.details.field"), "search");
   EXPECT_EQ(api_->Log().find("request fehlgeschlagen"), std::string::npos) << api_->Log();
 }
 

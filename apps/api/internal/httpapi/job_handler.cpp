@@ -1,5 +1,6 @@
 #include "httpapi/job_handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -188,6 +189,49 @@ APIError translateJobError(const Error& err) {
   return NewInternalError(err);
 }
 
+namespace {
+
+std::vector<std::string> texts(std::initializer_list<std::string_view> values) {
+  return std::vector<std::string>(values.begin(), values.end());
+}
+
+// A job refused for a value outside one of its enumerations names the field and the accepted
+// values. The refusal's text names the value it refused (Validate quotes it), which tells which
+// of several wrong fields the message is about.
+APIError withJobEnumeration(APIError err, const jobs::Job& job) {
+  auto names = [&](const std::string& value) { return err.Message.find(Quote(value)) != std::string::npos; };
+  if (!NameWithinLimit(job.Name)) {
+    err.Details["field"] = json::Value("name");
+    err.Details["problem"] = json::Value("too_long");
+    err.Details["max_length"] = json::Value(static_cast<int64_t>(kMaximumNameLength));
+    return err;
+  }
+  for (size_t i = 0; i < job.Sources.size(); ++i) {
+    if (!jobs::IsSupportedSourceType(job.Sources[i].SourceType) && names(job.Sources[i].SourceType)) {
+      return withAllowedValues(std::move(err), fmt::format("sources[{}].type", i),
+                               texts({jobs::SourceTypeFilesystem, jobs::SourceTypeProxmoxVM,
+                                      jobs::SourceTypeProxmoxContainer, jobs::SourceTypeWindowsSystem,
+                                      jobs::SourceTypeLinuxSystem}));
+    }
+  }
+  if (!scheduler::IsValid(job.Priority) && names(job.Priority)) {
+    return withAllowedValues(std::move(err), "priority",
+                             texts({scheduler::PriorityCritical, scheduler::PriorityHigh, scheduler::PriorityNormal,
+                                    scheduler::PriorityLow}));
+  }
+  const auto scheduleTypes =
+      texts({scheduler::ScheduleTypeManual, scheduler::ScheduleTypeInterval, scheduler::ScheduleTypeHourly,
+             scheduler::ScheduleTypeDaily, scheduler::ScheduleTypeWeekly, scheduler::ScheduleTypeMonthly,
+             scheduler::ScheduleTypeCron});
+  if (std::find(scheduleTypes.begin(), scheduleTypes.end(), job.Schedule.ScheduleType) == scheduleTypes.end() &&
+      names(job.Schedule.ScheduleType)) {
+    return withAllowedValues(std::move(err), "schedule.type", scheduleTypes);
+  }
+  return err;
+}
+
+}  // namespace
+
 std::expected<jobs::Job, APIError> jobHandler::buildJobFromRequest(const jobRequest& req, const UUID& creator) const {
   auto schedule = buildScheduleFromRequest(req.schedule);
   if (!schedule) return std::unexpected(schedule.error());
@@ -215,7 +259,7 @@ std::expected<jobs::Job, APIError> jobHandler::buildJobFromRequest(const jobRequ
   job.RetryPolicy = scheduler::RetryPolicy{.MaximumAttempts = 3, .InitialDelay = std::chrono::seconds(30),
                                            .MaximumDelay = std::chrono::minutes(15), .JitterFraction = 0.2};
   job.CreatedBy = creator;
-  if (auto st = job.Validate(); !st) return std::unexpected(translateJobError(st.error()));
+  if (auto st = job.Validate(); !st) return std::unexpected(withJobEnumeration(translateJobError(st.error()), job));
   return job;
 }
 

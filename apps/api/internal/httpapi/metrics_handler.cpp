@@ -1,6 +1,9 @@
 #include "httpapi/metrics_handler.h"
 
+#include <algorithm>
+
 #include "httpapi/auth_middleware.h"
+#include "httpapi/request.h"
 #include "httpapi/response.h"
 #include "httpapi/router.h"
 
@@ -17,18 +20,6 @@ APIError translateMetricsError(const Error& err) {
   return NewInternalError(err);
 }
 
-// A present, non-empty parameter must be an RFC 3339 time; absent or empty gives the zero time.
-std::optional<Time> optionalTime(const Request& r, std::string_view name, bool& bad) {
-  std::string text = r.QueryValue(name);
-  if (text.empty()) return Time{};
-  auto t = ParseRFC3339(text);
-  if (!t) {
-    bad = true;
-    return std::nullopt;
-  }
-  return *t;
-}
-
 }  // namespace
 
 void metricsHandler::handleListCharts(ResponseWriter& w, Request& r) const {
@@ -39,22 +30,32 @@ void metricsHandler::handleListCharts(ResponseWriter& w, Request& r) const {
 
 void metricsHandler::handleGetChart(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
-  bool bad = false;
-  std::optional<Time> from = optionalTime(r, "from", bad);
-  if (bad) return WriteError(w, r, log, NewBadRequestError("Der Anfangszeitpunkt ist keine gültige Angabe nach RFC 3339."));
-  std::optional<Time> to = optionalTime(r, "to", bad);
-  if (bad) return WriteError(w, r, log, NewBadRequestError("Der Endzeitpunkt ist keine gültige Angabe nach RFC 3339."));
-  std::string range = r.QueryValue("range");
-  if (range.empty()) range = std::string(metrics::Range7d);
-  auto window = metrics::ResolveWindow(range, *from, *to, Now());
-  if (!window) return WriteError(w, r, log, NewValidationFailedError(window.error().Message()));
+  // A present, non-empty time must be an RFC 3339 time; absent or empty gives the zero time.
+  auto from = queryTime(r, "from", "Der Anfangszeitpunkt ist keine gültige Angabe nach RFC 3339.");
+  if (!from) return WriteError(w, r, log, from.error());
+  auto to = queryTime(r, "to", "Der Endzeitpunkt ist keine gültige Angabe nach RFC 3339.");
+  if (!to) return WriteError(w, r, log, to.error());
+  auto range = queryText(r, "range");
+  if (!range) return WriteError(w, r, log, range.error());
+  if (range->empty()) *range = std::string(metrics::Range7d);
+  auto window = metrics::ResolveWindow(*range, from->value_or(Time{}), to->value_or(Time{}), Now());
+  if (!window) {
+    APIError err = NewValidationFailedError(window.error().Message());
+    const auto ranges = metrics::Ranges();
+    if (std::find(ranges.begin(), ranges.end(), *range) == ranges.end()) {
+      err = withAllowedValues(std::move(err), "range", ranges);
+    }
+    return WriteError(w, r, log, err);
+  }
   std::optional<UUID> repository;
   if (std::string text = r.QueryValue("repository_id"); !text.empty()) {
     auto parsed = UUID::Parse(text);
     if (!parsed) return WriteError(w, r, log, NewBadRequestError("Die Repositorykennung ist keine gültige UUID."));
     repository = *parsed;
   }
-  auto chart = store->BuildChart(r.Context(), r.PathValue("metric"), repository, *window);
+  auto metric = pathText(r, "metric");
+  if (!metric) return WriteError(w, r, log, metric.error());
+  auto chart = store->BuildChart(r.Context(), *metric, repository, *window);
   if (!chart) return WriteError(w, r, log, translateMetricsError(chart.error()));
   WriteSuccess(w, r, 200, *chart);
 }

@@ -40,9 +40,18 @@ void reportHandler::handleGenerateReport(ResponseWriter& w, Request& r) const {
   generateReportRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   auto type = reports::ParseType(req.type);
-  if (!type) return WriteError(w, r, log, NewBadRequestError(type.error().Message()));
+  if (!type) {
+    std::vector<std::string> types;
+    for (const auto& d : reports::Definitions()) types.push_back(d.Type);
+    return WriteError(w, r, log, withAllowedValues(NewBadRequestError(type.error().Message()), "type", types));
+  }
   auto format = reports::ParseFormat(req.format);
-  if (!format) return WriteError(w, r, log, NewBadRequestError(format.error().Message()));
+  if (!format) {
+    return WriteError(w, r, log,
+                      withAllowedValues(NewBadRequestError(format.error().Message()), "format",
+                                        {std::string(reports::FormatJSON), std::string(reports::FormatCSV),
+                                         std::string(reports::FormatPDF)}));
+  }
   auto def = reports::FindDefinition(*type);
   auto period = reports::ResolvePeriod(req.from, req.to, Now().UTC(), *def);
   if (!period) return WriteError(w, r, log, NewBadRequestError(period.error().Message()));

@@ -117,7 +117,9 @@ void repositoryHandler::handleUpdateRepository(ResponseWriter& w, Request& r) co
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (!isRepositoryStatus(req.status)) {
     return WriteError(w, r, log,
-                      NewValidationFailedError("Zulässige Zustände sind active, read_only, unavailable und maintenance."));
+                      withAllowedValues(NewValidationFailedError(
+                                            "Zulässige Zustände sind active, read_only, unavailable und maintenance."),
+                                        "status", {"active", "read_only", "unavailable", "maintenance"}));
   }
   auto repo = store->UpdateRepositoryStatus(r.Context(), *id, jobs::RepositoryStatus(req.status));
   if (!repo) return WriteError(w, r, log, translateRepositoryError(repo.error()));

@@ -60,7 +60,7 @@ struct registerRepositoryRequest {
   std::string repository_type{};
 };
 inline auto JsonFields(const registerRepositoryRequest*) {
-  return std::make_tuple(json::Field("name", &registerRepositoryRequest::name),
+  return std::make_tuple(json::Field("name", &registerRepositoryRequest::name, json::NameText),
                          json::Field("location", &registerRepositoryRequest::location),
                          json::Field("repository_type", &registerRepositoryRequest::repository_type));
 }

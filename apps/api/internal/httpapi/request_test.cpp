@@ -101,6 +101,93 @@ TEST(DecodeJSONBodyTest, BodyOverTheLimitIsTooLargeUnlessItsValueEndedInside) {
   }
 }
 
+struct NamedBody {
+  std::string name;
+  std::vector<JobBody> items;
+  std::optional<Time> until;
+};
+inline auto JsonFields(const NamedBody*) {
+  return std::make_tuple(json::Field("name", &NamedBody::name, json::NameText), json::Field("items", &NamedBody::items),
+                         json::Field("until", &NamedBody::until));
+}
+
+// The decoder's refusals keep their status and message and say in details what to mend.
+TEST(DecodeJSONBodyTest, RefusalsNameTheKeyPathAndTheProblem) {
+  const std::string kMalformed = "Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON.";
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+    std::string details;  // the details as JSON
+  };
+  const std::vector<Case> cases = {
+      {R"({"items":[{"name":"a"},{"colour":"blau"}]})", 400, kMalformed,
+       R"({"field":"items[1].colour","problem":"unknown_key"})"},
+      {R"({"items":[{"priority":"hoch"}]})", 400, kMalformed,
+       R"({"expected":"integer","field":"items[0].priority","problem":"wrong_type"})"},
+      {R"({"items":{}})", 400, kMalformed, R"({"expected":"list","field":"items","problem":"wrong_type"})"},
+      {R"({"name":{}})", 400, kMalformed, R"({"expected":"text","field":"name","problem":"wrong_type"})"},
+      {R"({"items":[{"priority":9223372036854775808}]})", 400, kMalformed,
+       R"({"expected":"integer","field":"items[0].priority","maximum":9223372036854775807,)"
+       R"("minimum":-9223372036854775808,"problem":"out_of_range"})"},
+      {R"({"until":"0000-12-31T23:59:59Z"})", 400, kMalformed,
+       R"({"expected":"time","field":"until","maximum":"9999-12-31T23:59:59.999999999Z",)"
+       R"("minimum":"0001-01-01T00:00:00Z","problem":"out_of_range"})"},
+      {R"({"items":[{"note":"a\u0000"}]})", 400, "Die Eingabe enthält ein NUL-Zeichen.",
+       R"({"field":"items[0].note","problem":"nul_character"})"},
+      {R"({"name":")" + std::string(201, 'n') + R"("})", 422, "Das Feld name darf höchstens 200 Zeichen lang sein.",
+       R"({"field":"name","max_length":200,"problem":"too_long"})"},
+      {R"({"name":"a",)", 400, kMalformed, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body.substr(0, 80));
+    NamedBody body;
+    auto err = decodeJSONBody(WithBody(tc.body), body);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->StatusCode, tc.status);
+    EXPECT_EQ(err->Message, tc.message);
+    if (tc.details.empty()) {
+      EXPECT_EQ(err->Details.at("problem").AsString(), "malformed_json");
+      EXPECT_TRUE(err->Details.contains("offset"));
+      continue;
+    }
+    EXPECT_EQ(*json::Encode(err->Details), tc.details);
+  }
+  NamedBody fits;
+  EXPECT_FALSE(decodeJSONBody(WithBody(R"({"name":")" + std::string(200, 'n') + R"(","until":"9999-12-31T23:59:59Z"})"), fits));
+}
+
+TEST(QueryTextTest, NulAndInvalidUTF8AreRefusedWhereverTextEnters) {
+  Request r;
+  r.SetTarget("/x?status=%00&severity=%FF%FE&search=gr%C3%BC%C3%9Fe&from=0000-01-01T00:00:00Z&to=morgen");
+  r.SetPathValue("metric", "a\xC3");
+  auto nul = queryText(r, "status");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().StatusCode, 400);
+  EXPECT_EQ(*json::Encode(nul.error().Details), R"({"field":"status","problem":"nul_character"})");
+  auto utf8 = queryText(r, "severity");
+  ASSERT_FALSE(utf8);
+  EXPECT_EQ(utf8.error().StatusCode, 400);
+  EXPECT_EQ(*json::Encode(utf8.error().Details), R"({"field":"severity","problem":"invalid_utf8"})");
+  ASSERT_TRUE(queryText(r, "search"));
+  EXPECT_EQ(*queryText(r, "search"), "grüße");
+  auto path = pathText(r, "metric");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(*json::Encode(path.error().Details), R"({"field":"metric","problem":"invalid_utf8"})");
+
+  auto early = queryTime(r, "from", "unlesbar");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().StatusCode, 400);
+  EXPECT_EQ(early.error().Details.at("problem").AsString(), "out_of_range");
+  auto unreadable = queryTime(r, "to", "unlesbar");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Message, "unlesbar");
+  EXPECT_EQ(*json::Encode(unreadable.error().Details), R"({"expected":"time","field":"to","problem":"wrong_type"})");
+  auto absent = queryTime(r, "since", "unlesbar");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+}
+
 TEST(ParsePaginationTest, FallsBackSilentlyAndCapsThePageSize) {
   const std::tuple<const char*, int64_t, int64_t> cases[] = {
       {"/x", 1, 50},

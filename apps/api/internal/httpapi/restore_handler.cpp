@@ -174,8 +174,11 @@ void restoreHandler::handleCreateRestore(ResponseWriter& w, Request& r) const {
   }
   std::string targetType = req.TargetType.empty() ? std::string(recovery::TargetTypeFilesystem) : req.TargetType;
   if (targetType != recovery::TargetTypeFilesystem && targetType != recovery::TargetTypeOriginalLocation) {
-    return WriteError(w, r, log,
-                      NewValidationFailedError("Die Zielart ist unbekannt. Zulaessig sind filesystem und original_location."));
+    return WriteError(
+        w, r, log,
+        withAllowedValues(NewValidationFailedError("Die Zielart ist unbekannt. Zulaessig sind filesystem und original_location."),
+                          "target_type",
+                          {std::string(recovery::TargetTypeFilesystem), std::string(recovery::TargetTypeOriginalLocation)}));
   }
   std::string targetRef;
   auto report = runValidation(r.Context(), req, &targetRef);

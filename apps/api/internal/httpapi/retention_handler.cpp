@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "database/errors.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/request.h"
 #include "httpapi/router.h"
@@ -195,6 +196,10 @@ APIError translateRetentionError(const Error& err) {
     return NewAPIError(409, ErrorCodeConflict,
                        "Diese Aufbewahrungsregel wird noch von Sicherungsauftraegen verwendet. Weisen Sie ihnen "
                        "zuerst eine andere Regel zu.");
+  }
+  // The one unique column of the policies is the name.
+  if (database::IsUniqueViolation(err)) {
+    return NewAPIError(409, ErrorCodeConflict, "Eine Aufbewahrungsregel dieses Namens besteht bereits.");
   }
   if (err.Is(retention::ErrPolicyKeepsNothing) || err.Is(retention::ErrInvalidPolicy)) {
     return NewValidationFailedError(err.Message());

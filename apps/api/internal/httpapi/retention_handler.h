@@ -45,7 +45,7 @@ struct policyRequest {
 };
 inline auto JsonFields(const policyRequest*) {
   using T = policyRequest;
-  return std::make_tuple(json::Field("name", &T::name), json::Field("keep_within_seconds", &T::keep_within_seconds),
+  return std::make_tuple(json::Field("name", &T::name, json::NameText), json::Field("keep_within_seconds", &T::keep_within_seconds),
                          json::Field("keep_last", &T::keep_last), json::Field("keep_daily", &T::keep_daily),
                          json::Field("keep_weekly", &T::keep_weekly), json::Field("keep_monthly", &T::keep_monthly),
                          json::Field("keep_yearly", &T::keep_yearly), json::Field("time_zone", &T::time_zone));

@@ -27,7 +27,7 @@ struct roleRequest {
   std::optional<std::vector<std::string>> permissions;
 };
 inline auto JsonFields(const roleRequest*) {
-  return std::make_tuple(json::Field("name", &roleRequest::name),
+  return std::make_tuple(json::Field("name", &roleRequest::name, json::NameText),
                          json::Field("description", &roleRequest::description),
                          json::Field("permissions", &roleRequest::permissions));
 }

@@ -21,7 +21,9 @@ auth::User actingUser(const Request& r) { return AuthenticatedUserFromContext(r.
 void userHandler::handleListUsers(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   Pagination p = parsePagination(r);
-  auto list = authService->repository().ListUsers(r.Context(), r.QueryValue("search"), p.page, p.page_size);
+  auto search = queryText(r, "search");
+  if (!search) return WriteError(w, r, log, search.error());
+  auto list = authService->repository().ListUsers(r.Context(), *search, p.page, p.page_size);
   if (!list) return WriteError(w, r, log, NewInternalError(list.error()));
   WritePaginatedSuccess(w, r, list->Users, p.page, p.page_size, list->Total);
 }

@@ -93,7 +93,9 @@ void verificationHandler::handleCreateVerification(ResponseWriter& w, Request& r
   std::string type = req.verification_type.empty() ? std::string(verification::kTypeChunkIntegrity)
                                                    : req.verification_type;
   if (!verification::isVerificationType(type)) {
-    return WriteError(w, r, log, NewValidationFailedError(std::string(kUnknownTypeMessage)));
+    return WriteError(w, r, log,
+                      withAllowedValues(NewValidationFailedError(std::string(kUnknownTypeMessage)), "verification_type",
+                                        {"manifest", "chunk_presence", "chunk_integrity", "chain", "restore_test"}));
   }
   auto user = AuthenticatedUserFromContext(r.Context());
   if (type == verification::kTypeRestoreTest && (!user || !user->HasPermission(kRestoreTestPermission))) {

@@ -1,0 +1,178 @@
+// Bad input against the real vantrel-api, over every route family: each refusal is a client
+// error (400, 409 or 422, never 500) whose details name the field and the problem, and nothing of
+// it reaches a store.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "apps/api/cmd/vantrel-api/process_test_support.h"
+#include "core/json.h"
+#include "testing/api_process.h"
+#include "testing/pg_harness.h"
+
+namespace vantrel::api {
+namespace {
+
+using processtest::ProgramTest;
+using processtest::Str;
+
+class InputProcessTest : public ProgramTest {
+ protected:
+  // The rows of every table a refused request could have written to.
+  std::string StoredRows() {
+    return Text(
+        "SELECT concat_ws(',', (SELECT count(*) FROM retention_policies), (SELECT count(*) FROM "
+        "notification_channels), (SELECT count(*) FROM backup_jobs), (SELECT count(*) FROM repositories), "
+        "(SELECT count(*) FROM roles), (SELECT count(*) FROM proxmox_clusters), (SELECT count(*) FROM "
+        "agent_enrollment_tokens), (SELECT count(*) FROM verification_jobs), (SELECT count(*) FROM restore_jobs), "
+        "(SELECT count(*) FROM users)) WHERE $1 = $1",
+        "x");
+  }
+};
+
+struct Case {
+  std::string method, target, body;
+  int status;
+  std::string field, problem;
+  std::string allowedOne = {};  // one of the accepted values, for an unknown enumeration value
+};
+
+TEST_F(InputProcessTest, BadInputIsAClientErrorThatNamesTheFieldAndStoresNothing) {
+  const std::string longName(2800, 'n');
+  const std::string nobody = "00000000-0000-4000-8000-000000000001";
+  const std::string repo = repositoryID_;
+  const std::vector<Case> cases = {
+      // Query text: NUL and invalid UTF-8 in the filters of every list.
+      {"GET", "/api/v1/alerts?status=%00", "", 400, "status", "nul_character"},
+      {"GET", "/api/v1/alerts?severity=%FF%FE", "", 400, "severity", "invalid_utf8"},
+      {"GET", "/api/v1/users?search=%FF", "", 400, "search", "invalid_utf8"},
+      {"GET", "/api/v1/jobs?search=a%C3", "", 400, "search", "invalid_utf8"},
+      {"GET", "/api/v1/backups?status=%00", "", 400, "status", "nul_character"},
+      {"GET", "/api/v1/agents?platform=%E2%82", "", 400, "platform", "invalid_utf8"},
+      {"GET", "/api/v1/audit-events?action=%FF", "", 400, "action", "invalid_utf8"},
+      // Query times outside the years 1 to 9999.
+      {"GET", "/api/v1/audit-events?from=0000-06-01T00:00:00Z", "", 400, "from", "out_of_range"},
+      {"GET", "/api/v1/metrics/backup_outcome?range=custom&from=0000-01-01T00:00:00Z&to=2024-01-01T00:00:00Z", "", 400,
+       "from", "out_of_range"},
+      // Path text.
+      {"GET", "/api/v1/metrics/%FF", "", 400, "metric", "invalid_utf8"},
+      {"GET", "/api/v1/jobs/nope", "", 400, "id", "wrong_type"},
+      // Bodies: unknown key, wrong type, value out of range, at any depth.
+      {"POST", "/api/v1/retention-policies", R"({"name":"p","keep_last":1,"bogus":1})", 400, "bogus", "unknown_key"},
+      {"POST", "/api/v1/retention-policies", R"({"name":"p","keep_last":99999999999999999999})", 400, "keep_last",
+       "out_of_range"},
+      {"POST", "/api/v1/jobs",
+       fmt::format(R"({{"name":"j","repository_id":"{}","schedule":{{"type":"manual"}},"sources":[{{"type":"filesystem","id":"/a"}},{{"type":"filesystem","id":5}}]}})",
+                   repo),
+       400, "sources[1].id", "wrong_type"},
+      {"POST", "/api/v1/jobs", fmt::format(R"({{"name":"j","repository_id":"{}","schedule":{{"tyype":"manual"}}}})", repo),
+       400, "schedule.tyype", "unknown_key"},
+      {"POST", "/api/v1/users", R"({"username":"u","email":"u@example.org","password":"x","roles":"admin"})", 400,
+       "roles", "wrong_type"},
+      {"POST", "/api/v1/notification-channels", R"({"name":"c","channel_type":"email","configuration":[],"secret":7})",
+       400, "secret", "wrong_type"},
+      {"POST", "/api/v1/verification", R"({"backup_id":5})", 400, "backup_id", "wrong_type"},
+      {"POST", "/api/v1/restores", R"({"backup_id":"nope","target_path":"/tmp/x"})", 400, "backup_id", "wrong_type"},
+      {"POST", "/api/v1/proxmox/clusters", R"({"name":"c","ssh_port":99999999999999999999})", 400, "ssh_port", "out_of_range"},
+      {"POST", "/api/v1/agents/enrollment-tokens", R"({"agent_name":"a","validity_minutes":"1"})", 400, "validity_minutes",
+       "wrong_type"},
+      {"POST", "/api/v1/roles", R"({"name":"r","permissions":[1]})", 400, "permissions[0]", "wrong_type"},
+      {"PATCH", "/api/v1/repositories/" + repo, R"({"status":["active"]})", 400, "status", "wrong_type"},
+      {"POST", "/api/v1/reports/generate", R"({"type":"daily_backup","from":true})", 400, "from", "wrong_type"},
+      // Body times outside the years 1 to 9999, and a report period that would begin before year 1.
+      {"POST", "/api/v1/backups/" + nobody + "/retention/extend",
+       R"({"immutable_until":"0000-12-31T00:00:00Z","reason":"r"})", 400, "immutable_until", "out_of_range"},
+      {"POST", "/api/v1/backups/" + nobody + "/retention/extend",
+       R"({"immutable_until":"9999-12-31T23:30:00-01:00","reason":"r"})", 400, "immutable_until", "out_of_range"},
+      {"POST", "/api/v1/reports/generate", R"({"type":"daily_backup","to":"0001-01-01T00:30:00+01:00"})", 400, "to",
+       "out_of_range"},
+      {"POST", "/api/v1/reports/generate", R"({"type":"weekly_backup","to":"0001-01-03T00:00:00Z"})", 400, "", ""},
+      // Names over the one limit, for every thing a person names.
+      {"POST", "/api/v1/retention-policies", R"({"name":")" + longName + R"(","keep_last":1})", 422, "name", "too_long"},
+      {"POST", "/api/v1/notification-channels",
+       R"({"name":")" + longName + R"(","channel_type":"webhook","configuration":{"url":"https://example.org/h"}})", 422,
+       "name", "too_long"},
+      {"POST", "/api/v1/repositories", R"({"name":")" + std::string(9998, 'r') + R"(","location":"/tmp/x"})", 422,
+       "name", "too_long"},
+      {"POST", "/api/v1/roles", R"({"name":")" + longName + R"(","permissions":["jobs.read"]})", 422, "name",
+       "too_long"},
+      {"POST", "/api/v1/proxmox/clusters", R"({"name":")" + longName + R"("})", 422, "name", "too_long"},
+      {"POST", "/api/v1/agents/enrollment-tokens", R"({"agent_name":")" + longName + R"("})", 422, "agent_name",
+       "too_long"},
+      {"POST", "/api/v1/jobs",
+       fmt::format(R"({{"name":"{}","repository_id":"{}","schedule":{{"type":"manual"}},"sources":[{{"type":"filesystem","id":"/a"}}]}})",
+                   std::string(201, 'j'), repo),
+       422, "name", "too_long"},
+      // Unknown enumeration values list the accepted ones.
+      {"POST", "/api/v1/jobs",
+       fmt::format(R"({{"name":"j","repository_id":"{}","schedule":{{"type":"yearly"}},"sources":[{{"type":"filesystem","id":"/a"}}]}})",
+                   repo),
+       422, "schedule.type", "unknown_value", "weekly"},
+      {"POST", "/api/v1/jobs",
+       fmt::format(R"({{"name":"j","repository_id":"{}","schedule":{{"type":"manual"}},"sources":[{{"type":"tape","id":"/a"}}]}})",
+                   repo),
+       422, "sources[0].type", "unknown_value", "filesystem"},
+      {"POST", "/api/v1/verification", R"({"backup_id":")" + nobody + R"(","verification_type":"deep"})", 422,
+       "verification_type", "unknown_value", "chain"},
+      {"GET", "/api/v1/metrics/backup_outcome?range=2w", "", 422, "range", "unknown_value", "30d"},
+      {"POST", "/api/v1/reports/generate", R"({"type":"quarterly"})", 400, "type", "unknown_value", "weekly_backup"},
+      {"POST", "/api/v1/reports/generate", R"({"type":"daily_backup","format":"xml"})", 400, "format", "unknown_value",
+       "csv"},
+      {"POST", "/api/v1/notification-channels", R"({"name":"c","channel_type":"sms"})", 422, "channel_type",
+       "unknown_value", "webhook"},
+      {"PATCH", "/api/v1/repositories/" + repo, R"({"status":"broken"})", 422, "status", "unknown_value", "read_only"},
+      // Only IANA names as a policy's time zone.
+      {"POST", "/api/v1/retention-policies", R"({"name":"p","keep_last":1,"time_zone":"localtime"})", 422, "", ""},
+      {"POST", "/api/v1/retention-policies", R"({"name":"p","keep_last":1,"time_zone":"posix/Europe/Berlin"})", 422, "",
+       ""},
+  };
+
+  const std::string before = StoredRows();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 120) + " " + c.body.substr(0, 160));
+    vantrel::testing::HttpResponse resp = Send(c.method, c.target, c.body, admin_);
+    EXPECT_EQ(resp.status, c.status) << resp.body.substr(0, 400);
+    if (c.field.empty() && c.problem.empty()) continue;
+    json::Value body = resp.Json();
+    EXPECT_EQ(Str(body, "error.details.field"), c.field) << resp.body.substr(0, 400);
+    EXPECT_EQ(Str(body, "error.details.problem"), c.problem) << resp.body.substr(0, 400);
+    if (!c.allowedOne.empty()) {
+      const json::Value* allowed = processtest::At(body, "error.details.allowed");
+      ASSERT_NE(allowed, nullptr) << resp.body;
+      bool found = false;
+      for (const auto& v : allowed->AsArray()) found = found || v.AsString() == c.allowedOne;
+      EXPECT_TRUE(found) << resp.body;
+    }
+  }
+  EXPECT_EQ(StoredRows(), before);
+
+  // Every chart takes a window within the years 1 to 9999 only.
+  vantrel::testing::HttpResponse catalogue = Send("GET", "/api/v1/metrics", "", admin_);
+  ASSERT_EQ(catalogue.status, 200) << catalogue.body;
+  const json::Value catalogueBody = catalogue.Json();
+  const json::Value* charts = processtest::At(catalogueBody, "data.charts");
+  ASSERT_NE(charts, nullptr);
+  EXPECT_GE(charts->AsArray().size(), 11u);
+  for (const auto& chart : charts->AsArray()) {
+    const std::string name = Str(chart, "name");
+    for (const std::string query : {"range=custom&from=0001-01-01T00:30:00%2B01:00&to=2024-01-01T00:00:00Z",
+                                    "range=custom&from=2024-01-01T00:00:00Z&to=9999-12-31T23:30:00-01:00",
+                                    "range=custom&from=0000-01-01T00:00:00Z&to=0000-02-01T00:00:00Z"}) {
+      vantrel::testing::HttpResponse resp = Send("GET", "/api/v1/metrics/" + name + "?" + query, "", admin_);
+      EXPECT_EQ(resp.status, 400) << name << " " << query << " " << resp.body;
+      EXPECT_EQ(Str(resp.Json(), "error.details.problem"), "out_of_range") << name << " " << resp.body;
+    }
+  }
+
+  // A name taken by another policy is the caller's conflict.
+  ASSERT_EQ(Send("POST", "/api/v1/retention-policies", R"({"name":"doppelt","keep_last":1})", admin_).status, 201);
+  vantrel::testing::HttpResponse twice =
+      Send("POST", "/api/v1/retention-policies", R"({"name":"doppelt","keep_last":2})", admin_);
+  EXPECT_EQ(twice.status, 409) << twice.body;
+  EXPECT_EQ(Str(twice.Json(), "error.code"), "CONFLICT");
+}
+
+}  // namespace
+}  // namespace vantrel::api
