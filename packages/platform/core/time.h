@@ -85,6 +85,10 @@ std::string FormatRFC3339(Time t);
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; 't' and 'z' in either case.
 Result<Time> ParseRFC3339(std::string_view text);
 
+// The instant with the offset of the process's local time zone at that instant (TZ, else the
+// system's zone; read once by the C library). UTC when the zone cannot be read.
+Time InLocalZone(Time t);
+
 // Duration text: "1h30m0s", "15m0s", "1.5s", "500ms", "1.5µs", "12ns", "0s".
 std::string FormatDuration(Duration d);
 // Parses the same forms, with signs, fractions and the units ns, us, µs, μs, ms, s, m, h.

@@ -75,14 +75,6 @@ std::string FormatMillis(Time t) {
   return out;
 }
 
-// The instant in the local time zone of the process.
-Time Local(Time t) {
-  time_t secs = static_cast<time_t>(t.Unix());
-  struct tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return t.UTC();
-  return t.WithOffset(static_cast<int32_t>(tm.tm_gmtoff));
-}
-
 std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -201,7 +193,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
 
 void Logger::Write(Level level, std::string_view msg, const Attr* first, size_t count) const {
   const Handler& h = *handler_;
-  Time now = Local(h.clock->Now());
+  Time now = InLocalZone(h.clock->Now());
   std::string line;
   line.reserve(256);
 
