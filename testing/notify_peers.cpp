@@ -125,6 +125,7 @@ std::vector<std::string> SmtpArgs(const std::string& record, const SmtpServer::O
     args.insert(args.end(), {"--cert", ca.CertFile(), "--key", ca.KeyFile()});
   }
   if (!o.Username.empty()) args.insert(args.end(), {"--user", o.Username, "--password", o.Password});
+  if (!o.SMTPUTF8) args.push_back("--no-smtputf8");
   return args;
 }
 }  // namespace
@@ -226,7 +227,15 @@ void ScriptedSmtpPeer::Serve(int fd) {
       std::string verb = line.substr(0, 4);
       for (auto& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       if (verb == "EHLO") {
-        say(script_ == kEhloRefused ? "502 EHLO nicht unterstuetzt\r\n" : "250-peer\r\n250 8BITMIME\r\n");
+        if (script_ == kEhloRefused) {
+          say("502 EHLO nicht unterstuetzt\r\n");
+        } else if (script_ == kExtensions) {
+          say("250-peer\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n");
+        } else if (script_ == kBare) {
+          say("250 peer\r\n");
+        } else {
+          say("250-peer\r\n250 8BITMIME\r\n");
+        }
       } else if (verb == "HELO") {
         say("250 peer\r\n");
       } else if (verb == "MAIL" || verb == "RCPT" || verb == "RSET" || verb == "NOOP") {

@@ -7,8 +7,9 @@
 //   and PLAIN authentication for one account, or plain without TLS; records every mail.
 // - WebhookReceiver: an HTTPS receiver that records every request and answers by its path
 //   ("/status/500", "/redirect/301?to=<url>", else 204).
-// - ScriptedSmtpPeer: an SMTP peer of our own for misbehaving servers (EHLO refused, EHLO without
-//   AUTH, no answer at all) that records the client's lines and whether it closed the connection.
+// - ScriptedSmtpPeer: an SMTP peer of our own for misbehaving or plain servers (EHLO refused, EHLO
+//   without AUTH, without any extension or with 8BITMIME and SMTPUTF8, no answer at all) that records
+//   the client's lines and whether it closed the connection.
 #pragma once
 
 #include <sys/types.h>
@@ -61,12 +62,14 @@ class SmtpServer {
     bool StartTLS = true;
     std::string Username = "alarm";
     std::string Password = "Geheim-Wort-7";
+    bool SMTPUTF8 = true;  // offered in the EHLO answer (8BITMIME always is)
   };
   explicit SmtpServer(Options options);
   SmtpServer() : SmtpServer(Options{}) {}
   const std::string& error() const { return process_.error(); }
   int Port() const { return process_.Port(); }
-  // Accepted mails: "mail_from", "rcpt_tos", "data", "tls", "authenticated".
+  // Accepted mails: "subject" and "body" as a mail reader decodes them, "mail_from",
+  // "mail_options" (the MAIL FROM parameters), "rcpt_tos", "data", "tls", "authenticated".
   std::vector<json::Value> Mails() const { return process_.Records(); }
   // Successful authentications: "mechanism", "tls".
   std::vector<json::Value> Logins() const { return process_.Records(".auth"); }
@@ -97,6 +100,8 @@ class ScriptedSmtpPeer {
     kEhloRefused,  // 502 to EHLO, then an ordinary server after HELO
     kNoAuth,       // EHLO answered without AUTH, otherwise ordinary
     kSilent,       // accepts the connection and never writes a byte
+    kExtensions,   // EHLO answered with 8BITMIME and SMTPUTF8, otherwise ordinary
+    kBare,         // EHLO answered without any extension, otherwise ordinary
   };
   explicit ScriptedSmtpPeer(Script script);
   ~ScriptedSmtpPeer();

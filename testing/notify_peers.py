@@ -3,7 +3,8 @@
 
   notify_peers.py smtp --record FILE [--cert C --key K] [--user U --password P]
       A real SMTP server (aiosmtpd): STARTTLS with the given certificate when one is given,
-      PLAIN authentication (offered only over TLS when TLS is there) for the given account.
+      PLAIN authentication (offered only over TLS when TLS is there) for the given account;
+      SMTPUTF8 is offered unless --no-smtputf8 is given.
       Every accepted mail is appended to FILE as one JSON line.
   notify_peers.py webhook --record FILE [--cert C --key K]
       An HTTPS receiver (plain HTTP without a certificate). Every request is appended to FILE as one JSON line. The path decides
@@ -15,6 +16,8 @@ Both print "ready <port>" on standard output once they listen on 127.0.0.1.
 
 import argparse
 import asyncio
+import email
+import email.policy
 import http.server
 import json
 import ssl
@@ -37,7 +40,11 @@ def run_smtp(args):
 
     class Handler:
         async def handle_DATA(self, server, session, envelope):
+            # The mail as a reader sees it: the header decoded, the body's transfer encoding undone.
+            message = email.message_from_bytes(envelope.content, policy=email.policy.default)
             append(args.record, {
+                "subject": str(message["subject"]),
+                "body": message.get_content(),
                 "mail_from": envelope.mail_from,
                 "mail_options": envelope.mail_options,
                 "rcpt_tos": envelope.rcpt_tos,
@@ -64,7 +71,7 @@ def run_smtp(args):
         return SMTP(Handler(), hostname="vantrel-test", tls_context=tls, require_starttls=False,
                     auth_required=False, auth_require_tls=tls is not None,
                     authenticator=authenticator if args.user else None, decode_data=False,
-                    enable_SMTPUTF8=True)
+                    enable_SMTPUTF8=not args.no_smtputf8)
 
     loop = asyncio.new_event_loop()
     server = loop.run_until_complete(loop.create_server(factory, "127.0.0.1", 0))
@@ -123,6 +130,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--user")
     p.add_argument("--password")
+    p.add_argument("--no-smtputf8", action="store_true")
     args = p.parse_args()
     if args.kind == "smtp":
         run_smtp(args)

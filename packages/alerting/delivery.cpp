@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "alerting/rules.h"
+#include "core/encoding.h"
 #include "core/text.h"
 #include "httpclient/smtp.h"
 
@@ -59,6 +61,154 @@ void appendBody(std::string& out, std::string_view s) {
       out += c;
     }
   }
+}
+
+// Mail lines may hold 998 octets; header lines are folded to 78 wherever a blank allows it.
+constexpr size_t kMailLineLimit = 998;
+constexpr size_t kHeaderFoldWidth = 78;
+// Octets of text per encoded-word: its Base64 form (60 characters) and "=?UTF-8?B?" "?=" stay
+// within the 75 characters an encoded-word may have.
+constexpr size_t kEncodedWordOctets = 45;
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool hasLongLine(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    // One octet is kept free for the dot that a line starting with a dot gets on the wire.
+    if (end - start > kMailLineLimit - 1) return true;
+    start = end + 2;
+  }
+  return false;
+}
+
+// RFC 2047 encoded-words of UTF-8 text, each holding whole characters.
+std::vector<std::string> encodedWords(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t n = 0;
+    while (n < text.size()) {
+      size_t size = DecodeRune(text.substr(n)).size;
+      if (n > 0 && n + size > kEncodedWordOctets) break;
+      n += size;
+    }
+    out.push_back("=?UTF-8?B?" + Base64Encode(text.substr(0, n)) + "?=");
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+// One header line of unstructured text, folded at blanks. Words that the line may not carry as
+// they are become encoded-words: text that is not ASCII when the server takes no UTF-8 in
+// headers, a word too long for a mail line, and anything that would read as an encoded-word.
+// Address headers (encode false) are only folded. The value holds no control characters.
+std::string foldedHeader(std::string_view name, std::string_view value, bool utf8, bool encode) {
+  struct Token {
+    std::string text;
+    bool encoded = false;
+  };
+  std::vector<Token> tokens;
+  size_t start = 0;
+  for (;;) {
+    size_t end = value.find(' ', start);
+    std::string_view word = value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const bool needs = encode && !word.empty() &&
+                       ((!utf8 && !isASCII(word)) || word.size() > kMailLineLimit - 1 ||
+                        word.find("=?") != std::string_view::npos);
+    if (needs) {
+      // Neighbouring encoded text is one run, blanks between included: readers drop the blanks
+      // between two encoded-words.
+      size_t blanks = 0;
+      while (blanks < tokens.size() && tokens[tokens.size() - 1 - blanks].text.empty() &&
+             !tokens[tokens.size() - 1 - blanks].encoded) {
+        ++blanks;
+      }
+      if (blanks < tokens.size() && tokens[tokens.size() - 1 - blanks].encoded) {
+        tokens.resize(tokens.size() - blanks);
+        tokens.back().text += std::string(blanks + 1, ' ');
+        tokens.back().text += word;
+      } else {
+        tokens.push_back({std::string(word), true});
+      }
+    } else {
+      tokens.push_back({std::string(word), false});
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  // Pieces joined by one blank each; a fold puts CR LF before that blank.
+  std::vector<std::string> pieces;
+  for (auto& t : tokens) {
+    if (!t.encoded) {
+      pieces.push_back(std::move(t.text));
+      continue;
+    }
+    for (auto& w : encodedWords(t.text)) pieces.push_back(std::move(w));
+  }
+  size_t lastContent = pieces.size();
+  for (size_t i = pieces.size(); i > 0; --i) {
+    if (!pieces[i - 1].empty()) {
+      lastContent = i - 1;
+      break;
+    }
+  }
+  std::string out(name);
+  out += ':';
+  size_t lineLength = out.size();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    const bool trailing = lastContent == pieces.size() || i > lastContent;
+    if (trailing) {
+      // Blanks at the end stay while the line has room; a line of blanks alone is not allowed.
+      if (lineLength + 1 > kMailLineLimit) break;
+    } else if (lineLength + 1 + piece.size() > kHeaderFoldWidth) {
+      out += "\r\n";
+      lineLength = 0;
+    }
+    out += ' ';
+    out += piece;
+    lineLength += 1 + piece.size();
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Quoted-printable text (RFC 2045) of a body whose lines end with CR LF; encoded lines keep
+// within 76 characters by soft breaks.
+std::string quotedPrintable(std::string_view body) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find("\r\n", start);
+    const bool hardBreak = end != std::string_view::npos;
+    if (!hardBreak) end = body.size();
+    std::string_view lineText = body.substr(start, end - start);
+    size_t width = 0;
+    for (size_t i = 0; i < lineText.size(); ++i) {
+      auto c = static_cast<unsigned char>(lineText[i]);
+      const bool last = i + 1 == lineText.size();
+      std::string piece;
+      if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last)) {
+        piece.assign(1, static_cast<char>(c));
+      } else {
+        piece = {'=', kHex[c >> 4], kHex[c & 15]};
+      }
+      if (width + piece.size() > 75) {
+        out += "=\r\n";
+        width = 0;
+      }
+      out += piece;
+      width += piece.size();
+    }
+    if (hardBreak) out += "\r\n";
+    start = end + 2;
+  }
+  return out;
 }
 
 struct payloadRecord {
@@ -134,31 +284,44 @@ AddressCheck GuardCheck(std::shared_ptr<const netguard::Guard> guard) {
   return [guard](const Context& ctx, std::string_view host) { return guard->ConnectAddresses(ctx, host); };
 }
 
-std::string buildEmailMessage(std::string_view from, const std::vector<std::string>& recipients, const Alert& alert) {
+std::string buildEmailMessage(std::string_view from, const std::vector<std::string>& recipients, const Alert& alert,
+                              const httpclient::MailExtensions& extensions) {
   std::string to;
   for (size_t i = 0; i < recipients.size(); ++i) {
     if (i > 0) to += ", ";
     to += recipients[i];
   }
-  std::string m;
-  m += "From: " + headerValue(from) + "\r\n";
-  m += "To: " + headerValue(to) + "\r\n";
-  m += "Subject: [Vantrel " + AsciiToUpper(headerValue(alert.Severity)) + "] " + headerValue(alert.Title) + "\r\n";
-  m += "MIME-Version: 1.0\r\n";
-  m += "Content-Type: text/plain; charset=UTF-8\r\n";
-  m += "\r\n";
-  appendBody(m, alert.Message);
-  m += "\r\n\r\n";
+  std::string body;
+  appendBody(body, alert.Message);
+  body += "\r\n\r\n";
   auto line = [&](std::string_view label, std::string_view value) {
-    m += fmt::format("{:<14}", label);
-    appendBody(m, value);
-    m += "\r\n";
+    body += fmt::format("{:<14}", label);
+    appendBody(body, value);
+    body += "\r\n";
   };
   line("Regel:", alert.RuleName);
   line("Schweregrad:", alert.Severity);
   if (!alert.EntityName.empty()) line("Betroffen:", fmt::format("{} ({})", alert.EntityName, alert.EntityType));
   line("Erstmals:", formatAlertTime(alert.FirstSeenAt));
   line("Meldung:", alert.ID.String());
+
+  std::string m;
+  m += foldedHeader("From", headerValue(from), extensions.SMTPUTF8, false);
+  m += foldedHeader("To", headerValue(to), extensions.SMTPUTF8, false);
+  m += foldedHeader("Subject", "[Vantrel " + AsciiToUpper(headerValue(alert.Severity)) + "] " + headerValue(alert.Title),
+                    extensions.SMTPUTF8, true);
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: text/plain; charset=UTF-8\r\n";
+  // The body goes as it is, unless the server takes no 8-bit text and it has some, or a line is
+  // longer than a mail line may be: then it is quoted-printable.
+  if ((!extensions.EightBitMIME && !isASCII(body)) || hasLongLine(body)) {
+    m += "Content-Transfer-Encoding: quoted-printable\r\n";
+    m += "\r\n";
+    m += quotedPrintable(body);
+  } else {
+    m += "\r\n";
+    m += body;
+  }
   return m;
 }
 
@@ -203,7 +366,6 @@ Status EmailDeliverer::Deliver(const Context& ctx, const Channel& channel, std::
     }
   }
   if (recipients.empty()) return Fail(Error("dem kanal fehlt mindestens ein empfaenger"));
-  std::string message = buildEmailMessage(from, recipients, alert);
   std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(server.Port);
   server.Username = textOf(config, "username");
   if (!server.Username.empty()) server.Password = std::string(secret);
@@ -211,7 +373,9 @@ Status EmailDeliverer::Deliver(const Context& ctx, const Channel& channel, std::
   server.CAFile = options_.CAFile;
   // The exchange runs on this thread under its own time-out, so a server that never answers
   // costs one bounded attempt and leaves neither a socket nor a thread behind.
-  Status sent = httpclient::SendMail(ctx, server, from, recipients, message);
+  Status sent = httpclient::SendMail(ctx, server, from, recipients, [&](const httpclient::MailExtensions& extensions) {
+    return buildEmailMessage(from, recipients, alert, extensions);
+  });
   if (sent) return Ok();
   if (auto err = ctx.Err()) return Fail(*err);
   if (sent.error().As<httpclient::MailTimeout>() != nullptr) {
@@ -276,6 +440,8 @@ Status WebhookDeliverer::Deliver(const Context& parent, const Channel& channel, 
     auto resp = client_->Do(ctx, req);
     if (!resp) {
       if (auto err = parent.Err()) return Fail(*err);
+      // The delivery's own deadline: told in words, not as the context's error.
+      if (ctx.Done()) return unreachable(Errorf("keine antwort innerhalb von {}", FormatDuration(kDeliveryWait)));
       return unreachable(resp.error());
     }
     const int status = resp->StatusCode;

@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "httpclient/client.h"
+#include "httpclient/smtp.h"
 #include "netguard/guard.h"
 
 namespace vantrel::alerting {
@@ -72,9 +73,14 @@ class DeliveryDispatcher final : public Deliverer {
   std::shared_ptr<Deliverer> webhookDeliverer_;
 };
 
-// The mail text: header lines, an empty line and the body, every line ended by CR LF. Control
-// characters in header values become blanks, so that no stored name can add a header line.
-std::string buildEmailMessage(std::string_view from, const std::vector<std::string>& recipients, const Alert& alert);
+// The mail text for a server that offered the given extensions: header lines, an empty line and
+// the body, every line ended by CR LF. Control characters in header values become blanks, so that
+// no stored name can add a header line. Header lines are folded within 78 characters where a
+// blank allows it and never exceed 998; without SMTPUTF8, header text that is not ASCII is written
+// as RFC 2047 encoded-words. The body is quoted-printable only when it must be (8-bit text without
+// 8BITMIME, or a line too long for a mail line).
+std::string buildEmailMessage(std::string_view from, const std::vector<std::string>& recipients, const Alert& alert,
+                              const httpclient::MailExtensions& extensions);
 // The compact JSON document a webhook receives.
 Result<std::string> webhookPayload(const Alert& alert);
 

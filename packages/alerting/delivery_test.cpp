@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "alerting/delivery.h"
 #include "alerting/test_fixture.h"
@@ -134,12 +137,106 @@ TEST_F(DeliveryTest, StoredNamesCannotInjectHeadersAndBodiesAreSentWithCRLFAndDo
   std::string headers = data.substr(0, data.find("\r\n\r\n"));
   EXPECT_EQ(headers.find("\r\nBcc:"), std::string::npos) << headers;
   EXPECT_EQ(headers.find("\r\nX-Evil:"), std::string::npos) << headers;
-  EXPECT_NE(headers.find("Subject: [Vantrel CRITICAL] Sicherung gescheitert: x  Bcc: fremd@example.org X-Evil: 1  "),
-            std::string::npos)
-      << headers;
+  EXPECT_EQ(Text(mails[0], "subject"), "[Vantrel CRITICAL] Sicherung gescheitert: x  Bcc: fremd@example.org X-Evil: 1  ");
   EXPECT_NE(data.find("\r\n\r\nerste zeile\r\n.\r\nzweite\r\n.punkt\r\ndritte\r\n\r\nRegel:"), std::string::npos)
       << data;
   EXPECT_NE(data.find("Meldung:      0f0e0d0c-0b0a-4908-8706-050403020100\r\n"), std::string::npos) << data;
+}
+
+// The lines of a mail text, without their CR LF.
+std::vector<std::string> MailLines(const std::string& data) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < data.size();) {
+    size_t end = data.find("\r\n", start);
+    if (end == std::string::npos) end = data.size();
+    out.push_back(data.substr(start, end - start));
+    start = end + 2;
+  }
+  return out;
+}
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// MAIL FROM names the extensions the server offered; header lines carry UTF-8 only when the server
+// takes it (else RFC 2047 encoded-words), are folded within 78 characters where a blank allows it
+// and never exceed 998, so that a mail about an entity with a very long name still arrives.
+TEST_F(DeliveryTest, EnvelopeAndHeaderFormFollowWhatTheServerOffers) {
+  std::string longName(9997, 'n');
+  longName += "ß";
+  for (const std::string& name : {std::string("Lohn-Büro"), longName}) {
+    Alert a = SampleAlert();
+    a.Severity = "high";
+    a.Title = "Wiederherstellungspunkt überfällig: " + name;
+    a.EntityName = name;
+    a.Message = "Der Auftrag \"" + name + "\" sagt einen Wiederherstellungspunkt alle 1 Stunden zu.";
+    const bool isLong = name.size() > 100;
+    for (bool utf8 : {true, false}) {
+      SCOPED_TRACE(fmt::format("smtputf8 {} long {}", utf8, isLong));
+      SmtpServer server(SmtpServer::Options{.SMTPUTF8 = utf8});
+      ASSERT_EQ(server.error(), "");
+      auto channel = ChannelOf("email", fmt::format(R"({{"host":"mail.vantrel.test","port":{},"from":"v@firma.de",)"
+                                                    R"("to":"ops@firma.de","username":"alarm"}})",
+                                                    server.Port()));
+      auto sent = Email().Deliver(ctx_, channel, "Geheim-Wort-7", a);
+      ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+      auto mails = server.Mails();
+      ASSERT_EQ(mails.size(), 1u);
+      std::vector<std::string> options;
+      for (const auto& o : mails[0].Find("mail_options")->AsArray()) options.push_back(o.AsString());
+      const std::vector<std::string> wantOptions =
+          utf8 ? std::vector<std::string>{"BODY=8BITMIME", "SMTPUTF8"} : std::vector<std::string>{"BODY=8BITMIME"};
+      EXPECT_EQ(options, wantOptions);
+      EXPECT_EQ(Text(mails[0], "subject"), "[Vantrel HIGH] " + a.Title);
+      EXPECT_NE(Text(mails[0], "body").find("Betroffen:    " + name + " (backup_job)"), std::string::npos);
+      std::string data = Text(mails[0], "data");
+      std::string headers = data.substr(0, data.find("\r\n\r\n"));
+      EXPECT_EQ(IsASCII(headers), !utf8) << headers;
+      if (!isLong) {
+        // The ordinary mail keeps its form: UTF-8 as it is where the server takes it.
+        EXPECT_EQ(headers.find("Subject: [Vantrel HIGH] Wiederherstellungspunkt überfällig: Lohn-Büro") != std::string::npos,
+                  utf8)
+            << headers;
+        EXPECT_NE(data.find("\r\n\r\nDer Auftrag \"Lohn-Büro\" sagt"), std::string::npos) << data;
+      }
+      for (const auto& line : MailLines(headers)) EXPECT_LE(line.size(), 78u) << line;
+      for (const auto& line : MailLines(data)) EXPECT_LE(line.size(), 998u);
+    }
+  }
+
+  // The exact MAIL FROM lines: parameters only for what the server offered.
+  for (auto [script, want] : std::vector<std::pair<ScriptedSmtpPeer::Script, std::string>>{
+           {ScriptedSmtpPeer::kExtensions, "MAIL FROM:<v@firma.de> BODY=8BITMIME SMTPUTF8"},
+           {ScriptedSmtpPeer::kBare, "MAIL FROM:<v@firma.de>"},
+       }) {
+    ScriptedSmtpPeer peer(script);
+    ASSERT_GT(peer.Port(), 0);
+    auto channel = ChannelOf("email", fmt::format(R"({{"host":"mail.vantrel.test","port":{},"from":"v@firma.de",)"
+                                                  R"("to":"ops@firma.de"}})",
+                                                  peer.Port()));
+    Alert a = SampleAlert();
+    a.Title = "Prüfung mit Befund: Lohn-Büro";
+    a.Message = "Eine Prüfung fand beschädigte Blöcke.";
+    auto sent = Email().Deliver(ctx_, channel, "", a);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    auto lines = peer.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << fmt::format("{}", fmt::join(lines, " | "));
+    ASSERT_EQ(peer.Mails().size(), 1u);
+    std::string mail = peer.Mails()[0];
+    if (script == ScriptedSmtpPeer::kBare) {
+      // Neither 8-bit text nor UTF-8 headers: the whole mail is ASCII, the body quoted-printable.
+      EXPECT_TRUE(IsASCII(mail)) << mail;
+      EXPECT_NE(mail.find("Subject: [Vantrel CRITICAL] =?UTF-8?B?"), std::string::npos) << mail;
+      EXPECT_NE(mail.find("Content-Transfer-Encoding: quoted-printable\r\n\r\nEine Pr=C3=BCfung fand besch=C3=A4digte "
+                          "Bl=C3=B6cke.\r\n"),
+                std::string::npos)
+          << mail;
+    } else {
+      EXPECT_NE(mail.find("Subject: [Vantrel CRITICAL] Prüfung mit Befund: Lohn-Büro\r\n"), std::string::npos) << mail;
+      EXPECT_EQ(mail.find("Content-Transfer-Encoding"), std::string::npos) << mail;
+    }
+  }
 }
 
 // A server that accepts and never answers costs one bounded attempt; the connection is closed
@@ -290,6 +387,48 @@ TEST_F(DeliveryTest, WebhookRedirectsOnlyToCheckedHttpsTargetsAndTheSecretStaysW
   EXPECT_EQ(internal.error().Message(),
             "der empfaenger war nicht erreichbar: die zieladresse 10.0.0.7 ist gesperrt: privates Netz");
   EXPECT_EQ(second.Requests().size(), 2u);
+}
+
+// Transport failures are recorded on the channel, so their texts are German too.
+TEST_F(DeliveryTest, TransportFailuresAreToldInGerman) {
+  vantrel::testing::LoopbackPort refusing(vantrel::testing::LoopbackPort::kRefusing);
+  vantrel::testing::LoopbackPort silent(vantrel::testing::LoopbackPort::kSilent);
+  WebhookReceiver receiver;
+  ASSERT_TRUE(refusing.ok());
+  ASSERT_TRUE(silent.ok());
+  ASSERT_EQ(receiver.error(), "");
+  httpclient::Options quick;
+  quick.RequestTimeout = std::chrono::milliseconds(500);
+  quick.CAFile = TestAuthority::Get().CAFile();
+  WebhookDeliverer impatient(httpclient::NewClient(quick).value(), TestAddressCheck());
+  httpclient::Options systemRoots;
+  WebhookDeliverer untrusting(httpclient::NewClient(systemRoots).value(), TestAddressCheck());
+  auto hook = [](int port) {
+    return ChannelOf("webhook", fmt::format(R"({{"url":"https://hook.vantrel.test:{}/status/204"}})", port));
+  };
+  struct Case {
+    Deliverer& deliverer;
+    Channel channel;
+    std::string want;
+  };
+  EmailDeliverer email = Email();
+  WebhookDeliverer webhook = Webhook();
+  for (Case& c : std::vector<Case>{
+           {webhook, hook(refusing.port()), "der empfaenger war nicht erreichbar: die verbindung wurde abgewiesen"},
+           {impatient, hook(silent.port()),
+            "der empfaenger war nicht erreichbar: die gegenstelle antwortete nicht rechtzeitig"},
+           {untrusting, hook(receiver.Port()),
+            "der empfaenger war nicht erreichbar: das zertifikat der gegenstelle wurde nicht anerkannt"},
+           {email,
+            ChannelOf("email", fmt::format(R"({{"host":"mail.vantrel.test","port":{},"from":"v@firma.de",)"
+                                           R"("to":"ops@firma.de"}})",
+                                           refusing.port())),
+            "die e-mail wurde nicht angenommen: die verbindung wurde abgewiesen"},
+       }) {
+    auto sent = c.deliverer.Deliver(ctx_, c.channel, "", SampleAlert());
+    ASSERT_FALSE(sent.has_value()) << c.want;
+    EXPECT_EQ(sent.error().Message(), c.want);
+  }
 }
 
 TEST_F(DeliveryTest, WebhookConfigurationFaultsAndNoUserInformationInAnyText) {

@@ -1,4 +1,7 @@
+#include <cstdlib>
+#include <ctime>
 #include <map>
+#include <optional>
 
 #include "alerting/test_fixture.h"
 #include "core/text.h"
@@ -207,6 +210,39 @@ TEST_F(EvaluatorTest, AgentAndRecoveryPointRules) {
   EXPECT_FALSE(f.contains("rpo_violation:" + paused));
   EXPECT_EQ(formatDuration(std::chrono::seconds(86400)), "24 Stunden");
   EXPECT_EQ(formatDuration(std::chrono::seconds(59)), "0 Minuten");
+}
+
+// Times in alert texts and details are written in the process's local zone with its offset,
+// which differs between winter and summer (POSIX zone text: no tz database needed).
+TEST_F(EvaluatorTest, TimesInTextsAreWrittenInTheLocalZone) {
+  struct Zone {
+    std::optional<std::string> saved;
+    explicit Zone(const char* tz) {
+      if (const char* old = std::getenv("TZ")) saved = old;
+      setenv("TZ", tz, 1);
+      tzset();
+    }
+    ~Zone() {
+      if (saved) setenv("TZ", saved->c_str(), 1); else unsetenv("TZ");
+      tzset();
+    }
+  } berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+  std::string agent = Insert("INSERT INTO agents (name, platform, status, last_heartbeat_at) VALUES ('kasse', 'linux', "
+                             "'active', '2026-01-15T08:00:00Z') RETURNING id");
+  std::string job = Job("sommer", 3600);
+  Exec("INSERT INTO backup_job_runs (job_id, status, correlation_id, started_at, completed_at) VALUES ($1, "
+       "'succeeded', gen_random_uuid(), '2026-07-01T09:00:00Z', '2026-07-01T10:00:00.75Z')",
+       UUID::Parse(job).value());
+  auto f = Pass();
+  const Finding& a = f.at("agent_offline:" + agent);
+  EXPECT_EQ(a.Message,
+            "Der Agent \"kasse\" hat sich seit über einer Viertelstunde nicht gemeldet (zuletzt am "
+            "2026-01-15T09:00:00+01:00). Seine Quellen werden derzeit nicht gesichert.");
+  EXPECT_EQ(Detail(a, "last_heartbeat_at"), "\"2026-01-15T09:00:00+01:00\"");
+  const Finding& r = f.at("rpo_violation:" + job);
+  EXPECT_NE(r.Message.find("Die letzte erfolgreiche Sicherung war am 2026-07-01T12:00:00+02:00."), std::string::npos)
+      << r.Message;
+  EXPECT_EQ(Detail(r, "last_success_at"), "\"2026-07-01T12:00:00+02:00\"");
 }
 
 TEST_F(EvaluatorTest, UnusualChangeRatesFromTheRansomwareAssessmentOfRecentBackups) {

@@ -5,6 +5,15 @@
 namespace vantrel::alerting {
 namespace {
 constexpr Duration kPruneInterval = std::chrono::hours(24);
+// How long recording an interrupted delivery may take once the loop's own context has ended.
+constexpr Duration kRecordAfterShutdown = std::chrono::seconds(5);
+
+// The recorded text of a failed delivery; a context's own end is told in words of the loop.
+Error deliveryError(const Error& err) {
+  if (err.Is(ErrCanceled)) return Error("die zustellung wurde abgebrochen, weil der dienst beendet wird");
+  if (err.Is(ErrDeadlineExceeded)) return Error("die zustellung wurde abgebrochen, weil sie zu lange dauerte");
+  return err;
+}
 }  // namespace
 
 Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_ptr<Evaluator> evaluator,
@@ -54,21 +63,29 @@ Status Loop::Run(const Context& ctx) {
 
 void Loop::evaluateOnce(const Context& ctx) {
   auto results = evaluator_->EvaluateAll(ctx);
+  // A pass cut short by the shutdown ends quietly: its failures are the cancellation itself.
+  if (ctx.Done()) return;
   if (!results) {
     logger_.Error("die regeln liessen sich nicht auswerten", {logging::Err("grund", results.error())});
     return;
   }
-  for (const auto& result : *results) applyRuleResult(ctx, result);
+  for (const auto& result : *results) {
+    if (ctx.Done()) return;
+    applyRuleResult(ctx, result);
+  }
 }
 
 void Loop::applyRuleResult(const Context& ctx, const RuleResult& result) {
   std::vector<std::string> seen;
   for (const auto& f : result.Findings) {
+    // Cut short by the shutdown: nothing of this rule is resolved on a partial list.
+    if (ctx.Done()) return;
     // Counted as seen before the raise: a finding whose raise fails keeps its alert open.
     seen.push_back(f.Fingerprint);
     auto raised = store_->RaiseFinding(ctx, f.RuleName, f.Severity, f.Fingerprint, f.Title, f.Message, f.EntityType,
                                        f.EntityID, f.EntityName, f.DetailValues);
     if (!raised) {
+      if (ctx.Done()) return;
       logger_.Error("eine meldung konnte nicht angelegt werden",
                     {logging::Str("regel", f.RuleName), logging::Err("grund", raised.error())});
       continue;
@@ -79,7 +96,9 @@ void Loop::applyRuleResult(const Context& ctx, const RuleResult& result) {
                                   logging::Str("titel", alert.Title), logging::Str("meldung_id", alert.ID.String())});
     if (options_.NotificationsEnabled) deliverAlert(ctx, alert);
   }
+  if (ctx.Done()) return;
   auto resolved = store_->ResolveVanishedFindings(ctx, result.RuleName, seen);
+  if (ctx.Done()) return;
   if (!resolved) {
     logger_.Error("erledigte meldungen liessen sich nicht aufloesen",
                   {logging::Str("regel", result.RuleName), logging::Err("grund", resolved.error())});
@@ -92,12 +111,15 @@ void Loop::applyRuleResult(const Context& ctx, const RuleResult& result) {
 void Loop::deliverAlert(const Context& ctx, const Alert& alert) {
   if (!dispatcher_) return;
   auto channels = store_->EnabledChannelsFor(ctx, alert.Severity);
+  if (ctx.Done()) return;
   if (!channels) {
     logger_.Error("die benachrichtigungskanaele liessen sich nicht lesen", {logging::Err("grund", channels.error())});
     return;
   }
   for (const auto& channel : *channels) {
+    if (ctx.Done()) return;
     auto delivered = store_->WasDelivered(ctx, alert.ID, channel.ID);
+    if (ctx.Done()) return;
     if (!delivered) {
       logger_.Error("die zustellung liess sich nicht pruefen",
                     {logging::Str("kanal", channel.Name), logging::Err("grund", delivered.error())});
@@ -105,6 +127,7 @@ void Loop::deliverAlert(const Context& ctx, const Alert& alert) {
     }
     if (*delivered) continue;
     auto secret = store_->LoadChannelSecret(ctx, secrets_.get(), channel.ID);
+    if (ctx.Done()) return;
     if (!secret) {
       logger_.Error("das zugangsgeheimnis des kanals liess sich nicht lesen",
                     {logging::Str("kanal", channel.Name), logging::Err("grund", secret.error())});
@@ -112,8 +135,19 @@ void Loop::deliverAlert(const Context& ctx, const Alert& alert) {
     }
     Status outcome = dispatcher_->Deliver(ctx, channel, *secret, alert);
     std::optional<Error> failure;
-    if (!outcome) failure = outcome.error();
-    if (auto st = store_->RecordDelivery(ctx, failure, alert.ID, channel.ID); !st) {
+    if (!outcome) failure = deliveryError(outcome.error());
+    // The attempt is recorded even when the shutdown cut it short, so that the channel shows it;
+    // that record gets a short time of its own.
+    const bool stopping = ctx.Done();
+    Status recorded;
+    if (stopping) {
+      auto [recordCtx, cancelRecord] = WithTimeout(WithoutCancel(ctx), kRecordAfterShutdown);
+      recorded = store_->RecordDelivery(recordCtx, failure, alert.ID, channel.ID);
+      cancelRecord();
+    } else {
+      recorded = store_->RecordDelivery(ctx, failure, alert.ID, channel.ID);
+    }
+    if (auto st = recorded; !st) {
       logger_.Error("die zustellung konnte nicht vermerkt werden",
                     {logging::Str("kanal", channel.Name), logging::Err("grund", st.error())});
     }
@@ -125,11 +159,13 @@ void Loop::deliverAlert(const Context& ctx, const Alert& alert) {
       logger_.Info("meldung zugestellt",
                    {logging::Str("kanal", channel.Name), logging::Str("meldung_id", alert.ID.String())});
     }
+    if (stopping) return;
   }
 }
 
 void Loop::pruneResolved(const Context& ctx) {
   auto n = store_->PruneResolvedAlerts(ctx, options_.ResolvedRetention);
+  if (ctx.Done()) return;
   if (!n) {
     logger_.Error("erledigte meldungen liessen sich nicht entfernen", {logging::Err("grund", n.error())});
   } else if (*n > 0) {

@@ -4,6 +4,7 @@
 
 #include "alerting/loop.h"
 #include "alerting/test_fixture.h"
+#include "testing/loopback_port.h"
 #include "testing/notify_peers.h"
 #include "testing/wait.h"
 
@@ -236,6 +237,56 @@ TEST_F(LoopTest, CancellationEndsADeliveryToASilentServerAndTheLoop) {
   EXPECT_EQ(log_->Count("die meldungsauswertung wird beendet"), 1);
   for (int i = 0; i < 100 && !silent.ClientClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(silent.ClientClosed());
+}
+
+// Lets its test know when a delivery has begun, then hands the call on.
+class ObservedDeliverer final : public Deliverer {
+ public:
+  explicit ObservedDeliverer(std::shared_ptr<Deliverer> inner) : inner_(std::move(inner)) {}
+  Status Deliver(const Context& ctx, const Channel& channel, std::string_view secret, const Alert& alert) override {
+    started.fetch_add(1);
+    return inner_->Deliver(ctx, channel, secret, alert);
+  }
+  std::atomic<int> started{0};
+
+ private:
+  std::shared_ptr<Deliverer> inner_;
+};
+
+// A shutdown while a webhook hangs: the pass stops at its next step without logging the
+// cancellation of every later statement, and the attempt in flight is recorded as failed with
+// a text of its own.
+TEST_F(LoopTest, ShutdownDuringAHangingWebhookStopsThePassQuietlyAndRecordsTheAttempt) {
+  vantrel::testing::LoopbackPort hanging(vantrel::testing::LoopbackPort::kSilent);
+  ASSERT_TRUE(hanging.ok());
+  Channel stuck = NewChannel("a-haengt", "webhook", "high",
+                             fmt::format(R"({{"url":"https://hook.vantrel.test:{}/"}})", hanging.port()));
+  Channel after = NewChannel("b-danach", "webhook", "high", R"({"url":"https://hook.vantrel.test/"})");
+  Repository("eins", "unavailable");
+  Repository("zwei", "unavailable");
+  Agent("kasse", "active", std::nullopt);
+  auto observed = std::make_shared<ObservedDeliverer>(
+      std::make_shared<WebhookDeliverer>(TestClient(TestAuthority::Get().CAFile()), TestAddressCheck()));
+  auto loop = NewTestLoop(observed);
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return loop->Run(ctx); });
+  ASSERT_TRUE(vantrel::testing::WaitUntil([&] { return observed->started.load() > 0; })) << log_->Text();
+  cancel();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+
+  EXPECT_EQ(observed->started.load(), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(c.name || ':' || d.status || ':' || d.error_message, ' ') FROM "
+                                "notification_deliveries d JOIN notification_channels c ON c.id = d.channel_id"),
+            "a-haengt:failed:die zustellung wurde abgebrochen, weil der dienst beendet wird");
+  EXPECT_EQ(store_->GetChannel(ctx_, stuck.ID)->ConsecutiveFailures, 1);
+  EXPECT_EQ(store_->GetChannel(ctx_, after.ID)->ConsecutiveFailures, 0);
+  // One alert raised before the shutdown; nothing raised or resolved after it.
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts"), 1);
+  EXPECT_FALSE(log_->Contains("context canceled")) << log_->Text();
+  EXPECT_EQ(log_->Count(R"("level":"ERROR")"), 1) << log_->Text();
+  EXPECT_EQ(log_->CountMessage("eine meldung konnte nicht zugestellt werden"), 1u) << log_->Text();
+  EXPECT_EQ(log_->CountMessage("die meldungsauswertung wird beendet"), 1u);
 }
 
 }  // namespace

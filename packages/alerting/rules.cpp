@@ -66,6 +66,6 @@ std::string formatDuration(Duration d) {
   return fmt::format("{} Minuten", std::chrono::duration_cast<std::chrono::minutes>(d).count());
 }
 
-std::string formatAlertTime(Time t) { return FormatRFC3339(t.UTC()); }
+std::string formatAlertTime(Time t) { return FormatRFC3339(InLocalZone(t)); }
 
 }  // namespace vantrel::alerting

@@ -58,7 +58,8 @@ int AvailableRuleCount();
 // "%d Stunden" from one hour on, else "%d Minuten"; whole units, cut toward zero.
 std::string formatDuration(Duration d);
 
-// A time as it appears in alert texts: RFC 3339 with whole seconds.
+// A time as it appears in alert texts: RFC 3339 with whole seconds, in the local time zone of the
+// process with its offset.
 std::string formatAlertTime(Time t);
 
 }  // namespace vantrel::alerting

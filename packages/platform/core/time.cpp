@@ -1,5 +1,6 @@
 #include "core/time.h"
 
+#include <ctime>
 #include <limits>
 #include <mutex>
 
@@ -207,6 +208,13 @@ std::string FormatRFC3339NanoLoose(Time t) {
   Fields f = Split(t.Unix(), t.Nanosecond(), t.Offset());
   int64_t year = f.year < 0 ? 0 : (f.year > 9999 ? 9999 : f.year);
   return Render(f, year, t.Offset(), true);
+}
+
+Time InLocalZone(Time t) {
+  time_t secs = static_cast<time_t>(t.Unix());
+  struct tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return t.UTC();
+  return t.WithOffset(static_cast<int32_t>(tm.tm_gmtoff));
 }
 
 std::string FormatRFC3339(Time t) {

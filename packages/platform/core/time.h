@@ -92,6 +92,10 @@ Time MinimumInputTime();
 Time MaximumInputTime();
 bool InInputRange(Time t);
 
+// The instant with the offset of the process's local time zone at that instant (TZ, else the
+// system's zone; read once by the C library). UTC when the zone cannot be read.
+Time InLocalZone(Time t);
+
 // Duration text: "1h30m0s", "15m0s", "1.5s", "500ms", "1.5µs", "12ns", "0s".
 std::string FormatDuration(Duration d);
 // Parses the same forms, with signs, fractions and the units ns, us, µs, μs, ms, s, m, h.

@@ -6,8 +6,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "core/encoding.h"
 #include "core/text.h"
@@ -134,6 +137,47 @@ bool IsConnectFailure(CURLcode code) {
 namespace detail {
 
 void GlobalInit() { GlobalInitOnce(); }
+
+std::string FailureText(int curlCode, long osErrno) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "der rechnername liess sich nicht aufloesen";
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ECONNREFUSED) return "die verbindung wurde abgewiesen";
+      return "die verbindung kam nicht zustande";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "die gegenstelle antwortete nicht rechtzeitig";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "der tls-verbindungsaufbau scheiterte";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "das zertifikat der gegenstelle wurde nicht anerkannt";
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return "die vertrauenswuerdigen zertifikate liessen sich nicht laden";
+    case CURLE_SEND_ERROR:
+      return "die verbindung brach beim senden ab";
+    case CURLE_RECV_ERROR:
+      return "die verbindung brach beim empfangen ab";
+    case CURLE_GOT_NOTHING:
+      return "die gegenstelle schloss die verbindung ohne antwort";
+    case CURLE_PARTIAL_FILE:
+      return "die antwort brach vorzeitig ab";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "die gegenstelle antwortete unverstaendlich";
+    case CURLE_LOGIN_DENIED:
+      return "die anmeldung wurde abgewiesen";
+    case CURLE_USE_SSL_FAILED:
+      return "die gegenstelle bietet keine verschluesselung an";
+    case CURLE_URL_MALFORMAT:
+      return "die adresse ist unlesbar";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "das protokoll der adresse wird nicht unterstuetzt";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "die uebertragung wurde abgebrochen";
+    default:
+      return fmt::format("die uebertragung scheiterte (curl-fehler {})", curlCode);
+  }
+}
 
 std::string ConnectToEntry(std::string_view host, int port, const std::vector<std::string>& addresses) {
   std::string h(host);
@@ -318,7 +362,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     te.PinMismatch = pin.mismatch;
     te.ExpectedSHA256 = pin.expected;
     te.PresentedSHA256 = pin.presented;
-    std::string detail = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    long osErrno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+    std::string detail = detail::FailureText(code, osErrno);
     if (pin.mismatch) {
       detail = "das zertifikat des servers stimmt nicht mit dem hinterlegten fingerabdruck ueberein";
     }

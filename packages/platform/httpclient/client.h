@@ -107,6 +107,9 @@ namespace detail {
 std::string ConnectToEntry(std::string_view host, int port, const std::vector<std::string>& addresses);
 // Once per process, before any libcurl use.
 void GlobalInit();
+// The German text of a libcurl failure (a CURLcode), with the system's error number of the
+// connection attempt where it tells more (refused against unreachable).
+std::string FailureText(int curlCode, long osErrno);
 }  // namespace detail
 
 }  // namespace vantrel::httpclient

@@ -76,14 +76,6 @@ std::string FormatMillis(Time t) {
   return out;
 }
 
-// The instant in the local time zone of the process.
-Time Local(Time t) {
-  time_t secs = static_cast<time_t>(t.Unix());
-  struct tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return t.UTC();
-  return t.WithOffset(static_cast<int32_t>(tm.tm_gmtoff));
-}
-
 std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -227,7 +219,7 @@ void Logger::Write(Level level, std::string_view msg, const Attr* first, size_t 
       attrs.push_back(&a);
     }
   }
-  Time now = Local(h.clock->Now());
+  Time now = InLocalZone(h.clock->Now());
   std::string line;
   line.reserve(256);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "core/text.h"
 #include "netguard/url_host.h"
@@ -58,11 +59,40 @@ Error Blocked(std::string address, std::string reason) {
   return Error(b.Message()).WithPayload(std::move(b));
 }
 
+const blockedRange* blockedRangeOf(const IPAddress& ip) {
+  for (const auto& r : blockedRanges) {
+    if (r.prefix.Contains(ip)) return &r;
+  }
+  return nullptr;
+}
+
+// The IPv4 address that an IPv6 address carries and that a translator or relay on the way may
+// deliver to: NAT64 (64:ff9b::/96), 6to4 (2002::/16) and the IPv4-compatible form (::/96).
+std::optional<IPAddress> embeddedIPv4(const IPAddress& ip) {
+  if (ip.is4) return std::nullopt;
+  const auto& b = ip.bytes;
+  auto zeroUpTo = [&](int end, int from = 0) {
+    for (int i = from; i < end; ++i) {
+      if (b[i] != 0) return false;
+    }
+    return true;
+  };
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zeroUpTo(12, 4)) {
+    return IPv4(b[12], b[13], b[14], b[15]);
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return IPv4(b[2], b[3], b[4], b[5]);
+  if (zeroUpTo(12)) return IPv4(b[12], b[13], b[14], b[15]);
+  return std::nullopt;
+}
+
 Status checkAddress(const IPAddress& raw) {
   IPAddress ip = raw.Unmap();
   ip.zone.clear();
-  for (const auto& r : blockedRanges) {
-    if (r.prefix.Contains(ip)) return Fail(Blocked(ip.String(), r.reason));
+  if (const auto* r = blockedRangeOf(ip)) return Fail(Blocked(ip.String(), r->reason));
+  // An IPv6 form that leads to an internal IPv4 address is refused like that address, and named
+  // as written.
+  if (auto v4 = embeddedIPv4(ip)) {
+    if (const auto* r = blockedRangeOf(*v4)) return Fail(Blocked(ip.String(), r->reason));
   }
   return Ok();
 }

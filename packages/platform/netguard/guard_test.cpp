@@ -131,6 +131,39 @@ TEST(GuardTest, NamesPassOnlyWhenEveryAddressPasses) {
   EXPECT_EQ(missing.error().Message(), "die zieladresse \"missing.example\" liess sich nicht aufloesen: no such host");
 }
 
+// IPv6 forms that a translator or relay turns into an IPv4 address are judged by that address,
+// in literals, in URLs and among a name's addresses.
+TEST(GuardTest, IPv6FormsCarryingAnInternalIPv4AddressAreRefusedLikeIt) {
+  auto r = Resolver();
+  r.names["dns64.example"] = {"64:ff9b::5db8:d822", "64:ff9b::a00:5"};
+  Guard g(false, r.Fn());
+  auto ctx = Context::Background();
+  const std::vector<std::pair<std::string, Want>> hosts = {
+      {"::127.0.0.1", {"::7f00:1", kLoopback}},
+      {"::10.1.2.3", {"::a01:203", kPrivate}},
+      {"::0.0.0.2", {"::2", "unbestimmte Adresse"}},
+      {"64:ff9b::7f00:1", {"64:ff9b::7f00:1", kLoopback}},
+      {"64:ff9b::169.254.169.254", {"64:ff9b::a9fe:a9fe", "Verbindungslokal — hier antwortet der Metadatendienst der Cloud"}},
+      {"64:ff9b::c0a8:101%eth0", {"64:ff9b::c0a8:101", kPrivate}},
+      {"2002:7f00:1::", {"2002:7f00:1::", kLoopback}},
+      {"2002:ac10:1::1", {"2002:ac10:1::1", kPrivate}},
+      {"2002:c633:6407::", {"2002:c633:6407::", "Dokumentationsbereich"}},
+      {"2002:ffff:ffff::", {"2002:ffff:ffff::", "reserviert"}},
+      // The IPv6 ranges keep their own answers; public embedded addresses pass.
+      {"::1", {"::1", "Rückschleife"}},
+      {"::", {"::", "unbestimmte Adresse"}},
+      {"::8.8.8.8", {}},
+      {"64:ff9b::5db8:d822", {}},
+      {"2002:5db8:d822::1", {}},
+      {"64:ff9b:1::7f00:1", {}},  // outside the well-known NAT64 prefix
+      {"dns64.example", {"64:ff9b::a00:5", kPrivate}},
+  };
+  for (const auto& [host, want] : hosts) ExpectAnswer(g.CheckHost(ctx, host), want, host);
+  ExpectAnswer(g.CheckURL(ctx, "https://[::127.0.0.1]:8443/hook"), {"::7f00:1", kLoopback}, "url ::127.0.0.1");
+  ExpectAnswer(g.CheckURL(ctx, "https://[64:ff9b::7f00:1]/"), {"64:ff9b::7f00:1", kLoopback}, "url nat64");
+  ExpectAnswer(g.CheckURL(ctx, "https://[2002:7f00:1::]/"), {"2002:7f00:1::", kLoopback}, "url 6to4");
+}
+
 TEST(GuardTest, URLsAreCheckedByTheirHost) {
   auto r = Resolver();
   Guard g(false, r.Fn());

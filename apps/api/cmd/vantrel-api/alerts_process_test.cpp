@@ -203,5 +203,52 @@ TEST_F(AlertsProcessTest, TwoInstancesRaiseEachCauseOnceAndDeliverOncePerChannel
   EXPECT_NE(api_->Log().find("die meldungsauswertung wird beendet"), std::string::npos);
 }
 
+// SIGTERM while the first pass waits on a webhook that never answers: the program ends at once,
+// the attempt in flight is recorded as failed in words of its own, and the pass stops without
+// logging the cancellation of every later step.
+TEST_F(AlertsProcessTest, ShutdownDuringAHangingWebhookRecordsTheAttemptAndLogsNoCancellations) {
+  vantrel::testing::ScriptedSmtpPeer hanging(vantrel::testing::ScriptedSmtpPeer::kSilent);  // reads, never answers
+  ASSERT_GT(hanging.Port(), 0);
+  CreateAccount("admin", {"super_administrator"});
+  StartApi();
+  std::string token = Login();
+  for (std::string name : {"a-haengt", "b-danach"}) {
+    auto [status, created] =
+        Call("POST", "/api/v1/notification-channels", token,
+             fmt::format(R"({{"name":"{}","channel_type":"webhook","configuration":)"
+                         R"({{"url":"http://127.0.0.1:{}/","allow_insecure":true}}}})",
+                         name, hanging.Port()));
+    ASSERT_EQ(status, 201) << At(created, "error.message");
+  }
+  ASSERT_EQ(api_->Stop(), 0) << api_->Stderr();
+
+  Exec("INSERT INTO repositories (name, location, status) VALUES ('eins', '/srv/eins', 'unavailable'), "
+       "('zwei', '/srv/zwei', 'unavailable')");
+  Exec("INSERT INTO agents (name, platform, status) VALUES ('kasse', 'linux', 'active')");
+  StartApi();
+  ASSERT_TRUE(vantrel::testing::WaitUntil([&] { return hanging.ClientConnected(); })) << api_->Log();
+  EXPECT_EQ(api_->Stop(), 0) << api_->Stderr();
+
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(c.name || ':' || d.status || ':' || d.error_message, ' ') FROM "
+                                "notification_deliveries d JOIN notification_channels c ON c.id = d.channel_id"),
+            "a-haengt:failed:die zustellung wurde abgebrochen, weil der dienst beendet wird")
+      << api_->Log();
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts"), 1);
+  const std::string log = api_->Log();
+  size_t errors = 0;
+  for (size_t start = 0; start < log.size();) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + start, end - start);
+    start = end + 1;
+    if (line.find(R"("component":"alerting")") == std::string_view::npos) continue;
+    EXPECT_EQ(line.find("context canceled"), std::string_view::npos) << line;
+    errors += line.find(R"("level":"ERROR")") != std::string_view::npos;
+  }
+  EXPECT_EQ(errors, 1u) << log;
+  EXPECT_NE(log.find("eine meldung konnte nicht zugestellt werden"), std::string::npos) << log;
+  EXPECT_NE(log.find("die meldungsauswertung wird beendet"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace vantrel::api

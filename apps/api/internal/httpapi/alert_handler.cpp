@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "alerting/channel_config.h"
 #include "alerting/rules.h"
 #include "core/text.h"
 #include "database/errors.h"
@@ -15,10 +16,16 @@ namespace vantrel::httpapi {
 namespace {
 
 // A webhook URL may carry a login in its user information; the deliverer needs it, answers never
-// show it.
+// show it. Nor do they show the values of credential keys that configurations stored before such
+// keys were refused may hold.
 alerting::Channel withoutUserInfo(alerting::Channel c) {
   if (const json::Value* url = c.Configuration.Find("url"); url != nullptr && url->kind() == json::Value::Kind::kString) {
     c.Configuration.Set("url", json::Value(netguard::RedactUserInfo(url->AsString())));
+  }
+  if (c.Configuration.kind() == json::Value::Kind::kObject) {
+    for (auto& [key, value] : c.Configuration.AsObject()) {
+      if (alerting::IsCredentialKey(key)) value = json::Value("[REDACTED]");
+    }
   }
   return c;
 }
@@ -120,6 +127,17 @@ std::optional<APIError> validateChannel(const channelRequest& in) {
     }
   }
   return std::nullopt;
+}
+
+// What every delivery over the channel would refuse, refused before it is stored; details name
+// the key, and for a credential the field where it belongs.
+std::optional<APIError> validateChannelConfiguration(const channelRequest& in) {
+  auto fault = alerting::CheckChannelConfiguration(in.channel_type, in.configuration);
+  if (!fault) return std::nullopt;
+  APIError e = NewValidationFailedError(fault->Message);
+  e.Details["field"] = json::Value(fault->Key.empty() ? std::string("configuration") : "configuration." + fault->Key);
+  if (fault->Credential) e.Details["use_field"] = json::Value("secret");
+  return e;
 }
 
 }  // namespace
@@ -243,6 +261,7 @@ void alertHandler::handleCreateChannel(ResponseWriter& w, Request& r) const {
   }
   // Refusals the store would only report as database errors get their own sentences here.
   if (auto bad = validateChannel(in)) return WriteError(w, r, log, *bad);
+  if (auto bad = validateChannelConfiguration(in)) return WriteError(w, r, log, *bad);
   std::optional<UUID> createdBy;
   if (!user.ID.IsNil()) createdBy = user.ID;
   auto channel = alertStore->CreateChannel(r.Context(), secretStore.get(), in.name, in.channel_type,

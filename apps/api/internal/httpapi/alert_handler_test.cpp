@@ -220,7 +220,8 @@ TEST_F(AlertRoutesTest, ChannelRefusalsAreValidationFailuresOrConflictsNeverInte
             "die zieladresse https:///x ist gesperrt: die Adresse nennt keinen Rechner"},
            {R"({"name":"x","channel_type":"email","configuration":{"host":"LocalHost"}})", 422,
             "die zieladresse LocalHost ist gesperrt: Rückschleife — erreicht Dienste auf dem Server selbst"},
-           {R"({"name":"zahl","channel_type":"webhook","configuration":{"url":17}})", 201, ""},
+           {R"({"name":"zahl","channel_type":"webhook","configuration":{"url":17}})", 422,
+            "Dem Webhook fehlt die Zieladresse \"url\"."},
        }) {
     Writer w = Serve("POST", "/api/v1/notification-channels", c.body);
     EXPECT_EQ(w.status(), c.status) << c.body << " -> " << w.body();
@@ -229,7 +230,84 @@ TEST_F(AlertRoutesTest, ChannelRefusalsAreValidationFailuresOrConflictsNeverInte
     EXPECT_EQ(At(w.json(), "error.message"), c.message) << c.body;
   }
   EXPECT_EQ(log_.str().find("Passwort-9"), std::string::npos);
-  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_channels"), 2);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_channels"), 1);
+}
+
+// A configuration that every delivery would refuse, or that carries a credential in the clear,
+// is refused before it is stored; the details name the key. Rows stored before these checks stay
+// readable, and their credential values are shown in no answer.
+TEST_F(AlertRoutesTest, ChannelConfigurationsThatNoDeliveryCouldUseAreRefusedWithTheKeyNamed) {
+  struct Case {
+    std::string type, configuration, field, message;
+    std::string useField = "<absent>";
+  };
+  const std::string http = "Die Zieladresse ist nicht https. Setzen Sie \"allow_insecure\" auf true, wenn das "
+                           "beabsichtigt ist.";
+  const std::string mail = R"("host":"93.184.216.35","from":"v@example.org","to":["o@example.org"])";
+  for (const Case& c : std::vector<Case>{
+           {"webhook", "{}", "configuration.url", "Dem Webhook fehlt die Zieladresse \"url\"."},
+           {"webhook", R"({"url":""})", "configuration.url", "Dem Webhook fehlt die Zieladresse \"url\"."},
+           {"webhook", R"({"urll":"https://93.184.216.34/v"})", "configuration.urll",
+            "Die Konfiguration eines Kanals der Art \"webhook\" kennt den Schlüssel \"urll\" nicht. Erlaubt sind: "
+            "url, allow_insecure."},
+           {"webhook", R"({"url":"http://93.184.216.34/v"})", "configuration.url", http},
+           {"webhook", R"({"url":"http://93.184.216.34/v","allow_insecure":"true"})", "configuration.url", http},
+           {"webhook", R"({"url":"HTTPS://93.184.216.34/v"})", "configuration.url", http},
+           {"webhook", R"({"url":"https://93.184.216.34/v","secret":"Klartext-1"})", "configuration.secret",
+            "Zugangsdaten gehören nicht in die Konfiguration: Der Schlüssel \"secret\" ist nicht erlaubt. Geben Sie "
+            "das Geheimnis im Feld \"secret\" an; dort wird es verschlüsselt abgelegt.",
+            "secret"},
+           {"email", "{" + mail + R"(,"Password":"Klartext-1"})", "configuration.Password",
+            "Zugangsdaten gehören nicht in die Konfiguration: Der Schlüssel \"Password\" ist nicht erlaubt. Geben "
+            "Sie das Geheimnis im Feld \"secret\" an; dort wird es verschlüsselt abgelegt.",
+            "secret"},
+           {"email", "{" + mail + R"(,"url":"https://93.184.216.34/v"})", "configuration.url",
+            "Die Konfiguration eines Kanals der Art \"email\" kennt den Schlüssel \"url\" nicht. Erlaubt sind: "
+            "host, port, from, to, username."},
+           {"email", R"({"from":"v@example.org","to":"o@example.org"})", "configuration.host",
+            "Dem E-Mail-Kanal fehlt der Mailserver \"host\"."},
+           {"email", R"({"host":"93.184.216.35","to":"o@example.org"})", "configuration.from",
+            "Dem E-Mail-Kanal fehlt die Absenderadresse \"from\"."},
+           {"email", R"({"host":"93.184.216.35","from":"v@example.org","to":["",7]})", "configuration.to",
+            "Dem E-Mail-Kanal fehlt mindestens ein Empfänger \"to\"."},
+           {"email", "[1]", "configuration", "Die Konfiguration des Kanals muss ein JSON-Objekt sein."},
+       }) {
+    std::string body = fmt::format(R"({{"name":"k","channel_type":"{}","configuration":{}}})", c.type, c.configuration);
+    Writer w = Serve("POST", "/api/v1/notification-channels", body);
+    EXPECT_EQ(w.status(), 422) << body << " -> " << w.body();
+    EXPECT_EQ(At(w.json(), "error.code"), "VALIDATION_FAILED") << body;
+    EXPECT_EQ(At(w.json(), "error.message"), c.message) << body;
+    EXPECT_EQ(At(w.json(), "error.details.field"), c.field) << body;
+    EXPECT_EQ(At(w.json(), "error.details.use_field"), c.useField) << body;
+    EXPECT_EQ(w.body().find("Klartext-1"), std::string::npos) << w.body();
+  }
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_channels"), 0);
+
+  // What deliveries accept is still accepted: https, http with allow_insecure true, a mail route
+  // with a login whose password is the channel's secret.
+  int n = 0;
+  for (const auto& [type, configuration] : std::vector<std::pair<std::string, std::string>>{
+           {"webhook", R"({"url":"https://93.184.216.34/v","allow_insecure":false})"},
+           {"webhook", R"({"url":"http://93.184.216.34/v","allow_insecure":true})"},
+           {"email", "{" + mail + R"(,"port":587,"username":"alarm"})"},
+       }) {
+    std::string body = fmt::format(R"({{"name":"n{}","channel_type":"{}","configuration":{},"secret":"s"}})", n++,
+                                   type, configuration);
+    Writer w = Serve("POST", "/api/v1/notification-channels", body);
+    EXPECT_EQ(w.status(), 201) << body << " -> " << w.body();
+  }
+
+  // A row stored before: readable, listed, its credential value not shown.
+  Exec("INSERT INTO notification_channels (name, channel_type, configuration) VALUES ('alt', 'webhook', "
+       "'{\"url\": \"https://93.184.216.34/alt\", \"secret\": \"Klartext-2\", \"urll\": 1}')");
+  Writer list = Serve("GET", "/api/v1/notification-channels");
+  ASSERT_EQ(list.status(), 200) << list.body();
+  EXPECT_EQ(At(list.json(), "data"), "[4]");
+  EXPECT_EQ(At(list.json(), "data.0.name"), "alt");
+  EXPECT_EQ(At(list.json(), "data.0.configuration.url"), "https://93.184.216.34/alt");
+  EXPECT_EQ(At(list.json(), "data.0.configuration.secret"), "[REDACTED]");
+  EXPECT_EQ(At(list.json(), "data.0.configuration.urll"), "1");
+  EXPECT_EQ(list.body().find("Klartext-2"), std::string::npos) << list.body();
 }
 
 }  // namespace
