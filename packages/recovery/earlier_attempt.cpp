@@ -147,4 +147,20 @@ Result<ForeignObjects> findForeignObjects(const std::string& target,
   return std::move(walk).Take();
 }
 
+Result<std::optional<std::string>> firstMissingBeforePosition(
+    int targetDir, const std::vector<const repository::ManifestEntry*>& selected, std::string_view resumeAfter) {
+  for (const auto* e : selected) {
+    if (e->EntryType != "file" || e->Path > resumeAfter) continue;
+    const std::string path = CleanPath(e->Path);
+    if (path == "." || path == ".." || path.starts_with("../")) continue;
+    struct stat st {};
+    if (::fstatat(targetDir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>(path);
+      return Fail(Error::FromErrno(errno, "stat " + path));
+    }
+    if (!S_ISREG(st.st_mode)) return std::optional<std::string>(path);
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace vantrel::recovery

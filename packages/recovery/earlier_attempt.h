@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,11 @@ struct ForeignObjects {
 Result<ForeignObjects> findForeignObjects(const std::string& target,
                                           const std::vector<const repository::ManifestEntry*>& selected,
                                           std::string_view resumeAfter);
+
+// The first file at or before resumeAfter that is no longer a regular file in the target, or
+// nullopt when all are (what someone changed in them since stays theirs). The runner skips those files,
+// so a resume over a target that lost them would end "succeeded" without them.
+Result<std::optional<std::string>> firstMissingBeforePosition(
+    int targetDir, const std::vector<const repository::ManifestEntry*>& selected, std::string_view resumeAfter);
 
 }  // namespace vantrel::recovery

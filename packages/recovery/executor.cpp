@@ -136,11 +136,23 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     const auto selected = selectEntries(*manifest, job.PathPrefix);
     // A resume skips every file that sorts at or before its position. That matches what was
     // written only when the files come in byte order; otherwise it starts again from the beginning.
-    const bool declined = resuming && !fileEntriesInByteOrder(selected);
+    bool declined = resuming && !fileEntriesInByteOrder(selected);
     if (declined) {
       log.Warn("die dateien des backups liegen nicht in bytefolge; die wiederherstellung beginnt von vorn",
                {logging::Str("ab_pfad", resumeAfter)});
       resumeAfter.clear();
+    }
+    // The files up to the position are skipped, so they must still be where the earlier attempt
+    // put them; a target emptied or removed since starts again from the beginning.
+    if (!resumeAfter.empty()) {
+      auto missing = firstMissingBeforePosition(targetDir->get(), selected, resumeAfter);
+      if (!missing) return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), missing.error());
+      if (*missing) {
+        log.Warn("dateien vor der fortsetzungsposition fehlen im ziel; die wiederherstellung beginnt von vorn",
+                 {logging::Str("ab_pfad", resumeAfter), logging::Str("pfad", **missing)});
+        resumeAfter.clear();
+        declined = true;
+      }
     }
     if (!job.OverwriteExisting) {
       auto foreign = findForeignObjects(target, selected, resumeAfter);

@@ -323,6 +323,43 @@ TEST_F(ExecutorTest, LaterAttemptJudgesForeignObjectsByTheJobsOwnOverwriteFlag) 
   }
 }
 
+// A resume skips the files up to its position, so they must still be in the target: one that lost
+// them since (emptied, removed, a file deleted) starts again from the beginning instead of ending
+// "succeeded" without them.
+TEST_F(ExecutorTest, ResumeOverATargetThatLostItsEarlierFilesStartsAgain) {
+  repo.Backup("b1", {Directory("d"), File("d/a", "ah"), File("d/m", "em"), File("d/z", "zett")});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> present;  // what the earlier attempt left, after the loss
+  };
+  const std::vector<Case> cases = {
+      {"entfernt", {}},
+      {"eine-fehlt", {{"d/a", "ah"}}},
+      {"verweis-statt-datei", {{"d/a", "ah"}}},  // d/m becomes a link below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = target / c.name;
+    for (const auto& [path, content] : c.present) {
+      fs::create_directories((dest / path).parent_path());
+      std::ofstream(dest / path) << content;
+    }
+    RestoreJob job = Job(dest);
+    job.StartedAt = Time::FromCivil(2026, 1, 1);
+    // A link where a file was is not the job's: it is replaced only with consent.
+    const bool link = c.name == "verweis-statt-datei";
+    if (link) fs::create_symlink("a", dest / "d/m");
+    job.OverwriteExisting = link;
+    bool declined = false;
+    auto answer = Execute(job, "d/m", nullptr, &declined);
+    ASSERT_FALSE(answer.second) << answer.second->Message();
+    EXPECT_TRUE(declined);
+    EXPECT_EQ(Content(dest / "d/a"), "ah");
+    EXPECT_EQ(Content(dest / "d/m"), "em");
+    EXPECT_EQ(Content(dest / "d/z"), "zett");
+  }
+}
+
 // A target inside the allowed root whose name flips between a directory and a link out of the
 // root while restores start: each one writes into the directory it judged or fails before writing;
 // no file ever lands where the link leads.
