@@ -203,7 +203,11 @@ std::expected<UUID, APIError> parsePathIdentifier(const Request& r, std::string_
   const std::string text = r.PathValue("id");
   auto id = UUID::Parse(text);
   if (!id) id = parseEnclosedUUID(text);
-  if (!id) return std::unexpected(NewBadRequestError(std::string(message)));
+  if (!id) {
+    APIError err = fieldRefusal(NewBadRequestError(std::string(message)), "id", "wrong_type");
+    err.Details["expected"] = json::Value("uuid");
+    return std::unexpected(std::move(err));
+  }
   return *id;
 }
 
