@@ -278,6 +278,8 @@ TEST_F(LoopTest, FullSlotsStillClaimDueJobsButStartNothing) {
   const UUID first = CreateDueJob("erster", repository_);
   Start(executor, LoopOptions{.MaximumConcurrentRuns = 1});
   RunningRun(first);
+  // The row turns running before the run's thread reaches the executor.
+  ASSERT_TRUE(Eventually([&] { return executor->Calls() == 1; }));
   const UUID second = CreateDueJob("zweiter", repository_);
   // Its scheduled run is queued by a later tick but waits for the slot.
   ASSERT_TRUE(Eventually([&] { return Runs(second).size() == 1; }));
@@ -303,6 +305,7 @@ TEST_F(LoopTest, ManualRunsAndFreedSlotsDoNotWaitForTheNextTick) {
   clock_->Advance(1min);
   Start(executor, LoopOptions{.TickInterval = 1h, .MaximumConcurrentRuns = 1});
   RunningRun(due);
+  ASSERT_TRUE(Eventually([&] { return executor->Calls() == 1; }));
   // Queued while the only slot is taken: it waits for the slot, then starts when it frees.
   auto manual = store_->CreateManualRun(ctx_, job, std::nullopt);
   ASSERT_TRUE(manual) << manual.error().Message();

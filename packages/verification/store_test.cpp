@@ -307,9 +307,9 @@ TEST_F(LoopTest, StaleJobsAreReclaimedOnEveryTick) {
     }
     return RunOutcome{.Report = startReport("b-1", job.VerificationType), .RestoreTest = std::nullopt};
   };
-  LoopOptions options = Fast();
-  options.StaleJobTimeout = std::chrono::seconds(1);
-  Start(options);
+  // The default timeout: the dead row's heartbeat is an hour old, while a timeout of a second
+  // would also reclaim the held job whenever its heartbeat came late on a busy machine.
+  Start(Fast());
   // A first job held by the runner shows the loop ticking past the reclaim of its start, and takes
   // the only slot, so that the loop claims no other job meanwhile.
   auto first = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), "manifest", std::nullopt);
