@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstring>
+#include <random>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,11 +109,11 @@ class VerificationProcessTest : public ProgramTest {
     EXPECT_TRUE(m) << m.error().Message();
     return m.value_or(repository::Manifest{});
   }
-  std::string ChunkFileOf(const std::string& backupID, std::string_view path) {
+  std::string ChunkFileOf(const std::string& backupID, std::string_view path, bool last = false) {
     auto m = Manifest(backupID);
     auto repo = repository::Open(Context::Background(), repoPath_, true, logging::Logger());
     for (const auto& e : *m.Entries) {
-      if (e.Path == path) return (*repo)->chunkPath(e.Chunks.at(0).ID.Text()).value();
+      if (e.Path == path) return (*repo)->chunkPath((last ? e.Chunks.back() : e.Chunks.at(0)).ID.Text()).value();
     }
     ADD_FAILURE() << path;
     return "";
@@ -233,15 +234,24 @@ TEST_F(VerificationProcessTest, DamageIsFoundAndClassified) {
 }
 
 // A shutdown while a restore test reads the repository: the job fails with the cancellation, the
-// backup keeps its classification and no scratch directory is left. One chunk file is a FIFO that
-// holds the restore until the test has sent the signal.
+// backup keeps its classification and no scratch directory is left. The restore reads the chunks
+// of one large file in order and stops between two of them; the last one is taken away, so a
+// restore that reached it before the signal would rightly call the backup damaged. The chunks
+// before it keep the restore busy well past the signal.
 TEST_F(VerificationProcessTest, ShutdownDuringARestoreTestLeavesTheBackupAlone) {
+  std::string large(48 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (size_t i = 0; i + 8 <= large.size(); i += 8) {
+    const uint64_t v = random();
+    std::memcpy(large.data() + i, &v, 8);
+  }
+  WriteFile(src_ / "tief/gross.bin", large);
   auto [full, fullID] = RunBackup();
-  const std::string chunk = ChunkFileOf(fullID, "tief/gross.bin");
+  const std::string chunk = ChunkFileOf(fullID, "tief/gross.bin", true);
+  ASSERT_NE(chunk, ChunkFileOf(fullID, "tief/gross.bin"));
   const std::string bytes = ReadFile(chunk);
   ::chmod(chunk.c_str(), 0600);
   fs::remove(chunk);
-  ASSERT_EQ(::mkfifo(chunk.c_str(), 0600), 0);
 
   HttpResponse created = Call("POST", "/api/v1/verification",
                               fmt::format(R"({{"backup_id":"{}","verification_type":"restore_test"}})", full));
@@ -249,27 +259,9 @@ TEST_F(VerificationProcessTest, ShutdownDuringARestoreTestLeavesTheBackupAlone) 
   const std::string id = AtText(created.Json(), "data.id");
   ASSERT_TRUE(api_->AwaitLog("wiederherstellungstest gestartet"));
   api_->Signal(SIGTERM);
-  // Feed the FIFO once the restore reads it; a restore that stopped before it never opens it.
-  std::atomic<bool> ended{false};
-  std::thread feeder([&] {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-         !ended && std::chrono::steady_clock::now() < deadline;) {
-      int fd = ::open(chunk.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        ::fcntl(fd, F_SETFL, 0);
-        (void)!::write(fd, bytes.data(), bytes.size());
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
   const int status = api_->Wait();
-  ended = true;
-  feeder.join();
   EXPECT_EQ(status, 0) << api_->Stderr();
   api_.reset();
-  fs::remove(chunk);
   WriteFile(chunk, bytes);
 
   EXPECT_EQ(Text("SELECT status || ' ' || result || ' ' || error_message FROM verification_jobs WHERE id = $1::uuid", id),
