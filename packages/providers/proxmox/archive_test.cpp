@@ -493,7 +493,12 @@ TEST(SSHTransport, ASilentPeerEndsWithinTheDialTimeoutOrOnCancellation) {
   ASSERT_TRUE(canceled);
   ASSERT_FALSE(*canceled);
   EXPECT_TRUE(canceled->error().Is(ErrCanceled)) << canceled->error().Message();
-  EXPECT_TRUE(canceled->error().Message().starts_with("die ssh-anmeldung an \"127.0.0.1\" schlug fehl: "));
+  // The connection sits in the backlog once the kernel has completed it, which may be a moment
+  // before the dial returns: the cancellation then ends the dial rather than the wait for a banner.
+  const std::string& message = canceled->error().Message();
+  EXPECT_TRUE(message.starts_with("die ssh-anmeldung an \"127.0.0.1\" schlug fehl: ") ||
+              message.starts_with("der knoten \"127.0.0.1\" ist ueber ssh nicht erreichbar: "))
+      << message;
 }
 
 TEST(SSHTransport, ConstructionChecks) {

@@ -283,7 +283,8 @@ TEST(ParsePathIdentifierTest, TakesTheEnclosedFormWithAnyCharacterOnEachSide) {
       EXPECT_EQ(id.error().StatusCode, 400);
       EXPECT_EQ(id.error().Code, "BAD_REQUEST");
       EXPECT_EQ(id.error().Message, "Die Backupkennung ist keine gueltige UUID.");
-      EXPECT_TRUE(id.error().Details.empty());
+      ASSERT_TRUE(id.error().Details.contains("field"));
+      EXPECT_EQ(id.error().Details.at("field"), json::Value("id"));
     }
   }
 }
