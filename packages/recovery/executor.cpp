@@ -65,9 +65,8 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   auto resolved = resolver_->ResolveBackup(ctx, job.BackupID);
   if (!resolved) return failed("BACKUP_UNKNOWN", "Das wiederherzustellende Backup ist nicht auffindbar.", resolved.error());
 
-  // The path judged is the path written.
-  std::string target = job.TargetRef;
-  if (options_.Guard) {
+  // The guard's judgement of a path against the registered repositories; nullopt when it passes.
+  auto judge = [&](const std::string& path, std::string* checkedPath) -> std::optional<ExecutionAnswer> {
     std::vector<std::string> locations;
     if (options_.Repositories) {
       auto listed = options_.Repositories(ctx);
@@ -77,9 +76,16 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
       }
       locations = std::move(*listed);
     }
-    auto checked = options_.Guard->CheckResolved(job.TargetRef, locations);
+    auto checked = options_.Guard->CheckResolved(path, locations);
     if (!checked) return failed("PRECONDITION_FAILED", refusal(checked.error().Message()));
-    target = std::move(*checked);
+    if (checkedPath) *checkedPath = std::move(*checked);
+    return std::nullopt;
+  };
+
+  // The path judged is the path written.
+  std::string target = job.TargetRef;
+  if (options_.Guard) {
+    if (auto refused = judge(job.TargetRef, &target)) return std::move(*refused);
   }
 
   auto repo = repository::Open(ctx, resolved->RepositoryLocation, true, log);
@@ -112,17 +118,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   auto real = ResolveExistingPath(target);
   if (!real) return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), real.error());
   if (options_.Guard && *real != target) {
-    std::vector<std::string> locations;
-    if (options_.Repositories) {
-      auto listed = options_.Repositories(ctx);
-      if (!listed) {
-        return failed("PRECONDITION_FAILED",
-                      refusal("die registrierten repositories liessen sich nicht lesen"), listed.error());
-      }
-      locations = std::move(*listed);
-    }
-    auto judged = options_.Guard->CheckResolved(*real, locations);
-    if (!judged) return failed("PRECONDITION_FAILED", refusal(judged.error().Message()));
+    if (auto refused = judge(*real, nullptr)) return std::move(*refused);
   }
   target = std::move(*real);
   auto targetDir = OpenDirectoryNoFollow(target, true);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/directory_open.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "recovery/errors.h"
@@ -41,18 +42,8 @@ bool isWithinDirectory(std::string_view path, std::string_view directory) {
 }
 
 std::string resolveExistingAncestor(const std::string& path) {
-  std::string existing = path;
-  std::string rest;
-  struct stat st {};
-  while (::stat(existing.c_str(), &st) != 0) {
-    std::string parent = DirName(existing);
-    if (parent == existing) return path;
-    rest = rest.empty() ? BaseName(existing) : BaseName(existing) + "/" + rest;
-    existing = parent;
-  }
-  char buf[PATH_MAX];
-  if (::realpath(existing.c_str(), buf) == nullptr) return path;
-  return CleanPath(rest.empty() ? std::string(buf) : std::string(buf) + "/" + rest);
+  auto resolved = ResolveExistingPath(path);
+  return resolved ? *resolved : path;
 }
 
 TargetGuard NewTargetGuard(const std::vector<std::string>& roots) {
