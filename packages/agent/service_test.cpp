@@ -28,10 +28,10 @@ using testing::FakeControlPlane;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kTaskID = "0d9f7a3e-5b1c-4c1e-9f57-2b8e0c7f1a20";
+constexpr const char* kServiceTaskID = "0d9f7a3e-5b1c-4c1e-9f57-2b8e0c7f1a20";
 constexpr const char* kHeartbeat = "/api/v1/agents/heartbeat";
 constexpr const char* kClaim = "/api/v1/agents/tasks/claim";
-const std::string kResult = std::string("/api/v1/agents/tasks/") + kTaskID + "/result";
+const std::string kResult = std::string("/api/v1/agents/tasks/") + kServiceTaskID + "/result";
 
 struct LogLine {
   std::string level;
@@ -189,7 +189,7 @@ TEST(ServiceLoopTest, UnknownTaskTypeIsReportedAndAFailedReportIsLoggedWhileClai
         if (r.Target == kHeartbeat) return FakeControlPlane::Json(200, kAcknowledged);
         if (r.Target == kResult) return FakeControlPlane::Drop();
         if (++claims == 1) {
-          return FakeControlPlane::Data(200, std::string(R"({"task_id":")") + kTaskID +
+          return FakeControlPlane::Data(200, std::string(R"({"task_id":")") + kServiceTaskID +
                                                  R"(","task_type":"verify","backup":{},"restore":{}})");
         }
         return FakeControlPlane::Json(204, "");
@@ -209,7 +209,7 @@ TEST(ServiceLoopTest, UnknownTaskTypeIsReportedAndAFailedReportIsLoggedWhileClai
                      "das ergebnis liess sich nicht melden; der server gibt den auftrag nach ablauf der frist als "
                      "verwaist frei");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].line.Find("auftrag")->AsString(), kTaskID);
+  EXPECT_EQ(failed[0].line.Find("auftrag")->AsString(), kServiceTaskID);
   EXPECT_EQ(failed[0].line.Find("ergebnis")->AsString(), "failed");
 }
 
@@ -224,7 +224,7 @@ TEST(ServiceLoopTest, ResultIsReportedDuringShutdown) {
       [&](const FakeControlPlane::Request& r) {
         if (r.Target == kHeartbeat) return FakeControlPlane::Json(200, kAcknowledged);
         if (r.Target == kClaim) {
-          return FakeControlPlane::Data(200, std::string(R"({"task_id":")") + kTaskID +
+          return FakeControlPlane::Data(200, std::string(R"({"task_id":")") + kServiceTaskID +
                                                  R"(","task_type":"backup","backup":{"backup_id":"b1","source_path":")" +
                                                  work / "src" + R"(","repository_path":")" + repo +
                                                  R"(","compression_level":"balanced","bandwidth_limit_bps":32768},"restore":{}})");
@@ -270,7 +270,7 @@ class TaskExecutionTest : public ::testing::Test {
   }
   ClaimedTask BackupTask(std::string type = "backup") {
     ClaimedTask t;
-    t.TaskID = UUID::Parse(kTaskID).value();
+    t.TaskID = UUID::Parse(kServiceTaskID).value();
     t.TaskType = std::move(type);
     t.Backup.BackupID = "run-1-daten";
     t.Backup.SourcePath = work / "src";
@@ -282,7 +282,7 @@ class TaskExecutionTest : public ::testing::Test {
   }
   ClaimedTask RestoreTask(std::string target) {
     ClaimedTask t;
-    t.TaskID = UUID::Parse(kTaskID).value();
+    t.TaskID = UUID::Parse(kServiceTaskID).value();
     t.TaskType = "restore";
     t.Restore.BackupID = "run-1-daten";
     t.Restore.RepositoryPath = repo;
@@ -477,7 +477,7 @@ TEST(ProgressCallbackTest, ReportsAtMostEveryFiveSeconds) {
     mutable std::vector<std::pair<int64_t, int64_t>> calls;
     Status ReportProgress(const Context&, const std::string& id, int64_t bytes, int64_t files) const override {
       std::lock_guard lock(mu);
-      EXPECT_EQ(id, kTaskID);
+      EXPECT_EQ(id, kServiceTaskID);
       calls.emplace_back(bytes, files);
       return Ok();
     }
@@ -487,7 +487,7 @@ TEST(ProgressCallbackTest, ReportsAtMostEveryFiveSeconds) {
   TaskExecutor e;
   e.progressReporter = recorder;
   e.clock = clock;
-  auto cb = e.buildProgressCallback(Context::Background(), kTaskID);
+  auto cb = e.buildProgressCallback(Context::Background(), kServiceTaskID);
   backupengine::Progress p;
   p.BytesProcessed = 100;
   p.ChunksWritten = 3;
@@ -506,7 +506,7 @@ TEST(ProgressCallbackTest, ReportsAtMostEveryFiveSeconds) {
   EXPECT_EQ(recorder->calls.size(), 2u);
 
   TaskExecutor none;
-  EXPECT_FALSE(static_cast<bool>(none.buildProgressCallback(Context::Background(), kTaskID)));
+  EXPECT_FALSE(static_cast<bool>(none.buildProgressCallback(Context::Background(), kServiceTaskID)));
 }
 
 TEST(ServiceRunnerTest, DefaultsAndRegistration) {
@@ -517,7 +517,7 @@ TEST(ServiceRunnerTest, DefaultsAndRegistration) {
 
   // An answer without a token or an id is no registration.
   for (const std::string& data :
-       {std::string(R"({"agent":{"id":")") + kTaskID + R"(","name":"n"}})", std::string(R"({"agent":{"name":"n"},"agent_token":"t"})")}) {
+       {std::string(R"({"agent":{"id":")") + kServiceTaskID + R"(","name":"n"}})", std::string(R"({"agent":{"name":"n"},"agent_token":"t"})")}) {
     FakeControlPlane server([&](const auto&) { return FakeControlPlane::Data(201, data); });
     client->serverBaseURL = server.URL();
     client->httpClient = NewAgentHTTPClient().value();

@@ -17,8 +17,8 @@ constexpr std::string_view kRunColumns =
     "bytes_written, files_processed, files_skipped, COALESCE(error_code, ''), COALESCE(error_message, ''), "
     "COALESCE(failure_class, ''), correlation_id, COALESCE(scheduler_instance, ''), created_at";
 
-constexpr int64_t kDefaultPageSize = 50;
-constexpr int64_t kMaximumPageSize = 200;
+constexpr int64_t kDefaultRunPageSize = 50;
+constexpr int64_t kMaximumRunPageSize = 200;
 
 constexpr std::string_view kLostRunMessage =
     "Der ausführende Control-Server meldete sich nicht mehr. Der Lauf wurde freigegeben, damit der Auftrag nicht "
@@ -212,8 +212,8 @@ Result<Run> PostgresStore::GetRun(const Context& ctx, const UUID& runID) {
 
 Result<RunList> PostgresStore::ListRuns(const Context& ctx, const UUID& jobID, int64_t page, int64_t pageSize) {
   if (page <= 0) page = 1;
-  if (pageSize <= 0) pageSize = kDefaultPageSize;
-  if (pageSize > kMaximumPageSize) pageSize = kMaximumPageSize;
+  if (pageSize <= 0) pageSize = kDefaultRunPageSize;
+  if (pageSize > kMaximumRunPageSize) pageSize = kMaximumRunPageSize;
   RunList result;
   // A page whose offset does not fit 64 bits lies past any row.
   std::optional<int64_t> offset = database::PageOffset(page, pageSize);

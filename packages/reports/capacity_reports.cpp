@@ -8,9 +8,9 @@ namespace vantrel::reports {
 
 namespace {
 
-Error Wrapped(std::string_view prefix, const Error& cause) { return Errorf("{}: {}", prefix, cause); }
-std::string Int(int64_t v) { return std::to_string(v); }
-double Count(int64_t n) { return static_cast<double>(n); }
+Error CapacityFailure(std::string_view prefix, const Error& cause) { return Errorf("{}: {}", prefix, cause); }
+std::string CapacityInt(int64_t v) { return std::to_string(v); }
+double CapacityCount(int64_t n) { return static_cast<double>(n); }
 
 std::string repositoryStatusLabel(std::string_view status) {
   if (status == "active") return "aktiv";
@@ -43,7 +43,7 @@ Status Generator::buildRepositoryReport(const Context& ctx, Report& report) cons
       "SELECT r.name, r.repository_type, r.status, r.hardened, r.capacity_bytes, r.used_bytes, r.enforcement_level, "
       "r.last_checked_at, (SELECT count(*) FROM backups b WHERE b.repository_id = r.id AND b.status = 'complete' "
       "AND b.deleted_at IS NULL) FROM repositories r ORDER BY r.name");
-  if (!rows) return Fail(Wrapped("die repositories konnten nicht gelesen werden", rows.error()));
+  if (!rows) return Fail(CapacityFailure("die repositories konnten nicht gelesen werden", rows.error()));
   int64_t repositories = 0, unavailable = 0, hardenedCount = 0, usedTotal = 0, capacityTotal = 0, withoutCapacity = 0;
   Table table{.Title = "Repositories",
               .Columns = {"Name", "Art", "Zustand", "Belegt", "Kapazität", "Auslastung", "Löschschutz", "Backups",
@@ -58,7 +58,7 @@ Status Generator::buildRepositoryReport(const Context& ctx, Report& report) cons
     std::optional<Time> checked;
     int64_t backups = 0;
     if (Status st = row.Scan(name, type, status, hardened, capacity, used, level, checked, backups); !st) {
-      return Fail(Wrapped("ein repository konnte nicht gelesen werden", st.error()));
+      return Fail(CapacityFailure("ein repository konnte nicht gelesen werden", st.error()));
     }
     ++repositories;
     if (status == "unavailable") ++unavailable;
@@ -71,22 +71,22 @@ Status Generator::buildRepositoryReport(const Context& ctx, Report& report) cons
     }
     table.Rows.push_back({name, type, repositoryStatusLabel(status), formatOptionalBytes(used),
                           formatOptionalBytes(capacity), utilizationCell(used, capacity),
-                          enforcementCell(hardened, level), Int(backups), formatOptionalTime(checked)});
+                          enforcementCell(hardened, level), CapacityInt(backups), formatOptionalTime(checked)});
   }
   Section overview{.Title = "Überblick", .Description = "", .Metrics = {}, .Tables = {}};
-  overview.Metrics = {KnownMetric("Repositories", Count(repositories), UnitCount),
-                      KnownMetric("Nicht erreichbar", Count(unavailable), UnitCount),
-                      KnownMetric("Mit Löschschutz", Count(hardenedCount), UnitCount),
-                      KnownMetric("Belegt insgesamt", Count(usedTotal), UnitBytes)};
+  overview.Metrics = {KnownMetric("Repositories", CapacityCount(repositories), UnitCount),
+                      KnownMetric("Nicht erreichbar", CapacityCount(unavailable), UnitCount),
+                      KnownMetric("Mit Löschschutz", CapacityCount(hardenedCount), UnitCount),
+                      KnownMetric("Belegt insgesamt", CapacityCount(usedTotal), UnitBytes)};
   if (capacityTotal < 1) {
     overview.Metrics.push_back(
         UnknownMetric("Kapazität insgesamt", UnitBytes, "Für kein Repository ist eine Kapazität hinterlegt."));
     overview.Metrics.push_back(UnknownMetric("Auslastung insgesamt", UnitPercent,
                                              "Ohne hinterlegte Kapazität lässt sich keine Auslastung bilden."));
   } else {
-    overview.Metrics.push_back(KnownMetric("Kapazität insgesamt", Count(capacityTotal), UnitBytes));
+    overview.Metrics.push_back(KnownMetric("Kapazität insgesamt", CapacityCount(capacityTotal), UnitBytes));
     overview.Metrics.push_back(
-        KnownMetric("Auslastung insgesamt", Count(usedTotal) * 100 / Count(capacityTotal), UnitPercent));
+        KnownMetric("Auslastung insgesamt", CapacityCount(usedTotal) * 100 / CapacityCount(capacityTotal), UnitPercent));
   }
   overview.Tables.push_back(std::move(table));
   report.Sections.push_back(std::move(overview));
@@ -114,7 +114,7 @@ Status appendRestoreTable(database::Pool& pool, const Context& ctx, Report& repo
       "LEFT JOIN users u ON u.id = rj.created_by AND u.deleted_at IS NULL "
       "WHERE rj.created_at >= $1 AND rj.created_at < $2 ORDER BY rj.created_at DESC LIMIT $3",
       report.PeriodFrom, report.PeriodTo, kListLimit);
-  if (!rows) return Fail(Wrapped("die wiederherstellungen konnten nicht gelesen werden", rows.error()));
+  if (!rows) return Fail(CapacityFailure("die wiederherstellungen konnten nicht gelesen werden", rows.error()));
   Table table{.Title = "Wiederherstellungen",
               .Columns = {"Backup", "Ergebnis", "Ziel", "Pfad", "Beginn", "Dauer", "Datenmenge", "Objekte",
                           "Übergangen", "Fehlercode", "Ausgelöst von"},
@@ -128,12 +128,12 @@ Status appendRestoreTable(database::Pool& pool, const Context& ctx, Report& repo
     if (Status st = row.Scan(backup, status, targetType, targetRef, started, completed, bytes, files, skipped, code,
                              user);
         !st) {
-      return Fail(Wrapped("eine wiederherstellung konnte nicht gelesen werden", st.error()));
+      return Fail(CapacityFailure("eine wiederherstellung konnte nicht gelesen werden", st.error()));
     }
     table.Rows.push_back({backup.value_or("—"), runStatusLabel(status), targetType, targetRef.value_or(""),
                           formatOptionalTime(started), formatOptionalDuration(started, completed),
-                          FormatBytes(static_cast<double>(bytes.value_or(0))), Int(files.value_or(0)),
-                          Int(skipped.value_or(0)), code.value_or(""), user.value_or("")});
+                          FormatBytes(static_cast<double>(bytes.value_or(0))), CapacityInt(files.value_or(0)),
+                          CapacityInt(skipped.value_or(0)), code.value_or(""), user.value_or("")});
   }
   report.Sections.push_back(
       Section{.Title = "Im Einzelnen", .Description = "", .Metrics = {}, .Tables = {std::move(table)}});
@@ -154,21 +154,21 @@ Status Generator::buildRecoveryReport(const Context& ctx, Report& report) const 
       "FROM restore_jobs WHERE created_at >= $1 AND created_at < $2) rj",
       report.PeriodFrom, report.PeriodTo);
   constexpr std::string_view kMessage = "die kennzahlen der wiederherstellungen konnten nicht gelesen werden";
-  if (!row) return Fail(Wrapped(kMessage, row.error()));
+  if (!row) return Fail(CapacityFailure(kMessage, row.error()));
   int64_t total = 0, succeeded = 0, partial = 0, failed = 0, bytes = 0, files = 0, timed = 0;
   double average = 0, longest = 0;
   if (Status st = row->Scan(total, succeeded, partial, failed, bytes, files, average, longest, timed); !st) {
-    return Fail(Wrapped(kMessage, st.error()));
+    return Fail(CapacityFailure(kMessage, st.error()));
   }
   constexpr std::string_view kNoneFinished = "Im gewählten Zeitraum wurde keine Wiederherstellung abgeschlossen.";
   Section overview{.Title = "Überblick",
                    .Description = "Alle Wiederherstellungen, die im gewählten Zeitraum angelegt wurden.",
-                   .Metrics = {KnownMetric("Wiederherstellungen", Count(total), UnitCount),
-                               KnownMetric("Erfolgreich", Count(succeeded), UnitCount),
-                               KnownMetric("Teilweise fehlgeschlagen", Count(partial), UnitCount),
-                               KnownMetric("Gescheitert", Count(failed), UnitCount),
-                               KnownMetric("Wiederhergestellte Datenmenge", Count(bytes), UnitBytes),
-                               KnownMetric("Wiederhergestellte Objekte", Count(files), UnitCount)},
+                   .Metrics = {KnownMetric("Wiederherstellungen", CapacityCount(total), UnitCount),
+                               KnownMetric("Erfolgreich", CapacityCount(succeeded), UnitCount),
+                               KnownMetric("Teilweise fehlgeschlagen", CapacityCount(partial), UnitCount),
+                               KnownMetric("Gescheitert", CapacityCount(failed), UnitCount),
+                               KnownMetric("Wiederhergestellte Datenmenge", CapacityCount(bytes), UnitBytes),
+                               KnownMetric("Wiederhergestellte Objekte", CapacityCount(files), UnitCount)},
                    .Tables = {}};
   if (timed == 0) {
     overview.Metrics.push_back(UnknownMetric("Mittlere Dauer", UnitSeconds, std::string(kNoneFinished)));

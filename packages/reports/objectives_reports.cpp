@@ -9,12 +9,12 @@ namespace vantrel::reports {
 
 namespace {
 
-Error Wrapped(std::string_view prefix, const Error& cause) { return Errorf("{}: {}", prefix, cause); }
-double Count(int64_t n) { return static_cast<double>(n); }
+Error ObjectivesFailure(std::string_view prefix, const Error& cause) { return Errorf("{}: {}", prefix, cause); }
+double ObjectivesCount(int64_t n) { return static_cast<double>(n); }
 
 Metric shareMetric(std::string label, int64_t part, int64_t whole, std::string reason) {
   if (whole == 0) return UnknownMetric(std::move(label), UnitPercent, std::move(reason));
-  double value = Count(part) * 100 / Count(whole);
+  double value = ObjectivesCount(part) * 100 / ObjectivesCount(whole);
   Metric m = KnownMetric(std::move(label), value, UnitPercent);
   m.Text = fmt::format("{} ({} von {})", FormatPercent(value), part, whole);
   return m;
@@ -62,9 +62,9 @@ Status Generator::buildComplianceReport(const Context& ctx, Report& report) cons
       "FROM backups WHERE status = 'complete' AND deleted_at IS NULL",
       Now());
   constexpr std::string_view kMessage = "die kennzahlen fuer die pruefung konnten nicht gelesen werden";
-  if (!row) return Fail(Wrapped(kMessage, row.error()));
+  if (!row) return Fail(ObjectivesFailure(kMessage, row.error()));
   int64_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0, i = 0, j = 0;
-  if (Status st = row->Scan(a, b, c, d, e, f, g, h, i, j); !st) return Fail(Wrapped(kMessage, st.error()));
+  if (Status st = row->Scan(a, b, c, d, e, f, g, h, i, j); !st) return Fail(ObjectivesFailure(kMessage, st.error()));
 
   const std::string noPoint = "Es gibt keinen Wiederherstellungspunkt.";
   report.Sections.push_back(Section{
@@ -84,10 +84,10 @@ Status Generator::buildComplianceReport(const Context& ctx, Report& report) cons
       .Tables = {}});
   report.Sections.push_back(Section{.Title = "Grundzahlen",
                                     .Description = "",
-                                    .Metrics = {KnownMetric("Wiederherstellungspunkte insgesamt", Count(a), UnitCount),
-                                                KnownMetric("Aktive Konten", Count(f), UnitCount),
-                                                KnownMetric("Repositories", Count(j), UnitCount),
-                                                KnownMetric("Protokollierte Handlungen", Count(h), UnitCount)},
+                                    .Metrics = {KnownMetric("Wiederherstellungspunkte insgesamt", ObjectivesCount(a), UnitCount),
+                                                KnownMetric("Aktive Konten", ObjectivesCount(f), UnitCount),
+                                                KnownMetric("Repositories", ObjectivesCount(j), UnitCount),
+                                                KnownMetric("Protokollierte Handlungen", ObjectivesCount(h), UnitCount)},
                                     .Tables = {}});
   report.AddNote("Dieser Bericht ist keine Zertifizierung und ersetzt keine. Er liefert technische Messwerte, die bei "
                  "einer Prüfung verlangt werden; die Bewertung dieser Werte gegen eine Norm leistet er nicht.");
@@ -113,7 +113,7 @@ Status Generator::buildObjectivesReport(const Context& ctx, Report& report) cons
       "(SELECT max(r.completed_at) FROM backup_job_runs r WHERE r.job_id = j.id AND r.status = 'succeeded'), "
       "x.mean::float8, COALESCE(x.measured, 0) "
       "FROM backup_jobs j LEFT JOIN restores x ON x.job_id = j.id WHERE j.deleted_at IS NULL ORDER BY j.name");
-  if (!rows) return Fail(Wrapped("die wiederherstellungsziele konnten nicht gelesen werden", rows.error()));
+  if (!rows) return Fail(ObjectivesFailure("die wiederherstellungsziele konnten nicht gelesen werden", rows.error()));
   Time now = Now();
   Table table{.Title = "Aufträge",
               .Columns = {"Auftrag", "Zustand", "RPO-Vorgabe", "Letzte Sicherung", "Alter", "RPO eingehalten",
@@ -129,7 +129,7 @@ Status Generator::buildObjectivesReport(const Context& ctx, Report& report) cons
     std::optional<double> restoreSeconds;
     int64_t restores = 0;
     if (Status st = row.Scan(name, rpo, rto, status, lastSuccess, restoreSeconds, restores); !st) {
-      return Fail(Wrapped("ein auftrag konnte nicht gelesen werden", st.error()));
+      return Fail(ObjectivesFailure("ein auftrag konnte nicht gelesen werden", st.error()));
     }
     std::string rpoCell = rpoComplianceCell(rpo, lastSuccess, now);
     ++jobs;
@@ -147,13 +147,13 @@ Status Generator::buildObjectivesReport(const Context& ctx, Report& report) cons
   report.Sections.push_back(Section{
       .Title = "Überblick",
       .Description = "RPO wird laufend gemessen. RTO nur dort, wo tatsächlich eine Wiederherstellung stattgefunden hat.",
-      .Metrics = {KnownMetric("Aufträge", Count(jobs), UnitCount),
-                  KnownMetric("Mit RPO-Vorgabe", Count(withRPO), UnitCount),
-                  KnownMetric("RPO verletzt", Count(rpoViolated), UnitCount),
-                  KnownMetric("Mit RTO-Vorgabe", Count(withRTO), UnitCount),
-                  KnownMetric("RTO durch Messung belegt", Count(measured), UnitCount),
-                  KnownMetric("RTO-Vorgabe überschritten", Count(rtoExceeded), UnitCount),
-                  KnownMetric("Ohne erfolgreiche Sicherung", Count(withoutSuccess), UnitCount)},
+      .Metrics = {KnownMetric("Aufträge", ObjectivesCount(jobs), UnitCount),
+                  KnownMetric("Mit RPO-Vorgabe", ObjectivesCount(withRPO), UnitCount),
+                  KnownMetric("RPO verletzt", ObjectivesCount(rpoViolated), UnitCount),
+                  KnownMetric("Mit RTO-Vorgabe", ObjectivesCount(withRTO), UnitCount),
+                  KnownMetric("RTO durch Messung belegt", ObjectivesCount(measured), UnitCount),
+                  KnownMetric("RTO-Vorgabe überschritten", ObjectivesCount(rtoExceeded), UnitCount),
+                  KnownMetric("Ohne erfolgreiche Sicherung", ObjectivesCount(withoutSuccess), UnitCount)},
       .Tables = {std::move(table)}});
   report.AddNote("Die RTO-Spalte zeigt ausschließlich gemessene Wiederherstellungszeiten, keine Hochrechnung aus "
                  "Datenmenge und Durchsatz. Eine solche Schätzung wäre die bequemste Zahl dieses Berichts und die "

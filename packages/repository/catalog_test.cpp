@@ -13,13 +13,13 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Fixture {
+struct CatalogFixture {
   TempDir dir;
   CapturedLog log;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Time::FromCivil(2024, 5, 1, 10));
   std::shared_ptr<LocalRepository> repo;
 
-  Fixture() {
+  CatalogFixture() {
     repo = MustOpen(NewRepositoryDir(dir), Opts(false, log.logger, clock));
   }
 
@@ -48,7 +48,7 @@ struct Fixture {
 };
 
 TEST(CatalogTest, CommitsAreListedNewestFirstAndTheCatalogIsRebuiltAfterDeletion) {
-  Fixture f;
+  CatalogFixture f;
   f.commit("b-old");
   f.clock->Advance(std::chrono::minutes(1));
   f.commit("b-new", "other");
@@ -83,7 +83,7 @@ TEST(CatalogTest, CommitsAreListedNewestFirstAndTheCatalogIsRebuiltAfterDeletion
 }
 
 TEST(CatalogTest, DamagedOrIncompleteManifestsAreLeftOutOfTheRebuild) {
-  Fixture f;
+  CatalogFixture f;
   f.commit("good");
   f.commit("truncated");
   f.commit("incomplete");
@@ -108,7 +108,7 @@ TEST(CatalogTest, ForeignOrUnparsableCatalogIsReplaced) {
   for (std::string content : {std::string("not json"),
                               std::string(R"({"catalog_version":1,"repository_id":"foreign","entries":[]})")}) {
     SCOPED_TRACE(content);
-    Fixture f;
+    CatalogFixture f;
     f.commit("b1");
     WriteAll(f.dir / "repo/indexes/catalog.json", content);
     auto c = f.repo->Catalog(Context::Background());
@@ -119,7 +119,7 @@ TEST(CatalogTest, ForeignOrUnparsableCatalogIsReplaced) {
 }
 
 TEST(CatalogTest, EmptyRepositoryWithoutManifestsDirectoryWritesAnEmptyList) {
-  Fixture f;
+  CatalogFixture f;
   std::filesystem::remove_all(f.dir / "repo/manifests");
   auto c = f.repo->Catalog(Context::Background());
   ASSERT_TRUE(c);
@@ -139,7 +139,7 @@ TEST(CatalogTest, OrderReplaceAndRemove) {
   EXPECT_EQ(rows[1].BackupID, "a");
   EXPECT_EQ(rows[2].BackupID, "b");
 
-  Fixture f;
+  CatalogFixture f;
   f.commit("b1");
   auto manifest = f.repo->ReadManifest(Context::Background(), "b1");
   ASSERT_TRUE(manifest);
@@ -154,7 +154,7 @@ TEST(CatalogTest, OrderReplaceAndRemove) {
 }
 
 TEST(CatalogTest, CancelledRebuildWritesNothing) {
-  Fixture f;
+  CatalogFixture f;
   f.commit("b1");
   std::string before = ReadAll(f.dir / "repo/indexes/catalog.json");
   auto [ctx, cancel] = WithCancel(Context::Background());

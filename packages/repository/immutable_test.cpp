@@ -18,8 +18,8 @@ namespace {
 
 using namespace testing;
 
-const Context kCtx = Context::Background();
-const Time kStart = Time::FromCivil(2024, 5, 1, 10, 0, 0);
+const Context kImmutableCtx = Context::Background();
+const Time kImmutableStart = Time::FromCivil(2024, 5, 1, 10, 0, 0);
 
 std::vector<std::string> ProbeFilesIn(const std::string& dir) {
   std::vector<std::string> found;
@@ -54,7 +54,7 @@ TEST(EnforcementLevelTest, Describe) {
 TEST(ImmutableRepositoryTest, StoredFilesCarryTheAttributeAndHoldsDeletionAndPruningWork) {
   AttributeCapableDir dir;
   VANTREL_REQUIRE_ENVIRONMENT(dir.AttributeWorks(), "the immutable attribute cannot be set here (root on ext4 needed)");
-  auto clock = std::make_shared<FakeClock>(kStart);
+  auto clock = std::make_shared<FakeClock>(kImmutableStart);
   auto repo = MustOpen(MakeRepository(dir.path(), true),
                        OpenOptions{.ReadOnly = false, .Logger = {}, .TimeSource = clock, .Files = {}});
   ASSERT_NE(repo, nullptr);
@@ -68,26 +68,26 @@ TEST(ImmutableRepositoryTest, StoredFilesCarryTheAttributeAndHoldsDeletionAndPru
   EXPECT_NE(::unlink(manifest.c_str()), 0);
   EXPECT_EQ(errno, EPERM);
 
-  ASSERT_TRUE(repo->PlaceLegalHold(kCtx, "b1", "anna", "Verfahren 7").has_value());
+  ASSERT_TRUE(repo->PlaceLegalHold(kImmutableCtx, "b1", "anna", "Verfahren 7").has_value());
   const std::string hold = repo->retentionHoldPath("b1");
   EXPECT_TRUE(HasImmutableAttribute(hold)) << LsattrFlags(hold);
   // Rewriting the flagged hold file clears and sets the attribute again.
-  auto released = repo->ReleaseLegalHold(kCtx, "b1", "anna", "Verfahren beendet");
+  auto released = repo->ReleaseLegalHold(kImmutableCtx, "b1", "anna", "Verfahren beendet");
   ASSERT_TRUE(released.has_value()) << released.error().Message();
   EXPECT_TRUE(HasImmutableAttribute(hold));
 
   ASSERT_TRUE(m.ImmutableUntil.has_value());
-  auto early = repo->DeleteBackup(kCtx, "b1");
+  auto early = repo->DeleteBackup(kImmutableCtx, "b1");
   ASSERT_FALSE(early.has_value());
   EXPECT_TRUE(early.error().Is(ErrRetentionActive));
 
   clock->Set(*m.ImmutableUntil);
-  auto deleted = repo->DeleteBackup(kCtx, "b1");
+  auto deleted = repo->DeleteBackup(kImmutableCtx, "b1");
   ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
   EXPECT_FALSE(Exists(manifest));
   EXPECT_FALSE(Exists(hold));
 
-  auto pruned = repo->PruneOrphanedChunks(kCtx, false);
+  auto pruned = repo->PruneOrphanedChunks(kImmutableCtx, false);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
   EXPECT_EQ(pruned->Chunks, 2);
   for (const std::string& chunk : chunks) EXPECT_FALSE(Exists(chunk)) << chunk;
@@ -99,7 +99,7 @@ TEST(MeasureEnforcementTest, FilesystemLevelWhereTheAttributeRefusesDeletion) {
   std::string root = MakeRepository(dir.path(), false);
   CapturedLog log;
 
-  auto report = MeasureEnforcement(kCtx, root, log.logger);
+  auto report = MeasureEnforcement(kImmutableCtx, root, log.logger);
   ASSERT_TRUE(report.has_value()) << report.error().Message();
   EXPECT_EQ(report->Level, kEnforcementFilesystem);
   EXPECT_EQ(report->Explanation, kEnforcementFilesystem.Describe());
@@ -129,7 +129,7 @@ TEST(MeasureEnforcementTest, AdvisoryWhereTheFileSystemHasNoAttributeCalls) {
   std::string metadata = JoinPath({dir.path(), "metadata"});
   ASSERT_EQ(::mkdir(metadata.c_str(), 0700), 0);
 
-  auto report = MeasureEnforcement(kCtx, dir.path());
+  auto report = MeasureEnforcement(kImmutableCtx, dir.path());
   ASSERT_TRUE(report.has_value()) << report.error().Message();
   EXPECT_EQ(report->Level, kEnforcementAdvisory);
   ASSERT_EQ(report->Observations.size(), 2u);
@@ -143,12 +143,12 @@ TEST(MeasureEnforcementTest, AdvisoryWhereTheFileSystemHasNoAttributeCalls) {
 
 TEST(MeasureEnforcementTest, FailsWithoutMetadataDirectoryOrContext) {
   TempDir dir;
-  auto missing = MeasureEnforcement(kCtx, dir.path());
+  auto missing = MeasureEnforcement(kImmutableCtx, dir.path());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Message().starts_with("das metadatenverzeichnis ist nicht erreichbar: "))
       << missing.error().Message();
 
-  auto [ctx, cancel] = WithCancel(kCtx);
+  auto [ctx, cancel] = WithCancel(kImmutableCtx);
   cancel();
   auto cancelled = MeasureEnforcement(ctx, dir.path());
   ASSERT_FALSE(cancelled.has_value());
@@ -160,23 +160,23 @@ TEST(MeasureEnforcementTest, FailsWithoutMetadataDirectoryOrContext) {
 TEST(ReleaseManifestFileTest, FileSystemsWithoutTheAttributeCallsCountAsNotSet) {
   NoAttributeDir dir;
   VANTREL_REQUIRE_ENVIRONMENT(dir.mounted(), "ramfs could not be mounted (root needed)");
-  auto clock = std::make_shared<FakeClock>(kStart);
+  auto clock = std::make_shared<FakeClock>(kImmutableStart);
   auto repo = MustOpen(MakeRepository(dir.path(), true),
                        OpenOptions{.ReadOnly = false, .Logger = {}, .TimeSource = clock, .Files = {}});
   ASSERT_NE(repo, nullptr);
   Manifest m = CommitBackup(*repo, "b1", {"block"});
   ASSERT_FALSE(setImmutableFlag(repo->manifestPath("b1"), true).has_value());
 
-  ASSERT_TRUE(repo->PlaceLegalHold(kCtx, "b1", "anna", "Verfahren 7").has_value());
-  auto released = repo->ReleaseLegalHold(kCtx, "b1", "anna", "Verfahren beendet");
+  ASSERT_TRUE(repo->PlaceLegalHold(kImmutableCtx, "b1", "anna", "Verfahren 7").has_value());
+  auto released = repo->ReleaseLegalHold(kImmutableCtx, "b1", "anna", "Verfahren beendet");
   ASSERT_TRUE(released.has_value()) << released.error().Message();
   EXPECT_FALSE(released->LegalHold);
 
   clock->Set(*m.ImmutableUntil);
-  auto deleted = repo->DeleteBackup(kCtx, "b1");
+  auto deleted = repo->DeleteBackup(kImmutableCtx, "b1");
   ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
   EXPECT_FALSE(Exists(repo->retentionHoldPath("b1")));
-  auto pruned = repo->PruneOrphanedChunks(kCtx, false);
+  auto pruned = repo->PruneOrphanedChunks(kImmutableCtx, false);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
   EXPECT_EQ(pruned->Chunks, 1);
 }

@@ -16,12 +16,12 @@ namespace {
 
 using namespace testing;
 
-const Context kCtx = Context::Background();
-const Time kStart = Time::FromCivil(2024, 5, 1, 10, 15, 0);
+const Context kMaintenanceCtx = Context::Background();
+const Time kMaintenanceStart = Time::FromCivil(2024, 5, 1, 10, 15, 0);
 
 struct Fixture {
   TempDir dir;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kStart);
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kMaintenanceStart);
   std::string path = NewRepositoryDir(dir);
   std::shared_ptr<LocalRepository> repo = open(false);
 
@@ -32,7 +32,7 @@ struct Fixture {
   // A chunk stored outside any session, as an uncommitted session leaves it.
   std::string storeOrphan(std::string_view plaintext) {
     RawChunk chunk = MakeRawChunk(plaintext);
-    auto stored = repo->WriteTransformedChunk(kCtx, chunk.id, chunk.stored);
+    auto stored = repo->WriteTransformedChunk(kMaintenanceCtx, chunk.id, chunk.stored);
     EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().Message());
     return *repo->chunkPath(chunk.id);
   }
@@ -59,14 +59,14 @@ TEST(HealthTest, AReadyRepositoryOpenedReadOnly) {
   Fixture f;
   CommitBackup(*f.repo, "b1", {"a"});
   CommitBackup(*f.repo, "b2", {"b"});
-  HealthReport report = f.open(true)->Health(kCtx);
+  HealthReport report = f.open(true)->Health(kMaintenanceCtx);
 
   // The verdict depends on how full the test machine's disk is.
   EXPECT_EQ(report.Status, evaluateCapacity(report.UsedPercentage()).Status) << report.Message;
   EXPECT_EQ(report.BackupCount, 2);
   EXPECT_GT(report.CapacityBytes, 0);
   EXPECT_EQ(report.UsedBytes + report.FreeBytes, report.CapacityBytes);
-  EXPECT_EQ(report.CheckedAt, kStart);
+  EXPECT_EQ(report.CheckedAt, kMaintenanceStart);
   EXPECT_GE(report.LatencyMilliseconds, 0);
   EXPECT_FALSE(Exists(JoinPath({f.path, "metadata", ".health-probe"})));
   EXPECT_TRUE(TempFilesBelow(JoinPath({f.path, "metadata"})).empty());
@@ -77,7 +77,7 @@ TEST(HealthTest, ProblemsBecomeStatuses) {
     SCOPED_TRACE("descriptor gone");
     Fixture f;
     ASSERT_EQ(::unlink(f.repo->descriptorPath().c_str()), 0);
-    HealthReport report = f.repo->Health(kCtx);
+    HealthReport report = f.repo->Health(kMaintenanceCtx);
     EXPECT_EQ(report.Status, "critical");
     EXPECT_EQ(report.Message, "Das Repository ist nicht erreichbar.");
     EXPECT_EQ(report.RecommendedAction, "Einbindung des Datenträgers und Zugriffsrechte prüfen.");
@@ -89,7 +89,7 @@ TEST(HealthTest, ProblemsBecomeStatuses) {
     Fixture f;
     std::filesystem::remove_all(JoinPath({f.path, "manifests"}));
     WriteAll(JoinPath({f.path, "manifests"}), "kein verzeichnis");
-    HealthReport report = f.repo->Health(kCtx);
+    HealthReport report = f.repo->Health(kMaintenanceCtx);
     EXPECT_EQ(report.Status, "degraded");
     EXPECT_EQ(report.Message, "Die Backups des Repositorys konnten nicht gelesen werden.");
     EXPECT_EQ(report.RecommendedAction, "Zugriffsrechte des Manifestverzeichnisses prüfen.");
@@ -104,7 +104,7 @@ TEST(HealthTest, ProblemsBecomeStatuses) {
       if (op == "write" && path.find("/metadata/") != std::string::npos) return ENOSPC;
       return std::nullopt;
     };
-    HealthReport report = f.open(true, files)->Health(kCtx);
+    HealthReport report = f.open(true, files)->Health(kMaintenanceCtx);
     EXPECT_EQ(report.Status, "critical");
     EXPECT_EQ(report.Message, "Das Repository kann nicht beschrieben werden.");
     EXPECT_EQ(report.RecommendedAction, "Freien Speicherplatz, Zugriffsrechte und Zustand des Datenträgers prüfen.");
@@ -156,12 +156,12 @@ TEST(MeasureFilesystemUsageTest, UsedAndTotalOrTheError) {
 
 TEST(ScanTest, EmptyRepository) {
   TempDir dir;
-  auto clock = std::make_shared<FakeClock>(kStart);
+  auto clock = std::make_shared<FakeClock>(kMaintenanceStart);
   std::string path = NewRepositoryDir(dir);
   std::filesystem::remove_all(JoinPath({path, "chunks"}));
   auto repo = MustOpen(path, OpenOptions{.ReadOnly = true, .Logger = {}, .TimeSource = clock, .Files = {}});
 
-  auto report = repo->Scan(kCtx, true, nullptr);
+  auto report = repo->Scan(kMaintenanceCtx, true, nullptr);
   ASSERT_TRUE(report.has_value()) << report.error().Message();
   EXPECT_EQ(report->BackupsChecked, 0);
   EXPECT_EQ(report->ChunksChecked, 0);
@@ -193,7 +193,7 @@ TEST(ScanTest, EmptyRepository) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   auto writable = MustOpen(path);
-  auto pruned = writable->PruneOrphanedChunks(kCtx, false);
+  auto pruned = writable->PruneOrphanedChunks(kMaintenanceCtx, false);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
   EXPECT_EQ(pruned->Chunks, 0);
   EXPECT_EQ(pruned->Bytes, 0);
@@ -206,7 +206,7 @@ TEST(ScanTest, AMissingChunkSharedByThreeBackupsIsOneFindingAndAffectsAll) {
   ASSERT_EQ(::unlink(f.chunkFile("gemeinsam").c_str()), 0);
 
   std::vector<std::vector<int64_t>> calls;
-  auto report = f.repo->Scan(kCtx, false, [&](int done, int total, int64_t chunks, int64_t bytes) {
+  auto report = f.repo->Scan(kMaintenanceCtx, false, [&](int done, int total, int64_t chunks, int64_t bytes) {
     calls.push_back({done, total, chunks, bytes});
   });
   ASSERT_TRUE(report.has_value()) << report.error().Message();
@@ -239,12 +239,12 @@ TEST(ScanTest, AFlippedByteIsFoundByTheContentCheckAndByReading) {
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   WriteAll(file, bytes);
 
-  auto presence = f.repo->Scan(kCtx, false, nullptr);
+  auto presence = f.repo->Scan(kMaintenanceCtx, false, nullptr);
   ASSERT_TRUE(presence.has_value());
   EXPECT_TRUE(presence->IsHealthy());
   EXPECT_EQ(presence->Summary(), "Alle 1 Backups sind vollständig; 2 Chunks geprüft.");
 
-  auto content = f.repo->Scan(kCtx, true, nullptr);
+  auto content = f.repo->Scan(kMaintenanceCtx, true, nullptr);
   ASSERT_TRUE(content.has_value());
   EXPECT_TRUE(content->VerifiedChunkContents);
   EXPECT_EQ(content->CorruptedChunks, 1);
@@ -259,7 +259,7 @@ TEST(ScanTest, AFlippedByteIsFoundByTheContentCheckAndByReading) {
   EXPECT_EQ(content->Summary(),
             "1 von 1 Backups sind NICHT vollständig wiederherstellbar (0 Chunks fehlen, 1 sind beschädigt).");
 
-  auto read = f.repo->ReadStoredChunk(kCtx, damaged.ID.Text(), damaged.StoredDigest.Text());
+  auto read = f.repo->ReadStoredChunk(kMaintenanceCtx, damaged.ID.Text(), damaged.StoredDigest.Text());
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().Is(ErrChunkCorrupted));
 }
@@ -273,7 +273,7 @@ TEST(ScanTest, ATruncatedManifestIsAFindingAndBlocksPruning) {
   std::string text = ReadAll(manifest);
   ASSERT_EQ(::truncate(manifest.c_str(), static_cast<off_t>(text.size() / 2)), 0);
 
-  auto report = f.repo->Scan(kCtx, true, nullptr);
+  auto report = f.repo->Scan(kMaintenanceCtx, true, nullptr);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->BackupsChecked, 2);
   EXPECT_EQ(report->BackupsHealthy, 1);
@@ -293,7 +293,7 @@ TEST(ScanTest, ATruncatedManifestIsAFindingAndBlocksPruning) {
             "1 von 2 Backups sind NICHT vollständig wiederherstellbar (0 Chunks fehlen, 0 sind beschädigt).");
 
   for (bool dryRun : {true, false}) {
-    auto pruned = f.repo->PruneOrphanedChunks(kCtx, dryRun);
+    auto pruned = f.repo->PruneOrphanedChunks(kMaintenanceCtx, dryRun);
     ASSERT_FALSE(pruned.has_value());
     EXPECT_TRUE(pruned.error().Is(ErrManifestCorrupted));
     EXPECT_EQ(pruned.error().Message(), "die bereinigung wurde abgebrochen: das manifest von b1 ist nicht lesbar (" +
@@ -306,7 +306,7 @@ TEST(ScanTest, ATruncatedManifestIsAFindingAndBlocksPruning) {
 TEST(ScanTest, ACancelledScanWritesNoReport) {
   Fixture f;
   CommitBackup(*f.repo, "b1", {"a"});
-  auto [ctx, cancel] = WithCancel(kCtx);
+  auto [ctx, cancel] = WithCancel(kMaintenanceCtx);
   cancel();
   auto report = f.repo->Scan(ctx, true, nullptr);
   ASSERT_FALSE(report.has_value());
@@ -322,11 +322,11 @@ TEST(PruneTest, RemovesTheChunksOfASessionThatNeverCommitted) {
   Fixture f;
   CommitBackup(*f.repo, "b1", {"a", "b"});
   {
-    auto writer = f.repo->BeginBackup(kCtx, "b2");
+    auto writer = f.repo->BeginBackup(kMaintenanceCtx, "b2");
     ASSERT_TRUE(writer.has_value());
     for (std::string_view plaintext : {"b", "c", "dd"}) {
       RawChunk chunk = MakeRawChunk(plaintext);
-      ASSERT_TRUE((*writer)->WriteTransformedChunk(kCtx, chunk.id, chunk.stored, 1).has_value());
+      ASSERT_TRUE((*writer)->WriteTransformedChunk(kMaintenanceCtx, chunk.id, chunk.stored, 1).has_value());
     }
     // No commit and no abort: the process is gone.
   }
@@ -337,18 +337,18 @@ TEST(PruneTest, RemovesTheChunksOfASessionThatNeverCommitted) {
 
   auto repo = f.open(false);
   EXPECT_EQ(*repo->listManifestBackupIDs(), std::vector<std::string>{"b1"});
-  auto catalog = repo->Catalog(kCtx);
+  auto catalog = repo->Catalog(kMaintenanceCtx);
   ASSERT_TRUE(catalog.has_value());
   ASSERT_EQ(catalog->Entries.size(), 1u);
 
   const int64_t orphanBytes = FileSize(f.chunkFile("c")) + FileSize(f.chunkFile("dd"));
-  auto dry = repo->PruneOrphanedChunks(kCtx, true);
+  auto dry = repo->PruneOrphanedChunks(kMaintenanceCtx, true);
   ASSERT_TRUE(dry.has_value()) << dry.error().Message();
   EXPECT_EQ(dry->Chunks, 2);
   EXPECT_EQ(dry->Bytes, orphanBytes);
   EXPECT_TRUE(Exists(f.chunkFile("c")));
 
-  auto pruned = repo->PruneOrphanedChunks(kCtx, false);
+  auto pruned = repo->PruneOrphanedChunks(kMaintenanceCtx, false);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
   EXPECT_EQ(pruned->Chunks, dry->Chunks);
   EXPECT_EQ(pruned->Bytes, dry->Bytes);
@@ -358,10 +358,10 @@ TEST(PruneTest, RemovesTheChunksOfASessionThatNeverCommitted) {
   EXPECT_TRUE(Exists(f.chunkFile("b")));
   EXPECT_TRUE(Exists(temp));
 
-  auto again = repo->PruneOrphanedChunks(kCtx, false);
+  auto again = repo->PruneOrphanedChunks(kMaintenanceCtx, false);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Chunks, 0);
-  auto scan = repo->Scan(kCtx, true, nullptr);
+  auto scan = repo->Scan(kMaintenanceCtx, true, nullptr);
   ASSERT_TRUE(scan.has_value());
   EXPECT_TRUE(scan->IsHealthy());
   EXPECT_EQ(scan->OrphanedChunks, 0);
@@ -382,11 +382,11 @@ TEST(PruneTest, DeletesTheFilesItCounts) {
   std::filesystem::create_directories(DirName(link));
   std::filesystem::create_symlink(outside, link);
 
-  auto dry = f.repo->PruneOrphanedChunks(kCtx, true);
+  auto dry = f.repo->PruneOrphanedChunks(kMaintenanceCtx, true);
   ASSERT_TRUE(dry.has_value());
   EXPECT_EQ(dry->Chunks, 1);
   EXPECT_EQ(dry->Bytes, 7);
-  auto pruned = f.repo->PruneOrphanedChunks(kCtx, false);
+  auto pruned = f.repo->PruneOrphanedChunks(kMaintenanceCtx, false);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
   EXPECT_EQ(pruned->Chunks, 1);
   EXPECT_FALSE(Exists(stray));
@@ -400,7 +400,7 @@ TEST(PruneTest, NeedsTheLockAndStopsAtTheFirstDeletionFailure) {
   f.storeOrphan("o1");
   f.storeOrphan("o2");
   for (bool dryRun : {true, false}) {
-    auto refused = f.open(true)->PruneOrphanedChunks(kCtx, dryRun);
+    auto refused = f.open(true)->PruneOrphanedChunks(kMaintenanceCtx, dryRun);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Message(), "die bereinigung verlangt eine schreibsperre; das repository wurde nur lesend geöffnet");
   }
@@ -412,7 +412,7 @@ TEST(PruneTest, NeedsTheLockAndStopsAtTheFirstDeletionFailure) {
     return std::nullopt;
   };
   auto failing = f.open(false, files);
-  auto pruned = failing->PruneOrphanedChunks(kCtx, false);
+  auto pruned = failing->PruneOrphanedChunks(kMaintenanceCtx, false);
   ASSERT_FALSE(pruned.has_value());
   EXPECT_TRUE(pruned.error().Message().starts_with("ein verwaister chunk konnte nicht entfernt werden: "))
       << pruned.error().Message();

@@ -127,21 +127,21 @@ TEST(Priority, IsValid) {
   for (const char* p : {"", "Normal", "urgent", " low"}) EXPECT_FALSE(IsValid(p)) << p;
 }
 
-Time At(std::string_view text) { return *ParseRFC3339(text); }
+Time Instant(std::string_view text) { return *ParseRFC3339(text); }
 
 MaintenanceWindow OneOff(std::string name, std::string kind, const char* from, const char* to,
                          std::vector<std::string> jobs = {}) {
   MaintenanceWindow w;
   w.Name = std::move(name);
   w.WindowKind = std::move(kind);
-  w.StartsAt = At(from);
-  w.EndsAt = At(to);
+  w.StartsAt = Instant(from);
+  w.EndsAt = Instant(to);
   w.AppliesToJobIDs = std::move(jobs);
   return w;
 }
 
 TEST(Windows, IsBlocked) {
-  const Time t = At("2026-06-01T12:00:00Z");
+  const Time t = Instant("2026-06-01T12:00:00Z");
   const auto blackout = OneOff("Wartung \"Nacht\"", "blackout", "2026-06-01T11:00:00Z", "2026-06-01T13:00:00Z");
   const auto allowedNow = OneOff("Tag", "allowed", "2026-06-01T08:00:00Z", "2026-06-01T18:00:00Z");
   const auto allowedLater = OneOff("Abend", "sonstwas", "2026-06-01T18:00:00Z", "2026-06-01T20:00:00Z");
@@ -154,8 +154,8 @@ TEST(Windows, IsBlocked) {
   EXPECT_EQ(r->Explanation, "Der Zeitpunkt liegt im Wartungsfenster \"Wartung \\\"Nacht\\\"\".");
 
   // The end is exclusive, the start inclusive.
-  EXPECT_FALSE(WindowSet{{blackout}}.IsBlocked(At("2026-06-01T13:00:00Z"), "job-1"));
-  EXPECT_TRUE(WindowSet{{blackout}}.IsBlocked(At("2026-06-01T11:00:00Z"), "job-1"));
+  EXPECT_FALSE(WindowSet{{blackout}}.IsBlocked(Instant("2026-06-01T13:00:00Z"), "job-1"));
+  EXPECT_TRUE(WindowSet{{blackout}}.IsBlocked(Instant("2026-06-01T11:00:00Z"), "job-1"));
 
   // Any kind other than blackout acts as allowed.
   r = WindowSet{{allowedLater}}.IsBlocked(t, "job-1");
@@ -197,28 +197,28 @@ TEST(Windows, Recurring) {
   };
   for (const auto& c : cases) {
     RecurringWindow r{c.weekdays, 22, 0, 4h, c.zone};
-    EXPECT_EQ(r.contains(At(c.t)), c.inside) << c.zone << " " << c.t;
+    EXPECT_EQ(r.contains(Instant(c.t)), c.inside) << c.zone << " " << c.t;
   }
   // Occurrences reach back seven days at most.
   RecurringWindow longRunning{{1}, 0, 0, 24h * 10, ""};
-  EXPECT_TRUE(longRunning.contains(At("2026-06-08T00:00:00Z")));
-  EXPECT_TRUE(longRunning.contains(At("2026-06-07T23:00:00Z")));
+  EXPECT_TRUE(longRunning.contains(Instant("2026-06-08T00:00:00Z")));
+  EXPECT_TRUE(longRunning.contains(Instant("2026-06-07T23:00:00Z")));
   // A recurring rule replaces the one-off times.
   MaintenanceWindow w = OneOff("x", "blackout", "2000-01-01T00:00:00Z", "2100-01-01T00:00:00Z");
   w.Recurring = RecurringWindow{{3}, 1, 0, 1h, ""};
-  EXPECT_FALSE(w.Contains(At("2026-06-02T01:30:00Z")));
-  EXPECT_TRUE(w.Contains(At("2026-06-03T01:30:00Z")));
+  EXPECT_FALSE(w.Contains(Instant("2026-06-02T01:30:00Z")));
+  EXPECT_TRUE(w.Contains(Instant("2026-06-03T01:30:00Z")));
 }
 
 TEST(Windows, NextAllowedTime) {
   const WindowSet set{{OneOff("Nacht", "blackout", "2026-06-01T00:00:00Z", "2026-06-01T03:00:00Z")}};
-  auto next = set.NextAllowedTime(At("2026-06-01T01:30:20Z"), "job-1");
+  auto next = set.NextAllowedTime(Instant("2026-06-01T01:30:20Z"), "job-1");
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, At("2026-06-01T03:00:20Z"));
-  EXPECT_EQ(*set.NextAllowedTime(At("2026-06-01T05:00:00Z"), "job-1"), At("2026-06-01T05:00:00Z"));
+  EXPECT_EQ(*next, Instant("2026-06-01T03:00:20Z"));
+  EXPECT_EQ(*set.NextAllowedTime(Instant("2026-06-01T05:00:00Z"), "job-1"), Instant("2026-06-01T05:00:00Z"));
 
   const WindowSet never{{OneOff("Nie", "allowed", "2020-01-01T00:00:00Z", "2020-01-02T00:00:00Z")}};
-  auto none = never.NextAllowedTime(At("2026-06-01T00:00:00Z"), "1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+  auto none = never.NextAllowedTime(Instant("2026-06-01T00:00:00Z"), "1b4e28ba-2fa1-11d2-883f-0016d3cca427");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
             "für den auftrag 1b4e28ba-2fa1-11d2-883f-0016d3cca427 gibt es in den nächsten 32 tagen keinen zulässigen "
@@ -250,9 +250,9 @@ TEST(Windows, JSON) {
 TEST(Queue, CountsRunningJobs) {
   Queue q;
   EXPECT_EQ(q.RunningCount(), 0);
-  q.MarkRunning("a", At("2026-06-01T00:00:00Z"));
-  q.MarkRunning("b", At("2026-06-01T00:00:00Z"));
-  q.MarkRunning("a", At("2026-06-01T00:01:00Z"));  // keyed by job
+  q.MarkRunning("a", Instant("2026-06-01T00:00:00Z"));
+  q.MarkRunning("b", Instant("2026-06-01T00:00:00Z"));
+  q.MarkRunning("a", Instant("2026-06-01T00:01:00Z"));  // keyed by job
   EXPECT_EQ(q.RunningCount(), 2);
   q.MarkFinished("a", "succeeded");
   EXPECT_EQ(q.RunningCount(), 1);

@@ -15,13 +15,13 @@
 namespace vantrel::scheduler {
 namespace {
 
-Time At(std::string_view text) {
+Time ZoneAt(std::string_view text) {
   auto t = ParseRFC3339(text);
   EXPECT_TRUE(t) << text;
   return t ? *t : Time();
 }
 
-std::string Text(Time t) {
+std::string ZoneText(Time t) {
   auto s = FormatRFC3339Nano(t);
   return s ? *s : std::string("<out of range>");
 }
@@ -70,7 +70,7 @@ TEST(ZoneRule, OffsetsAfterTheWrittenChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.instant);
     const Zone zone = Located(c.zone);
-    const int64_t t = At(c.instant).Unix();
+    const int64_t t = ZoneAt(c.instant).Unix();
     const ZoneInfo info = zone.At(t);
     EXPECT_EQ(info.offset, c.offset);
     EXPECT_LE(info.begin, t);
@@ -91,9 +91,9 @@ TEST(ZoneRule, PeriodsJoinTheWrittenOnes) {
     SCOPED_TRACE(name);
     const Zone zone = Located(name);
     ASSERT_NE(zone.tail, nullptr);
-    int64_t t = At("2036-01-01T00:00:00Z").Unix();
+    int64_t t = ZoneAt("2036-01-01T00:00:00Z").Unix();
     int changes = 0;
-    while (t < At("2042-01-01T00:00:00Z").Unix()) {
+    while (t < ZoneAt("2042-01-01T00:00:00Z").Unix()) {
       const ZoneInfo info = zone.At(t);
       ASSERT_LE(info.begin, t);
       ASSERT_GT(info.end, t);
@@ -151,7 +151,7 @@ TEST(ZoneRule, LocalTimesResolveAsBefore) {
   };
   for (const auto& c : cases) {
     const Time got = resolveLocalTime(Located(c.zone), daysFromCivil(c.year, c.month, c.day), c.hour, c.minute);
-    EXPECT_EQ(Text(got), c.want) << c.zone;
+    EXPECT_EQ(ZoneText(got), c.want) << c.zone;
   }
 }
 
@@ -180,14 +180,14 @@ TEST(ZoneRule, NextRunAfter2037) {
     s.Hour = c.hour;
     s.Minute = c.minute;
     s.TimeZone = c.zone;
-    auto got = s.NextRun(At(c.after));
+    auto got = s.NextRun(ZoneAt(c.after));
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(Text(*got), c.want) << c.type << " " << c.cron << " " << c.zone << " after " << c.after;
+    EXPECT_EQ(ZoneText(*got), c.want) << c.type << " " << c.cron << " " << c.zone << " after " << c.after;
   }
 }
 
 // glibc applies rule lines on its own; it is the yardstick for the parser and the arithmetic.
-int64_t GlibcOffset(int64_t t) {
+int64_t GlibcRuleOffset(int64_t t) {
   const time_t tt = static_cast<time_t>(t);
   struct tm tm {};
   EXPECT_NE(localtime_r(&tt, &tm), nullptr);
@@ -230,7 +230,7 @@ TEST(ZoneRule, RulesAgreeWithGlibc) {
     }
     for (int i = 0; i < 300; ++i) instants.push_back(std::uniform_int_distribution<int64_t>(0, 253402300799)(rng));
     for (int64_t t : instants) {
-      ASSERT_EQ(ruleInfo(*rule, t).offset, GlibcOffset(t)) << t;
+      ASSERT_EQ(ruleInfo(*rule, t).offset, GlibcRuleOffset(t)) << t;
     }
   }
   if (oldTz != nullptr) {

@@ -25,7 +25,7 @@ namespace vantrel::verification {
 
 namespace {
 
-constexpr size_t kMaximumPaths = 5;
+constexpr size_t kMaximumNamedPaths = 5;
 
 std::string baseDirectory(const std::string& workingDirectory) {
   if (!workingDirectory.empty()) return workingDirectory;
@@ -187,13 +187,13 @@ Status compareRestoredFiles(const Context& ctx, const repository::Manifest& m, c
       if (!hash) {
         if (isEnvironmentFailure(hash.error())) return Fail(hash.error());
         ++missingCount;
-        if (missing.size() < kMaximumPaths) missing.push_back(e.Path);
+        if (missing.size() < kMaximumNamedPaths) missing.push_back(e.Path);
         continue;
       }
       ++report.FilesCompared;
       if (*hash != e.ContentHash.Text()) {
         ++report.FilesMismatched;
-        if (mismatched.size() < kMaximumPaths) mismatched.push_back(e.Path);
+        if (mismatched.size() < kMaximumNamedPaths) mismatched.push_back(e.Path);
       }
     }
   }

@@ -5,8 +5,8 @@
 namespace vantrel::crypto {
 namespace {
 
-const std::string kKey1(32, '\x01');
-const std::string kKey2(32, '\x02');
+const std::string kRawKey1(32, '\x01');
+const std::string kRawKey2(32, '\x02');
 
 std::shared_ptr<LocalSecretStore> Store(KeysByVersion keys, std::string current) {
   auto s = NewLocalSecretStore(keys, current);
@@ -15,8 +15,8 @@ std::shared_ptr<LocalSecretStore> Store(KeysByVersion keys, std::string current)
 }
 
 TEST(SecretStoreTest, RoundTripAcrossKeyRotation) {
-  auto old = Store({{"v1", kKey1}}, "v1");
-  auto rotated = Store({{"v1", kKey1}, {"v2", kKey2}}, "v2");
+  auto old = Store({{"v1", kRawKey1}}, "v1");
+  auto rotated = Store({{"v1", kRawKey1}, {"v2", kRawKey2}}, "v2");
   EXPECT_EQ(rotated->CurrentKeyVersion(), "v2");
 
   for (std::string plain : {std::string(), std::string("geheim"), std::string("\0\xff\0", 3)}) {
@@ -39,7 +39,7 @@ TEST(SecretStoreTest, RoundTripAcrossKeyRotation) {
 }
 
 TEST(SecretStoreTest, UnknownVersionIsKeyUnavailable) {
-  auto store = Store({{"v1", kKey1}}, "v1");
+  auto store = Store({{"v1", kRawKey1}}, "v1");
   auto sealed = store->Encrypt("geheim");
   auto r = store->Decrypt(sealed->Ciphertext, "v9");
   ASSERT_FALSE(r);
@@ -48,9 +48,9 @@ TEST(SecretStoreTest, UnknownVersionIsKeyUnavailable) {
 }
 
 TEST(SecretStoreTest, AlteredOrForeignCiphertextIsCorrupted) {
-  auto store = Store({{"v1", kKey1}}, "v1");
+  auto store = Store({{"v1", kRawKey1}}, "v1");
   // Same version name, different key bytes: another installation's data.
-  auto foreign = Store({{"v1", kKey2}}, "v1");
+  auto foreign = Store({{"v1", kRawKey2}}, "v1");
   std::string sealed = store->Encrypt("geheimer text")->Ciphertext;
 
   std::vector<std::string> cases = {"", sealed.substr(0, 11), sealed.substr(0, 27), sealed + "x",
@@ -75,9 +75,9 @@ TEST(SecretStoreTest, ConstructionChecksTheKeys) {
   };
   const std::vector<Case> cases = {
       {{}, "v1", "es wurde kein verschlüsselungsschlüssel übergeben"},
-      {{{"v1", kKey1}}, "v2", "der aktuelle schlüssel \"v2\" ist nicht in der schlüsselliste enthalten"},
+      {{{"v1", kRawKey1}}, "v2", "der aktuelle schlüssel \"v2\" ist nicht in der schlüsselliste enthalten"},
       {{{"v1", std::string(31, 'k')}}, "v1", "der schlüssel \"v1\" hat 31 byte, erforderlich sind 32"},
-      {{{"v1", kKey1}, {"v2", std::string(33, 'k')}}, "v1", "der schlüssel \"v2\" hat 33 byte, erforderlich sind 32"},
+      {{{"v1", kRawKey1}, {"v2", std::string(33, 'k')}}, "v1", "der schlüssel \"v2\" hat 33 byte, erforderlich sind 32"},
   };
   for (const auto& c : cases) {
     auto s = NewLocalSecretStore(c.keys, c.current);

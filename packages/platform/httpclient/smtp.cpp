@@ -81,7 +81,7 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) 
   return 0;
 }
 
-int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnMailProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* g = static_cast<Greeting*>(userdata);
   return g->ctx->Done() ? 1 : 0;
 }
@@ -276,7 +276,7 @@ Status SendMail(const Context& ctx, const MailServer& server, std::string_view f
   curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, OnDebug);
   curl_easy_setopt(c, CURLOPT_DEBUGDATA, &g);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnMailProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &g);
 
   CURLcode code = curl_easy_perform(c);

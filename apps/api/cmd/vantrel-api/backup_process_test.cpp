@@ -50,8 +50,6 @@ using vantrel::testing::Variables;
 
 // The key of ServiceVariables: the bytes 0 to 31 under version v1.
 constexpr std::string_view kKeys = "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-// Guards against a hung program; a healthy run ends within two or three loop ticks.
-constexpr auto kGuard = std::chrono::seconds(150);
 
 // Every object below a directory: "d" for a directory, "l:" and the target for a link, "f", the
 // mode and the content for a file.

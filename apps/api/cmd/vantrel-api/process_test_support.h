@@ -30,6 +30,9 @@ namespace vantrel::api::processtest {
 
 namespace fs = std::filesystem;
 
+// Guards against a hung program; a healthy run ends within two or three loop ticks.
+constexpr auto kGuard = std::chrono::seconds(150);
+
 // The value at "a.b.c" of an answer, or nullptr when a step is missing.
 inline const json::Value* At(const json::Value& v, std::string_view path) {
   const json::Value* cur = &v;

@@ -37,11 +37,10 @@ using vantrel::testing::HttpRequest;
 using vantrel::testing::HttpResponse;
 
 constexpr std::string_view kUserPassword = "Zweites-Passwort-fuer-Tests-8";
-constexpr auto kGuard = std::chrono::seconds(150);
 
 // Every object below a directory: "d" and the mode for a directory, "l:" and the target for a
 // link, "f", the mode, the modification time and the content for a file.
-std::map<std::string, std::string> Tree(const fs::path& root) {
+std::map<std::string, std::string> TreeWithTimes(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).string();
@@ -196,7 +195,7 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
                                       "bytes_restored", "files_restored", "files_skipped", "validation_report",
                                       "correlation_id", "created_at"}));
   ASSERT_EQ(AwaitRestore(first), "succeeded") << api_->Log();
-  EXPECT_EQ(Tree(fs::path(target)), Tree(source));
+  EXPECT_EQ(TreeWithTimes(fs::path(target)), TreeWithTimes(source));
   HttpResponse got = Call("GET", "/api/v1/restores/" + first, "", admin_);
   ASSERT_EQ(got.status, 200) << got.body;
   const TreeCounts counts = Count(source);
@@ -245,7 +244,7 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
       RestoreBody(backup, target, fmt::format(R"(,"overwrite_existing":true,"confirm_overwrite":"{}")", target)), admin_);
   ASSERT_EQ(confirmed.status, 202) << confirmed.body;
   ASSERT_EQ(AwaitRestore(Str(confirmed.Json(), "data.id")), "succeeded") << api_->Log();
-  EXPECT_EQ(Tree(fs::path(target)), Tree(source));
+  EXPECT_EQ(TreeWithTimes(fs::path(target)), TreeWithTimes(source));
   EXPECT_EQ(AuditCount("RESTORE_OVERWRITE_REQUESTED"), 1);
 
   // A target that another instance restores into is busy, however its path is spelt.
@@ -429,7 +428,7 @@ TEST_F(RestoreProcessTest, StopDuringALargeRestoreThenResumeCompletesIt) {
   EXPECT_EQ(Str(resumed.Json(), "data.restore.checkpoint.last_completed_path"), position);
   EXPECT_EQ(Text("SELECT details->>'resume_from' FROM audit_events WHERE action = $1", "RESTORE_RESUMED"), position);
   ASSERT_EQ(AwaitRestore(id), "succeeded") << api_->Log();
-  EXPECT_EQ(Tree(target), Tree(source));
+  EXPECT_EQ(TreeWithTimes(target), TreeWithTimes(source));
   HttpResponse done = Call("GET", "/api/v1/restores/" + id, "", admin_);
   const TreeCounts counts = Count(source);
   EXPECT_EQ(Int(done.Json(), "data.files_restored"), counts.objects);
@@ -535,7 +534,7 @@ TEST_F(RestoreProcessTest, ResumeOfAJobThatWroteNothingDoesNotOverwrite) {
   const fs::path target = scratch_ / "belegt";
   WriteFile(target / "brief.txt", "mein eigener brief\n");
   WriteFile(target / "notizen.txt", "nicht aus dem backup\n");
-  const auto before = Tree(target);
+  const auto before = TreeWithTimes(target);
   const std::string job = FailedJob(backup, target.string(), "PRECONDITION_FAILED",
                                     "Die Wiederherstellung wurde vor dem Schreiben abgelehnt: Das Zielverzeichnis "
                                     "enthaelt bereits 2 Objekte. Ohne ausdrueckliche Zustimmung zum Ueberschreiben "
@@ -551,7 +550,7 @@ TEST_F(RestoreProcessTest, ResumeOfAJobThatWroteNothingDoesNotOverwrite) {
             "Die Wiederherstellung wurde vor dem Schreiben abgelehnt: Das Zielverzeichnis enthaelt 2 Objekte, die kein "
             "frueherer Lauf dieses Auftrags geschrieben hat (etwa brief.txt, notizen.txt). Ohne ausdrueckliche "
             "Zustimmung zum Ueberschreiben wird nicht fortgesetzt.");
-  EXPECT_EQ(Tree(target), before);
+  EXPECT_EQ(TreeWithTimes(target), before);
 }
 
 }  // namespace

@@ -40,8 +40,6 @@ using vantrel::testing::ApiProcess;
 using vantrel::testing::HttpRequest;
 using vantrel::testing::HttpResponse;
 
-constexpr auto kGuard = std::chrono::seconds(150);
-
 // A dotted path into a JSON value as text ("<absent>" when missing; arrays by index, "[n]" for
 // an array itself).
 class RetentionProcessTest : public ProgramTest {

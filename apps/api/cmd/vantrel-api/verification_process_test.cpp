@@ -40,8 +40,6 @@ using vantrel::testing::ApiProcess;
 using vantrel::testing::HttpRequest;
 using vantrel::testing::HttpResponse;
 
-constexpr auto kGuard = std::chrono::seconds(150);
-
 class VerificationProcessTest : public ProgramTest {
  protected:
   vantrel::testing::Variables ProgramVariables() override {

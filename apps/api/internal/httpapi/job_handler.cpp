@@ -25,7 +25,7 @@ constexpr std::string_view kCancelledMessage =
 constexpr std::string_view kPausedMessage =
     "Der Auftrag ist ausgesetzt. Setzen Sie ihn zuerst fort, bevor Sie ihn ausführen.";
 
-auth::User actingUser(const Request& r) { return AuthenticatedUserFromContext(r.Context()).value_or(auth::User{}); }
+auth::User requestingUser(const Request& r) { return AuthenticatedUserFromContext(r.Context()).value_or(auth::User{}); }
 
 std::expected<UUID, APIError> parseJobIdentifier(const Request& r) {
   return parsePathIdentifier(r, "Die Auftragskennung ist keine gültige UUID.");
@@ -266,7 +266,7 @@ std::expected<jobs::Job, APIError> jobHandler::buildJobFromRequest(const jobRequ
 void jobHandler::recordAudit(const Request& r, std::string_view action, std::map<std::string, json::Value> details,
                              const UUID& entityID) const {
   if (!auditRecorder) return;
-  auth::User actor = actingUser(r);
+  auth::User actor = requestingUser(r);
   audit::Event event = successAuditEvent(r, actor, std::string(action), "backup_job", entityID, std::move(details));
   if (Status st = auditRecorder->Record(r.Context(), event); !st) {
     logger.WithContext(r.Context())
@@ -301,7 +301,7 @@ void jobHandler::handleCreateJob(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   jobRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
-  auto job = buildJobFromRequest(req, actingUser(r).ID);
+  auto job = buildJobFromRequest(req, requestingUser(r).ID);
   if (!job) return WriteError(w, r, log, job.error());
   // A schedule without a next time (manual, or none found) leaves the job without one.
   if (auto next = job->Schedule.NextRun(Now().UTC())) job->NextRunAt = next->UTC();
@@ -353,7 +353,7 @@ void jobHandler::handleRunJob(ResponseWriter& w, Request& r) const {
   if (job->Status == jobs::JobStatusPaused) {
     return WriteError(w, r, log, NewValidationFailedError(std::string(kPausedMessage)));
   }
-  auto run = store->CreateManualRun(r.Context(), *id, actingUser(r).ID);
+  auto run = store->CreateManualRun(r.Context(), *id, requestingUser(r).ID);
   if (!run) return WriteError(w, r, log, translateJobError(run.error()));
   recordAudit(r, "BACKUP_JOB_RUN_REQUESTED",
               {{"name", json::Value(job->Name)}, {"run_id", json::Value(run->ID.String())}}, *id);
@@ -368,7 +368,7 @@ void jobHandler::changeJobStatus(ResponseWriter& w, Request& r, std::string_view
   auto job = store->GetJob(r.Context(), *id);
   if (!job) return WriteError(w, r, log, translateJobError(job.error()));
   std::string before = job->Status;
-  if (Status st = store->SetJobStatus(r.Context(), *id, target, actingUser(r).ID); !st) {
+  if (Status st = store->SetJobStatus(r.Context(), *id, target, requestingUser(r).ID); !st) {
     return WriteError(w, r, log, translateJobError(st.error()));
   }
   if (target == jobs::JobStatusActive) {
@@ -419,7 +419,7 @@ void jobHandler::handleCancelRun(ResponseWriter& w, Request& r) const {
   if (!id) return WriteError(w, r, log, id.error());
   auto run = store->GetRun(r.Context(), *id);
   if (!run) return WriteError(w, r, log, translateJobError(run.error()));
-  std::string message = "Der Lauf wurde von " + actingUser(r).Username + " abgebrochen.";
+  std::string message = "Der Lauf wurde von " + requestingUser(r).Username + " abgebrochen.";
   if (Status st = store->CancelRun(r.Context(), *id, message); !st) {
     return WriteError(w, r, log, translateJobError(st.error()));
   }

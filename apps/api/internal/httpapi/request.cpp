@@ -16,7 +16,7 @@ APIError detail::malformedBodyError() {
 
 namespace {
 
-json::Value textList(const std::vector<std::string>& values) {
+json::Value allowedList(const std::vector<std::string>& values) {
   json::Value::Array list;
   for (const auto& v : values) list.emplace_back(v);
   return json::Value(std::move(list));
@@ -77,7 +77,7 @@ APIError detail::decodeRefusal(const Error& err) {
 
 APIError withAllowedValues(APIError err, std::string_view field, const std::vector<std::string>& allowed) {
   err = fieldRefusal(std::move(err), field, "unknown_value");
-  err.Details["allowed"] = textList(allowed);
+  err.Details["allowed"] = allowedList(allowed);
   return err;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 // The wrappers in front guarantee the caller; an empty account only reaches a handler that was
 // registered without them.
-auth::User actingUser(const Request& r) { return AuthenticatedUserFromContext(r.Context()).value_or(auth::User{}); }
+auth::User administeringUser(const Request& r) { return AuthenticatedUserFromContext(r.Context()).value_or(auth::User{}); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ void userHandler::handleCreateUser(ResponseWriter& w, Request& r) const {
                               .Email = std::move(req.email),
                               .Password = std::move(req.password),
                               .Roles = std::move(req.roles)};
-  auto user = authService->CreateUser(r.Context(), input, actingUser(r), RequestContextFrom(r));
+  auto user = authService->CreateUser(r.Context(), input, administeringUser(r), RequestContextFrom(r));
   if (!user) return WriteError(w, r, log, translateAuthError(user.error()));
   WriteSuccess(w, r, 201, *user);
 }
@@ -64,7 +64,7 @@ void userHandler::handleUpdateUser(ResponseWriter& w, Request& r) const {
                               .Status = std::move(req.status),
                               .Password = std::move(req.password),
                               .Roles = std::move(req.roles)};
-  auto user = authService->UpdateUser(r.Context(), *id, input, actingUser(r), RequestContextFrom(r));
+  auto user = authService->UpdateUser(r.Context(), *id, input, administeringUser(r), RequestContextFrom(r));
   if (!user) return WriteError(w, r, log, translateAuthError(user.error()));
   WriteSuccess(w, r, 200, *user);
 }
@@ -73,7 +73,7 @@ void userHandler::handleDeleteUser(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathUUID(r, "id");
   if (!id) return WriteError(w, r, log, id.error());
-  if (Status st = authService->DeleteUser(r.Context(), *id, actingUser(r), RequestContextFrom(r)); !st) {
+  if (Status st = authService->DeleteUser(r.Context(), *id, administeringUser(r), RequestContextFrom(r)); !st) {
     return WriteError(w, r, log, translateAuthError(st.error()));
   }
   WriteSuccess(w, r, 204, nullptr);
@@ -83,7 +83,7 @@ void userHandler::handleDisableUserMFA(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathUUID(r, "id");
   if (!id) return WriteError(w, r, log, id.error());
-  if (Status st = authService->DisableMFA(r.Context(), *id, actingUser(r), RequestContextFrom(r)); !st) {
+  if (Status st = authService->DisableMFA(r.Context(), *id, administeringUser(r), RequestContextFrom(r)); !st) {
     return WriteError(w, r, log, translateAuthError(st.error()));
   }
   WriteSuccess(w, r, 200, std::map<std::string, bool>{{"mfa_enabled", false}});
