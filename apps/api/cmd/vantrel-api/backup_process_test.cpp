@@ -434,7 +434,7 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   ASSERT_EQ(agent.token.size(), 43u);
   HttpResponse beat = agent.Post("/api/v1/agents/heartbeat", R"({"version":"v9"})");
   ASSERT_EQ(beat.status, 200) << beat.body;
-  EXPECT_EQ(At(beat.Json(), "data.acknowledged")->AsBool(), true);
+  EXPECT_EQ(ValueAt(beat.Json(), "data.acknowledged")->AsBool(), true);
 
   const std::string sources = fmt::format(R"([{{"type":"filesystem","id":"/srv/daten","agent_id":"{}"}}])", agent.id);
   const std::string job = CreateJob("agent-job", sources);
@@ -449,12 +449,12 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
       kGuard, std::chrono::milliseconds(300));
   ASSERT_EQ(claim.status, 200) << claim.body;
   const json::Value claimed = claim.Json();
-  const json::Value* data = At(claimed, "data");
+  const json::Value* data = ValueAt(claimed, "data");
   EXPECT_EQ(Keys(data), (std::vector<std::string>{"task_id", "task_type", "backup", "restore"}));
-  EXPECT_EQ(Keys(At(claimed, "data.backup")),
+  EXPECT_EQ(Keys(ValueAt(claimed, "data.backup")),
             (std::vector<std::string>{"backup_id", "source_path", "source_name", "repository_path", "repository_id",
                                       "chain_id", "incremental", "compression_level", "encryption_enabled"}));
-  EXPECT_EQ(Keys(At(claimed, "data.restore")),
+  EXPECT_EQ(Keys(ValueAt(claimed, "data.restore")),
             (std::vector<std::string>{"backup_id", "repository_path", "target_path", "restore_permissions",
                                       "verify_content"}));
   const std::string taskID = Str(claimed, "data.task_id");
@@ -465,8 +465,8 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   EXPECT_EQ(Str(claimed, "data.backup.repository_path"), repoPath_);
   EXPECT_EQ(Str(claimed, "data.backup.repository_id"), repositoryID_);
   EXPECT_EQ(Str(claimed, "data.backup.compression_level"), "balanced");
-  EXPECT_EQ(At(claimed, "data.backup.incremental")->AsBool(), false);
-  EXPECT_EQ(At(claimed, "data.backup.encryption_enabled")->AsBool(), true);
+  EXPECT_EQ(ValueAt(claimed, "data.backup.incremental")->AsBool(), false);
+  EXPECT_EQ(ValueAt(claimed, "data.backup.encryption_enabled")->AsBool(), true);
 
   const std::string taskPath = "/api/v1/agents/tasks/" + taskID;
   EXPECT_EQ(agent.Post(taskPath + "/progress", R"({"bytes_processed":100,"files_processed":2})").status, 204);
@@ -502,7 +502,7 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
       kGuard, std::chrono::milliseconds(300));
   ASSERT_EQ(claim.status, 200) << claim.body;
   EXPECT_EQ(Str(claim.Json(), "data.backup.parent_backup_id"), "run-" + run + "-srv-daten");
-  EXPECT_EQ(At(claim.Json(), "data.backup.incremental")->AsBool(), true);
+  EXPECT_EQ(ValueAt(claim.Json(), "data.backup.incremental")->AsBool(), true);
   const std::string lost = Str(claim.Json(), "data.task_id");
   ASSERT_TRUE(pool_->Exec(Context::Background(),
                           "UPDATE agent_tasks SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1::uuid",

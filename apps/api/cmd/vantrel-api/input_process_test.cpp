@@ -139,7 +139,7 @@ TEST_F(InputProcessTest, BadInputIsAClientErrorThatNamesTheFieldAndStoresNothing
     EXPECT_EQ(Str(body, "error.details.field"), c.field) << resp.body.substr(0, 400);
     EXPECT_EQ(Str(body, "error.details.problem"), c.problem) << resp.body.substr(0, 400);
     if (!c.allowedOne.empty()) {
-      const json::Value* allowed = processtest::At(body, "error.details.allowed");
+      const json::Value* allowed = processtest::ValueAt(body, "error.details.allowed");
       ASSERT_NE(allowed, nullptr) << resp.body;
       bool found = false;
       for (const auto& v : allowed->AsArray()) found = found || v.AsString() == c.allowedOne;
@@ -152,7 +152,7 @@ TEST_F(InputProcessTest, BadInputIsAClientErrorThatNamesTheFieldAndStoresNothing
   vantrel::testing::HttpResponse catalogue = Send("GET", "/api/v1/metrics", "", admin_);
   ASSERT_EQ(catalogue.status, 200) << catalogue.body;
   const json::Value catalogueBody = catalogue.Json();
-  const json::Value* charts = processtest::At(catalogueBody, "data.charts");
+  const json::Value* charts = processtest::ValueAt(catalogueBody, "data.charts");
   ASSERT_NE(charts, nullptr);
   EXPECT_GE(charts->AsArray().size(), 11u);
   for (const auto& chart : charts->AsArray()) {

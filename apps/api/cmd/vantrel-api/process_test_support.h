@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 constexpr auto kGuard = std::chrono::seconds(150);
 
 // The value at "a.b.c" of an answer, or nullptr when a step is missing.
-inline const json::Value* At(const json::Value& v, std::string_view path) {
+inline const json::Value* ValueAt(const json::Value& v, std::string_view path) {
   const json::Value* cur = &v;
   size_t start = 0;
   while (cur) {
@@ -75,12 +75,12 @@ inline std::string AtText(const json::Value& v, std::string_view path) {
 }
 
 inline std::string Str(const json::Value& v, std::string_view path) {
-  const json::Value* cur = At(v, path);
+  const json::Value* cur = ValueAt(v, path);
   return cur && cur->kind() == json::Value::Kind::kString ? cur->AsString() : "<absent>";
 }
 
 inline int64_t Int(const json::Value& v, std::string_view path) {
-  const json::Value* cur = At(v, path);
+  const json::Value* cur = ValueAt(v, path);
   return cur ? cur->AsInt64().value_or(-1) : -1;
 }
 

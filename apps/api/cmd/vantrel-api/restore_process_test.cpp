@@ -176,11 +176,11 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
   HttpResponse v = Call("POST", "/api/v1/restores/validate", RestoreBody(backup, target), admin_);
   ASSERT_EQ(v.status, 200) << v.body;
   json::Value vj = v.Json();
-  EXPECT_EQ(Keys(At(vj, "data")),
+  EXPECT_EQ(Keys(ValueAt(vj, "data")),
             (std::vector<std::string>{"can_proceed", "requires_overwrite_confirmation", "summary", "report"}));
   EXPECT_EQ(Str(vj, "data.summary"),
             fmt::format("Wiederherstellbar: 4 Dateien, {}.", recovery::formatByteCount(Count(source).bytes)));
-  EXPECT_EQ(At(vj, "data.can_proceed")->AsBool(), true);
+  EXPECT_EQ(ValueAt(vj, "data.can_proceed")->AsBool(), true);
   EXPECT_EQ(Str(vj, "data.report.target_path"), target);
 
   // Create, run, identical tree.
@@ -190,7 +190,7 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
   EXPECT_EQ(Str(cj, "data.status"), "queued");
   EXPECT_EQ(Str(cj, "data.target_type"), "filesystem");
   const std::string first = Str(cj, "data.id");
-  EXPECT_EQ(Keys(At(cj, "data")),
+  EXPECT_EQ(Keys(ValueAt(cj, "data")),
             (std::vector<std::string>{"id", "backup_id", "target_type", "target_path", "status", "overwrite_existing",
                                       "bytes_restored", "files_restored", "files_skipped", "validation_report",
                                       "correlation_id", "created_at"}));
@@ -201,7 +201,7 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
   const TreeCounts counts = Count(source);
   EXPECT_EQ(Int(got.Json(), "data.files_restored"), counts.objects);
   EXPECT_EQ(Int(got.Json(), "data.bytes_restored"), counts.bytes);
-  EXPECT_EQ(At(got.Json(), "data.checkpoint"), nullptr);
+  EXPECT_EQ(ValueAt(got.Json(), "data.checkpoint"), nullptr);
   EXPECT_EQ(AuditCount("RESTORE_REQUESTED"), 1);
   EXPECT_EQ(Text("SELECT details->>'backup_in_repository' FROM audit_events WHERE action = $1", "RESTORE_REQUESTED"),
             Text("SELECT backup_id_in_repository FROM backups WHERE id = $1::uuid", backup));
@@ -214,11 +214,11 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
             "Das Zielverzeichnis enthaelt bereits 5 Objekte. Ohne ausdrueckliche Zustimmung zum Ueberschreiben wird "
             "nicht wiederhergestellt.");
   EXPECT_EQ(Str(full.Json(), "error.details.summary"), "NICHT WIEDERHERSTELLBAR: 1 Hindernisse, 0 fehlende Bloecke.");
-  ASSERT_NE(At(full.Json(), "error.details.findings"), nullptr);
-  EXPECT_EQ(At(full.Json(), "error.details.findings")->AsArray().size(), 1u);
+  ASSERT_NE(ValueAt(full.Json(), "error.details.findings"), nullptr);
+  EXPECT_EQ(ValueAt(full.Json(), "error.details.findings")->AsArray().size(), 1u);
   HttpResponse vfull = Call("POST", "/api/v1/restores/validate", RestoreBody(backup, target), admin_);
-  EXPECT_EQ(At(vfull.Json(), "data.can_proceed")->AsBool(), false);
-  EXPECT_EQ(At(vfull.Json(), "data.requires_overwrite_confirmation")->AsBool(), true);
+  EXPECT_EQ(ValueAt(vfull.Json(), "data.can_proceed")->AsBool(), false);
+  EXPECT_EQ(ValueAt(vfull.Json(), "data.requires_overwrite_confirmation")->AsBool(), true);
 
   // Overwriting: the second permission, then the typed confirmation.
   const std::string limited = UserWith("begrenzt", {"restores.read", "restores.execute"});
@@ -226,7 +226,7 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
   ASSERT_EQ(denied.status, 403) << denied.body;
   EXPECT_EQ(Str(denied.Json(), "error.message"),
             "Fuer das Ueberschreiben vorhandener Daten fehlt die Berechtigung restores.overwrite.");
-  EXPECT_EQ(At(denied.Json(), "error.details"), nullptr);
+  EXPECT_EQ(ValueAt(denied.Json(), "error.details"), nullptr);
   for (std::string confirm : {std::string(""), R"(,"confirm_overwrite":" )" + target + "\""}) {
     HttpResponse unconfirmed =
         Call("POST", "/api/v1/restores", RestoreBody(backup, target, R"(,"overwrite_existing":true)" + confirm), admin_);
@@ -290,12 +290,12 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
   EXPECT_EQ(Int(list.Json(), "meta.page"), 1);
   EXPECT_EQ(Int(list.Json(), "meta.page_size"), 50);
   EXPECT_EQ(Int(list.Json(), "meta.total"), 3);
-  EXPECT_EQ(At(list.Json(), "data")->AsArray().size(), 3u);
-  EXPECT_EQ(At(list.Json(), "data")->AsArray()[0].Find("validation_report"), nullptr);
+  EXPECT_EQ(ValueAt(list.Json(), "data")->AsArray().size(), 3u);
+  EXPECT_EQ(ValueAt(list.Json(), "data")->AsArray()[0].Find("validation_report"), nullptr);
   EXPECT_EQ(Int(Call("GET", "/api/v1/restores?page_size=500", "", viewer).Json(), "meta.page_size"), 50);
   EXPECT_EQ(Int(Call("GET", "/api/v1/restores?page_size=200", "", viewer).Json(), "meta.page_size"), 200);
   HttpResponse beyond = Call("GET", "/api/v1/restores?page=7", "", viewer);
-  EXPECT_EQ(At(beyond.Json(), "data")->AsArray().size(), 0u);
+  EXPECT_EQ(ValueAt(beyond.Json(), "data")->AsArray().size(), 0u);
   EXPECT_EQ(Int(beyond.Json(), "meta.total"), 0);
 
   HttpResponse cancelDone = Call("POST", "/api/v1/restores/" + first + "/cancel", "", admin_);
@@ -326,7 +326,7 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
   ASSERT_EQ(queued.status, 202) << queued.body;
   HttpResponse cancelled = Call("POST", "/api/v1/restores/" + Str(queued.Json(), "data.id") + "/cancel", "", admin_);
   ASSERT_EQ(cancelled.status, 200) << cancelled.body;
-  EXPECT_EQ(Keys(At(cancelled.Json(), "data")), (std::vector<std::string>{"message", "restore"}));
+  EXPECT_EQ(Keys(ValueAt(cancelled.Json(), "data")), (std::vector<std::string>{"message", "restore"}));
   EXPECT_EQ(Str(cancelled.Json(), "data.message"),
             "Der Abbruch wurde vermerkt. Bereits zurueckgeschriebene Daten bleiben am Ziel liegen; der Pruefpunkt "
             "erlaubt eine Fortsetzung.");
@@ -480,11 +480,11 @@ TEST_F(RestoreProcessTest, TargetsNoRestoreMayUseAcrossValidateCreateAndResume) 
       EXPECT_EQ(Str(v.Json(), "error.message"), c.refusal);
     } else {
       ASSERT_EQ(v.status, 200) << v.body;
-      EXPECT_EQ(At(v.Json(), "data.can_proceed")->AsBool(), false);
-      EXPECT_EQ(At(v.Json(), "data.requires_overwrite_confirmation")->AsBool(), false);
+      EXPECT_EQ(ValueAt(v.Json(), "data.can_proceed")->AsBool(), false);
+      EXPECT_EQ(ValueAt(v.Json(), "data.requires_overwrite_confirmation")->AsBool(), false);
       EXPECT_EQ(Str(v.Json(), "data.report.target_path"), c.target);
       const json::Value vj = v.Json();
-      const auto& findings = At(vj, "data.report.findings")->AsArray();
+      const auto& findings = ValueAt(vj, "data.report.findings")->AsArray();
       ASSERT_FALSE(findings.empty()) << v.body;
       const json::Value& last = findings.back();
       EXPECT_EQ(Str(last, "code"), c.finding);

@@ -29,7 +29,7 @@ TEST(WorkerPoolTest, BlockedWorkersMakeThePoolGrowUntilEveryTaskRuns) {
       released.wait();
     });
   }
-  const bool allRunning = testing::WaitUntil([&] { return running.load() == kTasks; });
+  const bool allRunning = vantrel::testing::WaitUntil([&] { return running.load() == kTasks; });
   // Released in any case: the pool's destructor waits for its tasks.
   release.set_value();
   EXPECT_TRUE(allRunning) << running.load() << " of " << kTasks << " tasks ran at once";
