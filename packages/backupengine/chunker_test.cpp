@@ -19,9 +19,9 @@ using enginetest::PseudoRandom;
 
 // Delivers a string in reads of at most `step` bytes; the last bytes come with the end signal
 // when `endWithLastBytes` is set.
-class StringReader final : public ratelimit::Reader {
+class PiecewiseReader final : public ratelimit::Reader {
  public:
-  StringReader(std::string data, size_t step = SIZE_MAX, bool endWithLastBytes = false)
+  PiecewiseReader(std::string data, size_t step = SIZE_MAX, bool endWithLastBytes = false)
       : data_(std::move(data)), step_(step), endWithLast_(endWithLastBytes) {}
   ratelimit::ReadResult Read(char* buffer, size_t length) override {
     size_t n = std::min({length, step_, data_.size() - pos_});
@@ -64,7 +64,7 @@ std::vector<Cut> CutAll(ratelimit::Reader& reader, const ChunkerOptions& options
 }
 
 std::vector<Cut> CutString(const std::string& data, const ChunkerOptions& options, size_t step = SIZE_MAX) {
-  StringReader reader(data, step);
+  PiecewiseReader reader(data, step);
   return CutAll(reader, options);
 }
 
@@ -86,7 +86,7 @@ TEST(GearTableTest, IsTheSplitMix64SequenceFromItsSecondOutput) {
 TEST(ChunkerGoldenTest, DefaultBoundariesOfAFixedStream) {
   const std::string data = PseudoRandom(16 << 20);
   std::string joined;
-  StringReader reader(data, 65536);
+  PiecewiseReader reader(data, 65536);
   auto cuts = CutAll(reader, ChunkerOptions{}, &joined);
   EXPECT_EQ(joined, data);
   std::string text;
@@ -104,7 +104,7 @@ TEST(ChunkerGoldenTest, SmallSettingsBoundariesOfAFixedStream) {
 }
 
 TEST(ChunkerTest, EmptyObjectEndsAtOnce) {
-  StringReader reader("");
+  PiecewiseReader reader("");
   Chunker chunker(&reader, ChunkerOptions{});
   for (int i = 0; i < 2; ++i) {
     auto next = chunker.Next();
@@ -127,10 +127,10 @@ TEST(ChunkerTest, BufferAndCutsFollowTheDeclaredSize) {
       {"declared between minimum and maximum", 3000000, 3000000, 3000000},
   };
   for (const auto& c : cases) {
-    StringReader reader(data.substr(0, c.size), 4096);
+    PiecewiseReader reader(data.substr(0, c.size), 4096);
     Chunker chunker(&reader, ChunkerOptions{.ExpectedSize = c.declared});
     EXPECT_EQ(chunker.BufferSize(), c.bufferSize) << c.name;
-    StringReader again(data.substr(0, c.size), 4096);
+    PiecewiseReader again(data.substr(0, c.size), 4096);
     auto cuts = CutAll(again, ChunkerOptions{.ExpectedSize = c.declared});
     int64_t total = 0;
     for (const auto& cut : cuts) {
@@ -165,7 +165,7 @@ TEST(ChunkerTest, ReadSizesDoNotMoveBoundaries) {
   auto whole = CutString(data, options);
   ASSERT_GT(whole.size(), 3u);
   for (size_t step : {1u, 7u, 4096u, 100000u}) EXPECT_EQ(CutString(data, options, step), whole) << step;
-  StringReader lastWithEnd(data, 3000, true);
+  PiecewiseReader lastWithEnd(data, 3000, true);
   EXPECT_EQ(CutAll(lastWithEnd, options), whole);
 }
 
@@ -195,7 +195,7 @@ class FailingReader final : public ratelimit::Reader {
 TEST(ChunkerTest, SettingsStayWithinTheFormatsLongestChunk) {
   const ChunkerOptions huge{.MinimumSize = int64_t{1} << 30, .MaximumSize = int64_t{2} << 30};
   EXPECT_EQ(Chunker::BufferSizeFor(huge), repository::kMaximumChunkLength);
-  StringReader reader("");
+  PiecewiseReader reader("");
   char unused = 0;
   Chunker c(&reader, huge, &unused);
   EXPECT_EQ(c.MaximumSize(), repository::kMaximumChunkLength);

@@ -24,13 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class DiscoveryDir {
  public:
-  TempDir() {
+  DiscoveryDir() {
     char tmpl[] = "/tmp/vantrel-discovery-XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
-  ~TempDir() {
+  ~DiscoveryDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::all, ec);
     for (auto& e : fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec)) {
@@ -58,7 +58,7 @@ std::vector<std::string> Paths(const DiscoveryResult& r) {
 }
 
 TEST(DiscoverTest, MissingSourceFails) {
-  TempDir t;
+  DiscoveryDir t;
   auto r = Discover(t / "nope", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrSourceMissing));
@@ -66,7 +66,7 @@ TEST(DiscoverTest, MissingSourceFails) {
 }
 
 TEST(DiscoverTest, SingleFileIsListedUnderItsBaseNameWhateverThePatterns) {
-  TempDir t;
+  DiscoveryDir t;
   t.file("data.bin", "12345");
   ::symlink("data.bin", (t / "link").c_str());
   for (const char* name : {"data.bin", "link"}) {
@@ -81,7 +81,7 @@ TEST(DiscoverTest, SingleFileIsListedUnderItsBaseNameWhateverThePatterns) {
 }
 
 TEST(DiscoverTest, EmptyDirectoryHasNoEntriesAndTheRootIsNeverOne) {
-  TempDir t;
+  DiscoveryDir t;
   for (bool dirs : {false, true}) {
     auto r = Discover(t.path(), DiscoveryOptions{.IncludeDirectories = dirs});
     ASSERT_TRUE(r);
@@ -91,7 +91,7 @@ TEST(DiscoverTest, EmptyDirectoryHasNoEntriesAndTheRootIsNeverOne) {
 }
 
 TEST(DiscoverTest, EntriesAreSortedByRelativePathBytes) {
-  TempDir t;
+  DiscoveryDir t;
   t.file("a/b.txt");
   t.file("a-b.txt");
   t.file("Z");
@@ -104,7 +104,7 @@ TEST(DiscoverTest, EntriesAreSortedByRelativePathBytes) {
 }
 
 TEST(DiscoverTest, PatternsSelectAndSkip) {
-  TempDir t;
+  DiscoveryDir t;
   t.file("keep.txt");
   t.file("drop.bin");
   t.file("sub/deeper/x.txt");
@@ -129,7 +129,7 @@ TEST(DiscoverTest, PatternsSelectAndSkip) {
 }
 
 TEST(DiscoverTest, MetadataOfFilesLinksAndSpecialFiles) {
-  TempDir t;
+  DiscoveryDir t;
   t.file("setuid", "abc", 04755);
   t.dir("real");
   t.file("real/inside");
@@ -172,7 +172,7 @@ TEST(DiscoverTest, MetadataOfFilesLinksAndSpecialFiles) {
 // walk's threads meet them in: a directory's content comes before the next name after it, so the
 // order differs from sorting the paths ("a/b" before "a-b").
 TEST(DiscoverTest, ProblemsComeInTheOrderOfTheWalk) {
-  TempDir t;
+  DiscoveryDir t;
   std::vector<std::string> fifos = {"a/b", "a/c/d", "a-b", "a.x/y", "b"};
   // Many directories, so that several threads take part in the walk.
   for (int i = 0; i < 40; ++i) {
@@ -206,7 +206,7 @@ TEST(DiscoverTest, ProblemsComeInTheOrderOfTheWalk) {
 
 // Root ignores read permissions: this part runs in a child as nobody.
 TEST(DiscoverTest, UnlistableDirectoryIsOnePermissionProblem) {
-  TempDir t;
+  DiscoveryDir t;
   t.file("locked/secret");
   t.file("unreadable", "x", 0000);
   ::chmod((t / "locked").c_str(), 0300);
