@@ -289,7 +289,9 @@ TEST_F(ClaimLoopTest, QueuedWorkAndFreedSlotsDoNotWaitForTheTick) {
   queue_->Release("b");
   ASSERT_TRUE(Await([&] { return queue_->Get("c").executions == 1; }));
   queue_->Release("c");
-  ASSERT_TRUE(Await([&] { return queue_->Get("c").finished == 1; }));
+  ASSERT_TRUE(Await([&] {
+    return queue_->Get("a").finished + queue_->Get("b").finished + queue_->Get("c").finished == 3;
+  }));
   EXPECT_TRUE(cWaits);
   EXPECT_EQ(queue_->MostExecuting(), 2);
   for (const char* key : {"a", "b", "c"}) {
@@ -308,7 +310,7 @@ TEST_F(ClaimLoopTest, QueuedWorkAndFreedSlotsDoNotWaitForTheTick) {
 }
 
 TEST_F(ClaimLoopTest, RefusedStartsAreNeitherExecutedNorFinished) {
-  Start();
+  Start(Options{.Slots = 2});  // room for both, whether one tick claims them or two
   queue_->Add("weg", Work{.refuseStart = true});
   queue_->Add("da");
   ASSERT_TRUE(Await([&] { return queue_->Get("da").executions == 1; }));
