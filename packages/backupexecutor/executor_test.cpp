@@ -1,4 +1,5 @@
 #include "backupexecutor/executor.h"
+#include "backupexecutor/executor_internal.h"
 
 #include <atomic>
 #include <filesystem>

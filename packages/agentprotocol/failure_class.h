@@ -1,12 +1,12 @@
-// The classes of a failed run, as the retry policy decides on them and as an agent's task result
-// carries them. Constants only, so that the agent's protocol records name them without linking the
+// The classes of a failed run, as an agent's task result carries them and the scheduler's retry
+// policy decides on them. Constants only: the scheduler names them from here, so the agent needs no
 // scheduler.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace vantrel::scheduler {
+namespace vantrel::agenttasks {
 
 // Class of a failed run. "transient", "network", "repository" and "source" are retried; every
 // other text, the empty one included, is not.
@@ -18,4 +18,4 @@ inline constexpr std::string_view FailureClassSource = "source";
 inline constexpr std::string_view FailureClassPermanent = "permanent";
 inline constexpr std::string_view FailureClassConfiguration = "configuration";
 
-}  // namespace vantrel::scheduler
+}  // namespace vantrel::agenttasks
