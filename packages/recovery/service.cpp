@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "jobs/errors.h"
 #include "recovery/errors.h"
 #include "repository/repository.h"
 

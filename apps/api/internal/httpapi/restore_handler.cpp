@@ -5,7 +5,8 @@
 
 #include "httpapi/auth_middleware.h"
 #include "httpapi/request.h"
-#include "repository/repository.h"
+#include "jobs/errors.h"
+#include "recovery/errors.h"
 
 namespace vantrel::httpapi {
 
