@@ -38,7 +38,7 @@ namespace vantrel::runners {
 inline constexpr std::string_view kRestoreTempPrefix = ".vantrel-restore-";
 
 // What a run is about to do, once its entries are selected and its resume position decided and
-// before anything is written.
+// before anything is written; valid only during the BeforeWriting call.
 struct RestoreStart {
   const std::vector<const repository::ManifestEntry*>& Selected;  // in manifest order
   std::string ResumeAfterPath;  // the position the run keeps; empty: from the beginning
