@@ -1,6 +1,7 @@
 // RestoreExecutor carries out one restore job on the control server itself: it finds the
-// backup's repository, opens it read-only, judges the target once more, repeats the pre-check
-// without the chunk check, and writes through the shared restore runner. A later attempt of a job
+// backup's repository, opens it read-only, judges the target once more right before writing (the
+// guard and the target's state; the backup itself was checked when the job was made) and writes
+// through the shared restore runner, which decides the resume position. A later attempt of a job
 // replaces only what an earlier attempt wrote; anything else in the target needs the job's own
 // consent to overwrite. It holds no mutable state and may serve several restores at once.
 #pragma once
@@ -20,9 +21,6 @@
 #include "recovery/resolver.h"
 
 namespace vantrel::recovery {
-
-// The locations of every registered repository, which no restore may write into.
-using RepositoryLocations = std::function<Result<std::vector<std::string>>(const Context&)>;
 
 struct ExecutorOptions {
   std::shared_ptr<const crypto::SecretStore> SecretStore;
@@ -49,9 +47,5 @@ Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<Repo
                                                             const logging::Logger& logger,
                                                             std::optional<TargetGuard> guard = std::nullopt,
                                                             RepositoryLocations repositories = nullptr);
-
-// True when the selected file entries come in byte order of their paths, the order in which a
-// resume skips what lies at or before its position.
-bool fileEntriesInByteOrder(const std::vector<const repository::ManifestEntry*>& selected);
 
 }  // namespace vantrel::recovery

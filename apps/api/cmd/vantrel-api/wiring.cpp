@@ -14,6 +14,7 @@
 #include "recovery/executor.h"
 #include "recovery/loop.h"
 #include "recovery/resolver.h"
+#include "recovery/service.h"
 #include "repository/health.h"
 #include "verification/loop.h"
 #include "verification/runner.h"
@@ -54,6 +55,17 @@ Result<metrics::CapacityMeasurement> measureFilesystem(const std::string& locati
   return metrics::CapacityMeasurement{.UsedBytes = usage.UsedBytes, .CapacityBytes = usage.TotalBytes};
 }
 
+// The locations of the registered repositories, which no restore may write into: the restore
+// service and the executor judge targets against them.
+recovery::RepositoryLocations registeredRepositoryLocations(std::shared_ptr<jobs::PostgresStore> jobStore) {
+  return [jobStore = std::move(jobStore)](const Context& ctx) -> Result<std::vector<std::string>> {
+    VANTREL_ASSIGN_OR_RETURN(auto repos, jobStore->ListRepositories(ctx));
+    std::vector<std::string> locations;
+    for (const auto& repo : repos) locations.push_back(repo.Location);
+    return locations;
+  };
+}
+
 }  // namespace
 
 Result<Components> BuildComponents(const config::Config& cfg, const logging::Logger& logger,
@@ -86,6 +98,17 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   }
   c.HypervisorStore = *hypervisorStore;
   c.RestoreStore = std::make_shared<recovery::Store>(pool);
+  auto restoreService = recovery::NewService(recovery::ServiceDependencies{
+      .Restores = c.RestoreStore,
+      .Backups = std::make_shared<recovery::StoreRepositoryResolver>(c.JobStore),
+      .Repositories = registeredRepositoryLocations(c.JobStore),
+      .Guard = recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots),
+      .Audit = c.AuditRecorder,
+      .Logger = logger.WithComponent("restores")});
+  if (!restoreService) {
+    return Fail(Errorf("die wiederherstellung konnte nicht eingerichtet werden: {}", restoreService.error()));
+  }
+  c.RestoreService = *restoreService;
   c.VerificationStore = std::make_shared<verification::Store>(pool);
   c.RetentionStore = std::make_shared<retention::Store>(pool);
   c.MetricsStore = metrics::NewStore(pool);
@@ -113,7 +136,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
-  deps.RestoreStore = components.RestoreStore;
+  deps.RestoreService = components.RestoreService;
   deps.VerificationStore = components.VerificationStore;
   deps.RetentionStore = components.RetentionStore;
   deps.MetricsStore = components.MetricsStore;
@@ -151,16 +174,9 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
   }
   if (components.RestoreStore && components.JobStore) {
     // The executor judges every target again right before writing, as the routes did.
-    std::shared_ptr<jobs::PostgresStore> jobStore = components.JobStore;
     auto executor = recovery::NewRestoreExecutor(
-        std::make_shared<recovery::StoreRepositoryResolver>(jobStore), components.SecretStore, logger,
-        recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots),
-        [jobStore](const Context& ctx) -> Result<std::vector<std::string>> {
-          VANTREL_ASSIGN_OR_RETURN(auto repos, jobStore->ListRepositories(ctx));
-          std::vector<std::string> locations;
-          for (const auto& repo : repos) locations.push_back(repo.Location);
-          return locations;
-        });
+        std::make_shared<recovery::StoreRepositoryResolver>(components.JobStore), components.SecretStore, logger,
+        recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots), registeredRepositoryLocations(components.JobStore));
     if (!executor) return Fail(Errorf("die wiederherstellung konnte nicht eingerichtet werden: {}", executor.error()));
     recovery::LoopOptions options;
     options.InstanceName = schedulerInstanceName();

@@ -25,6 +25,7 @@
 #include "logging/logger.h"
 #include "metrics/store.h"
 #include "ransomware/detector.h"
+#include "recovery/service.h"
 #include "recovery/store.h"
 #include "reports/generator.h"
 #include "retention/store.h"
@@ -47,6 +48,7 @@ struct Components {
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
   std::shared_ptr<recovery::Store> RestoreStore;
+  std::shared_ptr<recovery::Service> RestoreService;
   std::shared_ptr<verification::Store> VerificationStore;
   std::shared_ptr<retention::Store> RetentionStore;
   std::shared_ptr<metrics::Store> MetricsStore;

@@ -28,7 +28,7 @@
 #include "logging/logger.h"
 #include "metrics/store.h"
 #include "ransomware/detector.h"
-#include "recovery/store.h"
+#include "recovery/service.h"
 #include "reports/generator.h"
 #include "retention/store.h"
 #include "security/inspector.h"
@@ -72,7 +72,7 @@ struct RouterDependencies {
   std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<jobs::PostgresStore> JobStore;
   // The groups of restore, verification, retention, metrics, alerting, security and reports.
-  std::shared_ptr<recovery::Store> RestoreStore;
+  std::shared_ptr<recovery::Service> RestoreService;
   std::shared_ptr<verification::Store> VerificationStore;
   std::shared_ptr<retention::Store> RetentionStore;
   std::shared_ptr<metrics::Store> MetricsStore;
