@@ -10,8 +10,8 @@
 
 #include "auth/test_fixture.h"
 #include "core/json.h"
-#include "httpapi/recording_writer.h"
 #include "httpapi/router.h"
+#include "httpserver/recording_writer.h"
 #include "jobs/store.h"
 
 namespace vantrel::httpapi {

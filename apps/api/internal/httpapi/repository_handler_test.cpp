@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "httpapi/job_test_fixture.h"
-#include "httpapi/test_fixture.h"
+#include "httpserver/test_fixture.h"
 #include "repository/test_fixture.h"
 
 namespace vantrel::httpapi {
 namespace {
+
+namespace testing = httpserver::testing;
 
 using repository::testing::NewRepositoryDir;
 using repository::testing::TempDir;
