@@ -8,8 +8,8 @@
 #include "core/text.h"
 #include "httpapi/agent_auth_middleware.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/middleware.h"
-#include "httpapi/request.h"
+#include "httpserver/middleware.h"
+#include "httpserver/request.h"
 
 namespace vantrel::httpapi {
 

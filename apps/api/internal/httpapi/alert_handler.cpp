@@ -8,8 +8,8 @@
 #include "core/text.h"
 #include "database/errors.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 #include "netguard/guard.h"
 
 namespace vantrel::httpapi {

@@ -4,8 +4,8 @@
 
 #include "core/text.h"
 #include "database/errors.h"
-#include "httpapi/middleware.h"
 #include "httpapi/router.h"
+#include "httpserver/middleware.h"
 
 namespace vantrel::httpapi {
 

@@ -14,12 +14,7 @@ class ChartReportRoutesTest : public JobRoutesTest {
   void SetUp() override {
     JobRoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    RouterDependencies deps;
-    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
-    deps.Logger = logger_;
-    deps.AuthRepository = repo_;
-    deps.AuditRecorder = recorder_;
-    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    RouterDependencies deps = IdentityDependencies();
     deps.JobStore = store_;
     deps.MetricsStore = metrics::NewStore(pool_);
     deps.ReportGenerator =
@@ -29,14 +24,6 @@ class ChartReportRoutesTest : public JobRoutesTest {
 
   virtual bool WithInspector() const { return true; }
 
-  // Logs a new account with the given roles in and makes its token the one requests carry.
-  void LoginAs(const std::string& name, std::vector<std::string> roles) {
-    CreateAccount(name, std::move(roles));
-    Writer login = Serve("POST", "/api/v1/auth/login",
-                         fmt::format(R"({{"username":"{}","password":"{}"}})", name, auth::kTestPassword), false);
-    ASSERT_EQ(login.status(), 200) << login.body();
-    token_ = At(login.json(), "data.tokens.access_token");
-  }
 };
 
 }  // namespace vantrel::httpapi

@@ -4,12 +4,14 @@
 
 #include "auth/test_fixture.h"
 #include "httpapi/router.h"
-#include "httpapi/test_fixture.h"
+#include "httpserver/test_fixture.h"
 #include "hypervisor/store.h"
 #include "testing/fake_proxmox.h"
 
 namespace vantrel::httpapi {
 namespace {
+
+namespace testing = httpserver::testing;
 
 using testing::BuildRequest;
 using testing::Client;

@@ -1,8 +1,8 @@
 #include "httpapi/hypervisor_handler.h"
 
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 
 namespace vantrel::httpapi {
 namespace {

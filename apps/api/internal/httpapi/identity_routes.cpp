@@ -6,9 +6,9 @@
 #include "httpapi/audit_handler.h"
 #include "httpapi/auth_handler.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/rate_limiter.h"
 #include "httpapi/role_handler.h"
 #include "httpapi/user_handler.h"
+#include "httpserver/rate_limiter.h"
 
 namespace vantrel::httpapi {
 

@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/repository_handler.h"
-#include "httpapi/request.h"
+#include "httpserver/request.h"
 
 namespace vantrel::httpapi {
 

@@ -14,7 +14,7 @@
 #include "audit/recorder.h"
 #include "core/json.h"
 #include "httpapi/http.h"
-#include "httpapi/response.h"
+#include "httpserver/response.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
 

@@ -1,9 +1,9 @@
 #include "httpapi/report_handler.h"
 
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
 #include "httpapi/router.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 #include "reports/export.h"
 
 namespace vantrel::httpapi {

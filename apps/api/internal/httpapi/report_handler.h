@@ -59,7 +59,6 @@ struct reportHandler {
 };
 
 struct RouterDependencies;
-class ServeMux;
 void registerReportRoutes(ServeMux& mux, const RouterDependencies& deps);
 
 }  // namespace vantrel::httpapi

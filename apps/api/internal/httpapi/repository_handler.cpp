@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 #include "repository/health.h"
 #include "repository/scan.h"
 

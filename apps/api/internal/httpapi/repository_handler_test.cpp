@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "httpapi/job_test_fixture.h"
-#include "httpapi/test_fixture.h"
+#include "httpserver/test_fixture.h"
 #include "repository/test_fixture.h"
 
 namespace vantrel::httpapi {
 namespace {
+
+namespace testing = httpserver::testing;
 
 using repository::testing::NewRepositoryDir;
 using repository::testing::TempDir;
@@ -181,12 +183,8 @@ TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
   // The scan's request is held where the repository is opened for it, until the client has left;
   // the scan notices before its first manifest.
   auto output = std::make_shared<HoldingOutput>("repository geöffnet");
-  RouterDependencies deps;
-  deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
+  RouterDependencies deps = IdentityDependencies();
   deps.Logger = logging::New(output, "vantrel-api", "info", "json");
-  deps.AuthRepository = repo_;
-  deps.AuditRecorder = recorder_;
-  deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
   deps.JobStore = store_;
   Handler held = NewRouter(std::move(deps));
 

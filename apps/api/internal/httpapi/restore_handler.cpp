@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
+#include "httpserver/request.h"
 #include "jobs/errors.h"
 #include "recovery/errors.h"
 

@@ -7,8 +7,8 @@
 
 #include "database/errors.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
 #include "httpapi/router.h"
+#include "httpserver/request.h"
 #include "repository/immutable.h"
 #include "retention/enforcer.h"
 

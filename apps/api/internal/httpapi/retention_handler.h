@@ -21,7 +21,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "httpapi/http.h"
-#include "httpapi/response.h"
+#include "httpserver/response.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
 #include "repository/holds.h"
@@ -31,7 +31,6 @@
 namespace vantrel::httpapi {
 
 struct RouterDependencies;
-class ServeMux;
 
 struct policyRequest {
   std::string name{};

@@ -17,27 +17,17 @@ using repository::testing::MustOpen;
 using repository::testing::NewRepositoryDir;
 using repository::testing::TempDir;
 
-class RetentionRoutesTest : public auth::AuthTest {
+class RetentionRoutesTest : public RoutesTest {
  protected:
   void SetUp() override {
-    AuthTest::SetUp();
+    RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     jobs_ = std::make_shared<jobs::PostgresStore>(pool_);
     retention_ = std::make_shared<retention::Store>(pool_);
-    RouterDependencies deps;
-    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
-    deps.Logger = logger_;
-    deps.AuthRepository = repo_;
-    deps.AuditRecorder = recorder_;
-    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    RouterDependencies deps = IdentityDependencies();
     deps.JobStore = jobs_;
     deps.RetentionStore = retention_;
-    router_ = NewRouter(std::move(deps));
-    adminID_ = CreateAccount("admin", {"super_administrator"});
-    Writer login = Serve("POST", "/api/v1/auth/login",
-                         fmt::format(R"({{"username":"admin","password":"{}"}})", auth::kTestPassword), false);
-    ASSERT_EQ(login.status(), 200) << login.body();
-    token_ = At(login.json(), "data.tokens.access_token");
+    ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
 
     path_ = NewRepositoryDir(dir_);
     auto repo = jobs_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = path_});
@@ -66,20 +56,6 @@ class RetentionRoutesTest : public auth::AuthTest {
     return row->template Get<T>(0).value_or(T{});
   }
 
-  Writer Serve(std::string method, std::string target, std::string body = "", bool withToken = true,
-               const Handler* handler = nullptr) {
-    Request r;
-    r.Method = std::move(method);
-    EXPECT_TRUE(r.SetTarget(target));
-    r.RemoteAddr = "192.0.2.10:40000";
-    r.Header.Set("User-Agent", "test-client/1.0");
-    r.SetBody(std::move(body));
-    if (withToken) r.Header.Set("Authorization", "Bearer " + token_);
-    Writer w;
-    (handler ? *handler : router_)(w, r);
-    return w;
-  }
-
   std::string PolicyID(std::string_view body) {
     Writer w = Serve("POST", "/api/v1/retention-policies", std::string(body));
     EXPECT_EQ(w.status(), 201) << w.body();
@@ -92,12 +68,10 @@ class RetentionRoutesTest : public auth::AuthTest {
 
   TempDir dir_;
   std::string path_;
-  UUID repoID_, adminID_;
+  UUID repoID_;
   std::map<std::string, UUID> rows_;
   std::shared_ptr<jobs::PostgresStore> jobs_;
   std::shared_ptr<retention::Store> retention_;
-  Handler router_;
-  std::string token_;
 };
 
 TEST_F(RetentionRoutesTest, PolicyRequestsAndTheirRefusals) {
@@ -244,7 +218,7 @@ TEST_F(RetentionRoutesTest, ACancelledApplicationStillRecordsWhatItDeleted) {
       .afterDeletion = {}});
   CancelFunc cancel;
   handler->afterDeletion = [&cancel](const std::string&) { cancel(); };
-  auth::User admin = Account(adminID_);
+  auth::User admin = Account(accountID_);
   Handler h = [&](ResponseWriter& w, Request& r) {
     auto [ctx, c] = WithCancel(ContextWithAuthentication(r.Context(), admin, UUID::MustNewRandom()));
     cancel = c;

@@ -1,10 +1,6 @@
-// The routing table and the one handler of vantrel-api that NewRouter builds from it.
-//
-// Patterns are "METHOD /path/{name}": a segment in braces matches exactly one non-empty path
-// segment, read by the handler through Request::PathValue. The most specific match wins (a literal
-// segment beats a wildcard in the same place); a GET pattern also answers HEAD; paths match
-// exactly, without trailing-slash variants. Everything no pattern matches, a routed path with another method
-// included, goes to the fallback registered for "/" (404, never 405).
+// The one handler of vantrel-api that NewRouter builds: every route group whose dependencies are
+// present on a routing table (httpserver/router.h), the fallback, and the global middleware
+// (httpserver/middleware.h) around it.
 #pragma once
 
 #include <memory>
@@ -23,6 +19,7 @@
 #include "crypto/secret_store.h"
 #include "health/registry.h"
 #include "httpapi/http.h"
+#include "httpserver/router.h"
 #include "hypervisor/store.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
@@ -35,29 +32,6 @@
 #include "verification/store.h"
 
 namespace vantrel::httpapi {
-
-// Built once at start, then only read: safe for concurrent requests.
-class ServeMux {
- public:
-  // "METHOD /a/{id}/b", or "/" alone for the fallback (any method, any path). A malformed or
-  // repeated pattern is a programming error and ends the process with a message.
-  void Handle(std::string_view pattern, Handler handler);
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
-
- private:
-  struct Segment {
-    std::string text;  // literal text or wildcard name
-    bool wildcard;
-  };
-  struct Route {
-    std::string pattern;
-    std::string method;
-    std::vector<Segment> segments;
-    Handler handler;
-  };
-  std::vector<Route> routes_;
-  Handler fallback_;
-};
 
 // What the start-up hands to NewRouter. All stores and services are shared, long-lived objects
 // owned by the start-up; a group whose store or service is null is not registered.
@@ -91,11 +65,6 @@ struct RouterDependencies {
 // The routing table with every group whose dependencies are present, the fallback, and the global
 // middleware chain around it. Cannot fail.
 Handler NewRouter(RouterDependencies deps);
-
-// The global middleware around the routing table, outermost first: recovery, correlation ids,
-// security headers, CORS, body limit, rate limit (only when RequestsPerMinute > 0; its limiter is
-// made here and its cleanup started), access log.
-std::vector<Middleware> buildGlobalMiddleware(const RouterDependencies& deps);
 
 void registerHealthRoutes(ServeMux& mux, const RouterDependencies& deps);
 

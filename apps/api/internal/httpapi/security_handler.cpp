@@ -1,7 +1,7 @@
 #include "httpapi/security_handler.h"
 
 #include "httpapi/auth_middleware.h"
-#include "httpapi/response.h"
+#include "httpserver/response.h"
 
 namespace vantrel::httpapi {
 

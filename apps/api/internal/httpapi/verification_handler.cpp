@@ -2,8 +2,8 @@
 
 #include "core/decimal.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
 #include "httpapi/router.h"
+#include "httpserver/request.h"
 #include "jobs/errors.h"
 
 namespace vantrel::httpapi {

@@ -15,7 +15,7 @@
 #include "core/json.h"
 #include "core/uuid.h"
 #include "httpapi/http.h"
-#include "httpapi/response.h"
+#include "httpserver/response.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
 #include "verification/assurance.h"
@@ -24,7 +24,6 @@
 namespace vantrel::httpapi {
 
 struct RouterDependencies;
-class ServeMux;
 
 struct verificationRequest {
   UUID backup_id{};

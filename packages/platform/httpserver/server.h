@@ -37,10 +37,10 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "httpapi/http.h"
+#include "httpserver/http.h"
 #include "logging/logger.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 class Server {
  public:
@@ -71,4 +71,4 @@ class Server {
 Result<std::unique_ptr<Server>> NewServer(Handler handler, logging::Logger logger,
                                           config::HTTPConfig config);
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantrel::httpapi::testing {
+namespace vantrel::httpserver::testing {
 
 struct Response {
   int status = 0;
@@ -184,4 +184,4 @@ inline std::string BuildRequest(std::string_view method, std::string_view target
   return out;
 }
 
-}  // namespace vantrel::httpapi::testing
+}  // namespace vantrel::httpserver::testing

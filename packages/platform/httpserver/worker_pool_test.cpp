@@ -1,4 +1,4 @@
-#include "httpapi/worker_pool.h"
+#include "httpserver/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "testing/wait.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 namespace {
 
 // Handlers blocked in a slow call must not starve the requests queued behind them: the pool grows
@@ -48,4 +48,4 @@ TEST(WorkerPoolTest, QueuedTasksStillRunWhenThePoolIsDestroyed) {
 }
 
 }  // namespace
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "httpapi/http.h"
+#include "httpserver/http.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 class RecordingWriter final : public ResponseWriter {
  public:
@@ -32,4 +32,4 @@ class RecordingWriter final : public ResponseWriter {
   std::string body_;
 };
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -1,18 +1,21 @@
-// The global middleware of the API and the request-context values they set. NewRouter (router.h)
-// wraps the routing table in them, outermost first: recovery, correlation ids, security headers,
-// CORS, body limit, rate limit (rate_limiter.h), access log. Middleware keep no state between
-// requests.
+// The global middleware of the API and the request-context values they set. buildGlobalMiddleware
+// gives them in their order, outermost first: recovery, correlation ids, security headers, CORS,
+// body limit, rate limit (rate_limiter.h), access log; the API's router wraps its routing table in
+// them. Middleware keep no state between requests.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "core/context.h"
-#include "httpapi/http.h"
+#include "core/time.h"
+#include "httpserver/http.h"
 #include "logging/logger.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 // The request id that CorrelationMiddleware stored; "" when none.
 std::string RequestIDFromContext(const Context& ctx);
@@ -39,6 +42,12 @@ Middleware BodyLimitMiddleware(int64_t max_bytes);
 // One "http request" line per request, after the answer.
 Middleware AccessLogMiddleware(logging::Logger logger);
 
+// The global middleware around a routing table, outermost first: recovery, correlation ids,
+// security headers, CORS, body limit, rate limit (only when RequestsPerMinute > 0; its limiter is
+// made here on limiter_clock, the system clock when null, and its cleanup started), access log.
+std::vector<Middleware> buildGlobalMiddleware(const config::HTTPConfig& http, logging::Logger logger,
+                                              std::shared_ptr<const Clock> limiter_clock = nullptr);
+
 // The answer to every request that no route matches: 404 NOT_FOUND in the error envelope.
 Handler notFoundHandler(logging::Logger logger);
 
@@ -59,4 +68,4 @@ class statusCapturingResponseWriter final : public ResponseWriter {
   int64_t written_bytes_ = 0;
 };
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

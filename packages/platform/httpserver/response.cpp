@@ -1,8 +1,8 @@
-#include "httpapi/response.h"
+#include "httpserver/response.h"
 
-#include "httpapi/middleware.h"
+#include "httpserver/middleware.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 namespace {
 // Written when a body cannot be encoded; no request id, no line break.
@@ -115,4 +115,4 @@ void WriteError(ResponseWriter& w, const Request& r, const logging::Logger& logg
   writeJSON(w, r, err.StatusCode, std::move(jw).Finish());
 }
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

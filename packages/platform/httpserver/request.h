@@ -10,10 +10,10 @@
 
 #include "core/json.h"
 #include "core/uuid.h"
-#include "httpapi/http.h"
-#include "httpapi/response.h"
+#include "httpserver/http.h"
+#include "httpserver/response.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 namespace detail {
 // The first JSON value of the body, or the refusal: 413 for a body over the limit whose value
@@ -101,4 +101,4 @@ std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view n
 // message.
 std::expected<UUID, APIError> parsePathIdentifier(const Request& r, std::string_view message);
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -1,4 +1,4 @@
-#include "httpapi/server.h"
+#include "httpserver/server.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -15,13 +15,13 @@
 #include <optional>
 #include <thread>
 
-#include "httpapi/request.h"
-#include "httpapi/response.h"
-#include "httpapi/router.h"
-#include "httpapi/test_fixture.h"
+#include "httpserver/middleware.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
+#include "httpserver/test_fixture.h"
 #include "testing/wait.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 namespace {
 
 using namespace testing;
@@ -352,9 +352,6 @@ inline auto JsonFields(const NameBody*) {
 TEST_F(ServerTest, BodyLimitIsAnsweredByTheDecoder) {
   config::HTTPConfig cfg = TestHTTPConfig();
   cfg.MaxRequestBodyBytes = 1024;
-  RouterDependencies deps;
-  deps.Config.HTTP = cfg;
-  deps.Logger = logger;
   RunningServer server(
       Chain(
           [this](ResponseWriter& w, Request& r) {
@@ -366,7 +363,7 @@ TEST_F(ServerTest, BodyLimitIsAnsweredByTheDecoder) {
             }
             WriteSuccess(w, r, 200, static_cast<int64_t>(body.name.size()));
           },
-          buildGlobalMiddleware(deps)),
+          buildGlobalMiddleware(cfg, logger)),
       logger, cfg);
 
   auto body_of = [](size_t total) {
@@ -613,4 +610,4 @@ TEST_F(TLSTest, KeyNotMatchingTheCertificateStopsConstructionAndReleasesTheAddre
 }
 
 }  // namespace
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -1,4 +1,4 @@
-#include "httpapi/middleware.h"
+#include "httpserver/middleware.h"
 
 #include <chrono>
 #include <exception>
@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/uuid.h"
-#include "httpapi/response.h"
+#include "httpserver/rate_limiter.h"
+#include "httpserver/response.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 namespace {
 const ContextKey<std::string> requestIDContextKey;
@@ -173,4 +174,22 @@ Handler notFoundHandler(logging::Logger logger) {
   };
 }
 
-}  // namespace vantrel::httpapi
+std::vector<Middleware> buildGlobalMiddleware(const config::HTTPConfig& http, logging::Logger logger,
+                                              std::shared_ptr<const Clock> limiter_clock) {
+  std::vector<Middleware> chain;
+  chain.push_back(RecoveryMiddleware(logger));
+  chain.push_back(CorrelationMiddleware());
+  chain.push_back(SecurityHeadersMiddleware());
+  chain.push_back(CORSMiddleware(http.AllowedOrigins));
+  chain.push_back(BodyLimitMiddleware(http.MaxRequestBodyBytes));
+  if (http.RequestsPerMinute > 0) {
+    auto limiter = std::make_shared<RateLimiter>(http.RequestsPerMinute, std::chrono::seconds(60),
+                                                 std::move(limiter_clock));
+    startRateLimiterCleanup(*limiter);
+    chain.push_back(RateLimitMiddleware(limiter, logger));
+  }
+  chain.push_back(AccessLogMiddleware(logger));
+  return chain;
+}
+
+}  // namespace vantrel::httpserver

@@ -1,10 +1,10 @@
-#include "httpapi/http.h"
+#include "httpserver/http.h"
 
 #include <algorithm>
 
 #include "core/encoding.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 namespace {
 
@@ -174,4 +174,4 @@ Handler Chain(Handler handler, const std::vector<Middleware>& middleware) {
   return handler;
 }
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

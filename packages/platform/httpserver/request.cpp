@@ -1,4 +1,4 @@
-#include "httpapi/request.h"
+#include "httpserver/request.h"
 
 #include <charconv>
 
@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "database/paging.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 APIError detail::malformedBodyError() {
   return NewBadRequestError("Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON.");
@@ -211,4 +211,4 @@ std::expected<UUID, APIError> parsePathIdentifier(const Request& r, std::string_
   return *id;
 }
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -16,10 +16,10 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "httpapi/http.h"
+#include "httpserver/http.h"
 #include "logging/logger.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 // Upper-case words joined by underscores. The shared codes; subsystems add their own.
 using ErrorCode = std::string;
@@ -111,4 +111,4 @@ void WritePaginatedSuccess(ResponseWriter& w, const Request& r, const T& payload
 void WriteError(ResponseWriter& w, const Request& r, const logging::Logger& logger,
                 const APIError& err);
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -1,16 +1,16 @@
-#include "httpapi/request.h"
+#include "httpserver/request.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "httpapi/middleware.h"
-#include "httpapi/response.h"
-#include "httpapi/router.h"
-#include "httpapi/test_fixture.h"
+#include "httpserver/middleware.h"
+#include "httpserver/response.h"
+#include "httpserver/router.h"
+#include "httpserver/test_fixture.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 namespace {
 
 using namespace testing;
@@ -302,9 +302,7 @@ inline auto JsonFields(const Item*) {
 class EnvelopeTest : public LoggingTest {
  protected:
   void SetUp() override {
-    RouterDependencies deps;
-    deps.Config.HTTP = TestHTTPConfig();
-    deps.Logger = logger;
+    config::HTTPConfig http = TestHTTPConfig();
     auto mux = std::make_shared<ServeMux>();
     auto log = logger;
     mux->Handle("POST /created", [](ResponseWriter& w, Request& r) {
@@ -337,8 +335,8 @@ class EnvelopeTest : public LoggingTest {
       WriteError(w, r, log, NewServiceUnavailableError("Das Repository ist nicht erreichbar."));
     });
     server = std::make_unique<RunningServer>(
-        Chain([mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); }, buildGlobalMiddleware(deps)),
-        logger, deps.Config.HTTP);
+        Chain([mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); }, buildGlobalMiddleware(http, logger)),
+        logger, http);
   }
   testing::Response Do(std::string_view method, std::string_view target) {
     Client c(server->Address());
@@ -408,4 +406,4 @@ TEST_F(EnvelopeTest, ErrorEnvelopesShowDetailsOnlyWhenPresentAndLogTheCause) {
 }
 
 }  // namespace
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

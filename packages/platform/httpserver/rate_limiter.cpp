@@ -1,9 +1,9 @@
-#include "httpapi/rate_limiter.h"
+#include "httpserver/rate_limiter.h"
 
-#include "httpapi/middleware.h"
-#include "httpapi/response.h"
+#include "httpserver/middleware.h"
+#include "httpserver/response.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 RateLimiter::RateLimiter(int64_t max_attempts, Duration window, std::shared_ptr<const Clock> clock)
     : max_attempts_(max_attempts), window_(window), clock_(clock ? std::move(clock) : SystemClock()) {}
@@ -67,4 +67,4 @@ Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter, logging::Lo
   };
 }
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -20,7 +20,7 @@
 
 #include "core/time.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 class WorkerPool {
  public:
@@ -68,4 +68,4 @@ class WorkerPool {
   std::thread monitor_;
 };
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -1,8 +1,8 @@
-#include "httpapi/rate_limiter.h"
+#include "httpserver/rate_limiter.h"
 
 #include <gtest/gtest.h>
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 namespace {
 
 TEST(RateLimiterTest, SlidingWindowCountsOnlyAllowedAttempts) {
@@ -40,4 +40,4 @@ TEST(RateLimiterTest, CleanupKeepsKeysWithAttemptsInsideTheWindow) {
 }
 
 }  // namespace
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -19,10 +19,10 @@
 #include <unordered_map>
 
 #include "core/time.h"
-#include "httpapi/http.h"
+#include "httpserver/http.h"
 #include "logging/logger.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 class RateLimiter {
  public:
@@ -60,4 +60,4 @@ void startRateLimiterCleanup(RateLimiter& limiter, Duration interval = std::chro
 // Refuses a request whose client address is over the limiter's budget with 429 RATE_LIMITED.
 Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter, logging::Logger logger);
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

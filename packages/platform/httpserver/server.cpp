@@ -1,4 +1,4 @@
-#include "httpapi/server.h"
+#include "httpserver/server.h"
 
 #include <openssl/ssl.h>
 
@@ -22,9 +22,9 @@
 #include "core/durations.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "httpapi/worker_pool.h"
+#include "httpserver/worker_pool.h"
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -1109,4 +1109,4 @@ Result<std::unique_ptr<Server>> NewServer(Handler handler, logging::Logger logge
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

@@ -1,8 +1,8 @@
-#include "httpapi/worker_pool.h"
+#include "httpserver/worker_pool.h"
 
 #include <algorithm>
 
-namespace vantrel::httpapi {
+namespace vantrel::httpserver {
 
 WorkerPool::WorkerPool(Options options) : options_(options) {
   if (options_.max_workers < 1) const_cast<Options&>(options_).max_workers = 1;
@@ -135,4 +135,4 @@ void WorkerPool::Work(Worker* self, std::function<void()> first) {
   }
 }
 
-}  // namespace vantrel::httpapi
+}  // namespace vantrel::httpserver

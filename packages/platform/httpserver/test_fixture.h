@@ -15,12 +15,12 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/json.h"
-#include "httpapi/http_test_client.h"
-#include "httpapi/server.h"
+#include "httpserver/http_test_client.h"
+#include "httpserver/server.h"
 #include "logging/logger.h"
 #include "testing/log_capture.h"
 
-namespace vantrel::httpapi::testing {
+namespace vantrel::httpserver::testing {
 
 using CapturedLog = vantrel::testing::LogCapture;
 
@@ -113,4 +113,4 @@ class HeldHandler {
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
-}  // namespace vantrel::httpapi::testing
+}  // namespace vantrel::httpserver::testing
