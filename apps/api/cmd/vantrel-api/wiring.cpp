@@ -15,6 +15,7 @@
 #include "recovery/loop.h"
 #include "recovery/resolver.h"
 #include "repository/health.h"
+#include "retention/job_catalog.h"
 #include "verification/loop.h"
 #include "verification/runner.h"
 
@@ -87,7 +88,9 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.HypervisorStore = *hypervisorStore;
   c.RestoreStore = std::make_shared<recovery::Store>(pool);
   c.VerificationStore = std::make_shared<verification::Store>(pool);
-  c.RetentionStore = std::make_shared<retention::Store>(pool);
+  c.RetentionService = retention::NewService(std::make_shared<retention::Store>(pool),
+                                             std::make_shared<retention::JobStoreCatalog>(c.JobStore),
+                                             c.AuditRecorder, logger);
   c.MetricsStore = metrics::NewStore(pool);
   c.SecurityInspector = security::NewInspector(pool, buildVersion);
   c.RansomwareDetector = ransomware::NewDetector(pool);
@@ -115,7 +118,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.HypervisorStore = components.HypervisorStore;
   deps.RestoreStore = components.RestoreStore;
   deps.VerificationStore = components.VerificationStore;
-  deps.RetentionStore = components.RetentionStore;
+  deps.RetentionService = components.RetentionService;
   deps.MetricsStore = components.MetricsStore;
   deps.SecurityInspector = components.SecurityInspector;
   deps.RansomwareDetector = components.RansomwareDetector;
