@@ -133,7 +133,7 @@ class Service {
   // ErrUnknownRepository, or ErrRepositoryUnavailable when the measurement cannot run.
   Result<repository::EnforcementReport> MeasureEnforcement(const Context& ctx, const UUID& repositoryID);
 
-  // Test seam: called after each backup an application deleted.
+  // Test seam, set before the service is shared: called after each backup an application deleted.
   std::function<void(const std::string&)> afterDeletion;
 
  private:
