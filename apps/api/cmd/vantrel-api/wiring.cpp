@@ -16,6 +16,7 @@
 #include "recovery/resolver.h"
 #include "recovery/service.h"
 #include "repository/health.h"
+#include "retention/job_catalog.h"
 #include "verification/loop.h"
 #include "verification/runner.h"
 
@@ -110,7 +111,9 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   }
   c.RestoreService = *restoreService;
   c.VerificationStore = std::make_shared<verification::Store>(pool);
-  c.RetentionStore = std::make_shared<retention::Store>(pool);
+  c.RetentionService = retention::NewService(std::make_shared<retention::Store>(pool),
+                                             std::make_shared<retention::JobStoreCatalog>(c.JobStore),
+                                             c.AuditRecorder, logger);
   c.MetricsStore = metrics::NewStore(pool);
   c.SecurityInspector = security::NewInspector(pool, buildVersion);
   c.RansomwareDetector = ransomware::NewDetector(pool);
@@ -138,7 +141,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.HypervisorStore = components.HypervisorStore;
   deps.RestoreService = components.RestoreService;
   deps.VerificationStore = components.VerificationStore;
-  deps.RetentionStore = components.RetentionStore;
+  deps.RetentionService = components.RetentionService;
   deps.MetricsStore = components.MetricsStore;
   deps.SecurityInspector = components.SecurityInspector;
   deps.RansomwareDetector = components.RansomwareDetector;

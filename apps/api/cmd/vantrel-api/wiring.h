@@ -28,7 +28,7 @@
 #include "recovery/service.h"
 #include "recovery/store.h"
 #include "reports/generator.h"
-#include "retention/store.h"
+#include "retention/service.h"
 #include "security/inspector.h"
 #include "verification/store.h"
 
@@ -50,7 +50,7 @@ struct Components {
   std::shared_ptr<recovery::Store> RestoreStore;
   std::shared_ptr<recovery::Service> RestoreService;
   std::shared_ptr<verification::Store> VerificationStore;
-  std::shared_ptr<retention::Store> RetentionStore;
+  std::shared_ptr<retention::Service> RetentionService;
   std::shared_ptr<metrics::Store> MetricsStore;
   std::shared_ptr<alerting::Store> AlertStore;
   std::shared_ptr<alerting::Evaluator> AlertEvaluator;

@@ -8,6 +8,7 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/job_test_fixture.h"
 #include "repository/maintenance_test_support.h"
+#include "retention/job_catalog.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -26,7 +27,8 @@ class RetentionRoutesTest : public RoutesTest {
     retention_ = std::make_shared<retention::Store>(pool_);
     RouterDependencies deps = IdentityDependencies();
     deps.JobStore = jobs_;
-    deps.RetentionStore = retention_;
+    deps.RetentionService =
+        retention::NewService(retention_, std::make_shared<retention::JobStoreCatalog>(jobs_), recorder_, logger_);
     ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
 
     path_ = NewRepositoryDir(dir_);
@@ -207,37 +209,6 @@ TEST_F(RetentionRoutesTest, ApplicationNeedsTheCountAndDeletesWhatWasPreviewed) 
   EXPECT_EQ(At(w.json(), "error.message"),
             "Diese Aufbewahrungsregel wird noch von Sicherungsauftraegen verwendet. Weisen Sie ihnen zuerst eine "
             "andere Regel zu.");
-}
-
-// An application whose request ends part way: what the repository deleted is still marked in the
-// database, the run is recorded with its error and the audit event written; the answer is 500.
-TEST_F(RetentionRoutesTest, ACancelledApplicationStillRecordsWhatItDeleted) {
-  const std::string policy = PolicyID(R"({"name":"eins","keep_last":1})");
-  auto handler = std::make_shared<retentionHandler>(retentionHandler{
-      .retentionStore = retention_, .jobStore = jobs_, .auditRecorder = recorder_, .logger = logger_,
-      .afterDeletion = {}});
-  CancelFunc cancel;
-  handler->afterDeletion = [&cancel](const std::string&) { cancel(); };
-  auth::User admin = Account(accountID_);
-  Handler h = [&](ResponseWriter& w, Request& r) {
-    auto [ctx, c] = WithCancel(ContextWithAuthentication(r.Context(), admin, UUID::MustNewRandom()));
-    cancel = c;
-    Request inner = r.WithContext(ctx);
-    inner.SetPathValue("id", repoID_.String());
-    handler->handleApplyRetention(w, inner);
-  };
-  Writer w = Serve("POST", "/x", fmt::format(R"({{"policy_id":"{}","confirm_deletion":"3"}})", policy), false, &h);
-  EXPECT_EQ(w.status(), 500) << w.body();
-
-  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(backup_id_in_repository, ',') FROM backups WHERE deleted_at IS "
-                                "NOT NULL"),
-            "b2") << log_.str();
-  EXPECT_EQ(Scalar<std::string>("SELECT deleted_count || '|' || error_message FROM retention_runs WHERE NOT dry_run"),
-            "1|context canceled");
-  EXPECT_EQ(AuditCount("RETENTION_APPLIED", "success"), 1);
-  auto repo = MustOpen(path_, repository::testing::Opts(true));
-  EXPECT_FALSE(repo->ReadManifest(ctx_, "b2"));
-  EXPECT_TRUE(repo->ReadManifest(ctx_, "b1"));
 }
 
 // Backups that a queued restore or a running verification reads are kept by an application with

@@ -27,7 +27,7 @@
 #include "ransomware/detector.h"
 #include "recovery/service.h"
 #include "reports/generator.h"
-#include "retention/store.h"
+#include "retention/service.h"
 #include "security/inspector.h"
 #include "verification/store.h"
 
@@ -48,7 +48,7 @@ struct RouterDependencies {
   // The groups of restore, verification, retention, metrics, alerting, security and reports.
   std::shared_ptr<recovery::Service> RestoreService;
   std::shared_ptr<verification::Store> VerificationStore;
-  std::shared_ptr<retention::Store> RetentionStore;
+  std::shared_ptr<retention::Service> RetentionService;
   std::shared_ptr<metrics::Store> MetricsStore;
   std::shared_ptr<alerting::Store> AlertStore;
   std::shared_ptr<crypto::SecretStore> SecretStore;
