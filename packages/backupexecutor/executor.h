@@ -24,10 +24,9 @@
 #include "core/uuid.h"
 #include "crypto/secret_store.h"
 #include "hypervisor/store.h"
+#include "catalog/store.h"
 #include "jobs/executor.h"
 #include "jobs/job.h"
-#include "jobs/repository.h"
-#include "jobs/store.h"
 #include "logging/logger.h"
 #include "ratelimit/limiter.h"
 #include "runners/backup_runner.h"
@@ -55,7 +54,7 @@ struct sourceBackupRequest {
   std::shared_ptr<const jobs::Job> Job;
   jobs::JobSource Source;
   UUID RunID;
-  jobs::Repository RepositoryRecord;
+  catalog::Repository RepositoryRecord;
   const runners::BackupRunner* Runner = nullptr;  // none while the repository is not open here
   const backupengine::Engine* Engine = nullptr;  // the runner's engine; none likewise
   std::shared_ptr<ratelimit::Limiter> Limiter;
@@ -74,7 +73,7 @@ struct ransomwareSignals {
 // one) and its identifier. Every path that records a backup starts with these steps.
 struct backupPlacement {
   UUID Chain;
-  jobs::LatestBackup Parent;  // BackupIDInRepository empty: none, the backup is a full one
+  catalog::LatestBackup Parent;  // BackupIDInRepository empty: none, the backup is a full one
   bool Incremental = false;
   std::string Identifier;
 
@@ -96,7 +95,7 @@ struct recordRequest {
 
 class Executor final : public jobs::Executor {
  public:
-  Executor(std::shared_ptr<jobs::PostgresStore> store, Options options, logging::Logger logger);
+  Executor(std::shared_ptr<catalog::PostgresStore> store, Options options, logging::Logger logger);
 
   jobs::ExecutionAnswer Execute(const Context& ctx, const jobs::ExecutionRequest& request) override;
 
@@ -126,15 +125,15 @@ class Executor final : public jobs::Executor {
                                                                            const agenttasks::Task& task,
                                                                            std::optional<UUID> parentRowID,
                                                                            Time startedAt);
-  Result<jobs::Repository> resolveRepository(const Context& ctx, const UUID& repositoryID);
+  Result<catalog::Repository> resolveRepository(const Context& ctx, const UUID& repositoryID);
 
-  std::shared_ptr<jobs::PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> store_;
   Options options_;
   logging::Logger logger_;
 };
 
 // Fails without a job store, and without key material unless unencrypted backups are allowed.
-Result<std::shared_ptr<Executor>> New(std::shared_ptr<jobs::PostgresStore> store, const logging::Logger& logger,
+Result<std::shared_ptr<Executor>> New(std::shared_ptr<catalog::PostgresStore> store, const logging::Logger& logger,
                                       Options options);
 
 // "run-", the run id, "-" and the sanitised source id: at most 64 letters, digits and hyphens.

@@ -46,7 +46,7 @@ bool fileEntriesInByteOrder(const std::vector<const repository::ManifestEntry*>&
   return true;
 }
 
-Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<RepositoryResolver> resolver,
+Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<catalog::BackupResolver> resolver,
                                                             std::shared_ptr<const crypto::SecretStore> secretStore,
                                                             const logging::Logger& logger,
                                                             std::optional<TargetGuard> guard,
@@ -88,10 +88,10 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     if (auto refused = judge(job.TargetRef, &target)) return std::move(*refused);
   }
 
-  auto repo = repository::Open(ctx, resolved->RepositoryLocation, true, log);
+  auto repo = catalog::OpenRepositoryOf(ctx, *resolved, true, log);
   if (!repo) {
     return failed("REPOSITORY_UNAVAILABLE",
-                  fmt::format("Das Repository unter {} liess sich nicht oeffnen.", resolved->RepositoryLocation),
+                  fmt::format("Das Repository unter {} liess sich nicht oeffnen.", resolved->Registration.Location),
                   repo.error());
   }
   struct Release {
@@ -106,7 +106,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   // A job started before may find what its earlier attempts wrote; what else lies in the target is
   // judged below, against the job's own overwrite flag, before anything is written.
   const bool laterAttempt = resuming || job.StartedAt.has_value();
-  ValidationReport report = Validator(*repo).Validate(ctx, resolved->BackupIDInRepository, target, job.PathPrefix,
+  ValidationReport report = Validator(*repo).Validate(ctx, resolved->Backup.BackupIDInRepository, target, job.PathPrefix,
                                                       job.OverwriteExisting || laterAttempt, false);
   for (const auto& f : report.Findings) {
     if (f.Severity == SeverityBlocking) return failed("PRECONDITION_FAILED", refusal(f.Message));
@@ -127,7 +127,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   std::string resumeAfter = request.ResumeAfterPath;
   bool overwrite = job.OverwriteExisting;
   if (laterAttempt) {
-    auto manifest = (*repo)->ReadManifest(ctx, resolved->BackupIDInRepository);
+    auto manifest = (*repo)->ReadManifest(ctx, resolved->Backup.BackupIDInRepository);
     if (!manifest) return failed("RESTORE_FAILED", manifest.error().Message(), manifest.error());
     const auto selected = selectEntries(*manifest, job.PathPrefix);
     // A resume skips every file that sorts at or before its position. That matches what was
@@ -168,7 +168,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
 
   runners::RestoreRunner runner{backupengine::NewEngine(*repo, options_.SecretStore, log), log};
   runners::RestoreRunOptions options;
-  options.BackupID = resolved->BackupIDInRepository;
+  options.BackupID = resolved->Backup.BackupIDInRepository;
   options.TargetPath = target;
   options.TargetDirectory = targetDir->get();
   // The form in which the pre-check matched the prefix.

@@ -13,7 +13,6 @@
 #include "metrics/collector.h"
 #include "recovery/executor.h"
 #include "recovery/loop.h"
-#include "recovery/resolver.h"
 #include "repository/health.h"
 #include "verification/loop.h"
 #include "verification/runner.h"
@@ -22,10 +21,10 @@ namespace vantrel::api {
 
 namespace {
 
-// The job store as the collector's list of repositories; the job package knows nothing of metrics.
-class jobStoreRepositorySource final : public metrics::RepositorySource {
+// The catalog as the collector's list of repositories; the catalog knows nothing of metrics.
+class catalogRepositorySource final : public metrics::RepositorySource {
  public:
-  explicit jobStoreRepositorySource(std::shared_ptr<jobs::PostgresStore> store) : store_(std::move(store)) {}
+  explicit catalogRepositorySource(std::shared_ptr<catalog::PostgresStore> store) : store_(std::move(store)) {}
   Result<std::vector<metrics::MeasurableRepository>> MeasurableRepositories(const Context& ctx) override {
     VANTREL_ASSIGN_OR_RETURN(auto registered, store_->MeasurableRepositories(ctx));
     std::vector<metrics::MeasurableRepository> out;
@@ -37,7 +36,7 @@ class jobStoreRepositorySource final : public metrics::RepositorySource {
   }
 
  private:
-  std::shared_ptr<jobs::PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> store_;
 };
 
 class inspectorScoreSource final : public metrics::SecurityScoreSource {
@@ -78,6 +77,8 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AuthRepository = auth::NewRepository(pool);
   c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth, logger);
   c.JobStore = std::make_shared<jobs::PostgresStore>(pool);
+  c.Catalog = std::make_shared<catalog::PostgresStore>(pool);
+  c.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(c.Catalog);
   c.AgentService = agentregistry::NewService(agentregistry::NewPostgresStore(pool), c.AuditRecorder, logger);
   c.AgentTaskStore = agenttasks::NewStore(pool);
   auto hypervisorStore = hypervisor::NewStore(pool, c.SecretStore);
@@ -110,6 +111,8 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
   deps.JobStore = components.JobStore;
+  deps.Catalog = components.Catalog;
+  deps.BackupResolver = components.BackupResolver;
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
@@ -133,8 +136,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
   // metrics collector and alerting loop are built here, in that order, as their subsystems join
   // the program; each one's loop is appended with its LoopKind.
   std::vector<BackgroundLoop> loops;
-  if (components.JobStore) {
-    auto executor = backupexecutor::New(components.JobStore, logger,
+  if (components.JobStore && components.Catalog) {
+    auto executor = backupexecutor::New(components.Catalog, logger,
                                         backupexecutor::Options{.SecretStore = components.SecretStore,
                                                                 .HypervisorStore = components.HypervisorStore,
                                                                 .AgentTaskStore = components.AgentTaskStore,
@@ -149,14 +152,14 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
     loops.push_back(BackgroundLoop{.kind = LoopKind::kJobs, .loop = std::make_shared<LoopOf<jobs::Loop>>(*loop)});
   }
-  if (components.RestoreStore && components.JobStore) {
+  if (components.RestoreStore && components.Catalog && components.BackupResolver) {
     // The executor judges every target again right before writing, as the routes did.
-    std::shared_ptr<jobs::PostgresStore> jobStore = components.JobStore;
+    std::shared_ptr<catalog::PostgresStore> catalogStore = components.Catalog;
     auto executor = recovery::NewRestoreExecutor(
-        std::make_shared<recovery::StoreRepositoryResolver>(jobStore), components.SecretStore, logger,
+        components.BackupResolver, components.SecretStore, logger,
         recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots),
-        [jobStore](const Context& ctx) -> Result<std::vector<std::string>> {
-          VANTREL_ASSIGN_OR_RETURN(auto repos, jobStore->ListRepositories(ctx));
+        [catalogStore](const Context& ctx) -> Result<std::vector<std::string>> {
+          VANTREL_ASSIGN_OR_RETURN(auto repos, catalogStore->ListRepositories(ctx));
           std::vector<std::string> locations;
           for (const auto& repo : repos) locations.push_back(repo.Location);
           return locations;
@@ -171,9 +174,9 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     loops.push_back(
         BackgroundLoop{.kind = LoopKind::kRestores, .loop = std::make_shared<LoopOf<recovery::Loop>>(*loop)});
   }
-  if (components.VerificationStore && components.JobStore) {
+  if (components.VerificationStore && components.BackupResolver) {
     auto runner = verification::NewRepositoryRunner(
-        std::make_shared<recovery::StoreRepositoryResolver>(components.JobStore),
+        components.BackupResolver,
         verification::RunnerOptions{.SecretStore = components.SecretStore, .RestoreTestWorkingDirectory = "", .FreeSpace = {}},
         logger);
     if (!runner) return Fail(Errorf("die prüfung konnte nicht eingerichtet werden: {}", runner.error()));
@@ -184,9 +187,9 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     loops.push_back(BackgroundLoop{.kind = LoopKind::kVerification,
                                    .loop = std::make_shared<LoopOf<verification::Loop>>(*loop)});
   }
-  if (components.MetricsStore && components.JobStore) {
+  if (components.MetricsStore && components.Catalog) {
     auto collector = metrics::NewCollector(components.MetricsStore,
-                                           std::make_shared<jobStoreRepositorySource>(components.JobStore),
+                                           std::make_shared<catalogRepositorySource>(components.Catalog),
                                            measureFilesystem, metrics::CollectorOptions{}, logger);
     if (!collector) {
       return Fail(Errorf("die kennzahlenerfassung konnte nicht eingerichtet werden: {}", collector.error()));

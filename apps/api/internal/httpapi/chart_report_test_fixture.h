@@ -21,6 +21,8 @@ class ChartReportRoutesTest : public JobRoutesTest {
     deps.AuditRecorder = recorder_;
     deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
     deps.JobStore = store_;
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.MetricsStore = metrics::NewStore(pool_);
     deps.ReportGenerator =
         reports::NewGenerator(pool_, WithInspector() ? security::NewInspector(pool_, "v1.0.0") : nullptr);

@@ -12,6 +12,8 @@
 #include "core/json.h"
 #include "httpapi/recording_writer.h"
 #include "httpapi/router.h"
+#include "catalog/resolver.h"
+#include "catalog/store.h"
 #include "jobs/store.h"
 
 namespace vantrel::httpapi {
@@ -52,6 +54,7 @@ class JobRoutesTest : public auth::AuthTest {
     AuthTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_shared<jobs::PostgresStore>(pool_);
+    catalog_ = std::make_shared<catalog::PostgresStore>(pool_);
     RouterDependencies deps;
     deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
     deps.Logger = logger_;
@@ -59,6 +62,8 @@ class JobRoutesTest : public auth::AuthTest {
     deps.AuditRecorder = recorder_;
     deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
     deps.JobStore = store_;
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.Config.HTTP.WriteTimeout = WriteTimeout();
     router_ = NewRouter(std::move(deps));
     CreateAccount("admin", {"super_administrator"});
@@ -66,7 +71,7 @@ class JobRoutesTest : public auth::AuthTest {
                          fmt::format(R"({{"username":"admin","password":"{}"}})", auth::kTestPassword), false);
     ASSERT_EQ(login.status(), 200) << login.body();
     token_ = At(login.json(), "data.tokens.access_token");
-    auto repo = store_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = "/srv/haupt"});
+    auto repo = catalog_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = "/srv/haupt"});
     ASSERT_TRUE(repo) << repo.error().Message();
     repo_id_ = repo->ID.String();
   }
@@ -100,6 +105,7 @@ class JobRoutesTest : public auth::AuthTest {
   }
 
   std::shared_ptr<jobs::PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> catalog_;
   Handler router_;
   std::string token_;
   std::string repo_id_;

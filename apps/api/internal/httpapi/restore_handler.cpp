@@ -69,7 +69,7 @@ APIError translateRestoreError(const Error& err) {
   if (err.Is(recovery::ErrRestoreNotResumable)) {
     return NewAPIError(409, ErrorCodeConflict, "Nur ein gescheiterter oder abgebrochener Auftrag laesst sich fortsetzen.");
   }
-  if (err.Is(jobs::ErrBackupDeleted)) {
+  if (err.Is(catalog::ErrBackupDeleted)) {
     return NewAPIError(409, ErrorCodeConflict, "Das Backup wurde geloescht und laesst sich nicht mehr wiederherstellen.");
   }
   if (err.Is(recovery::ErrTargetBusy)) {
@@ -85,7 +85,7 @@ std::expected<std::string, APIError> restoreHandler::checkTarget(const Context& 
     if (missing) *missing = lexical.error().Is(recovery::ErrTargetMissing);
     return std::unexpected(NewValidationFailedError(lexical.error().Message()));
   }
-  auto repos = jobStore->ListRepositories(ctx);
+  auto repos = catalogStore->ListRepositories(ctx);
   if (!repos) return std::unexpected(NewInternalError(repos.error()));
   std::vector<std::string> locations;
   for (const auto& repo : *repos) locations.push_back(repo.Location);
@@ -102,22 +102,22 @@ std::expected<recovery::ValidationReport, APIError> restoreHandler::runValidatio
   // A blank target is the pre-check's own finding (TARGET_MISSING), which examines nothing.
   if (missing) target = req.TargetPath;
   if (!target) return std::unexpected(target.error());
-  auto backup = jobStore->GetBackup(ctx, req.BackupID);
-  if (!backup) {
-    if (backup.error().Is(jobs::ErrBackupNotFound)) {
+  auto opened = catalog::OpenBackup(ctx, *backupResolver, req.BackupID, true, logger.WithContext(ctx));
+  if (!opened) {
+    if (opened.error().Is(catalog::ErrBackupNotFound)) {
       return std::unexpected(NewAPIError(404, ErrorCodeNotFound, "Das Backup wurde nicht gefunden."));
     }
-    return std::unexpected(NewInternalError(backup.error()));
+    if (opened.error().Is(catalog::ErrRepositoryUnavailable)) {
+      return std::unexpected(NewServiceUnavailableError("Das Repository des Backups ist derzeit nicht erreichbar."));
+    }
+    return std::unexpected(NewInternalError(opened.error()));
   }
-  auto repo = jobStore->GetRepository(ctx, backup->RepositoryID);
-  if (!repo) return std::unexpected(NewInternalError(repo.error()));
-  auto opened = repository::Open(ctx, repo->Location, true, logger.WithContext(ctx));
-  if (!opened) return std::unexpected(NewServiceUnavailableError("Das Repository des Backups ist derzeit nicht erreichbar."));
-  recovery::ValidationReport report = recovery::Validator(*opened).Validate(
-      ctx, backup->BackupIDInRepository, *target, req.PathPrefix, req.OverwriteExisting, !req.SkipDeepCheck);
+  recovery::ValidationReport report = recovery::Validator(opened->Repository).Validate(
+      ctx, opened->Resolved.Backup.BackupIDInRepository, *target, req.PathPrefix, req.OverwriteExisting,
+      !req.SkipDeepCheck);
   // The report names the target as the caller sent it; the checks judged the form that is written.
   report.TargetPath = req.TargetPath;
-  if (auto st = (*opened)->releaseLock(); !st) {
+  if (auto st = opened->Repository->releaseLock(); !st) {
     logger.WithContext(ctx).Warn("das repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
   }
   if (targetRef) *targetRef = std::move(*target);
@@ -197,7 +197,7 @@ void restoreHandler::handleCreateRestore(ResponseWriter& w, Request& r) const {
     err.Details["summary"] = json::Value(report->Summary());
     return WriteError(w, r, log, err);
   }
-  auto backup = jobStore->GetBackup(r.Context(), req.BackupID);
+  auto backup = catalogStore->GetBackup(r.Context(), req.BackupID);
   auth::User user = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
   std::optional<UUID> createdBy;
   if (!user.ID.IsNil()) createdBy = user.ID;
@@ -311,10 +311,11 @@ void restoreHandler::handleResumeRestore(ResponseWriter& w, Request& r) const {
 }
 
 void registerRestoreRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.RestoreStore || !deps.JobStore) return;
+  if (!deps.RestoreStore || !deps.Catalog || !deps.BackupResolver) return;
   auto handler = std::make_shared<restoreHandler>(
       restoreHandler{.restoreStore = deps.RestoreStore,
-                     .jobStore = deps.JobStore,
+                     .catalogStore = deps.Catalog,
+                     .backupResolver = deps.BackupResolver,
                      .auditRecorder = deps.AuditRecorder,
                      .targetGuard = recovery::NewTargetGuard(deps.Config.Hardening.RestoreAllowedRoots),
                      .logger = deps.Logger.WithComponent("restores")});

@@ -18,7 +18,8 @@
 #include "httpapi/http.h"
 #include "httpapi/response.h"
 #include "httpapi/router.h"
-#include "jobs/store.h"
+#include "catalog/resolver.h"
+#include "catalog/store.h"
 #include "logging/logger.h"
 #include "recovery/guard.h"
 #include "recovery/store.h"
@@ -112,7 +113,8 @@ APIError translateRestoreError(const Error& err);
 
 struct restoreHandler {
   std::shared_ptr<recovery::Store> restoreStore;
-  std::shared_ptr<jobs::PostgresStore> jobStore;
+  std::shared_ptr<catalog::PostgresStore> catalogStore;
+  std::shared_ptr<catalog::BackupResolver> backupResolver;
   std::shared_ptr<audit::Recorder> auditRecorder;  // may be absent: then nothing is recorded
   recovery::TargetGuard targetGuard;
   logging::Logger logger;

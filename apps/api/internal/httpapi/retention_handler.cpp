@@ -337,7 +337,7 @@ void retentionHandler::runRetention(ResponseWriter& w, Request& r, bool previewR
   const bool dryRun = previewRoute || req.dry_run;
   auto policy = retentionStore->GetPolicy(r.Context(), req.policy_id);
   if (!policy) return WriteError(w, r, log, translateRetentionError(policy.error()));
-  auto registration = jobStore->GetRepository(r.Context(), *repositoryID);
+  auto registration = catalogStore->GetRepository(r.Context(), *repositoryID);
   if (!registration) {
     APIError e = NewAPIError(404, ErrorCodeNotFound, std::string(kRepositoryNotFound));
     e.cause = registration.error();
@@ -457,49 +457,40 @@ void retentionHandler::runRetention(ResponseWriter& w, Request& r, bool previewR
 
 std::expected<retentionHandler::openedBackup, APIError> retentionHandler::openWritableRepositoryOfBackup(
     const Context& ctx, const UUID& id) const {
-  auto backup = jobStore->GetBackup(ctx, id);
-  if (!backup) {
-    if (backup.error().Is(jobs::ErrBackupNotFound)) {
+  auto opened = catalog::OpenBackup(ctx, *backupResolver, id, false, logger);
+  if (!opened) {
+    if (opened.error().Is(catalog::ErrBackupNotFound)) {
       return std::unexpected(NewAPIError(404, ErrorCodeNotFound, "Das Backup wurde nicht gefunden."));
     }
-    return std::unexpected(NewInternalError(backup.error()));
-  }
-  auto registration = jobStore->GetRepository(ctx, backup->RepositoryID);
-  if (!registration) return std::unexpected(NewInternalError(registration.error()));
-  auto opened = repository::Open(ctx, registration->Location, false, logger);
-  if (!opened) {
+    if (!opened.error().Is(catalog::ErrRepositoryUnavailable)) return std::unexpected(NewInternalError(opened.error()));
     APIError e = NewServiceUnavailableError(std::string(kRepositoryBusy));
     e.cause = opened.error();
     return std::unexpected(e);
   }
-  return openedBackup{.repo = *opened, .backup = *std::move(backup)};
+  return openedBackup{.repo = opened->Repository, .backup = std::move(opened->Resolved.Backup)};
 }
 
-std::expected<std::pair<repository::ProtectionStatus, jobs::StoredBackup>, APIError>
+std::expected<std::pair<repository::ProtectionStatus, catalog::StoredBackup>, APIError>
 retentionHandler::readProtectionStatus(const Context& ctx, const UUID& id) const {
-  auto backup = jobStore->GetBackup(ctx, id);
-  if (!backup) {
-    if (backup.error().Is(jobs::ErrBackupNotFound)) {
+  auto opened = catalog::OpenBackup(ctx, *backupResolver, id, true, logger);
+  if (!opened) {
+    if (opened.error().Is(catalog::ErrBackupNotFound)) {
       return std::unexpected(NewAPIError(404, ErrorCodeNotFound, "Das Backup wurde nicht gefunden."));
     }
-    return std::unexpected(NewInternalError(backup.error()));
-  }
-  auto registration = jobStore->GetRepository(ctx, backup->RepositoryID);
-  if (!registration) return std::unexpected(NewInternalError(registration.error()));
-  auto opened = repository::Open(ctx, registration->Location, true, logger);
-  if (!opened) {
+    if (!opened.error().Is(catalog::ErrRepositoryUnavailable)) return std::unexpected(NewInternalError(opened.error()));
     APIError e = NewServiceUnavailableError("Das Repository des Backups ist derzeit nicht erreichbar.");
     e.cause = opened.error();
     return std::unexpected(e);
   }
-  std::shared_ptr<repository::LocalRepository> repo = *opened;
+  std::shared_ptr<repository::LocalRepository> repo = opened->Repository;
   scopeExit release{[&] { releaseRepository(repo, logger); }};
-  auto status = repo->ProtectionStatusOf(ctx, backup->BackupIDInRepository);
+  catalog::StoredBackup& backup = opened->Resolved.Backup;
+  auto status = repo->ProtectionStatusOf(ctx, backup.BackupIDInRepository);
   if (!status) return std::unexpected(NewInternalError(status.error()));
-  return std::make_pair(*std::move(status), *std::move(backup));
+  return std::make_pair(*std::move(status), std::move(backup));
 }
 
-protectionResponse retentionHandler::buildProtectionResponse(const Context& ctx, const jobs::StoredBackup& backup,
+protectionResponse retentionHandler::buildProtectionResponse(const Context& ctx, const catalog::StoredBackup& backup,
                                                              const UUID& id,
                                                              const repository::ProtectionStatus& status) const {
   const Time now = Now();
@@ -512,7 +503,7 @@ protectionResponse retentionHandler::buildProtectionResponse(const Context& ctx,
                          .description = status.Describe(now),
                          .enforcement_level = {},
                          .enforcement_explanation = {}};
-  if (auto registration = jobStore->GetRepository(ctx, backup.RepositoryID);
+  if (auto registration = catalogStore->GetRepository(ctx, backup.RepositoryID);
       registration && !registration->EnforcementLevel.empty()) {
     out.enforcement_level = registration->EnforcementLevel;
     out.enforcement_explanation = repository::EnforcementLevel(registration->EnforcementLevel).Describe();
@@ -649,7 +640,7 @@ void retentionHandler::handleMeasureEnforcement(ResponseWriter& w, Request& r) c
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathIdentifier(r, kRepositoryIDMessage);
   if (!id) return WriteError(w, r, log, id.error());
-  auto registration = jobStore->GetRepository(r.Context(), *id);
+  auto registration = catalogStore->GetRepository(r.Context(), *id);
   if (!registration) {
     APIError e = NewAPIError(404, ErrorCodeNotFound, std::string(kRepositoryNotFound));
     e.cause = registration.error();
@@ -669,9 +660,10 @@ void retentionHandler::handleMeasureEnforcement(ResponseWriter& w, Request& r) c
 }
 
 void registerRetentionRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.RetentionStore || !deps.JobStore) return;
+  if (!deps.RetentionStore || !deps.Catalog || !deps.BackupResolver) return;
   auto h = std::make_shared<retentionHandler>(retentionHandler{.retentionStore = deps.RetentionStore,
-                                                               .jobStore = deps.JobStore,
+                                                               .catalogStore = deps.Catalog,
+                                                               .backupResolver = deps.BackupResolver,
                                                                .auditRecorder = deps.AuditRecorder,
                                                                .logger = deps.Logger.WithComponent("retention"),
                                                                .afterDeletion = {}});

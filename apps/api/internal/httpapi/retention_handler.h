@@ -22,7 +22,8 @@
 #include "core/uuid.h"
 #include "httpapi/http.h"
 #include "httpapi/response.h"
-#include "jobs/store.h"
+#include "catalog/resolver.h"
+#include "catalog/store.h"
 #include "logging/logger.h"
 #include "repository/holds.h"
 #include "repository/repository.h"
@@ -122,7 +123,8 @@ APIError translateRetentionError(const Error& err);
 
 struct retentionHandler {
   std::shared_ptr<retention::Store> retentionStore;
-  std::shared_ptr<jobs::PostgresStore> jobStore;
+  std::shared_ptr<catalog::PostgresStore> catalogStore;
+  std::shared_ptr<catalog::BackupResolver> backupResolver;
   std::shared_ptr<audit::Recorder> auditRecorder;  // may be absent: then nothing is recorded
   logging::Logger logger;
   // Test seam: called after each backup an application deleted.
@@ -146,12 +148,12 @@ struct retentionHandler {
 
   struct openedBackup {
     std::shared_ptr<repository::LocalRepository> repo;
-    jobs::StoredBackup backup;
+    catalog::StoredBackup backup;
   };
   std::expected<openedBackup, APIError> openWritableRepositoryOfBackup(const Context& ctx, const UUID& id) const;
-  std::expected<std::pair<repository::ProtectionStatus, jobs::StoredBackup>, APIError> readProtectionStatus(
+  std::expected<std::pair<repository::ProtectionStatus, catalog::StoredBackup>, APIError> readProtectionStatus(
       const Context& ctx, const UUID& id) const;
-  protectionResponse buildProtectionResponse(const Context& ctx, const jobs::StoredBackup& backup, const UUID& id,
+  protectionResponse buildProtectionResponse(const Context& ctx, const catalog::StoredBackup& backup, const UUID& id,
                                              const repository::ProtectionStatus& status) const;
   // The event goes out on ctx, which may outlive the request's own context.
   void recordAudit(const Context& ctx, const Request& r, std::string_view action, std::string_view entityType,
@@ -159,7 +161,7 @@ struct retentionHandler {
                    std::string_view result = audit::ResultSuccess) const;
 };
 
-// Registers nothing unless both the retention store and the job store are present.
+// Registers nothing unless the retention store, the catalog and the resolver are present.
 void registerRetentionRoutes(ServeMux& mux, const RouterDependencies& deps);
 
 }  // namespace vantrel::httpapi

@@ -23,6 +23,7 @@ class RetentionRoutesTest : public auth::AuthTest {
     AuthTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     jobs_ = std::make_shared<jobs::PostgresStore>(pool_);
+    catalog_ = std::make_shared<catalog::PostgresStore>(pool_);
     retention_ = std::make_shared<retention::Store>(pool_);
     RouterDependencies deps;
     deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
@@ -31,6 +32,8 @@ class RetentionRoutesTest : public auth::AuthTest {
     deps.AuditRecorder = recorder_;
     deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
     deps.JobStore = jobs_;
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.RetentionStore = retention_;
     router_ = NewRouter(std::move(deps));
     adminID_ = CreateAccount("admin", {"super_administrator"});
@@ -40,7 +43,7 @@ class RetentionRoutesTest : public auth::AuthTest {
     token_ = At(login.json(), "data.tokens.access_token");
 
     path_ = NewRepositoryDir(dir_);
-    auto repo = jobs_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = path_});
+    auto repo = catalog_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = path_});
     ASSERT_TRUE(repo) << repo.error().Message();
     repoID_ = repo->ID;
     // Four backups, one a day, the newest last.
@@ -95,6 +98,7 @@ class RetentionRoutesTest : public auth::AuthTest {
   UUID repoID_, adminID_;
   std::map<std::string, UUID> rows_;
   std::shared_ptr<jobs::PostgresStore> jobs_;
+  std::shared_ptr<catalog::PostgresStore> catalog_;
   std::shared_ptr<retention::Store> retention_;
   Handler router_;
   std::string token_;

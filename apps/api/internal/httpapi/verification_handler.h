@@ -16,7 +16,7 @@
 #include "core/uuid.h"
 #include "httpapi/http.h"
 #include "httpapi/response.h"
-#include "jobs/store.h"
+#include "catalog/store.h"
 #include "logging/logger.h"
 #include "verification/assurance.h"
 #include "verification/store.h"
@@ -122,7 +122,7 @@ inline auto JsonFields(const assuranceResponse*) {
 
 struct verificationHandler {
   std::shared_ptr<verification::Store> verificationStore;
-  std::shared_ptr<jobs::PostgresStore> jobStore;
+  std::shared_ptr<catalog::PostgresStore> catalogStore;
   std::shared_ptr<audit::Recorder> auditRecorder;  // may be null
   logging::Logger logger;
 

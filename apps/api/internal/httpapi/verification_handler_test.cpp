@@ -22,6 +22,8 @@ class VerificationRoutesTest : public JobRoutesTest {
     deps.AuditRecorder = recorder_;
     deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
     deps.JobStore = store_;
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.VerificationStore = vstore_;
     router_ = NewRouter(std::move(deps));
     backup_ = Backup("b-1");
