@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "catalog/store.h"
 #include "database/errors.h"
 #include "database/pool.h"
-#include "jobs/store.h"
 
 namespace vantrel::recovery {
 

@@ -244,8 +244,9 @@ TEST_F(RetentionRoutesTest, ApplicationNeedsTheCountAndDeletesWhatWasPreviewed) 
 TEST_F(RetentionRoutesTest, ACancelledApplicationStillRecordsWhatItDeleted) {
   const std::string policy = PolicyID(R"({"name":"eins","keep_last":1})");
   auto handler = std::make_shared<retentionHandler>(retentionHandler{
-      .retentionStore = retention_, .jobStore = jobs_, .auditRecorder = recorder_, .logger = logger_,
-      .afterDeletion = {}});
+      .retentionStore = retention_, .catalogStore = catalog_,
+      .backupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_), .auditRecorder = recorder_,
+      .logger = logger_, .afterDeletion = {}});
   CancelFunc cancel;
   handler->afterDeletion = [&cancel](const std::string&) { cancel(); };
   auth::User admin = Account(adminID_);
