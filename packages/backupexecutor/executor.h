@@ -24,10 +24,9 @@
 #include "core/uuid.h"
 #include "crypto/secret_store.h"
 #include "hypervisor/store.h"
+#include "catalog/store.h"
 #include "jobs/executor.h"
 #include "jobs/job.h"
-#include "jobs/repository.h"
-#include "jobs/store.h"
 #include "logging/logger.h"
 #include "ratelimit/limiter.h"
 #include "runners/backup_runner.h"
@@ -57,7 +56,7 @@ struct recordRequest;
 
 class Executor final : public jobs::Executor {
  public:
-  Executor(std::shared_ptr<jobs::PostgresStore> store, Options options, logging::Logger logger);
+  Executor(std::shared_ptr<catalog::PostgresStore> store, Options options, logging::Logger logger);
 
   jobs::ExecutionAnswer Execute(const Context& ctx, const jobs::ExecutionRequest& request) override;
 
@@ -87,15 +86,15 @@ class Executor final : public jobs::Executor {
                                                                            const agenttasks::Task& task,
                                                                            std::optional<UUID> parentRowID,
                                                                            Time startedAt);
-  Result<jobs::Repository> resolveRepository(const Context& ctx, const UUID& repositoryID);
+  Result<catalog::Repository> resolveRepository(const Context& ctx, const UUID& repositoryID);
 
-  std::shared_ptr<jobs::PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> store_;
   Options options_;
   logging::Logger logger_;
 };
 
 // Fails without a job store, and without key material unless unencrypted backups are allowed.
-Result<std::shared_ptr<Executor>> New(std::shared_ptr<jobs::PostgresStore> store, const logging::Logger& logger,
+Result<std::shared_ptr<Executor>> New(std::shared_ptr<catalog::PostgresStore> store, const logging::Logger& logger,
                                       Options options);
 
 }  // namespace vantrel::backupexecutor

@@ -19,7 +19,7 @@ struct sourceBackupRequest {
   std::shared_ptr<const jobs::Job> Job;
   jobs::JobSource Source;
   UUID RunID;
-  jobs::Repository RepositoryRecord;
+  catalog::Repository RepositoryRecord;
   const runners::BackupRunner* Runner = nullptr;  // none while the repository is not open here
   const backupengine::Engine* Engine = nullptr;  // the runner's engine; none likewise
   std::shared_ptr<ratelimit::Limiter> Limiter;
@@ -38,7 +38,7 @@ struct ransomwareSignals {
 // one) and its identifier. Every path that records a backup starts with these steps.
 struct backupPlacement {
   UUID Chain;
-  jobs::LatestBackup Parent;  // BackupIDInRepository empty: none, the backup is a full one
+  catalog::LatestBackup Parent;  // BackupIDInRepository empty: none, the backup is a full one
   bool Incremental = false;
   std::string Identifier;
 

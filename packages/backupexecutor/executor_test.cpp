@@ -63,7 +63,7 @@ class ExecutorTest : public jobs::StoreTest {
     std::ofstream(root_ / "quelle" / "sub" / "b.bin") << std::string(5000, 'x');
     auto created = repository::CreateRepository((root_ / "repo").string(), {.Name = "repo", .Immutable = false});
     ASSERT_TRUE(created) << created.error().Message();
-    auto repo = store_->RegisterRepository(
+    auto repo = catalog_->RegisterRepository(
         ctx_, {.Name = "repo", .RepositoryType = "local", .Location = (root_ / "repo").string()});
     ASSERT_TRUE(repo) << repo.error().Message();
     repository_ = repo->ID;
@@ -80,7 +80,7 @@ class ExecutorTest : public jobs::StoreTest {
   }
 
   std::shared_ptr<Executor> NewExecutor(bool encrypted = true) {
-    auto e = New(store_, logging::New(log_, "vantrel-api", "debug", "json"),
+    auto e = New(catalog_, logging::New(log_, "vantrel-api", "debug", "json"),
                  Options{.SecretStore = encrypted ? secrets_ : nullptr,
                          .AgentTaskStore = tasks_,
                          .AllowUnencrypted = !encrypted,
@@ -147,10 +147,10 @@ class ExecutorTest : public jobs::StoreTest {
 TEST_F(ExecutorTest, NewNeedsAStoreAndKeyMaterialUnlessUnencryptedIsAllowed) {
   logging::Logger logger = logging::New(log_, "vantrel-api", "info", "json");
   EXPECT_FALSE(New(nullptr, logger, Options{.SecretStore = secrets_}));
-  auto refused = New(store_, logger, Options{});
+  auto refused = New(catalog_, logger, Options{});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrNoKeyMaterial));
-  EXPECT_TRUE(New(store_, logger, Options{.AllowUnencrypted = true}));
+  EXPECT_TRUE(New(catalog_, logger, Options{.AllowUnencrypted = true}));
   EXPECT_NE(log_.str().find("alle sicherungen werden UNVERSCHLÜSSELT abgelegt"), std::string::npos);
 }
 
@@ -438,7 +438,7 @@ TEST_F(ExecutorTest, AgentFailuresReachTheRunAsText) {
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 0);
 
   // Without a task queue nothing is written.
-  auto noQueue = New(store_, logging::New(log_, "vantrel-api", "info", "json"),
+  auto noQueue = New(catalog_, logging::New(log_, "vantrel-api", "info", "json"),
                      Options{.SecretStore = secrets_, .AgentTaskStore = nullptr});
   ASSERT_TRUE(noQueue);
   auto [r, e] = (*noQueue)->Execute(ctx_, Request({Remote("/srv/kasse")}, "ohne"));
@@ -550,7 +550,7 @@ class GuestBackupTest : public ExecutorTest {
   }
 
   std::shared_ptr<Executor> GuestExecutor(bool withClusters = true) {
-    auto e = New(store_, logging::New(log_, "vantrel-api", "debug", "json"),
+    auto e = New(catalog_, logging::New(log_, "vantrel-api", "debug", "json"),
                  Options{.SecretStore = secrets_,
                          .HypervisorStore = withClusters ? clusters_ : nullptr,
                          .AgentTaskStore = tasks_,
@@ -570,11 +570,11 @@ class GuestBackupTest : public ExecutorTest {
     EXPECT_TRUE(repo) << repo.error().Message();
     if (!repo) return {};
     backupengine::Engine engine = backupengine::NewEngine(*repo, secrets_, logging::Logger());
-    auto record = store_->GetRepository(ctx_, repository_);
+    auto record = catalog_->GetRepository(ctx_, repository_);
     sourceBackupRequest req{.Job = nullptr,
                             .Source = std::move(source),
                             .RunID = UUID::MustNewRandom(),
-                            .RepositoryRecord = record.value_or(jobs::Repository{}),
+                            .RepositoryRecord = record.value_or(catalog::Repository{}),
                             .Runner = nullptr,
                             .Engine = &engine,
                             .Limiter = nullptr,

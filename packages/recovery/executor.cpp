@@ -36,7 +36,7 @@ std::string foreignObjectsText(const ForeignObjects& foreign) {
 
 }  // namespace
 
-Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<RepositoryResolver> resolver,
+Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<catalog::BackupResolver> resolver,
                                                             std::shared_ptr<const crypto::SecretStore> secretStore,
                                                             const logging::Logger& logger,
                                                             std::optional<TargetGuard> guard,
@@ -78,10 +78,10 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     if (auto refused = judge(job.TargetRef, &target)) return std::move(*refused);
   }
 
-  auto repo = repository::Open(ctx, resolved->RepositoryLocation, true, log);
+  auto repo = catalog::OpenRepositoryOf(ctx, *resolved, true, log);
   if (!repo) {
     return failed("REPOSITORY_UNAVAILABLE",
-                  fmt::format("Das Repository unter {} liess sich nicht oeffnen.", resolved->RepositoryLocation),
+                  fmt::format("Das Repository unter {} liess sich nicht oeffnen.", resolved->Registration.Location),
                   repo.error());
   }
   struct Release {
@@ -118,7 +118,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
 
   runners::RestoreRunner runner{backupengine::NewEngine(*repo, options_.SecretStore, log), log};
   runners::RestoreRunOptions options;
-  options.BackupID = resolved->BackupIDInRepository;
+  options.BackupID = resolved->Backup.BackupIDInRepository;
   options.TargetPath = target;
   options.TargetDirectory = targetDir->get();
   options.PathPrefix = job.PathPrefix;

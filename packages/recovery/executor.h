@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "catalog/resolver.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "crypto/secret_store.h"
 #include "logging/logger.h"
 #include "recovery/guard.h"
 #include "recovery/loop.h"
-#include "recovery/resolver.h"
 
 namespace vantrel::recovery {
 
@@ -31,18 +31,18 @@ struct ExecutorOptions {
 
 class RestoreExecutor : public Executor {
  public:
-  RestoreExecutor(std::shared_ptr<RepositoryResolver> resolver, ExecutorOptions options, logging::Logger logger)
+  RestoreExecutor(std::shared_ptr<catalog::BackupResolver> resolver, ExecutorOptions options, logging::Logger logger)
       : resolver_(std::move(resolver)), options_(std::move(options)), logger_(std::move(logger)) {}
   ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) override;
 
  private:
-  std::shared_ptr<RepositoryResolver> resolver_;
+  std::shared_ptr<catalog::BackupResolver> resolver_;
   ExecutorOptions options_;
   logging::Logger logger_;
 };
 
 // Fails with "der executor braucht eine aufloesung fuer backups" without a resolver.
-Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<RepositoryResolver> resolver,
+Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<catalog::BackupResolver> resolver,
                                                             std::shared_ptr<const crypto::SecretStore> secretStore,
                                                             const logging::Logger& logger,
                                                             std::optional<TargetGuard> guard = std::nullopt,

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "jobs/errors.h"
+#include "catalog/errors.h"
 #include "recovery/errors.h"
 #include "repository/repository.h"
 
@@ -58,13 +58,13 @@ Result<Service::Checked> Service::check(const Context& ctx, const RestoreRequest
   if (!target) return Fail(target.error());
   auto resolved = deps_.Backups->ResolveBackup(ctx, request.BackupID);
   if (!resolved) {
-    if (resolved.error().Is(jobs::ErrBackupNotFound)) return Fail(Errorf("{}: {}", ErrBackupUnknown, resolved.error()));
+    if (resolved.error().Is(catalog::ErrBackupNotFound)) return Fail(Errorf("{}: {}", ErrBackupUnknown, resolved.error()));
     return Fail(resolved.error());
   }
   const logging::Logger log = deps_.Logger.WithContext(ctx);
-  auto opened = repository::Open(ctx, resolved->RepositoryLocation, true, log);
+  auto opened = catalog::OpenRepositoryOf(ctx, *resolved, true, log);
   if (!opened) return Fail(Errorf("{}: {}", ErrRepositoryUnreachable, opened.error()));
-  ValidationReport report = Validator(*opened).Validate(ctx, resolved->BackupIDInRepository, *target,
+  ValidationReport report = Validator(*opened).Validate(ctx, resolved->Backup.BackupIDInRepository, *target,
                                                         request.PathPrefix, request.OverwriteExisting,
                                                         request.DeepCheck);
   // The report names the target as the caller sent it; the checks judged the form that is written.
@@ -74,7 +74,7 @@ Result<Service::Checked> Service::check(const Context& ctx, const RestoreRequest
   }
   return Checked{.Report = std::move(report),
                  .Target = std::move(*target),
-                 .BackupIDInRepository = std::move(resolved->BackupIDInRepository)};
+                 .BackupIDInRepository = std::move(resolved->Backup.BackupIDInRepository)};
 }
 
 Result<CheckedRestore> Service::Validate(const Context& ctx, const RestoreRequest& request) const {

@@ -10,7 +10,7 @@
 // number of callers may use one service at once.
 //
 // Failures keep the store's identities (ErrRestoreNotFound, ErrRestoreNotResumable,
-// ErrTargetBusy, jobs::ErrBackupDeleted); the service's own refusals are the sentinels below.
+// ErrTargetBusy, catalog::ErrBackupDeleted); the service's own refusals are the sentinels below.
 #pragma once
 
 #include <map>
@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "audit/recorder.h"
+#include "catalog/resolver.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/uuid.h"
 #include "logging/logger.h"
 #include "recovery/guard.h"
-#include "recovery/resolver.h"
 #include "recovery/store.h"
 #include "recovery/validation.h"
 
@@ -88,7 +88,7 @@ struct RestoreState {
 
 struct ServiceDependencies {
   std::shared_ptr<Store> Restores;
-  std::shared_ptr<RepositoryResolver> Backups;
+  std::shared_ptr<catalog::BackupResolver> Backups;
   RepositoryLocations Repositories;
   TargetGuard Guard;
   std::shared_ptr<audit::Recorder> Audit;  // may be absent: then nothing is recorded

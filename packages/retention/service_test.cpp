@@ -9,7 +9,7 @@
 #include "audit/postgres_recorder.h"
 #include "jobs/test_fixture.h"
 #include "repository/maintenance_test_support.h"
-#include "retention/job_catalog.h"
+#include "retention/store_catalog.h"
 #include "testing/log_capture.h"
 
 namespace vantrel::retention {
@@ -29,7 +29,7 @@ class RetentionServiceTest : public jobs::StoreTest {
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     path_ = NewRepositoryDir(dir_);
-    auto registered = store_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = path_});
+    auto registered = catalog_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = path_});
     ASSERT_TRUE(registered) << registered.error().Message();
     repoID_ = registered->ID;
     auto clock = std::make_shared<FakeClock>(Time::FromCivil(2024, 3, 1, 12));
@@ -47,7 +47,7 @@ class RetentionServiceTest : public jobs::StoreTest {
                      .Username = "anna",
                      .IPAddress = "192.0.2.7",
                      .UserAgent = "oberflaeche/2"};
-    service_ = NewService(std::make_shared<Store>(pool_), std::make_shared<JobStoreCatalog>(store_),
+    service_ = NewService(std::make_shared<Store>(pool_), std::make_shared<StoreCatalog>(catalog_),
                           audit::NewPostgresRecorder(pool_, log_.logger), log_.logger);
   }
   void TearDown() override {

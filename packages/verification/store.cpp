@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "catalog/store.h"
 #include "database/errors.h"
 #include "database/pool.h"
-#include "jobs/store.h"
 #include "verification/assurance.h"
 
 namespace vantrel::verification {
@@ -102,7 +102,7 @@ Result<Job> Store::CreateJob(const Context& ctx, const UUID& backupID, std::stri
   auto tx = pool_->Begin(ctx);
   if (!tx) return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", tx.error()));
   // A backup that is being deleted is not verified; one that is verified is not deleted.
-  VANTREL_TRY(jobs::LockBackupForReading(ctx, *tx, backupID));
+  VANTREL_TRY(catalog::LockBackupForReading(ctx, *tx, backupID));
   auto row = tx->QueryRow(ctx,
                           fmt::format("INSERT INTO verification_jobs (backup_id, verification_type, created_by, "
                                       "correlation_id) VALUES ($1, $2, $3, gen_random_uuid()) RETURNING {}",

@@ -13,10 +13,9 @@
 #include "metrics/collector.h"
 #include "recovery/executor.h"
 #include "recovery/loop.h"
-#include "recovery/resolver.h"
 #include "recovery/service.h"
 #include "repository/health.h"
-#include "retention/job_catalog.h"
+#include "retention/store_catalog.h"
 #include "verification/loop.h"
 #include "verification/runner.h"
 
@@ -24,10 +23,10 @@ namespace vantrel::api {
 
 namespace {
 
-// The job store as the collector's list of repositories; the job package knows nothing of metrics.
-class jobStoreRepositorySource final : public metrics::RepositorySource {
+// The catalog as the collector's list of repositories; the catalog knows nothing of metrics.
+class catalogRepositorySource final : public metrics::RepositorySource {
  public:
-  explicit jobStoreRepositorySource(std::shared_ptr<jobs::PostgresStore> store) : store_(std::move(store)) {}
+  explicit catalogRepositorySource(std::shared_ptr<catalog::PostgresStore> store) : store_(std::move(store)) {}
   Result<std::vector<metrics::MeasurableRepository>> MeasurableRepositories(const Context& ctx) override {
     VANTREL_ASSIGN_OR_RETURN(auto registered, store_->MeasurableRepositories(ctx));
     std::vector<metrics::MeasurableRepository> out;
@@ -39,7 +38,7 @@ class jobStoreRepositorySource final : public metrics::RepositorySource {
   }
 
  private:
-  std::shared_ptr<jobs::PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> store_;
 };
 
 class inspectorScoreSource final : public metrics::SecurityScoreSource {
@@ -58,9 +57,9 @@ Result<metrics::CapacityMeasurement> measureFilesystem(const std::string& locati
 
 // The locations of the registered repositories, which no restore may write into: the restore
 // service and the executor judge targets against them.
-recovery::RepositoryLocations registeredRepositoryLocations(std::shared_ptr<jobs::PostgresStore> jobStore) {
-  return [jobStore = std::move(jobStore)](const Context& ctx) -> Result<std::vector<std::string>> {
-    VANTREL_ASSIGN_OR_RETURN(auto repos, jobStore->ListRepositories(ctx));
+recovery::RepositoryLocations registeredRepositoryLocations(std::shared_ptr<catalog::PostgresStore> catalogStore) {
+  return [catalogStore = std::move(catalogStore)](const Context& ctx) -> Result<std::vector<std::string>> {
+    VANTREL_ASSIGN_OR_RETURN(auto repos, catalogStore->ListRepositories(ctx));
     std::vector<std::string> locations;
     for (const auto& repo : repos) locations.push_back(repo.Location);
     return locations;
@@ -91,6 +90,8 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AuthRepository = auth::NewRepository(pool);
   c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth, logger);
   c.JobStore = std::make_shared<jobs::PostgresStore>(pool);
+  c.Catalog = std::make_shared<catalog::PostgresStore>(pool);
+  c.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(c.Catalog);
   c.AgentService = agentregistry::NewService(agentregistry::NewPostgresStore(pool), c.AuditRecorder, logger);
   c.AgentTaskStore = agenttasks::NewStore(pool);
   auto hypervisorStore = hypervisor::NewStore(pool, c.SecretStore);
@@ -101,8 +102,8 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.RestoreStore = std::make_shared<recovery::Store>(pool);
   auto restoreService = recovery::NewService(recovery::ServiceDependencies{
       .Restores = c.RestoreStore,
-      .Backups = std::make_shared<recovery::StoreRepositoryResolver>(c.JobStore),
-      .Repositories = registeredRepositoryLocations(c.JobStore),
+      .Backups = c.BackupResolver,
+      .Repositories = registeredRepositoryLocations(c.Catalog),
       .Guard = recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots),
       .Audit = c.AuditRecorder,
       .Logger = logger.WithComponent("restores")});
@@ -112,7 +113,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.RestoreService = *restoreService;
   c.VerificationStore = std::make_shared<verification::Store>(pool);
   c.RetentionService = retention::NewService(std::make_shared<retention::Store>(pool),
-                                             std::make_shared<retention::JobStoreCatalog>(c.JobStore),
+                                             std::make_shared<retention::StoreCatalog>(c.Catalog),
                                              c.AuditRecorder, logger);
   c.MetricsStore = metrics::NewStore(pool);
   c.SecurityInspector = security::NewInspector(pool, buildVersion);
@@ -136,6 +137,8 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
   deps.JobStore = components.JobStore;
+  deps.Catalog = components.Catalog;
+  deps.BackupResolver = components.BackupResolver;
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
@@ -159,8 +162,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
   // metrics collector and alerting loop are built here, in that order, as their subsystems join
   // the program; each one's loop is appended with its LoopKind.
   std::vector<BackgroundLoop> loops;
-  if (components.JobStore) {
-    auto executor = backupexecutor::New(components.JobStore, logger,
+  if (components.JobStore && components.Catalog) {
+    auto executor = backupexecutor::New(components.Catalog, logger,
                                         backupexecutor::Options{.SecretStore = components.SecretStore,
                                                                 .HypervisorStore = components.HypervisorStore,
                                                                 .AgentTaskStore = components.AgentTaskStore,
@@ -175,11 +178,11 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
     loops.push_back(BackgroundLoop{.kind = LoopKind::kJobs, .loop = std::make_shared<LoopOf<jobs::Loop>>(*loop)});
   }
-  if (components.RestoreStore && components.JobStore) {
+  if (components.RestoreStore && components.Catalog && components.BackupResolver) {
     // The executor judges every target again right before writing, as the routes did.
     auto executor = recovery::NewRestoreExecutor(
-        std::make_shared<recovery::StoreRepositoryResolver>(components.JobStore), components.SecretStore, logger,
-        recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots), registeredRepositoryLocations(components.JobStore));
+        components.BackupResolver, components.SecretStore, logger,
+        recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots), registeredRepositoryLocations(components.Catalog));
     if (!executor) return Fail(Errorf("die wiederherstellung konnte nicht eingerichtet werden: {}", executor.error()));
     recovery::LoopOptions options;
     options.InstanceName = schedulerInstanceName();
@@ -190,9 +193,9 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     loops.push_back(
         BackgroundLoop{.kind = LoopKind::kRestores, .loop = std::make_shared<LoopOf<recovery::Loop>>(*loop)});
   }
-  if (components.VerificationStore && components.JobStore) {
+  if (components.VerificationStore && components.BackupResolver) {
     auto runner = verification::NewRepositoryRunner(
-        std::make_shared<recovery::StoreRepositoryResolver>(components.JobStore),
+        components.BackupResolver,
         verification::RunnerOptions{.SecretStore = components.SecretStore, .RestoreTestWorkingDirectory = "", .FreeSpace = {}},
         logger);
     if (!runner) return Fail(Errorf("die prüfung konnte nicht eingerichtet werden: {}", runner.error()));
@@ -203,9 +206,9 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     loops.push_back(BackgroundLoop{.kind = LoopKind::kVerification,
                                    .loop = std::make_shared<LoopOf<verification::Loop>>(*loop)});
   }
-  if (components.MetricsStore && components.JobStore) {
+  if (components.MetricsStore && components.Catalog) {
     auto collector = metrics::NewCollector(components.MetricsStore,
-                                           std::make_shared<jobStoreRepositorySource>(components.JobStore),
+                                           std::make_shared<catalogRepositorySource>(components.Catalog),
                                            measureFilesystem, metrics::CollectorOptions{}, logger);
     if (!collector) {
       return Fail(Errorf("die kennzahlenerfassung konnte nicht eingerichtet werden: {}", collector.error()));

@@ -15,6 +15,8 @@
 #include "audit/recorder.h"
 #include "auth/repository.h"
 #include "auth/service.h"
+#include "catalog/resolver.h"
+#include "catalog/store.h"
 #include "config/config.h"
 #include "crypto/secret_store.h"
 #include "database/pool.h"
@@ -44,6 +46,9 @@ struct Components {
   std::shared_ptr<auth::Repository> AuthRepository;
   std::shared_ptr<auth::Service> AuthService;
   std::shared_ptr<jobs::PostgresStore> JobStore;
+  std::shared_ptr<catalog::PostgresStore> Catalog;
+  // The one resolver from a backup to its repository: restores, verifications and the routes.
+  std::shared_ptr<catalog::BackupResolver> BackupResolver;
   std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;

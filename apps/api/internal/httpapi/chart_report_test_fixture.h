@@ -16,6 +16,8 @@ class ChartReportRoutesTest : public JobRoutesTest {
     if (IsSkipped() || HasFatalFailure()) return;
     RouterDependencies deps = IdentityDependencies();
     deps.JobStore = store_;
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.MetricsStore = metrics::NewStore(pool_);
     deps.ReportGenerator =
         reports::NewGenerator(pool_, WithInspector() ? security::NewInspector(pool_, "v1.0.0") : nullptr);

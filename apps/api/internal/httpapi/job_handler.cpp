@@ -448,7 +448,7 @@ std::optional<int64_t> queryInteger(const Request& r, std::string_view name) {
 
 void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
-  jobs::BackupListFilter filter;
+  catalog::BackupListFilter filter;
   if (std::string text = r.QueryValue("repository_id"); !text.empty()) {
     auto id = UUID::Parse(text);
     if (!id) return WriteError(w, r, log, NewBadRequestError("Die Repositorykennung ist keine gültige UUID."));
@@ -469,8 +469,8 @@ void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
   filter.OnlyProtected = r.QueryValue("only_protected") == "true";
   int64_t page = queryInteger(r, "page").value_or(1);
   if (page < 1) page = 1;
-  int64_t pageSize = jobs::backupListPageSize(queryInteger(r, "page_size").value_or(50));
-  auto list = store->ListBackups(r.Context(), filter, page, pageSize);
+  int64_t pageSize = catalog::backupListPageSize(queryInteger(r, "page_size").value_or(50));
+  auto list = catalogStore->ListBackups(r.Context(), filter, page, pageSize);
   if (!list) return WriteError(w, r, log, NewInternalError(list.error()));
   WritePaginatedSuccess(w, r, list->Items, page, pageSize, list->Total);
 }
@@ -480,7 +480,7 @@ void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
 namespace vantrel::httpapi {
 
 void jobHandler::handleListRepositories(ResponseWriter& w, Request& r) const {
-  auto list = store->ListRepositories(r.Context());
+  auto list = catalogStore->ListRepositories(r.Context());
   if (!list) return WriteError(w, r, logger.WithContext(r.Context()), NewInternalError(list.error()));
   std::vector<repositoryResponse> out;
   out.reserve(list->size());

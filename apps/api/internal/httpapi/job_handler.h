@@ -14,6 +14,7 @@
 #include "audit/recorder.h"
 #include "core/json.h"
 #include "httpapi/http.h"
+#include "catalog/store.h"
 #include "httpserver/response.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
@@ -197,6 +198,7 @@ APIError translateJobError(const Error& err);
 // Serves all requests at once; holds only shared references.
 struct jobHandler {
   std::shared_ptr<jobs::PostgresStore> store{};
+  std::shared_ptr<catalog::PostgresStore> catalogStore{};  // the backup and repository lists
   std::shared_ptr<audit::Recorder> auditRecorder;  // may be absent: then nothing is recorded
   logging::Logger logger;
 

@@ -9,12 +9,13 @@
 namespace vantrel::httpapi {
 
 void registerJobRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.JobStore) return;
+  if (!deps.JobStore || !deps.Catalog) return;
   auto jobs = std::make_shared<jobHandler>(jobHandler{.store = deps.JobStore,
+                                                      .catalogStore = deps.Catalog,
                                                       .auditRecorder = deps.AuditRecorder,
                                                       .logger = deps.Logger.WithComponent("jobs")});
   auto repositories = std::make_shared<repositoryHandler>(
-      repositoryHandler{.store = deps.JobStore,
+      repositoryHandler{.store = deps.Catalog,
                         .auditRecorder = deps.AuditRecorder,
                         .logger = deps.Logger.WithComponent("repositories"),
                         .writeTimeout = deps.Config.HTTP.WriteTimeout});

@@ -14,6 +14,8 @@
 #include "auth/test_fixture.h"
 #include "core/json.h"
 #include "httpapi/router.h"
+#include "catalog/resolver.h"
+#include "catalog/store.h"
 #include "httpserver/recording_writer.h"
 #include "jobs/store.h"
 
@@ -115,11 +117,14 @@ class JobRoutesTest : public RoutesTest {
     RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_shared<jobs::PostgresStore>(pool_);
+    catalog_ = std::make_shared<catalog::PostgresStore>(pool_);
     RouterDependencies deps = IdentityDependencies();
     deps.JobStore = store_;
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.Config.HTTP.WriteTimeout = WriteTimeout();
     ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
-    auto repo = store_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = "/srv/haupt"});
+    auto repo = catalog_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = "/srv/haupt"});
     ASSERT_TRUE(repo) << repo.error().Message();
     repo_id_ = repo->ID.String();
   }
@@ -140,6 +145,7 @@ class JobRoutesTest : public RoutesTest {
   }
 
   std::shared_ptr<jobs::PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> catalog_;
   std::string repo_id_;
 };
 

@@ -15,7 +15,7 @@ namespace {
 constexpr Duration kInspectionOpenTimeout = std::chrono::seconds(30);
 
 APIError translateRepositoryError(const Error& err) {
-  if (err.Is(jobs::ErrRepositoryNotFound)) {
+  if (err.Is(catalog::ErrRepositoryNotFound)) {
     return NewAPIError(404, ErrorCodeNotFound, "Das Repository wurde nicht gefunden.");
   }
   return NewInternalError(err);
@@ -26,13 +26,13 @@ std::expected<UUID, APIError> parseRepositoryIdentifier(const Request& r) {
 }
 
 bool isRepositoryStatus(std::string_view s) {
-  return s == jobs::RepositoryStatusActive || s == jobs::RepositoryStatusReadOnly ||
-         s == jobs::RepositoryStatusUnavailable || s == jobs::RepositoryStatusMaintenance;
+  return s == catalog::RepositoryStatusActive || s == catalog::RepositoryStatusReadOnly ||
+         s == catalog::RepositoryStatusUnavailable || s == catalog::RepositoryStatusMaintenance;
 }
 
 }  // namespace
 
-repositoryResponse buildRepositoryResponse(const jobs::Repository& repo) {
+repositoryResponse buildRepositoryResponse(const catalog::Repository& repo) {
   return repositoryResponse{.id = repo.ID,
                             .name = repo.Name,
                             .repository_type = repo.RepositoryType,
@@ -75,20 +75,20 @@ void repositoryHandler::handleRegisterRepository(ResponseWriter& w, Request& r) 
     log.Warn("das geprüfte repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
   }
   auto repo = store->RegisterRepository(
-      r.Context(), jobs::RepositoryRegistration{.Name = req.name,
+      r.Context(), catalog::RepositoryRegistration{.Name = req.name,
                                                 .RepositoryType = req.repository_type.empty() ? "local" : req.repository_type,
                                                 .Location = req.location,
-                                                .Status = jobs::RepositoryStatusActive,
+                                                .Status = catalog::RepositoryStatusActive,
                                                 .Hardened = descriptor.Immutable,
                                                 .RepositoryUUID = descriptor.RepositoryID});
   if (!repo) {
-    if (repo.error().Is(jobs::ErrRepositoryNameTaken)) {
+    if (repo.error().Is(catalog::ErrRepositoryNameTaken)) {
       return WriteError(w, r, log,
-                        NewAPIError(409, ErrorCodeConflict, std::string(jobs::ErrRepositoryNameTaken.Text())));
+                        NewAPIError(409, ErrorCodeConflict, std::string(catalog::ErrRepositoryNameTaken.Text())));
     }
-    if (repo.error().Is(jobs::ErrRepositoryLocationTaken)) {
+    if (repo.error().Is(catalog::ErrRepositoryLocationTaken)) {
       return WriteError(w, r, log,
-                        NewAPIError(409, ErrorCodeConflict, std::string(jobs::ErrRepositoryLocationTaken.Text())));
+                        NewAPIError(409, ErrorCodeConflict, std::string(catalog::ErrRepositoryLocationTaken.Text())));
     }
     return WriteError(w, r, log, NewInternalError(repo.error()));
   }
@@ -121,7 +121,7 @@ void repositoryHandler::handleUpdateRepository(ResponseWriter& w, Request& r) co
                                             "Zulässige Zustände sind active, read_only, unavailable und maintenance."),
                                         "status", {"active", "read_only", "unavailable", "maintenance"}));
   }
-  auto repo = store->UpdateRepositoryStatus(r.Context(), *id, jobs::RepositoryStatus(req.status));
+  auto repo = store->UpdateRepositoryStatus(r.Context(), *id, catalog::RepositoryStatus(req.status));
   if (!repo) return WriteError(w, r, log, translateRepositoryError(repo.error()));
   recordAudit(r, "REPOSITORY_STATUS_CHANGED", {{"status", json::Value(req.status)}}, repo->ID);
   WriteSuccess(w, r, 200, buildRepositoryResponse(*repo));
@@ -157,7 +157,7 @@ void repositoryHandler::runRepositoryCheck(ResponseWriter& w, Request& r, const 
 }
 
 void repositoryHandler::handleTestRepository(ResponseWriter& w, Request& r) const {
-  runRepositoryCheck(w, r, [](const Context&, repository::LocalRepository& repo, const jobs::Repository& reg,
+  runRepositoryCheck(w, r, [](const Context&, repository::LocalRepository& repo, const catalog::Repository& reg,
                               const Request&) {
     repository::Descriptor d = repo.Descriptor();
     repositoryCheckResult result;
@@ -174,7 +174,7 @@ void repositoryHandler::handleTestRepository(ResponseWriter& w, Request& r) cons
 }
 
 void repositoryHandler::handleRepositoryHealth(ResponseWriter& w, Request& r) const {
-  runRepositoryCheck(w, r, [](const Context& ctx, repository::LocalRepository& repo, const jobs::Repository&,
+  runRepositoryCheck(w, r, [](const Context& ctx, repository::LocalRepository& repo, const catalog::Repository&,
                               const Request&) {
     repository::HealthReport h = repo.Health(ctx);
     repositoryCheckResult result;
@@ -193,7 +193,7 @@ void repositoryHandler::handleRepositoryHealth(ResponseWriter& w, Request& r) co
 }
 
 void repositoryHandler::handleRepositoryIntegrityScan(ResponseWriter& w, Request& r) const {
-  runRepositoryCheck(w, r, [](const Context& ctx, repository::LocalRepository& repo, const jobs::Repository&,
+  runRepositoryCheck(w, r, [](const Context& ctx, repository::LocalRepository& repo, const catalog::Repository&,
                               const Request& req) {
     bool deep = req.QueryValue("deep") != "false";
     repositoryCheckResult result;
@@ -225,7 +225,7 @@ void repositoryHandler::handleRepositoryIntegrityScan(ResponseWriter& w, Request
 }
 
 void repositoryHandler::handleRebuildCatalog(ResponseWriter& w, Request& r) const {
-  runRepositoryCheck(w, r, [](const Context& ctx, repository::LocalRepository& repo, const jobs::Repository&,
+  runRepositoryCheck(w, r, [](const Context& ctx, repository::LocalRepository& repo, const catalog::Repository&,
                               const Request&) {
     repositoryCheckResult result;
     auto catalog = repo.RebuildCatalog(ctx);

@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "httpapi/http.h"
-#include "jobs/store.h"
+#include "catalog/store.h"
 #include "logging/logger.h"
 #include "repository/repository.h"
 
@@ -37,7 +37,7 @@ inline auto JsonFields(const repositoryResponse*) {
                          json::Field("status", &R::status), json::Field("accepts_backups", &R::accepts_backups),
                          json::Field("hardened", &R::hardened), json::Field("created_at", &R::created_at));
 }
-repositoryResponse buildRepositoryResponse(const jobs::Repository& repo);
+repositoryResponse buildRepositoryResponse(const catalog::Repository& repo);
 
 struct repositoryCheckResponse {
   UUID repository_id{};
@@ -78,11 +78,11 @@ struct repositoryCheckResult {
   std::optional<Error> error;
 };
 using repositoryCheck = std::function<repositoryCheckResult(const Context&, repository::LocalRepository&,
-                                                             const jobs::Repository&, const Request&)>;
+                                                             const catalog::Repository&, const Request&)>;
 
 // Serves all requests at once; holds only shared references.
 struct repositoryHandler {
-  std::shared_ptr<jobs::PostgresStore> store;
+  std::shared_ptr<catalog::PostgresStore> store;
   std::shared_ptr<audit::Recorder> auditRecorder;  // may be absent: then nothing is recorded
   logging::Logger logger;
   // The server's write time-out: a check running longer could no longer be answered, so it ends

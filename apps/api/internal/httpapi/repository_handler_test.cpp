@@ -42,7 +42,7 @@ TEST_F(RepositoryRoutesTest, RegistrationReadsTheDescriptorAndRefusesConflicts) 
   EXPECT_EQ(At(ok.json(), "data.repository_type"), "local");
   EXPECT_EQ(At(ok.json(), "data.repository_uuid"), "<absent>");
   std::string id = At(ok.json(), "data.id");
-  EXPECT_FALSE(store_->GetRepository(ctx_, UUID::Parse(id).value())->RepositoryUUID.empty());
+  EXPECT_FALSE(catalog_->GetRepository(ctx_, UUID::Parse(id).value())->RepositoryUUID.empty());
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = 'REPOSITORY_REGISTERED' AND "
                             "entity_type = 'repository' AND details->>'hardened' = 'true'"),
             1);
@@ -186,6 +186,8 @@ TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
   RouterDependencies deps = IdentityDependencies();
   deps.Logger = logging::New(output, "vantrel-api", "info", "json");
   deps.JobStore = store_;
+  deps.Catalog = catalog_;
+  deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
   Handler held = NewRouter(std::move(deps));
 
   std::mutex mutex;

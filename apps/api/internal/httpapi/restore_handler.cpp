@@ -66,7 +66,7 @@ APIError translateRestoreError(const Error& err) {
   if (err.Is(recovery::ErrRestoreNotResumable)) {
     return NewAPIError(409, ErrorCodeConflict, "Nur ein gescheiterter oder abgebrochener Auftrag laesst sich fortsetzen.");
   }
-  if (err.Is(jobs::ErrBackupDeleted)) {
+  if (err.Is(catalog::ErrBackupDeleted)) {
     return NewAPIError(409, ErrorCodeConflict, "Das Backup wurde geloescht und laesst sich nicht mehr wiederherstellen.");
   }
   if (err.Is(recovery::ErrTargetBusy)) {

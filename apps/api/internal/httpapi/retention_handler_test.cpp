@@ -8,7 +8,7 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/job_test_fixture.h"
 #include "repository/maintenance_test_support.h"
-#include "retention/job_catalog.h"
+#include "retention/store_catalog.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -24,15 +24,18 @@ class RetentionRoutesTest : public RoutesTest {
     RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     jobs_ = std::make_shared<jobs::PostgresStore>(pool_);
+    catalog_ = std::make_shared<catalog::PostgresStore>(pool_);
     retention_ = std::make_shared<retention::Store>(pool_);
     RouterDependencies deps = IdentityDependencies();
     deps.JobStore = jobs_;
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.RetentionService =
-        retention::NewService(retention_, std::make_shared<retention::JobStoreCatalog>(jobs_), recorder_, logger_);
+        retention::NewService(retention_, std::make_shared<retention::StoreCatalog>(catalog_), recorder_, logger_);
     ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
 
     path_ = NewRepositoryDir(dir_);
-    auto repo = jobs_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = path_});
+    auto repo = catalog_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = path_});
     ASSERT_TRUE(repo) << repo.error().Message();
     repoID_ = repo->ID;
     // Four backups, one a day, the newest last.
@@ -73,6 +76,7 @@ class RetentionRoutesTest : public RoutesTest {
   UUID repoID_;
   std::map<std::string, UUID> rows_;
   std::shared_ptr<jobs::PostgresStore> jobs_;
+  std::shared_ptr<catalog::PostgresStore> catalog_;
   std::shared_ptr<retention::Store> retention_;
 };
 

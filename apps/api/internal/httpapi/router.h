@@ -21,6 +21,8 @@
 #include "httpapi/http.h"
 #include "httpserver/router.h"
 #include "hypervisor/store.h"
+#include "catalog/resolver.h"
+#include "catalog/store.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
 #include "metrics/store.h"
@@ -45,6 +47,10 @@ struct RouterDependencies {
   std::shared_ptr<audit::Recorder> AuditRecorder;
   std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<jobs::PostgresStore> JobStore;
+  // Repository registrations and backup records, and the one resolver from a backup to its
+  // repository that the restore, verification, retention and protection routes share.
+  std::shared_ptr<catalog::PostgresStore> Catalog;
+  std::shared_ptr<catalog::BackupResolver> BackupResolver;
   // The groups of restore, verification, retention, metrics, alerting, security and reports.
   std::shared_ptr<recovery::Service> RestoreService;
   std::shared_ptr<verification::Store> VerificationStore;

@@ -61,7 +61,7 @@ APIError translateVerificationError(const Error& err) {
   if (err.Is(verification::ErrVerificationNotFound)) {
     return NewAPIError(404, ErrorCodeNotFound, "Der Pruefauftrag wurde nicht gefunden.");
   }
-  if (err.Is(jobs::ErrBackupDeleted)) {
+  if (err.Is(catalog::ErrBackupDeleted)) {
     return NewAPIError(409, ErrorCodeConflict, "Das Backup wurde geloescht und laesst sich nicht mehr pruefen.");
   }
   if (err.Is(verification::ErrBackupAlreadyVerifying)) {
@@ -103,9 +103,9 @@ void verificationHandler::handleCreateVerification(ResponseWriter& w, Request& r
                       NewAPIError(403, ErrorCodePermissionDenied,
                                   "Fuer einen Wiederherstellungstest fehlt die Berechtigung verification.restore_test."));
   }
-  auto backup = jobStore->GetBackup(r.Context(), req.backup_id);
+  auto backup = catalogStore->GetBackup(r.Context(), req.backup_id);
   if (!backup) {
-    if (backup.error().Is(jobs::ErrBackupNotFound)) {
+    if (backup.error().Is(catalog::ErrBackupNotFound)) {
       return WriteError(w, r, log, NewAPIError(404, ErrorCodeNotFound, std::string(kBackupNotFoundMessage)));
     }
     return WriteError(w, r, log, NewInternalError(backup.error()));
@@ -206,9 +206,9 @@ void verificationHandler::handleGetAssurance(ResponseWriter& w, Request& r) cons
 }
 
 void registerVerificationRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.VerificationStore || !deps.JobStore) return;
+  if (!deps.VerificationStore || !deps.Catalog) return;
   auto h = std::make_shared<verificationHandler>(verificationHandler{.verificationStore = deps.VerificationStore,
-                                                                     .jobStore = deps.JobStore,
+                                                                     .catalogStore = deps.Catalog,
                                                                      .auditRecorder = deps.AuditRecorder,
                                                                      .logger = deps.Logger.WithComponent("verification")});
   auto route = [&](std::string_view pattern, const char* permission, Handler handler) {

@@ -17,6 +17,8 @@ class VerificationRoutesTest : public JobRoutesTest {
     vstore_ = std::make_shared<verification::Store>(pool_);
     RouterDependencies deps = IdentityDependencies();
     deps.JobStore = store_;
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.VerificationStore = vstore_;
     router_ = NewRouter(std::move(deps));
     backup_ = Backup("b-1");

@@ -1,22 +1,17 @@
+#include "catalog/store.h"
+
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "database/errors.h"
 #include "database/pool.h"
-#include "jobs/store.h"
 
-namespace vantrel::jobs {
+namespace vantrel::catalog {
 
 using database::Row;
 
 PostgresStore::PostgresStore(std::shared_ptr<database::Pool> connectionPool)
     : connectionPool(std::move(connectionPool)) {}
-
-bool isUniqueViolation(const Error& err) { return database::IsUniqueViolation(err); }
-
-bool isUniqueViolationOn(const Error& err, std::string_view constraint) {
-  const auto* db = err.As<database::DatabaseError>();
-  return db != nullptr && db->sqlstate == "23505" && db->constraint == constraint;
-}
 
 std::optional<std::string> encodeExtensionDistribution(const std::map<std::string, int64_t>& counts) {
   if (counts.empty()) return std::nullopt;
@@ -26,6 +21,12 @@ std::optional<std::string> encodeExtensionDistribution(const std::map<std::strin
 }
 
 namespace {
+
+// True when the error's chain carries SQLSTATE 23505 raised by exactly that constraint.
+bool isUniqueViolationOn(const Error& err, std::string_view constraint) {
+  const auto* db = err.As<database::DatabaseError>();
+  return db != nullptr && db->sqlstate == "23505" && db->constraint == constraint;
+}
 
 constexpr std::string_view kRepositoryColumns =
     "id, name, repository_type, location, COALESCE(repository_uuid,''), status, hardened, "
@@ -207,4 +208,4 @@ Result<StoredBackup> PostgresStore::GetBackup(const Context& ctx, const UUID& id
   return b;
 }
 
-}  // namespace vantrel::jobs
+}  // namespace vantrel::catalog

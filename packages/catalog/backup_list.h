@@ -12,7 +12,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 
-namespace vantrel::jobs {
+namespace vantrel::catalog {
 
 struct BackupListItem {
   UUID id{};
@@ -77,4 +77,4 @@ struct BackupList {
 // The page size the backup list applies: 50 for anything outside 1..200.
 inline int64_t backupListPageSize(int64_t pageSize) { return pageSize < 1 || pageSize > 200 ? 50 : pageSize; }
 
-}  // namespace vantrel::jobs
+}  // namespace vantrel::catalog

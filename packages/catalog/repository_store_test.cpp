@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "jobs/test_fixture.h"
+#include "catalog/test_fixture.h"
 
-namespace vantrel::jobs {
+namespace vantrel::catalog {
 namespace {
 
 using RepositoryStoreTest = StoreTest;
@@ -252,4 +252,4 @@ TEST_F(BackupRecordTest, GetBackupReadsNullBytesAsZeroAndReportsMissingRows) {
 }
 
 }  // namespace
-}  // namespace vantrel::jobs
+}  // namespace vantrel::catalog

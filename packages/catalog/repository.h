@@ -1,4 +1,4 @@
-// Records of repository registrations, backup chains and backup records, as the job store reads
+// Records of repository registrations, backup chains and backup records, as the catalog reads
 // and writes them. The store operations on them are methods of PostgresStore (store.h).
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 
-namespace vantrel::jobs {
+namespace vantrel::catalog {
 
 // "active", "read_only", "unavailable" or "maintenance".
 struct RepositoryStatus : std::string {
@@ -118,4 +118,4 @@ struct BackupRecord {
   Time CompletedAt{};
 };
 
-}  // namespace vantrel::jobs
+}  // namespace vantrel::catalog

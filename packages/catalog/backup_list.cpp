@@ -1,12 +1,12 @@
-#include "jobs/backup_list.h"
+#include "catalog/backup_list.h"
 
 #include <fmt/format.h>
 
 #include "database/paging.h"
 #include "database/pool.h"
-#include "jobs/store.h"
+#include "catalog/store.h"
 
-namespace vantrel::jobs {
+namespace vantrel::catalog {
 
 using database::Arg;
 using database::Row;
@@ -105,4 +105,4 @@ ORDER BY b.created_at DESC, b.id DESC)sql",
   return result;
 }
 
-}  // namespace vantrel::jobs
+}  // namespace vantrel::catalog

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "jobs/test_fixture.h"
+#include "catalog/test_fixture.h"
 
-namespace vantrel::jobs {
+namespace vantrel::catalog {
 namespace {
 
 class BackupListTest : public StoreTest {
@@ -13,7 +13,8 @@ class BackupListTest : public StoreTest {
     if (IsSkipped() || HasFatalFailure()) return;
     repoA_ = NewRepository("a");
     repoB_ = NewRepository("b");
-    job_ = CreateJob(DailyJob("nacht", repoA_));
+    job_ = Insert("INSERT INTO backup_jobs (name, schedule_type, repository_id) VALUES ('nacht', 'manual', $1) RETURNING id",
+                  repoA_);
     UUID run = Scalar<UUID>("INSERT INTO backup_job_runs (job_id, status, completed_at, correlation_id) "
                             "VALUES ($1, 'succeeded', now(), gen_random_uuid()) RETURNING id",
                             job_);
@@ -92,8 +93,8 @@ TEST_F(BackupListTest, FiltersPagingAndProtection) {
   EXPECT_FALSE(list->Items[3].is_protected);  // its immutability has passed
   EXPECT_FALSE(list->Items[3].assurance_score.has_value());
 
-  // A deleted job still matches its backups and shows its name.
-  ASSERT_TRUE(store_->SoftDeleteJob(ctx_, job_));
+  // A deleted job (as the job store marks it) still matches its backups and shows its name.
+  Exec("UPDATE backup_jobs SET deleted_at = now(), status = 'disabled', next_run_at = NULL WHERE id = $1", job_);
   EXPECT_EQ(Names({.JobID = job_}), "plain,held|2");
 }
 
@@ -118,4 +119,4 @@ TEST_F(BackupListTest, TiedCreationTimesPageWithoutGapsOrRepeats) {
 }
 
 }  // namespace
-}  // namespace vantrel::jobs
+}  // namespace vantrel::catalog
