@@ -3,6 +3,7 @@
 // add up the per-minute and per-hour totals that migration 17's triggers keep (chart_slots).
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,61 @@ Series fillSeries(std::string name, std::string label, std::string_view unit, co
 // Bucket totals from the per-minute and per-hour slots that triggers keep beside the event
 // tables: each bucket is cut into whole hours, whole minutes at its two ends and the leftover
 // seconds next to its edges; the hours and minutes come from the slots, the seconds from the
-// event rows themselves. Slots are aligned to UTC; buckets start anywhere. $1 from, $2 to, $3 the
-// width, $4 the number of buckets.
+// event rows themselves. Slots are aligned to UTC; buckets start anywhere. The pieces are cut
+// here and reach the statement as four parallel arrays: $1 the bucket start, $2 the slot span in
+// seconds (0 for event rows), $3 and $4 the piece's start and end.
 struct slotColumn {
   std::string_view Name;
   std::string_view Raw;  // the same quantity for one event row "r"
 };
+
+struct bucketPieces {
+  std::string Buckets, Spans, Lows, Highs;
+};
+
+std::string pgTime(Time t) { return FormatRFC3339NanoLoose(t.UTC()); }
+
+// Times reach the database cut to microseconds, so the pieces are cut from the window as it
+// stands there; bucket k starts at From + k * width, as date_bin with From as origin gives it.
+bucketPieces cutBuckets(const Window& w) {
+  const Duration micro = std::chrono::microseconds(1);
+  const Duration minute = std::chrono::minutes(1);
+  const Duration hour = std::chrono::hours(1);
+  auto floorTo = [](Time t, Duration d) { return t.Truncate(d); };
+  auto ceilTo = [](Time t, Duration d) {
+    Time f = t.Truncate(d);
+    return f == t ? f : f.Add(d);
+  };
+  const Time from = w.From.Truncate(micro);
+  const Time to = w.To.Truncate(micro);
+  bucketPieces out;
+  const int64_t n = std::min(w.BucketCount(), kMaxPoints);
+  Time next = from;  // stepped rather than multiplied: a window may span centuries of nanoseconds
+  for (int64_t k = 0; k < n; ++k) {
+    const Time bs = next;
+    next = bs.Add(w.BucketWidth);
+    const Time be = std::min(next, to);
+    const Time m1 = std::min(ceilTo(bs, minute), be);
+    const Time m2 = std::max(floorTo(be, minute), m1);
+    const Time h1 = std::min(ceilTo(m1, hour), m2);
+    const Time h2 = std::max(floorTo(m2, hour), h1);
+    const std::pair<int, std::pair<Time, Time>> pieces[] = {
+        {0, {bs, m1}}, {60, {m1, h1}}, {3600, {h1, h2}}, {60, {h2, m2}}, {0, {m2, be}}};
+    for (const auto& [span, range] : pieces) {
+      if (!(range.first < range.second)) continue;
+      const std::string_view sep = out.Spans.empty() ? "" : ",";
+      fmt::format_to(std::back_inserter(out.Buckets), "{}{}", sep, pgTime(bs));
+      fmt::format_to(std::back_inserter(out.Spans), "{}{}", sep, span);
+      fmt::format_to(std::back_inserter(out.Lows), "{}{}", sep, pgTime(range.first));
+      fmt::format_to(std::back_inserter(out.Highs), "{}{}", sep, pgTime(range.second));
+    }
+  }
+  for (std::string* a : {&out.Buckets, &out.Spans, &out.Lows, &out.Highs}) {
+    a->insert(a->begin(), '{');
+    a->push_back('}');
+  }
+  return out;
+}
 
 std::string slotTotalsSql(std::string_view slots, std::string_view events, std::string_view eventFilter,
                           const std::vector<slotColumn>& columns, std::string_view finalSelect) {
@@ -108,28 +158,17 @@ std::string slotTotalsSql(std::string_view slots, std::string_view events, std::
     rawCols += fmt::format(", {}", c.Raw);
     sums += fmt::format(", sum({0}) AS {0}", c.Name);
   }
+  // OFFSET 0 keeps each piece's lookup a range scan of its own index instead of a join of the
+  // whole tables.
   return fmt::format(
-      "WITH buckets AS (SELECT $1::timestamptz + k * $3::interval AS bs, "
-      "least($1::timestamptz + (k + 1) * $3::interval, $2::timestamptz) AS be "
-      "FROM generate_series(0::bigint, $4::bigint - 1) AS k), "
-      "minutes AS (SELECT bs, be, least(m1, be) AS m1, greatest(m2, least(m1, be)) AS m2 FROM ("
-      "SELECT bs, be, date_bin('1 minute', bs, TIMESTAMPTZ '2000-01-01 00:00:00+00') "
-      "+ CASE WHEN date_bin('1 minute', bs, TIMESTAMPTZ '2000-01-01 00:00:00+00') < bs "
-      "THEN interval '1 minute' ELSE interval '0' END AS m1, "
-      "date_bin('1 minute', be, TIMESTAMPTZ '2000-01-01 00:00:00+00') AS m2 FROM buckets) x), "
-      "hours AS (SELECT bs, be, m1, m2, least(h1, m2) AS h1, greatest(h2, least(h1, m2)) AS h2 FROM ("
-      "SELECT bs, be, m1, m2, date_bin('1 hour', m1, TIMESTAMPTZ '2000-01-01 00:00:00+00') "
-      "+ CASE WHEN date_bin('1 hour', m1, TIMESTAMPTZ '2000-01-01 00:00:00+00') < m1 "
-      "THEN interval '1 hour' ELSE interval '0' END AS h1, "
-      "date_bin('1 hour', m2, TIMESTAMPTZ '2000-01-01 00:00:00+00') AS h2 FROM minutes) y), "
-      "segments AS MATERIALIZED (SELECT h.bs, s.span, s.lo, s.hi FROM hours h CROSS JOIN LATERAL (VALUES "
-      "(0, h.bs, h.m1), (60, h.m1, h.h1), (3600, h.h1, h.h2), (60, h.h2, h.m2), (0, h.m2, h.be)) "
-      "AS s(span, lo, hi) WHERE s.lo < s.hi), "
+      "WITH segments AS MATERIALIZED (SELECT * FROM unnest($1::timestamptz[], $2::int[], $3::timestamptz[], "
+      "$4::timestamptz[]) AS g(bs, span, lo, hi)), "
       "totals AS (SELECT bucket{0} FROM ("
       "SELECT g.bs AS bucket{1} FROM segments g CROSS JOIN LATERAL (SELECT * FROM {2} t "
       "WHERE t.span_seconds = g.span AND t.slot_start >= g.lo AND t.slot_start < g.hi OFFSET 0) t WHERE g.span > 0 "
       "UNION ALL SELECT g.bs{3} FROM segments g CROSS JOIN LATERAL (SELECT * FROM {4} r "
-      "WHERE r.completed_at >= g.lo AND r.completed_at < g.hi AND {5} OFFSET 0) r WHERE g.span = 0) u GROUP BY bucket) "
+      "WHERE r.completed_at >= g.lo AND r.completed_at < g.hi AND {5} OFFSET 0) r WHERE g.span = 0) u "
+      "GROUP BY bucket) "
       "{6} ORDER BY bucket",
       sums, slotCols, slots, rawCols, events, eventFilter, finalSelect);
 }
@@ -166,14 +205,13 @@ std::string runTotalsSql(std::string_view finalSelect) {
                        "r.status IN ('succeeded', 'partial_failure', 'failed')", runColumns(), finalSelect);
 }
 
-int64_t gridBuckets(const Window& w) { return std::min(w.BucketCount(), kMaxPoints); }
-
 // The outcome charts: one statement whose row holds a count or sum per series, split into one
 // series each in the given order.
 Result<std::vector<Series>> buildMultiSeries(database::Pool& pool, const Context& ctx, const std::string& sql,
                                              std::string_view statementError, const std::vector<seriesSpec>& specs,
                                              const Window& window) {
-  auto rows = pool.Query(ctx, sql, window.From, window.To, IntervalText(window.BucketWidth), gridBuckets(window));
+  const bucketPieces p = cutBuckets(window);
+  auto rows = pool.Query(ctx, sql, p.Buckets, p.Spans, p.Lows, p.Highs);
   if (!rows) return Fail(Error::Wrapping(std::string(statementError) + ": " + rows.error().Message(), {rows.error()}));
   std::vector<std::vector<bucketedRow>> perSeries(specs.size());
   for (const auto& row : *rows) {
@@ -231,6 +269,12 @@ Result<std::vector<Series>> buildVerificationOutcomeSeries(database::Pool& pool,
                           w);
 }
 
+Result<std::vector<bucketedRow>> querySlotBuckets(database::Pool& pool, const Context& ctx, const std::string& sql,
+                                                  const Window& w) {
+  const bucketPieces p = cutBuckets(w);
+  return queryBuckets(pool, ctx, sql, p.Buckets, p.Spans, p.Lows, p.Highs);
+}
+
 Result<std::vector<Series>> single(Result<std::vector<bucketedRow>> rows, std::string name, std::string label,
                                    std::string_view unit, const Window& w) {
   if (!rows) return Fail(rows.error());
@@ -241,7 +285,7 @@ Result<std::vector<Series>> single(Result<std::vector<bucketedRow>> rows, std::s
 Result<std::vector<Series>> buildBackupDurationSeries(database::Pool& pool, const Context& ctx, const Window& w) {
   static const std::string sql =
       runTotalsSql("SELECT bucket, (timed_seconds / timed)::float8, timed::bigint FROM totals WHERE timed > 0");
-  return single(queryBuckets(pool, ctx, sql, w.From, w.To, IntervalText(w.BucketWidth), gridBuckets(w)), "duration",
+  return single(querySlotBuckets(pool, ctx, sql, w), "duration",
                 "Mittlere Dauer", UnitSeconds, w);
 }
 
@@ -249,7 +293,7 @@ Result<std::vector<Series>> buildBackupThroughputSeries(database::Pool& pool, co
   static const std::string sql =
       runTotalsSql("SELECT bucket, rated_bytes::float8 / rated_seconds::float8, rated::bigint FROM totals "
                    "WHERE rated > 0 AND rated_seconds > 0");
-  return single(queryBuckets(pool, ctx, sql, w.From, w.To, IntervalText(w.BucketWidth), gridBuckets(w)), "throughput",
+  return single(querySlotBuckets(pool, ctx, sql, w), "throughput",
                 "Mittlerer Durchsatz", UnitBytesPerSecond, w);
 }
 
@@ -260,7 +304,7 @@ Result<std::vector<Series>> buildSavingsSeries(database::Pool& pool, const Conte
       {{"backups", "1::bigint"}, {"unique_bytes", "r.unique_bytes::numeric"}, {"logical_bytes", "r.logical_bytes::numeric"}},
       "SELECT bucket, (1 - unique_bytes::float8 / logical_bytes::float8) * 100, backups::bigint FROM totals "
       "WHERE backups > 0");
-  return single(queryBuckets(pool, ctx, sql, w.From, w.To, IntervalText(w.BucketWidth), gridBuckets(w)),
+  return single(querySlotBuckets(pool, ctx, sql, w),
                 "deduplication_savings", "Ersparnis durch Deduplizierung", UnitPercent, w);
 }
 

@@ -155,10 +155,10 @@ Result<AreaResult> Inspector::checkMultiFactor(const Context& ctx, database::Que
   int64_t with = 0, total = 0, privileged = 0;
   VANTREL_TRY(queryCounts(
       db, ctx,
-      "SELECT COUNT(*) FILTER (WHERE u.mfa_enabled), COUNT(*), COUNT(*) FILTER (WHERE NOT u.mfa_enabled AND u.id IN ("
-      "SELECT ur.user_id FROM user_roles ur JOIN role_permissions rp ON rp.role_id = ur.role_id "
-      "JOIN permissions p ON p.id = rp.permission_id "
-      "WHERE p.name IN ('backups.delete', 'immutability.manage', 'users.write'))) "
+      "SELECT COUNT(*) FILTER (WHERE u.mfa_enabled), COUNT(*), COUNT(*) FILTER (WHERE NOT u.mfa_enabled AND EXISTS ("
+      "SELECT 1 FROM user_roles ur JOIN role_permissions rp ON rp.role_id = ur.role_id "
+      "JOIN permissions p ON p.id = rp.permission_id WHERE ur.user_id = u.id "
+      "AND p.name IN ('backups.delete', 'immutability.manage', 'users.write'))) "
       "FROM users u WHERE u.status = 'active'",
       "der zweite faktor liess sich nicht pruefen: {}", with, total, privileged));
   if (total == 0) {
