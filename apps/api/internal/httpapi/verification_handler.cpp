@@ -179,18 +179,18 @@ void verificationHandler::handleGetAssurance(ResponseWriter& w, Request& r) cons
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathIdentifier(r, "Die Backupkennung ist keine gueltige UUID.");
   if (!id) return WriteError(w, r, log, id.error());
-  auto facts = verificationStore->BackupAssuranceFacts(r.Context(), *id);
-  if (!facts) {
-    if (facts.error().Is(verification::ErrAssuranceBackupNotFound)) {
+  auto assessed = verificationStore->AssessBackup(r.Context(), *id, Now().UTC());
+  if (!assessed) {
+    if (assessed.error().Is(verification::ErrAssuranceBackupNotFound)) {
       return WriteError(w, r, log, NewAPIError(404, ErrorCodeNotFound, std::string(kBackupNotFoundMessage)));
     }
-    return WriteError(w, r, log, NewInternalError(facts.error()));
+    return WriteError(w, r, log, NewInternalError(assessed.error()));
   }
-  verification::AssuranceScore score = verification::CalculateScore(Now().UTC(), *facts);
-  if (Status st = verificationStore->SaveAssuranceScore(r.Context(), score, *id); !st) {
+  if (assessed->SaveError) {
     log.Warn("die bewertung konnte nicht gespeichert werden",
-             {logging::Str("backup", id->String()), logging::Str("grund", st.error().Message())});
+             {logging::Str("backup", id->String()), logging::Str("grund", assessed->SaveError->Message())});
   }
+  const verification::AssuranceScore& score = assessed->Score;
   WriteSuccess(w, r, 200,
                assuranceResponse{.backup_id = *id,
                                  .classification = score.Classification,
@@ -201,8 +201,8 @@ void verificationHandler::handleGetAssurance(ResponseWriter& w, Request& r) cons
                                  .summary = score.Summary(),
                                  .missing_measurements = score.MissingMeasurements(),
                                  .inputs = score.Inputs,
-                                 .last_verified_at = facts->LastVerifiedAt,
-                                 .last_restore_test_at = facts->LastRestoreTestAt});
+                                 .last_verified_at = assessed->Facts.LastVerifiedAt,
+                                 .last_restore_test_at = assessed->Facts.LastRestoreTestAt});
 }
 
 void registerVerificationRoutes(ServeMux& mux, const RouterDependencies& deps) {
