@@ -81,7 +81,7 @@ class heldRepository {
   void Release() {
     if (!repository_) return;
     runner_.reset();
-    if (Status st = repository_->releaseLock(); !st) {
+    if (Status st = repository_->ReleaseLock(); !st) {
       log_.Error("das repository konnte nicht geschlossen werden", {logging::Str("grund", st.error().Message())});
     }
     repository_.reset();

@@ -344,7 +344,7 @@ TEST_F(ExecutorTest, ABackupDuringARetentionApplicationFailsAtOnceAndNothingIsLo
   EXPECT_EQ(during.BytesWritten, 0);
   retention::Store mirror(pool_);
   ASSERT_TRUE(mirror.MarkBackupsDeleted(ctx_, repository_, applied.Result->DeletedBackupIDs, std::nullopt, "zwei"));
-  ASSERT_TRUE((*repo)->releaseLock());
+  ASSERT_TRUE((*repo)->ReleaseLock());
 
   // The database holds the three backups, one marked deleted, and nothing of the refused run.
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 3);
@@ -357,7 +357,7 @@ TEST_F(ExecutorTest, ABackupDuringARetentionApplicationFailsAtOnceAndNothingIsLo
   auto check = [&](int backups) {
     auto reader = repository::Open(ctx_, (root_ / "repo").string(), true, logging::New(log_, "vantrel-api", "info", "json"));
     ASSERT_TRUE(reader) << reader.error().Message();
-    auto ids = (*reader)->listManifestBackupIDs();
+    auto ids = (*reader)->ListManifestBackupIDs();
     ASSERT_TRUE(ids) << ids.error().Message();
     EXPECT_EQ(ids->size(), static_cast<size_t>(backups));
     auto scan = (*reader)->Scan(ctx_, true, nullptr);
@@ -382,7 +382,7 @@ TEST_F(ExecutorTest, AgentSourceRunsWithoutTheRunHoldingTheRepository) {
   std::thread agent = FakeAgent([&](const agenttasks::Task& task) {
     auto repo = repository::Open(ctx_, (root_ / "repo").string(), false, logging::Logger());
     opened = repo.has_value();
-    if (repo) (void)(*repo)->releaseLock();
+    if (repo) (void)(*repo)->ReleaseLock();
     EXPECT_EQ(task.Backup.SourceName, "filesystem:/srv/kasse");
     EXPECT_EQ(task.Backup.CompressionLevel, "balanced");
     EXPECT_TRUE(task.Backup.EncryptionEnabled);
@@ -580,7 +580,7 @@ class GuestBackupTest : public ExecutorTest {
                             .Limiter = nullptr,
                             .Logger = logging::Logger()};
     auto out = executor.backupProxmoxGuest(ctx_, req);
-    (void)(*repo)->releaseLock();
+    (void)(*repo)->ReleaseLock();
     return out;
   }
 

@@ -45,8 +45,8 @@ TEST_F(ResolverTest, OpensTheRepositoryThatHoldsTheBackup) {
   EXPECT_FALSE(second.error().Is(ErrBackupNotFound));
   auto reader = OpenBackup(ctx_, resolver, id, true, {});
   ASSERT_TRUE(reader.has_value()) << reader.error().Message();
-  EXPECT_TRUE(reader->Repository->releaseLock());
-  EXPECT_TRUE(writer->Repository->releaseLock());
+  EXPECT_TRUE(reader->Repository->ReleaseLock());
+  EXPECT_TRUE(writer->Repository->ReleaseLock());
 }
 
 TEST_F(ResolverTest, LookupFailuresComeBackUnchangedAndAMissingRepositoryIsUnavailable) {

@@ -88,7 +88,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     std::shared_ptr<repository::LocalRepository> repo;
     const logging::Logger& log;
     ~Release() {
-      if (auto st = repo->releaseLock(); !st) log.Warn("das repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
+      if (auto st = repo->ReleaseLock(); !st) log.Warn("das repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
     }
   } release{*repo, log};
 

@@ -69,7 +69,7 @@ Result<Service::Checked> Service::check(const Context& ctx, const RestoreRequest
                                                         request.DeepCheck);
   // The report names the target as the caller sent it; the checks judged the form that is written.
   report.TargetPath = request.TargetPath;
-  if (auto st = (*opened)->releaseLock(); !st) {
+  if (auto st = (*opened)->ReleaseLock(); !st) {
     log.Warn("das repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
   }
   return Checked{.Report = std::move(report),

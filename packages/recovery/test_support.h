@@ -55,7 +55,7 @@ struct TestRepository {
     req.CreatedByVersion = "test";
     auto r = backupengine::NewEngine(repo, secrets, log.logger).Backup(Context::Background(), std::move(sources), req);
     ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_TRUE(repo->releaseLock());
+    ASSERT_TRUE(repo->ReleaseLock());
   }
 
   std::shared_ptr<repository::LocalRepository> OpenReadOnly() {

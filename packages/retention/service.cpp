@@ -20,7 +20,7 @@ struct releaseOnExit {
   const logging::Logger& log;
   ~releaseOnExit() {
     if (!repo) return;
-    if (Status st = repo->releaseLock(); !st) {
+    if (Status st = repo->ReleaseLock(); !st) {
       log.Error("die repository-sperre liess sich nicht freigeben", {logging::Err("grund", st.error())});
     }
   }
@@ -210,7 +210,7 @@ Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& 
   }
   // Deletions of an application that ended with its process reach the mirror here: under the
   // write lock, every row whose manifest is gone from the repository is marked.
-  if (auto present = repo->listManifestBackupIDs(); !present) {
+  if (auto present = repo->ListManifestBackupIDs(); !present) {
     log.Warn("die manifeste des repositorys liessen sich nicht auflisten",
              {logging::Str("grund", present.error().Message())});
   } else if (auto caught = store_->MarkMissingBackupsDeleted(bookCtx, repositoryID, *present, caller.UserID,

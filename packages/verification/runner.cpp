@@ -26,7 +26,7 @@ Result<RunOutcome> RepositoryRunner::Run(const Context& ctx, const Job& job) {
   std::shared_ptr<repository::LocalRepository> repo = opened->Repository;
   struct Release {
     std::shared_ptr<repository::LocalRepository> repo;
-    ~Release() { (void)repo->releaseLock(); }
+    ~Release() { (void)repo->ReleaseLock(); }
   } release{repo};
   const std::string& backupID = opened->Resolved.Backup.BackupIDInRepository;
 

@@ -71,7 +71,7 @@ void repositoryHandler::handleRegisterRepository(ResponseWriter& w, Request& r) 
                                                ". Legen Sie es zuerst mit 'vantrel-repo create' an."));
   }
   repository::Descriptor descriptor = (*opened)->Descriptor();
-  if (Status st = (*opened)->releaseLock(); !st) {
+  if (Status st = (*opened)->ReleaseLock(); !st) {
     log.Warn("das geprüfte repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
   }
   auto repo = store->RegisterRepository(
@@ -151,7 +151,7 @@ void repositoryHandler::runRepositoryCheck(ResponseWriter& w, Request& r, const 
                                  .details = std::move(result.details)};
   if (result.error) answer.error = result.error->Message();
   WriteSuccess(w, r, 200, answer);
-  if (Status st = (*opened)->releaseLock(); !st) {
+  if (Status st = (*opened)->ReleaseLock(); !st) {
     log.Warn("das repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
   }
 }

@@ -5,7 +5,7 @@
 
 #include "httpapi/auth_middleware.h"
 #include "httpserver/request.h"
-#include "jobs/errors.h"
+#include "catalog/errors.h"
 #include "recovery/errors.h"
 
 namespace vantrel::httpapi {
