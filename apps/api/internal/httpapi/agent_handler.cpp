@@ -165,11 +165,9 @@ void agentHandler::handleHeartbeat(ResponseWriter& w, Request& r) const {
   if (!agent) return WriteError(w, r, log, newUnauthenticatedError(std::string(kAgentTokenRequired)));
   agenttasks::agentHeartbeatRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
-  if (Status st = agentService->store().RecordHeartbeat(r.Context(), agent->ID, req.Version, clientIPAddress(r));
-      !st) {
-    return WriteError(w, r, log, translateAgentError(st.error()));
-  }
-  WriteSuccess(w, r, 200, agenttasks::HeartbeatResponse{.Acknowledged = true, .ServerTime = agentService->now().UTC()});
+  auto serverTime = agentService->RecordHeartbeat(r.Context(), agent->ID, req.Version, clientIPAddress(r));
+  if (!serverTime) return WriteError(w, r, log, translateAgentError(serverTime.error()));
+  WriteSuccess(w, r, 200, agenttasks::HeartbeatResponse{.Acknowledged = true, .ServerTime = serverTime->UTC()});
 }
 
 }  // namespace vantrel::httpapi

@@ -20,6 +20,9 @@ class AlertRoutesTest : public auth::AuthTest {
     deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
     deps.AlertStore = alerts_;
     deps.SecretStore = secrets_;
+    deps.AlertService = std::make_shared<alerting::Service>(
+        alerts_, secrets_, std::make_shared<const netguard::Guard>(deps.Config.Hardening.AllowInternalNotificationTargets),
+        recorder_, logger_);
     router_ = NewRouter(std::move(deps));
     user_ = CreateAccount("admin", {"super_administrator"});
     Writer login = Serve("POST", "/api/v1/auth/login",

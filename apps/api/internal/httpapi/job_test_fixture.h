@@ -59,6 +59,9 @@ class JobRoutesTest : public auth::AuthTest {
     deps.AuditRecorder = recorder_;
     deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
     deps.JobStore = store_;
+    deps.JobService = std::make_shared<jobs::Service>(store_, recorder_, logger_);
+    deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(store_), recorder_,
+                                                                     logger_, WriteTimeout());
     deps.Config.HTTP.WriteTimeout = WriteTimeout();
     router_ = NewRouter(std::move(deps));
     CreateAccount("admin", {"super_administrator"});

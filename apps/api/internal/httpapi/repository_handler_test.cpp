@@ -188,6 +188,9 @@ TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
   deps.AuditRecorder = recorder_;
   deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
   deps.JobStore = store_;
+  deps.JobService = std::make_shared<jobs::Service>(store_, recorder_, deps.Logger);
+  deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(store_), recorder_,
+                                                                   deps.Logger, Duration::zero());
   Handler held = NewRouter(std::move(deps));
 
   std::mutex mutex;
