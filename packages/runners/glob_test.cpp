@@ -108,6 +108,13 @@ TEST(GlobTest, SetsTakeOneCharacterOfTheirRangesSeparatorIncluded) {
       {"[abc]", "ab", false},
       {"[a-c]", "b", true},
       {"[a-c]", "d", false},
+      // Both ends of a range belong to it.
+      {"[a-c]", "a", true},
+      {"[a-c]", "c", true},
+      {"[a-c]", "`", false},
+      {"[^a-c]", "c", false},
+      {"[ä-ö]", "ö", true},
+      {"[c-c]", "c", true},
       {"[a-cx-z]", "y", true},
       {"[a-cx-z]", "m", false},
       {"[^a-c]", "d", true},
