@@ -190,7 +190,7 @@ TEST(GlobTest, MalformedPatternsAreRefusedAndMatchNothing) {
            "*[",
        }) {
     EXPECT_FALSE(IsValidGlob(pattern)) << "pattern " << Quote(pattern);
-    for (const std::string name : {std::string(), pattern, std::string("a"), std::string("[a")}) {
+    for (const std::string& name : {std::string(), pattern, std::string("a"), std::string("[a")}) {
       EXPECT_FALSE(GlobMatch(pattern, name)) << "pattern " << Quote(pattern) << " name " << Quote(name);
     }
   }

@@ -75,9 +75,10 @@ void agentHandler::handleAgentHealth(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathUUID(r, "id");
   if (!id) return WriteError(w, r, log, id.error());
-  auto agent = agentService->GetAgent(r.Context(), *id);
-  if (!agent) return WriteError(w, r, log, translateAgentError(agent.error()));
-  Time now = agentService->now();
+  auto read = agentService->GetAgentAt(r.Context(), *id);
+  if (!read) return WriteError(w, r, log, translateAgentError(read.error()));
+  const agentregistry::Agent* agent = &read->first;
+  const Time now = read->second;
   agentHealthResponse health{.agent_id = agent->ID, .version = agent->Version,
                              .last_heartbeat_at = agent->LastHeartbeatAt};
   if (agent->Status == agentregistry::AgentStatusRevoked) {

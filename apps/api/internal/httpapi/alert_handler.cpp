@@ -4,13 +4,13 @@
 
 #include "alerting/channel_config.h"
 #include "alerting/rules.h"
+#include "alerting/service.h"
 #include "core/text.h"
 #include "database/errors.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/request.h"
 #include "httpapi/response.h"
 #include "netguard/guard.h"
-#include "alerting/service.h"
 
 namespace vantrel::httpapi {
 namespace {

@@ -324,7 +324,6 @@ void jobHandler::handleRunJob(ResponseWriter& w, Request& r) const {
   WriteSuccess(w, r, 202, buildRunResponse(*run));
 }
 
-
 void jobHandler::handlePauseJob(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parseJobIdentifier(r);
