@@ -11,6 +11,7 @@
 #include "backupexecutor/executor.h"
 #include "jobs/loop.h"
 #include "metrics/collector.h"
+#include "netguard/guard.h"
 #include "recovery/executor.h"
 #include "recovery/loop.h"
 #include "recovery/service.h"
@@ -121,6 +122,20 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AlertStore = std::make_shared<alerting::Store>(pool);
   c.AlertEvaluator = std::make_shared<alerting::Evaluator>(pool);
   c.ReportGenerator = reports::NewGenerator(pool, c.SecurityInspector);
+
+  c.JobService = std::make_shared<jobs::Service>(c.JobStore, c.AuditRecorder, logger.WithComponent("jobs"));
+  // A check running longer than the server's write time-out could no longer be answered.
+  c.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(c.JobStore),
+                                                                c.AuditRecorder, logger.WithComponent("repositories"),
+                                                                cfg.HTTP.WriteTimeout);
+  c.HypervisorService =
+      std::make_shared<hypervisor::Service>(c.HypervisorStore, c.AuditRecorder, logger.WithComponent("hypervisor"));
+  c.AlertService = std::make_shared<alerting::Service>(
+      c.AlertStore, c.SecretStore,
+      std::make_shared<const netguard::Guard>(cfg.Hardening.AllowInternalNotificationTargets), c.AuditRecorder,
+      logger.WithComponent("alerts"));
+  c.ReportService =
+      std::make_shared<reports::Service>(c.ReportGenerator, c.AuditRecorder, logger.WithComponent("reports"));
   return c;
 }
 
@@ -151,6 +166,11 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AlertStore = components.AlertStore;
   deps.SecretStore = components.SecretStore;
   deps.ReportGenerator = components.ReportGenerator;
+  deps.JobService = components.JobService;
+  deps.RepositoryService = components.RepositoryService;
+  deps.HypervisorService = components.HypervisorService;
+  deps.AlertService = components.AlertService;
+  deps.ReportService = components.ReportService;
   return deps;
 }
 

@@ -11,6 +11,7 @@
 #include "agentregistry/service.h"
 #include "agenttasks/store.h"
 #include "alerting/evaluator.h"
+#include "alerting/service.h"
 #include "alerting/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
@@ -22,14 +23,18 @@
 #include "database/pool.h"
 #include "health/registry.h"
 #include "httpapi/router.h"
+#include "hypervisor/service.h"
 #include "hypervisor/store.h"
+#include "jobs/service.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
 #include "metrics/store.h"
 #include "ransomware/detector.h"
 #include "recovery/service.h"
 #include "recovery/store.h"
+#include "repositories/service.h"
 #include "reports/generator.h"
+#include "reports/service.h"
 #include "retention/service.h"
 #include "security/inspector.h"
 #include "verification/store.h"
@@ -62,6 +67,12 @@ struct Components {
   std::shared_ptr<security::Inspector> SecurityInspector;
   std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<reports::Generator> ReportGenerator;
+  // The workflows of the routes, over the stores above.
+  std::shared_ptr<jobs::Service> JobService;
+  std::shared_ptr<repositories::Service> RepositoryService;
+  std::shared_ptr<hypervisor::Service> HypervisorService;
+  std::shared_ptr<alerting::Service> AlertService;
+  std::shared_ptr<reports::Service> ReportService;
 };
 
 // The health registry with the pool's critical "database" check, the secret store, the audit

@@ -15,6 +15,9 @@ class AlertRoutesTest : public RoutesTest {
     RouterDependencies deps = IdentityDependencies();
     deps.AlertStore = alerts_;
     deps.SecretStore = secrets_;
+    deps.AlertService = std::make_shared<alerting::Service>(
+        alerts_, secrets_, std::make_shared<const netguard::Guard>(deps.Config.Hardening.AllowInternalNotificationTargets),
+        recorder_, logger_);
     ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
   }
 

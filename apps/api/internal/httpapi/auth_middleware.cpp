@@ -106,6 +106,17 @@ auth::RequestContext RequestContextFrom(const Request& r) {
   };
 }
 
+audit::Actor AuditActorFrom(const Request& r) {
+  const auth::User user = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
+  return audit::Actor{
+      .UserID = user.ID.IsNil() ? std::nullopt : std::optional<UUID>(user.ID),
+      .Username = user.Username,
+      .IPAddress = auditClientAddress(r),
+      .UserAgent = r.Header.Get("User-Agent"),
+      .CorrelationID = logging::CorrelationIDFromContext(r.Context()).value_or(""),
+  };
+}
+
 Middleware AuthenticationMiddleware(logging::Logger logger, std::shared_ptr<auth::Service> authService) {
   return [logger = std::move(logger), authService = std::move(authService)](Handler next) -> Handler {
     return [logger, authService, next = std::move(next)](ResponseWriter& w, Request& r) {

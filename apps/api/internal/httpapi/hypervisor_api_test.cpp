@@ -42,6 +42,7 @@ class HypervisorApiTest : public auth::AuthTest {
     deps.AuthRepository = repo_;
     deps.AuditRecorder = recorder_;
     deps.HypervisorStore = store_;
+    deps.HypervisorService = std::make_shared<hypervisor::Service>(store_, recorder_, deps.Logger);
     server_ = std::make_unique<testing::RunningServer>(NewRouter(deps), deps.Logger, deps.Config.HTTP);
     CreateAccount("infra", {"infrastructure_administrator"});
     CreateAccount("viewer", {"viewer"});

@@ -49,7 +49,7 @@ void registerUserRoutes(ServeMux& mux, const RouterDependencies& deps) {
 void registerRoleRoutes(ServeMux& mux, const RouterDependencies& deps) {
   if (!deps.AuthService || !deps.AuthRepository || !deps.AuditRecorder) return;
   auto roles = std::make_shared<roleHandler>(roleHandler{.repository = deps.AuthRepository,
-                                                         .auditRecorder = deps.AuditRecorder,
+                                                         .authService = deps.AuthService,
                                                          .logger = deps.Logger.WithComponent("roles")});
   auto audits = std::make_shared<auditHandler>(auditHandler{.auditRecorder = deps.AuditRecorder,
                                                             .logger = deps.Logger.WithComponent("audit")});

@@ -122,6 +122,9 @@ class JobRoutesTest : public RoutesTest {
     deps.JobStore = store_;
     deps.Catalog = catalog_;
     deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
+    deps.JobService = std::make_shared<jobs::Service>(store_, recorder_, logger_);
+    deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(catalog_), recorder_,
+                                                                     logger_, WriteTimeout());
     deps.Config.HTTP.WriteTimeout = WriteTimeout();
     ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
     auto repo = catalog_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = "/srv/haupt"});

@@ -188,6 +188,9 @@ TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
   deps.JobStore = store_;
   deps.Catalog = catalog_;
   deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
+  deps.JobService = std::make_shared<jobs::Service>(store_, recorder_, deps.Logger);
+  deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(catalog_), recorder_,
+                                                                   deps.Logger, Duration::zero());
   Handler held = NewRouter(std::move(deps));
 
   std::mutex mutex;

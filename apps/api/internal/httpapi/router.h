@@ -10,6 +10,7 @@
 
 #include "agentregistry/service.h"
 #include "agenttasks/store.h"
+#include "alerting/service.h"
 #include "alerting/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
@@ -19,16 +20,20 @@
 #include "crypto/secret_store.h"
 #include "health/registry.h"
 #include "httpapi/http.h"
-#include "httpserver/router.h"
-#include "hypervisor/store.h"
 #include "catalog/resolver.h"
 #include "catalog/store.h"
+#include "httpserver/router.h"
+#include "hypervisor/service.h"
+#include "hypervisor/store.h"
+#include "jobs/service.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
 #include "metrics/store.h"
 #include "ransomware/detector.h"
 #include "recovery/service.h"
+#include "repositories/service.h"
 #include "reports/generator.h"
+#include "reports/service.h"
 #include "retention/service.h"
 #include "security/inspector.h"
 #include "verification/store.h"
@@ -63,6 +68,13 @@ struct RouterDependencies {
   std::shared_ptr<reports::Generator> ReportGenerator;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
+  // The services of the routes that change more than one record or record an audit event; a
+  // group needs its service beside its store.
+  std::shared_ptr<jobs::Service> JobService;
+  std::shared_ptr<repositories::Service> RepositoryService;
+  std::shared_ptr<hypervisor::Service> HypervisorService;
+  std::shared_ptr<alerting::Service> AlertService;
+  std::shared_ptr<reports::Service> ReportService;
 
   // The clock of the rate limiters; the system clock when null. Tests move it by hand.
   std::shared_ptr<const vantrel::Clock> LimiterClock;
