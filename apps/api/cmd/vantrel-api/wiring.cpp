@@ -125,7 +125,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
 
   c.JobService = std::make_shared<jobs::Service>(c.JobStore, c.AuditRecorder, logger.WithComponent("jobs"));
   // A check running longer than the server's write time-out could no longer be answered.
-  c.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(c.JobStore),
+  c.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(c.Catalog),
                                                                 c.AuditRecorder, logger.WithComponent("repositories"),
                                                                 cfg.HTTP.WriteTimeout);
   c.HypervisorService =

@@ -22,7 +22,7 @@ class ChartReportRoutesTest : public JobRoutesTest {
     deps.ReportGenerator =
         reports::NewGenerator(pool_, WithInspector() ? security::NewInspector(pool_, "v1.0.0") : nullptr);
     deps.JobService = std::make_shared<jobs::Service>(store_, recorder_, logger_);
-    deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(store_), recorder_,
+    deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(catalog_), recorder_,
                                                                      logger_, WriteTimeout());
     deps.ReportService = std::make_shared<reports::Service>(deps.ReportGenerator, recorder_, logger_);
     router_ = NewRouter(std::move(deps));
