@@ -56,7 +56,7 @@ Result<catalog::Repository> Service::Register(const Context& ctx, const std::str
   auto opened = openForInspection(ctx, location);
   if (!opened) return Fail(opened.error().Mark(ErrRepositoryUnreadable));
   repository::Descriptor descriptor = (*opened)->Descriptor();
-  if (Status st = (*opened)->releaseLock(); !st) {
+  if (Status st = (*opened)->ReleaseLock(); !st) {
     logger_.WithContext(ctx).Warn("das geprüfte repository liess sich nicht schliessen",
                                   {logging::Err("grund", st.error())});
   }
@@ -100,7 +100,7 @@ Result<CheckResult> Service::runCheck(const Context& ctx, const UUID& id, const 
                      .RepositoryUUID = (*opened)->Descriptor().RepositoryID,
                      .Fault = std::move(outcome.Fault),
                      .Details = std::move(outcome.Details)};
-  if (Status st = (*opened)->releaseLock(); !st) {
+  if (Status st = (*opened)->ReleaseLock(); !st) {
     logger_.WithContext(ctx).Warn("das repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
   }
   return result;
