@@ -169,7 +169,7 @@ int guestBackup(int argc, char** argv) {
   entries[1].Reader = stream;
   auto written = engine.Backup(ctx, std::move(entries), request);
   Status closed = stream->Close();
-  (void)(*repo)->releaseLock();
+  (void)(*repo)->ReleaseLock();
   if (!written) return fail(written.error().Message());
   if (!closed) return fail(closed.error().Message());
   std::printf("seconds=%.3f bytes=%lld written_bytes=%lld\n", since(start),

@@ -17,7 +17,7 @@
 #include "core/version.h"
 #include "health/registry.h"
 #include "httpapi/router.h"
-#include "httpapi/server.h"
+#include "httpserver/server.h"
 #include "logging/logger.h"
 
 using namespace vantrel;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   deps.HealthRegistry = std::make_shared<health::Registry>(std::chrono::seconds(5));
   deps.BuildVersion = std::string(kVersion);
 
-  auto server = httpapi::NewServer(httpapi::NewRouter(deps), logger, deps.Config.HTTP);
+  auto server = httpserver::NewServer(httpapi::NewRouter(deps), logger, deps.Config.HTTP);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Message().c_str());
     return 1;

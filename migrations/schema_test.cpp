@@ -165,7 +165,7 @@ class MigrationRoundTripTest : public vantrel::testing::DatabaseTest {
 
 TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   const vantrel::Context ctx = vantrel::Context::Background();
-  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 16);
+  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 17);
 
   Connection db(conninfo());
   ASSERT_TRUE(db.Ok()) << db.Error();
@@ -173,7 +173,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   // states[v] is the schema at version v, recorded on the way up one step at a time.
   std::vector<std::string> states{Fingerprint(db)};
   ASSERT_EQ(states[0], "") << "the empty database already holds objects";
-  for (int64_t version = 1; version <= 16; ++version) {
+  for (int64_t version = 1; version <= 17; ++version) {
     const vantrel::Status up = vantrel::database::MigrateUp(ctx, conninfo(), 1);
     ASSERT_TRUE(up.has_value()) << "up to " << version << ": " << up.error().Message();
     const auto status = vantrel::database::ReadMigrationStatus(ctx, conninfo());
@@ -185,7 +185,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
     EXPECT_NE(states[version], states[version - 1]) << "migration " << version << " changed nothing";
   }
 
-  for (int64_t version = 16; version >= 1; --version) {
+  for (int64_t version = 17; version >= 1; --version) {
     const vantrel::Status down = vantrel::database::MigrateDown(ctx, conninfo(), 1);
     ASSERT_TRUE(down.has_value()) << "down from " << version << ": " << down.error().Message();
     ASSERT_EQ(Difference(states[version - 1], Fingerprint(db)), "") << "down file of migration " << version;
@@ -202,9 +202,57 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   const auto newest = vantrel::database::ReadMigrationStatus(ctx, conninfo());
   ASSERT_TRUE(newest.has_value()) << newest.error().Message();
-  EXPECT_EQ(newest->version, 16);
+  EXPECT_EQ(newest->version, 17);
   EXPECT_FALSE(newest->dirty);
-  EXPECT_EQ(Difference(states[16], Fingerprint(db)), "");
+  EXPECT_EQ(Difference(states[17], Fingerprint(db)), "");
+}
+
+// The chart totals of migration 17 cover the rows that were there before it, and running the
+// file a second time rebuilds the same totals rather than adding them twice.
+TEST_F(MigrationRoundTripTest, ChartTotalsAreBackfilledAndTheFileCanRunAgain) {
+  const vantrel::Context ctx = vantrel::Context::Background();
+  ASSERT_TRUE(vantrel::database::MigrateUp(ctx, conninfo(), 16).has_value());
+  Connection db(conninfo());
+  ASSERT_TRUE(db.Ok()) << db.Error();
+  db.Rows(R"sql(
+INSERT INTO repositories (id, name, location) VALUES ('00000000-0000-0000-0000-00000000000a', 'r', '/r');
+INSERT INTO backup_jobs (id, name, schedule_type, repository_id)
+VALUES ('00000000-0000-0000-0000-00000000000b', 'j', 'manual', '00000000-0000-0000-0000-00000000000a');
+INSERT INTO backup_job_runs (job_id, status, started_at, completed_at, bytes_processed, correlation_id)
+SELECT '00000000-0000-0000-0000-00000000000b', s, '2024-03-01 10:00:00+00',
+       '2024-03-01 10:59:30.5+00'::timestamptz + i * interval '20 seconds', 100, gen_random_uuid()
+FROM generate_series(0, 2) i, (VALUES ('succeeded'), ('failed'), ('cancelled')) v(s);
+INSERT INTO backups (id, repository_id, backup_id_in_repository, backup_type, status, manifest_ref, completed_at,
+                     logical_bytes, unique_bytes)
+VALUES ('00000000-0000-0000-0000-00000000000c', '00000000-0000-0000-0000-00000000000a', 'b', 'full', 'complete', 'm',
+        '2024-03-01 10:00:00+00', 10, 4);
+INSERT INTO verification_jobs (backup_id, verification_type, status, result, completed_at, correlation_id)
+VALUES ('00000000-0000-0000-0000-00000000000c', 'manifest', 'completed', 'clean', '2024-03-01 10:00:00+00',
+        gen_random_uuid());
+)sql");
+  ASSERT_TRUE(vantrel::database::MigrateUp(ctx, conninfo(), 1).has_value());
+  const std::vector<std::string> totals = {
+      "60|2024-03-01 10:59:00|2|2|2|200",
+      "60|2024-03-01 11:00:00|1|1|1|100",
+      "3600|2024-03-01 10:00:00|2|2|2|200",
+      "3600|2024-03-01 11:00:00|1|1|1|100",
+  };
+  const std::string runs =
+      "SELECT span_seconds, slot_start AT TIME ZONE 'UTC', succeeded, failed, timed, bytes_processed "
+      "FROM backup_run_chart_slots "
+      "ORDER BY 1, 2";
+  EXPECT_EQ(db.Rows(runs), totals);
+  EXPECT_EQ(db.Rows("SELECT span_seconds, backups, unique_bytes, logical_bytes FROM backup_savings_chart_slots "
+                    "ORDER BY 1"),
+            (std::vector<std::string>{"60|1|4|10", "3600|1|4|10"}));
+  EXPECT_EQ(db.Rows("SELECT span_seconds, jobs, clean FROM verification_chart_slots ORDER BY 1"),
+            (std::vector<std::string>{"60|1|1", "3600|1|1"}));
+
+  const auto& migrations = vantrel::database::EmbeddedMigrations();
+  ASSERT_EQ(migrations.back().version, 17);
+  db.Rows("BEGIN; " + migrations.back().up_sql + "; COMMIT");
+  EXPECT_EQ(db.Rows(runs), totals);
+  EXPECT_EQ(db.Rows("SELECT count(*) FROM backup_savings_chart_slots"), std::vector<std::string>{"2"});
 }
 
 class SchemaTest : public vantrel::testing::DatabaseTest {

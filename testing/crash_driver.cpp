@@ -78,7 +78,7 @@ int fill(const std::string& path, long long size, unsigned long long seed) {
 int check(const std::shared_ptr<repository::LocalRepository>& repo) {
   auto report = repo->Scan(Context::Background(), /*verifyContents=*/true, nullptr);
   if (!report) return fail("scan: " + report.error().Message());
-  auto ids = repo->listManifestBackupIDs();
+  auto ids = repo->ListManifestBackupIDs();
   if (!ids) return fail("list: " + ids.error().Message());
   auto catalog = repo->Catalog(Context::Background());
   if (!catalog) return fail("catalog: " + catalog.error().Message());
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   if (!repo) return fail(repo.error().Message());
   if (command == "check") return check(*repo);
   if (command == "list") {
-    auto ids = (*repo)->listManifestBackupIDs();
+    auto ids = (*repo)->ListManifestBackupIDs();
     if (!ids) return fail(ids.error().Message());
     for (const auto& id : *ids) std::printf("%s\n", id.c_str());
     return 0;

@@ -21,10 +21,11 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "fuzz/fuzz_support.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
 #include "httpapi/router.h"
-#include "httpapi/server.h"
+#include "httpserver/middleware.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
+#include "httpserver/server.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -75,7 +76,7 @@ Handler fuzzHandler() {
     w.WriteHeader(404);
     w.Write("not found\n");
   });
-  return Chain([mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); }, buildGlobalMiddleware(deps));
+  return Chain([mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); }, buildGlobalMiddleware(deps.Config.HTTP, deps.Logger));
 }
 
 class RunningServer {

@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
-#include "scheduler/failure_class.h"
+#include "agentprotocol/failure_class.h"
 
 namespace vantrel::agenttasks {
 
@@ -36,14 +36,6 @@ inline constexpr std::string_view TaskStatusCancelled = "cancelled";
 
 // True for the four statuses that end a task.
 bool IsTerminalTaskStatus(std::string_view status);
-
-// Failure classes carried in "failure_class": the retry policy's own.
-using scheduler::FailureClassConfiguration;
-using scheduler::FailureClassNetwork;
-using scheduler::FailureClassPermanent;
-using scheduler::FailureClassRepository;
-using scheduler::FailureClassSource;
-using scheduler::FailureClassTransient;
 
 // Error codes of a failed task. The agent sends all but AGENT_LOST, which the server writes.
 inline constexpr std::string_view ErrorCodeUnknownTaskType = "UNKNOWN_TASK_TYPE";

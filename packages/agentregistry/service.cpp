@@ -168,6 +168,17 @@ Result<std::string> Service::RotateCredentials(const Context& ctx, const UUID& a
 
 Result<Agent> Service::GetAgent(const Context& ctx, const UUID& agentID) { return store_->FindAgentByID(ctx, agentID); }
 
+Result<std::pair<Agent, Time>> Service::GetAgentAt(const Context& ctx, const UUID& agentID) {
+  VANTREL_ASSIGN_OR_RETURN(Agent agent, store_->FindAgentByID(ctx, agentID));
+  return std::pair{std::move(agent), now()};
+}
+
+Result<Time> Service::RecordHeartbeat(const Context& ctx, const UUID& agentID, std::string_view version,
+                                      std::string_view clientAddress) {
+  VANTREL_TRY(store_->RecordHeartbeat(ctx, agentID, version, clientAddress));
+  return now();
+}
+
 Result<std::pair<std::vector<Agent>, int64_t>> Service::ListAgents(const Context& ctx, const AgentFilter& filter) {
   return store_->ListAgents(ctx, filter);
 }

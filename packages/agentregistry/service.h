@@ -49,7 +49,13 @@ class Service {
   Result<Agent> GetAgent(const Context& ctx, const UUID& agentID);
   Result<std::pair<std::vector<Agent>, int64_t>> ListAgents(const Context& ctx, const AgentFilter& filter);
 
-  Store& store() const { return *store_; }
+  // The agent and the service's time at which it was read, so that its heartbeat age is judged
+  // against the clock it was read by.
+  Result<std::pair<Agent, Time>> GetAgentAt(const Context& ctx, const UUID& agentID);
+  // Records the agent's sign of life with its version and address; answers the service's time.
+  Result<Time> RecordHeartbeat(const Context& ctx, const UUID& agentID, std::string_view version,
+                               std::string_view clientAddress);
+
   Time now() const { return timeSource_->Now(); }
 
  private:

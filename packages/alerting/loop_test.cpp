@@ -196,15 +196,11 @@ TEST_F(LoopTest, RunOutlivesFailingPasses) {
   ASSERT_TRUE(loop) << loop.error().Message();
   auto [ctx, cancel] = WithCancel(ctx_);
   std::thread t([&, ctx = ctx] { EXPECT_TRUE((*loop)->Run(ctx).has_value()); });
-  for (int i = 0; i < 1000 && log_->Count("die regeln liessen sich nicht auswerten") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vantrel::testing::WaitUntil([&] { return log_->Count("die regeln liessen sich nicht auswerten") >= 2; });
   EXPECT_GE(log_->Count("die regeln liessen sich nicht auswerten"), 2);
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts"), 0);
   Exec("ALTER TABLE agents RENAME COLUMN heartbeat_gone TO last_heartbeat_at");
-  for (int i = 0; i < 1000 && Scalar<int64_t>("SELECT count(*) FROM alerts") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vantrel::testing::WaitUntil([&] { return Scalar<int64_t>("SELECT count(*) FROM alerts") > 0; });
   cancel();
   t.join();
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts WHERE rule_name = 'repository_unavailable'"), 1);
@@ -227,7 +223,7 @@ TEST_F(LoopTest, CancellationEndsADeliveryToASilentServerAndTheLoop) {
   auto [ctx, cancel] = WithCancel(ctx_);
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return loop->Run(ctx); });
   // Cancelled once the delivery is under way: the alert is raised and the server has the connection.
-  for (int i = 0; i < 2000 && !silent.ClientConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vantrel::testing::WaitUntil([&] { return silent.ClientConnected(); });
   bool connected = silent.ClientConnected();
   cancel();
   EXPECT_EQ(log_->Count("neue meldung"), 1);
@@ -235,8 +231,7 @@ TEST_F(LoopTest, CancellationEndsADeliveryToASilentServerAndTheLoop) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the delivery outlived the shutdown";
   EXPECT_TRUE(run.get());
   EXPECT_EQ(log_->Count("die meldungsauswertung wird beendet"), 1);
-  for (int i = 0; i < 100 && !silent.ClientClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(silent.ClientClosed());
+  EXPECT_TRUE(vantrel::testing::WaitUntil([&] { return silent.ClientClosed(); }));
 }
 
 // Lets its test know when a delivery has begun, then hands the call on.

@@ -515,7 +515,13 @@ Result<Session> Repository::findSessionByRefreshTokenHash(const Context& ctx, st
 }
 
 Status Repository::touchSession(const Context& ctx, const UUID& sessionID) {
-  auto n = connectionPool_->Exec(ctx, "UPDATE sessions SET last_used_at = now() WHERE id = $1", sessionID);
+  // Every authenticated request writes this; its commit does not wait for the log to reach the
+  // disk (for this statement's own transaction only), or requests of one session queue behind
+  // each other's flush on the row. A crash loses at most the last moments of "last used".
+  auto n = connectionPool_->Exec(ctx,
+                                 "WITH relaxed AS (SELECT set_config('synchronous_commit', 'off', true)) "
+                                 "UPDATE sessions SET last_used_at = now() FROM relaxed WHERE id = $1",
+                                 sessionID);
   if (!n) return Fail(Errorf("die sitzung konnte nicht aktualisiert werden: {}", n.error()));
   return Ok();
 }

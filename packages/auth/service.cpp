@@ -446,4 +446,56 @@ Status Service::DisableMFA(const Context& ctx, const UUID& id, const User& actor
   return Ok();
 }
 
+// ---- roles ----
+
+namespace {
+
+audit::Event roleEvent(std::string_view action, const User& actor, const UUID& role, const RequestContext& rc,
+                       std::map<std::string, json::Value> details) {
+  audit::Event e = newEvent(action, audit::ResultSuccess, actor.ID, actor.Username, rc, true);
+  e.EntityType = "role";
+  e.EntityID = role;
+  e.Details = std::move(details);
+  return e;
+}
+
+json::Value namesValue(const std::vector<std::string>& names) {
+  json::Value::Array items;
+  items.reserve(names.size());
+  for (const auto& n : names) items.emplace_back(n);
+  return json::Value(std::move(items));
+}
+
+// A role that was just written and cannot be read back is the store's fault, never an unknown role.
+Result<Role> readBack(Result<Role> read) {
+  if (!read) return Fail(Error(read.error().Message()));
+  return read;
+}
+
+}  // namespace
+
+Result<Role> Service::CreateRole(const Context& ctx, std::string_view name, std::string_view description,
+                                 const std::vector<std::string>& permissions, const User& actor,
+                                 const RequestContext& rc) {
+  VANTREL_ASSIGN_OR_RETURN(UUID id, repository_->CreateRole(ctx, name, description, permissions));
+  recordAudit(ctx, roleEvent("ROLE_CREATED", actor, id, rc,
+                             {{"name", json::Value(std::string(name))}, {"berechtigungen", namesValue(permissions)}}));
+  return readBack(repository_->FindRoleByID(ctx, id));
+}
+
+Result<Role> Service::UpdateRole(const Context& ctx, const UUID& id, const std::optional<std::string>& description,
+                                 const std::optional<std::vector<std::string>>& permissions, const User& actor,
+                                 const RequestContext& rc) {
+  VANTREL_TRY(repository_->UpdateRole(ctx, id, description, permissions));
+  recordAudit(ctx, roleEvent("ROLE_UPDATED", actor, id, rc,
+                             {{"berechtigungen", permissions ? namesValue(*permissions) : json::Value()}}));
+  return readBack(repository_->FindRoleByID(ctx, id));
+}
+
+Status Service::DeleteRole(const Context& ctx, const UUID& id, const User& actor, const RequestContext& rc) {
+  VANTREL_TRY(repository_->DeleteRole(ctx, id));
+  recordAudit(ctx, roleEvent("ROLE_DELETED", actor, id, rc, {}));
+  return Ok();
+}
+
 }  // namespace vantrel::auth

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,15 @@ class Service {
   Result<MFAEnrollment> BeginMFAEnrollment(const Context& ctx, const User& user);
   Status ConfirmMFAEnrollment(const Context& ctx, const User& user, std::string_view code, const RequestContext& rc);
   Status DisableMFA(const Context& ctx, const UUID& id, const User& actor, const RequestContext& rc);
+
+  // ---- roles ----
+  // Each change records its audit event; create and update answer the role as stored.
+  Result<Role> CreateRole(const Context& ctx, std::string_view name, std::string_view description,
+                          const std::vector<std::string>& permissions, const User& actor, const RequestContext& rc);
+  Result<Role> UpdateRole(const Context& ctx, const UUID& id, const std::optional<std::string>& description,
+                          const std::optional<std::vector<std::string>>& permissions, const User& actor,
+                          const RequestContext& rc);
+  Status DeleteRole(const Context& ctx, const UUID& id, const User& actor, const RequestContext& rc);
 
   // The store, for the handlers that read accounts directly (list and single account).
   auth::Repository& repository() const { return *repository_; }

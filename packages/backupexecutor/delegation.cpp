@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "backupexecutor/executor.h"
+#include "backupexecutor/executor_internal.h"
 #include "core/text.h"
 #include "repository/compression.h"
 

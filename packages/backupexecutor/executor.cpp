@@ -1,4 +1,5 @@
 #include "backupexecutor/executor.h"
+#include "backupexecutor/executor_internal.h"
 
 #include <sys/stat.h>
 
@@ -45,8 +46,8 @@ void addCounters(jobs::ExecutionResult& totals, const jobs::ExecutionResult& r) 
 // released before the run waits for an agent and when the run ends.
 class heldRepository {
  public:
-  heldRepository(const jobs::Repository& record, std::shared_ptr<const crypto::SecretStore> secrets,
-                 std::shared_ptr<jobs::PostgresStore> store, const logging::Logger& runLog)
+  heldRepository(const catalog::Repository& record, std::shared_ptr<const crypto::SecretStore> secrets,
+                 std::shared_ptr<catalog::PostgresStore> store, const logging::Logger& runLog)
       : record_(record), secrets_(std::move(secrets)), store_(std::move(store)), log_(runLog) {}
   ~heldRepository() { Release(); }
 
@@ -80,7 +81,7 @@ class heldRepository {
   void Release() {
     if (!repository_) return;
     runner_.reset();
-    if (Status st = repository_->releaseLock(); !st) {
+    if (Status st = repository_->ReleaseLock(); !st) {
       log_.Error("das repository konnte nicht geschlossen werden", {logging::Str("grund", st.error().Message())});
     }
     repository_.reset();
@@ -101,9 +102,9 @@ class heldRepository {
     }
   }
 
-  const jobs::Repository& record_;
+  const catalog::Repository& record_;
   std::shared_ptr<const crypto::SecretStore> secrets_;
-  std::shared_ptr<jobs::PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> store_;
   logging::Logger log_;
   std::shared_ptr<repository::LocalRepository> repository_;
   std::optional<runners::BackupRunner> runner_;
@@ -121,10 +122,10 @@ bool manifestIsGone(const sourceBackupRequest& req, const std::string& backupID)
 }
 }  // namespace
 
-Executor::Executor(std::shared_ptr<jobs::PostgresStore> store, Options options, logging::Logger logger)
+Executor::Executor(std::shared_ptr<catalog::PostgresStore> store, Options options, logging::Logger logger)
     : store_(std::move(store)), options_(std::move(options)), logger_(std::move(logger)) {}
 
-Result<std::shared_ptr<Executor>> New(std::shared_ptr<jobs::PostgresStore> store, const logging::Logger& logger,
+Result<std::shared_ptr<Executor>> New(std::shared_ptr<catalog::PostgresStore> store, const logging::Logger& logger,
                                       Options options) {
   if (!store) return Fail(Error("der executor braucht eine datenzugriffsschicht"));
   if (!options.SecretStore && !options.AllowUnencrypted) {
@@ -169,7 +170,7 @@ std::string buildBackupIdentifier(const UUID& runID, const jobs::JobSource& sour
   return "run-" + runID.String() + "-" + sanitizeIdentifierPart(source.SourceID);
 }
 
-Result<jobs::Repository> Executor::resolveRepository(const Context& ctx, const UUID& repositoryID) {
+Result<catalog::Repository> Executor::resolveRepository(const Context& ctx, const UUID& repositoryID) {
   auto repo = store_->GetRepository(ctx, repositoryID);
   if (!repo) {
     return Fail(jobs::NewExecutionError("REPOSITORY_UNKNOWN", "Das Ziel-Repository des Auftrags ist nicht bekannt.",
@@ -362,7 +363,7 @@ Result<backupPlacement> Executor::placeBackup(const Context& ctx, const sourceBa
       if (parentRequired) return Fail(latest.error());
       req.Logger.Warn("das elternbackup liess sich nicht ermitteln; es wird voll gesichert",
                       {logging::Str("grund", latest.error().Message())});
-      p.Parent = jobs::LatestBackup{};
+      p.Parent = catalog::LatestBackup{};
       break;
     }
     p.Parent = *latest;
@@ -378,7 +379,7 @@ Result<backupPlacement> Executor::placeBackup(const Context& ctx, const sourceBa
 
 void Executor::recordBackup(const Context& ctx, const recordRequest& rec) {
   const sourceBackupRequest& req = *rec.BackupRequest;
-  jobs::BackupRecord record{
+  catalog::BackupRecord record{
       .RunID = req.RunID,
       .RepositoryID = req.RepositoryRecord.ID,
       .ChainID = rec.ChainIdentifier,

@@ -24,10 +24,9 @@
 #include "core/uuid.h"
 #include "crypto/secret_store.h"
 #include "hypervisor/store.h"
+#include "catalog/store.h"
 #include "jobs/executor.h"
 #include "jobs/job.h"
-#include "jobs/repository.h"
-#include "jobs/store.h"
 #include "logging/logger.h"
 #include "ratelimit/limiter.h"
 #include "runners/backup_runner.h"
@@ -50,53 +49,14 @@ struct Options {
   Duration AgentPollInterval{0};
 };
 
-// What each per-source path receives.
-struct sourceBackupRequest {
-  std::shared_ptr<const jobs::Job> Job;
-  jobs::JobSource Source;
-  UUID RunID;
-  jobs::Repository RepositoryRecord;
-  const runners::BackupRunner* Runner = nullptr;  // none while the repository is not open here
-  const backupengine::Engine* Engine = nullptr;  // the runner's engine; none likewise
-  std::shared_ptr<ratelimit::Limiter> Limiter;
-  logging::Logger Logger;
-};
-
-struct ransomwareSignals {
-  int64_t IncompressibleChunks = 0;
-  int64_t NewChunkCount = 0;
-  int64_t ChangedFileCount = 0;
-  int64_t DeletedFileCount = 0;
-  std::map<std::string, int64_t> ExtensionDistribution;
-};
-
-// Where a new backup goes: its chain, the chain's latest backup (the parent of an incremental
-// one) and its identifier. Every path that records a backup starts with these steps.
-struct backupPlacement {
-  UUID Chain;
-  jobs::LatestBackup Parent;  // BackupIDInRepository empty: none, the backup is a full one
-  bool Incremental = false;
-  std::string Identifier;
-
-  // The parent's row id, for an incremental backup only.
-  std::optional<UUID> ParentRowID() const { return Incremental ? std::optional<UUID>(Parent.ID) : std::nullopt; }
-};
-
-struct recordRequest {
-  const sourceBackupRequest* BackupRequest = nullptr;
-  std::string BackupIdentifier;
-  UUID ChainIdentifier;
-  std::optional<UUID> ParentBackupID;  // the parent's row id
-  bool IsIncremental = false;
-  bool IsEncrypted = false;
-  jobs::ExecutionResult Result;
-  ransomwareSignals Signals;
-  Time StartedAt;
-};
+// The package's own request and record types (executor_internal.h).
+struct sourceBackupRequest;
+struct backupPlacement;
+struct recordRequest;
 
 class Executor final : public jobs::Executor {
  public:
-  Executor(std::shared_ptr<jobs::PostgresStore> store, Options options, logging::Logger logger);
+  Executor(std::shared_ptr<catalog::PostgresStore> store, Options options, logging::Logger logger);
 
   jobs::ExecutionAnswer Execute(const Context& ctx, const jobs::ExecutionRequest& request) override;
 
@@ -126,45 +86,15 @@ class Executor final : public jobs::Executor {
                                                                            const agenttasks::Task& task,
                                                                            std::optional<UUID> parentRowID,
                                                                            Time startedAt);
-  Result<jobs::Repository> resolveRepository(const Context& ctx, const UUID& repositoryID);
+  Result<catalog::Repository> resolveRepository(const Context& ctx, const UUID& repositoryID);
 
-  std::shared_ptr<jobs::PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> store_;
   Options options_;
   logging::Logger logger_;
 };
 
 // Fails without a job store, and without key material unless unencrypted backups are allowed.
-Result<std::shared_ptr<Executor>> New(std::shared_ptr<jobs::PostgresStore> store, const logging::Logger& logger,
+Result<std::shared_ptr<Executor>> New(std::shared_ptr<catalog::PostgresStore> store, const logging::Logger& logger,
                                       Options options);
-
-// "run-", the run id, "-" and the sanitised source id: at most 64 letters, digits and hyphens.
-std::string buildBackupIdentifier(const UUID& runID, const jobs::JobSource& source);
-// ASCII letters and digits kept, every other character one "-", hyphens trimmed, "quelle" when
-// nothing remains; a longer part than 23 bytes becomes its first 14, "-" and 8 hex digits of the
-// source id's SHA-256.
-std::string sanitizeIdentifierPart(std::string_view sourceID);
-
-// The name under which a guest's archive is restored: "vantrel-restore-", the backup identifier
-// with everything but letters, digits, "-" and "_" as "-", and ".vma".
-std::string archiveFileNameFor(std::string_view backupIdentifier);
-// The failure class of a guest archive that could not be opened.
-std::string_view classifyProviderFailure(const Error& err);
-
-// What a guest backup stores beside the archive.
-struct guestConfigurationDocument {
-  std::string GuestID;
-  std::string ClusterName;
-  std::string ArchiveVolumeName;
-  providers::GuestMetadata Metadata;
-  std::vector<providers::Disk> Disks;
-  Time CapturedAt;
-};
-inline auto JsonFields(const guestConfigurationDocument*) {
-  using T = guestConfigurationDocument;
-  return std::make_tuple(json::Field("guest_id", &T::GuestID), json::Field("cluster_name", &T::ClusterName),
-                         json::Field("archive_volume_name", &T::ArchiveVolumeName),
-                         json::Field("metadata", &T::Metadata), json::Field("disks", &T::Disks),
-                         json::Field("captured_at", &T::CapturedAt));
-}
 
 }  // namespace vantrel::backupexecutor

@@ -1,4 +1,5 @@
 #include "backupexecutor/executor.h"
+#include "backupexecutor/executor_internal.h"
 
 #include <atomic>
 #include <filesystem>
@@ -62,7 +63,7 @@ class ExecutorTest : public jobs::StoreTest {
     std::ofstream(root_ / "quelle" / "sub" / "b.bin") << std::string(5000, 'x');
     auto created = repository::CreateRepository((root_ / "repo").string(), {.Name = "repo", .Immutable = false});
     ASSERT_TRUE(created) << created.error().Message();
-    auto repo = store_->RegisterRepository(
+    auto repo = catalog_->RegisterRepository(
         ctx_, {.Name = "repo", .RepositoryType = "local", .Location = (root_ / "repo").string()});
     ASSERT_TRUE(repo) << repo.error().Message();
     repository_ = repo->ID;
@@ -79,7 +80,7 @@ class ExecutorTest : public jobs::StoreTest {
   }
 
   std::shared_ptr<Executor> NewExecutor(bool encrypted = true) {
-    auto e = New(store_, logging::New(log_, "vantrel-api", "debug", "json"),
+    auto e = New(catalog_, logging::New(log_, "vantrel-api", "debug", "json"),
                  Options{.SecretStore = encrypted ? secrets_ : nullptr,
                          .AgentTaskStore = tasks_,
                          .AllowUnencrypted = !encrypted,
@@ -146,10 +147,10 @@ class ExecutorTest : public jobs::StoreTest {
 TEST_F(ExecutorTest, NewNeedsAStoreAndKeyMaterialUnlessUnencryptedIsAllowed) {
   logging::Logger logger = logging::New(log_, "vantrel-api", "info", "json");
   EXPECT_FALSE(New(nullptr, logger, Options{.SecretStore = secrets_}));
-  auto refused = New(store_, logger, Options{});
+  auto refused = New(catalog_, logger, Options{});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrNoKeyMaterial));
-  EXPECT_TRUE(New(store_, logger, Options{.AllowUnencrypted = true}));
+  EXPECT_TRUE(New(catalog_, logger, Options{.AllowUnencrypted = true}));
   EXPECT_NE(log_.str().find("alle sicherungen werden UNVERSCHLÜSSELT abgelegt"), std::string::npos);
 }
 
@@ -343,7 +344,7 @@ TEST_F(ExecutorTest, ABackupDuringARetentionApplicationFailsAtOnceAndNothingIsLo
   EXPECT_EQ(during.BytesWritten, 0);
   retention::Store mirror(pool_);
   ASSERT_TRUE(mirror.MarkBackupsDeleted(ctx_, repository_, applied.Result->DeletedBackupIDs, std::nullopt, "zwei"));
-  ASSERT_TRUE((*repo)->releaseLock());
+  ASSERT_TRUE((*repo)->ReleaseLock());
 
   // The database holds the three backups, one marked deleted, and nothing of the refused run.
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 3);
@@ -356,7 +357,7 @@ TEST_F(ExecutorTest, ABackupDuringARetentionApplicationFailsAtOnceAndNothingIsLo
   auto check = [&](int backups) {
     auto reader = repository::Open(ctx_, (root_ / "repo").string(), true, logging::New(log_, "vantrel-api", "info", "json"));
     ASSERT_TRUE(reader) << reader.error().Message();
-    auto ids = (*reader)->listManifestBackupIDs();
+    auto ids = (*reader)->ListManifestBackupIDs();
     ASSERT_TRUE(ids) << ids.error().Message();
     EXPECT_EQ(ids->size(), static_cast<size_t>(backups));
     auto scan = (*reader)->Scan(ctx_, true, nullptr);
@@ -381,7 +382,7 @@ TEST_F(ExecutorTest, AgentSourceRunsWithoutTheRunHoldingTheRepository) {
   std::thread agent = FakeAgent([&](const agenttasks::Task& task) {
     auto repo = repository::Open(ctx_, (root_ / "repo").string(), false, logging::Logger());
     opened = repo.has_value();
-    if (repo) (void)(*repo)->releaseLock();
+    if (repo) (void)(*repo)->ReleaseLock();
     EXPECT_EQ(task.Backup.SourceName, "filesystem:/srv/kasse");
     EXPECT_EQ(task.Backup.CompressionLevel, "balanced");
     EXPECT_TRUE(task.Backup.EncryptionEnabled);
@@ -437,7 +438,7 @@ TEST_F(ExecutorTest, AgentFailuresReachTheRunAsText) {
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 0);
 
   // Without a task queue nothing is written.
-  auto noQueue = New(store_, logging::New(log_, "vantrel-api", "info", "json"),
+  auto noQueue = New(catalog_, logging::New(log_, "vantrel-api", "info", "json"),
                      Options{.SecretStore = secrets_, .AgentTaskStore = nullptr});
   ASSERT_TRUE(noQueue);
   auto [r, e] = (*noQueue)->Execute(ctx_, Request({Remote("/srv/kasse")}, "ohne"));
@@ -549,7 +550,7 @@ class GuestBackupTest : public ExecutorTest {
   }
 
   std::shared_ptr<Executor> GuestExecutor(bool withClusters = true) {
-    auto e = New(store_, logging::New(log_, "vantrel-api", "debug", "json"),
+    auto e = New(catalog_, logging::New(log_, "vantrel-api", "debug", "json"),
                  Options{.SecretStore = secrets_,
                          .HypervisorStore = withClusters ? clusters_ : nullptr,
                          .AgentTaskStore = tasks_,
@@ -569,17 +570,17 @@ class GuestBackupTest : public ExecutorTest {
     EXPECT_TRUE(repo) << repo.error().Message();
     if (!repo) return {};
     backupengine::Engine engine = backupengine::NewEngine(*repo, secrets_, logging::Logger());
-    auto record = store_->GetRepository(ctx_, repository_);
+    auto record = catalog_->GetRepository(ctx_, repository_);
     sourceBackupRequest req{.Job = nullptr,
                             .Source = std::move(source),
                             .RunID = UUID::MustNewRandom(),
-                            .RepositoryRecord = record.value_or(jobs::Repository{}),
+                            .RepositoryRecord = record.value_or(catalog::Repository{}),
                             .Runner = nullptr,
                             .Engine = &engine,
                             .Limiter = nullptr,
                             .Logger = logging::Logger()};
     auto out = executor.backupProxmoxGuest(ctx_, req);
-    (void)(*repo)->releaseLock();
+    (void)(*repo)->ReleaseLock();
     return out;
   }
 

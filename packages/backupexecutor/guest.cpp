@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "backupexecutor/executor.h"
+#include "backupexecutor/executor_internal.h"
 #include "core/text.h"
 
 namespace vantrel::backupexecutor {

@@ -13,12 +13,6 @@ inline const Sentinel ErrJobNameTaken{"ein sicherungsauftrag dieses namens beste
 inline const Sentinel ErrRunNotFound{"der sicherungslauf wurde nicht gefunden"};
 inline const Sentinel ErrRunAlreadyActive{"für diesen auftrag läuft bereits ein sicherungslauf"};
 
-inline const Sentinel ErrRepositoryNotFound{"das repository wurde nicht gefunden"};
-inline const Sentinel ErrBackupNotFound{"das backup wurde nicht gefunden"};
-inline const Sentinel ErrBackupDeleted{"das backup wurde geloescht"};
-inline const Sentinel ErrRepositoryNameTaken{"unter diesem namen ist bereits ein repository eingetragen"};
-inline const Sentinel ErrRepositoryLocationTaken{"unter diesem ort ist bereits ein repository eingetragen"};
-
 // Payload of a refused job whose reference names nothing that exists (a repository, retention
 // policy, agent, cluster or job), or names a dependency twice. Such an error is also an
 // ErrInvalidJob, so that a caller answers it as a refused request, not as an internal failure.

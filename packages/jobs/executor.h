@@ -1,6 +1,6 @@
 // The contract between the job loop and whatever carries a run out: the request it hands over,
-// the counters it gets back, the error that classifies a failure, and the stand-in executor of a
-// service without backup execution.
+// the counters it gets back (the executor and failure shapes are the claim loop's), and the
+// stand-in executor of a service without backup execution.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "jobqueue/execution.h"
 #include "jobs/job.h"
 #include "scheduler/retry.h"
 
@@ -43,27 +44,14 @@ struct ExecutionResult {
   std::vector<std::string> SkipReasons{};
 };
 
-// The payload of a classified failure. Build the error with NewExecutionError: its text is
-// Message and it wraps Cause.
-struct ExecutionError {
-  std::string Code{};  // upper-case words joined by underscores
-  std::string Message{};
-  scheduler::FailureClass FailureClass{};
-  std::optional<Error> Cause{};
-};
+// A classified failure: the payload of an error built with NewExecutionError (its text is
+// Message and it wraps Cause), with a failure class of scheduler/failure_class.h.
+using jobqueue::ExecutionError;
+using jobqueue::NewExecutionError;
 
-Error NewExecutionError(std::string code, std::string message, std::string_view failureClass,
-                        std::optional<Error> cause = std::nullopt);
-
+using Executor = jobqueue::Executor<ExecutionRequest, ExecutionResult>;
 // The result and, when the run failed, its error.
-using ExecutionAnswer = std::pair<ExecutionResult, std::optional<Error>>;
-
-class Executor {
- public:
-  virtual ~Executor() = default;
-  // Returns when the work is done or failed, and promptly once ctx ends.
-  virtual ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) = 0;
-};
+using ExecutionAnswer = Executor::Answer;
 
 // Frees agent tasks whose heartbeat is older than timeout; returns their number.
 class AgentTaskReclaimer {

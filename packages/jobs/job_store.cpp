@@ -11,6 +11,11 @@ namespace vantrel::jobs {
 using database::Querier;
 using database::Row;
 
+PostgresStore::PostgresStore(std::shared_ptr<database::Pool> connectionPool)
+    : connectionPool(std::move(connectionPool)) {}
+
+bool isUniqueViolation(const Error& err) { return database::IsUniqueViolation(err); }
+
 namespace {
 
 constexpr std::string_view kJobColumns =

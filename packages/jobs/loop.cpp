@@ -1,17 +1,12 @@
 #include "jobs/loop.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/durations.h"
 #include "core/text.h"
-#include "core/tick_wait.h"
-#include "core/uuid.h"
+#include "jobqueue/loop.h"
 
 namespace vantrel::jobs {
 
@@ -22,29 +17,13 @@ constexpr int kDefaultMaximumConcurrentRuns = 4;
 constexpr Duration kDefaultHeartbeatInterval = std::chrono::seconds(30);
 constexpr Duration kDefaultStaleRunTimeout = std::chrono::minutes(5);
 constexpr Duration kDefaultShutdownGracePeriod = std::chrono::seconds(30);
-constexpr Duration kHeartbeatWriteLimit = std::chrono::seconds(5);
 constexpr Duration kFinishLimit = std::chrono::seconds(30);
 
 constexpr std::string_view kCancelledMessage = "Der Lauf wurde abgebrochen.";
 
-// Run threads that outlived the shutdown's grace period. Kept for the rest of the process and
-// never joined, so neither a destructor nor the exit waits for a run that ignores cancellation.
-void abandonThread(std::thread thread) {
-  static std::mutex mutex;
-  static auto* abandoned = new std::vector<std::thread>();
-  std::lock_guard lock(mutex);
-  abandoned->push_back(std::move(thread));
-}
+constexpr std::string_view kTimesRefused = "die frist für verwaiste läufe ({}) muss über dem meldeabstand ({}) liegen";
 
 }  // namespace
-
-Status LoopOptions::Validate() const {
-  if (HeartbeatInterval >= StaleRunTimeout) {
-    return Fail(Error(fmt::format("die frist für verwaiste läufe ({}) muss über dem meldeabstand ({}) liegen",
-                                  FormatDuration(StaleRunTimeout), FormatDuration(HeartbeatInterval))));
-  }
-  return Ok();
-}
 
 RunOutcome evaluateExecution(const ExecutionResult& result, const std::optional<Error>& err, bool cancelled) {
   RunOutcome o;
@@ -79,69 +58,40 @@ RunOutcome evaluateExecution(const ExecutionResult& result, const std::optional<
   return o;
 }
 
-struct Loop::Shared {
+// The job queue's state, shared by the loop, the run claims and their threads.
+struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::Shared> {
   Shared(std::shared_ptr<PostgresStore> s, std::shared_ptr<Executor> e, LoopOptions o, logging::Logger l,
          std::shared_ptr<const Clock> c)
-      : store(std::move(s)), executor(std::move(e)), options(std::move(o)), queue(options.ConcurrencyLimits),
-        logger(std::move(l)), clock(std::move(c)) {}
+      : store(std::move(s)), executor(std::move(e)), options(std::move(o)), logger(std::move(l)), clock(std::move(c)) {}
 
   std::shared_ptr<PostgresStore> store;
   std::shared_ptr<Executor> executor;
   LoopOptions options;
-  scheduler::Queue queue;
   logging::Logger logger;
   std::shared_ptr<const Clock> clock;
 
-  std::mutex mutex;  // guards the fields below
-  std::condition_variable runEnded;
+  std::mutex mutex;  // guards reclaimer
   std::shared_ptr<AgentTaskReclaimer> reclaimer;
-  std::map<std::string, CancelFunc> activeRuns;
-  int running = 0;  // the wait group of executing runs
-  TickWait ticks;  // woken when a run was queued for now or a slot came free
-
-  struct RunThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> counted;  // the run has taken itself out of `running`
-  };
-  // Touched only by the thread that runs Run and by the destructor of Loop.
-  std::vector<RunThread> threads;
-
-  std::weak_ptr<Shared> self_;
 
   Time now() const { return clock->Now().UTC(); }
 
-  void performTick(const Context& ctx);
+  Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter) override {
+    return store->ReclaimStaleRuns(ctx, staleAfter);
+  }
+  void BeforeClaim(const Context& ctx) override;
+  Result<std::vector<std::unique_ptr<jobqueue::Claim>>> ClaimNext(const Context& ctx, int limit,
+                                                                  const std::string& instance) override;
+  void SetQueuedListener(std::function<void()> wake) override {
+    if (store) store->SetRunQueuedListener(std::move(wake));
+  }
+
   void advanceNextRun(const Context& ctx, const UUID& jobID, Time now);
   void giveUpNextRun(const Context& ctx, const Job& job, const Error& err);
-  void startRun(const Context& ctx, const jobs::Run& run);
-  std::optional<std::string> checkDependencies(const Context& ctx, const Job& job);
   void failRun(const Context& ctx, const jobs::Run& run, std::string_view code, std::string_view message,
                std::string_view failureClass);
-  void reapThreads();
-  Status shutdown();
 };
 
 namespace {
-
-void heartbeat(Loop::Shared& s, const Context& ctx, const UUID& runID, const CancelFunc& cancelRun) {
-  while (ctx.Wait(s.options.HeartbeatInterval)) {
-    auto [hctx, hcancel] = WithTimeout(Context::Background(), kHeartbeatWriteLimit);
-    if (auto st = s.store->RecordHeartbeat(hctx, runID); !st) {
-      s.logger.Warn("die lebendmeldung schlug fehl",
-                    {logging::Str("run_id", runID.String()), logging::Err("grund", st.error())});
-      hcancel();
-      continue;
-    }
-    // A cancellation through the API only marks the row, on whichever instance took it; the
-    // instance executing the run learns of it here and stops the execution.
-    auto current = s.store->GetRun(hctx, runID);
-    hcancel();
-    if (current && current->Status == RunStatusCancelled) {
-      cancelRun();
-      return;
-    }
-  }
-}
 
 void scheduleRetryIfNeeded(Loop::Shared& s, const Context& ctx, const Run& run, const Job& job,
                            const RunOutcome& outcome, const logging::Logger& log) {
@@ -179,7 +129,6 @@ void finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome outco
       !st) {
     log.Error("das ergebnis konnte nicht festgeschrieben werden", {logging::Err("grund", st.error())});
   }
-  s.queue.MarkFinished(job.ID.String(), outcome.Status);
   if (outcome.Status == RunStatusCancelled) {
     log.Info("lauf abgebrochen");
   } else if (outcome.Status == RunStatusSucceeded) {
@@ -199,44 +148,9 @@ void finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome outco
   cancel();
 }
 
-void executeRun(Loop::Shared& s, const Context& ctx, const CancelFunc& cancelRun, const Run& run,
-                const std::shared_ptr<const Job>& job) {
-  const auto started = std::chrono::steady_clock::now();
-  const logging::Logger log = s.logger.With({logging::Str("job_id", job->ID.String()),
-                                             logging::Str("run_id", run.ID.String()),
-                                             logging::Str("auftrag", job->Name),
-                                             logging::Int("versuch", run.AttemptNumber)});
-  log.Info("lauf gestartet");
-  auto [beatCtx, stopBeat] = WithCancel(ctx);
-  std::thread beat([&s, beatCtx = beatCtx, id = run.ID, &cancelRun] { heartbeat(s, beatCtx, id, cancelRun); });
-
-  ExecutionRequest request{job, run.ID, run.CorrelationID, run.AttemptNumber, {}};
-  ExecutionAnswer answer;
-  try {
-    answer = s.executor->Execute(ctx, request);
-  } catch (const std::exception& e) {
-    answer = {ExecutionResult{}, Error(e.what())};
-  }
-  RunOutcome outcome = evaluateExecution(answer.first, answer.second, ctx.Done());
-  outcome.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
-  stopBeat();
-  beat.join();
-  finishRun(s, run, *job, std::move(outcome), log);
-}
-
-}  // namespace
-
-void Loop::Shared::failRun(const Context& ctx, const jobs::Run& run, std::string_view code, std::string_view message,
-                           std::string_view failureClass) {
-  if (auto st = store->FinishRun(ctx, run.ID, RunStatusFailed, 0, 0, 0, 0, code, message, failureClass); !st) {
-    logger.Error("der gescheiterte lauf konnte nicht festgeschrieben werden",
-                 {logging::Str("run_id", run.ID.String()), logging::Err("grund", st.error())});
-  }
-}
-
-std::optional<std::string> Loop::Shared::checkDependencies(const Context& ctx, const Job& job) {
+std::optional<std::string> checkDependencies(Loop::Shared& s, const Context& ctx, const Job& job) {
   for (const UUID& id : job.DependsOnJobIDs) {
-    auto dep = store->GetJob(ctx, id);
+    auto dep = s.store->GetJob(ctx, id);
     if (!dep) return fmt::format("Der vorausgesetzte Auftrag {} ist nicht lesbar.", id.String());
     if (dep->LastOutcome.empty()) return fmt::format("Der vorausgesetzte Auftrag {} ist noch nie gelaufen.", Quote(dep->Name));
     if (dep->LastOutcome != RunStatusSucceeded) {
@@ -246,65 +160,77 @@ std::optional<std::string> Loop::Shared::checkDependencies(const Context& ctx, c
   return std::nullopt;
 }
 
-void Loop::Shared::startRun(const Context& ctx, const jobs::Run& run) {
-  auto job = store->GetJob(ctx, run.JobID);
-  if (!job) {
-    failRun(ctx, run, "JOB_UNREADABLE", "Der zugehörige Auftrag war nicht lesbar.", scheduler::FailureClassTransient);
-    return;
+// One queued run claimed by this instance.
+class runClaim final : public jobqueue::Claim {
+ public:
+  runClaim(std::shared_ptr<Loop::Shared> shared, jobs::Run run) : s_(std::move(shared)), run_(std::move(run)) {}
+
+  std::string Key() const override { return run_.ID.String(); }
+
+  bool Start(const Context& ctx) override {
+    auto job = s_->store->GetJob(ctx, run_.JobID);
+    if (!job) {
+      s_->failRun(ctx, run_, "JOB_UNREADABLE", "Der zugehörige Auftrag war nicht lesbar.", scheduler::FailureClassTransient);
+      return false;
+    }
+    if (auto reason = checkDependencies(*s_, ctx, *job)) {
+      s_->logger.Info("der lauf wartet auf einen vorausgesetzten auftrag",
+                      {logging::Str("job_id", job->ID.String()), logging::Str("grund", *reason)});
+      s_->failRun(ctx, run_, "DEPENDENCY_NOT_SATISFIED", *reason, scheduler::FailureClassTransient);
+      return false;
+    }
+    if (auto st = s_->store->StartRun(ctx, run_.ID, s_->options.InstanceName); !st) {
+      s_->logger.Debug("der lauf war nicht mehr startbar",
+                       {logging::Str("run_id", run_.ID.String()), logging::Err("grund", st.error())});
+      return false;
+    }
+    job_ = std::make_shared<const Job>(std::move(*job));
+    log_ = s_->logger.With({logging::Str("job_id", job_->ID.String()), logging::Str("run_id", run_.ID.String()),
+                            logging::Str("auftrag", job_->Name), logging::Int("versuch", run_.AttemptNumber)});
+    return true;
   }
-  if (auto reason = checkDependencies(ctx, *job)) {
-    logger.Info("der lauf wartet auf einen vorausgesetzten auftrag",
-                {logging::Str("job_id", job->ID.String()), logging::Str("grund", *reason)});
-    failRun(ctx, run, "DEPENDENCY_NOT_SATISFIED", *reason, scheduler::FailureClassTransient);
-    return;
+
+  void Execute(const Context& ctx, const CancelFunc& /*cancel*/) override {
+    const auto started = std::chrono::steady_clock::now();
+    log_.Info("lauf gestartet");
+    ExecutionRequest request{job_, run_.ID, run_.CorrelationID, run_.AttemptNumber, {}};
+    ExecutionAnswer answer;
+    try {
+      answer = s_->executor->Execute(ctx, request);
+    } catch (const std::exception& e) {
+      answer = {ExecutionResult{}, Error(e.what())};
+    }
+    outcome_ = evaluateExecution(answer.first, answer.second, ctx.Done());
+    outcome_.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
   }
-  if (auto st = store->StartRun(ctx, run.ID, options.InstanceName); !st) {
-    logger.Debug("der lauf war nicht mehr startbar",
+
+  Result<bool> Heartbeat(const Context& ctx) override {
+    VANTREL_TRY(s_->store->RecordHeartbeat(ctx, run_.ID));
+    // A cancellation through the API only marks the row, on whichever instance took it; the
+    // instance executing the run learns of it here and stops the execution.
+    auto current = s_->store->GetRun(ctx, run_.ID);
+    return !(current && current->Status == RunStatusCancelled);
+  }
+
+  void Finish() override { finishRun(*s_, run_, *job_, std::move(outcome_), log_); }
+
+  void Abandon(const Error& err) override { finishRun(*s_, run_, *job_, evaluateExecution({}, err, false), s_->logger); }
+
+ private:
+  std::shared_ptr<Loop::Shared> s_;
+  jobs::Run run_;
+  std::shared_ptr<const Job> job_;
+  logging::Logger log_;
+  RunOutcome outcome_;
+};
+
+}  // namespace
+
+void Loop::Shared::failRun(const Context& ctx, const jobs::Run& run, std::string_view code, std::string_view message,
+                           std::string_view failureClass) {
+  if (auto st = store->FinishRun(ctx, run.ID, RunStatusFailed, 0, 0, 0, 0, code, message, failureClass); !st) {
+    logger.Error("der gescheiterte lauf konnte nicht festgeschrieben werden",
                  {logging::Str("run_id", run.ID.String()), logging::Err("grund", st.error())});
-    return;
-  }
-  queue.MarkRunning(job->ID.String(), now());
-  // The run keeps the tick's values but not the process-wide cancellation: only its own cancel
-  // function (shutdown, or a cancellation through the API) stops it.
-  auto [runCtx, cancelRun] = WithCancel(WithoutCancel(ctx));
-  const std::string key = run.ID.String();
-  {
-    std::lock_guard lock(mutex);
-    activeRuns[key] = cancelRun;
-    ++running;
-  }
-  auto counted = std::make_shared<std::atomic<bool>>(false);
-  auto sharedJob = std::make_shared<const Job>(std::move(*job));
-  // The thread holds the shared state, so that everything it uses outlives the loop if need be.
-  std::shared_ptr<Shared> self = self_.lock();
-  auto body = [self, runCtx = runCtx, cancelRun = cancelRun, run, sharedJob, key, counted] {
-    executeRun(*self, runCtx, cancelRun, run, sharedJob);
-    {
-      std::lock_guard lock(self->mutex);
-      self->activeRuns.erase(key);
-    }
-    cancelRun();
-    {
-      std::lock_guard lock(self->mutex);
-      --self->running;
-      counted->store(true);
-      self->runEnded.notify_all();
-    }
-    // The freed slot takes the next queued run now rather than at the next tick.
-    self->ticks.Wake();
-  };
-  try {
-    threads.push_back({std::thread(body), counted});
-  } catch (const std::exception& e) {
-    // No thread for the run: it ends here as a failed execution.
-    {
-      std::lock_guard lock(mutex);
-      activeRuns.erase(key);
-      --running;
-    }
-    cancelRun();
-    RunOutcome outcome = evaluateExecution({}, Error(e.what()), false);
-    finishRun(*this, run, *sharedJob, std::move(outcome), logger);
   }
 }
 
@@ -377,14 +303,7 @@ void Loop::Shared::advanceNextRun(const Context& ctx, const UUID& jobID, Time no
   }
 }
 
-void Loop::Shared::performTick(const Context& ctx) {
-  if (ctx.Done()) return;
-  if (auto n = store->ReclaimStaleRuns(ctx, options.StaleRunTimeout); !n) {
-    logger.Error("verwaiste läufe konnten nicht freigegeben werden", {logging::Err("grund", n.error())});
-  } else if (*n > 0) {
-    logger.Warn("verwaiste läufe freigegeben",
-                {logging::Int("anzahl", *n), logging::Dur("frist", options.StaleRunTimeout)});
-  }
+void Loop::Shared::BeforeClaim(const Context& ctx) {
   std::shared_ptr<AgentTaskReclaimer> tasks;
   {
     std::lock_guard lock(mutex);
@@ -398,6 +317,7 @@ void Loop::Shared::performTick(const Context& ctx) {
                   {logging::Int("anzahl", *n), logging::Dur("frist", options.StaleRunTimeout)});
     }
   }
+  // Due jobs are claimed whatever the free slots: their runs wait in the queue.
   const Time claimTime = now();
   if (auto due = store->ClaimDueJobs(ctx, claimTime, 2 * int64_t{options.MaximumConcurrentRuns}, options.InstanceName);
       !due) {
@@ -405,84 +325,64 @@ void Loop::Shared::performTick(const Context& ctx) {
   } else {
     for (const UUID& id : *due) advanceNextRun(ctx, id, claimTime);
   }
-  const int free = options.MaximumConcurrentRuns - queue.RunningCount();
-  if (free <= 0) return;
-  auto runs = store->ClaimQueuedRuns(ctx, now(), free, options.InstanceName);
-  if (!runs) {
-    logger.Error("anstehende läufe konnten nicht übernommen werden", {logging::Err("grund", runs.error())});
-    return;
-  }
-  for (const jobs::Run& run : *runs) startRun(ctx, run);
 }
 
-void Loop::Shared::reapThreads() {
-  std::erase_if(threads, [](RunThread& t) {
-    if (!t.counted->load()) return false;
-    t.thread.join();  // only the return of its body is left
-    return true;
-  });
-}
-
-Status Loop::Shared::shutdown() {
-  logger.Info("ausführungsschleife wird beendet", {logging::Dur("frist", options.ShutdownGracePeriod)});
-  std::vector<CancelFunc> cancels;
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& [id, cancel] : activeRuns) cancels.push_back(cancel);
-  }
-  for (const auto& cancel : cancels) cancel();
-  bool ended;
-  {
-    std::unique_lock lock(mutex);
-    ended = runEnded.wait_for(lock, options.ShutdownGracePeriod, [&] { return running == 0; });
-  }
-  reapThreads();
-  if (ended) {
-    logger.Info("alle läufe beendet");
-    return Ok();
-  }
-  logger.Warn(
-      "die frist verstrich, während noch läufe aktiv waren; sie werden nach Ablauf der Frist für verwaiste Läufe "
-      "freigegeben");
-  return Fail(Error("die ausführungsschleife wurde beendet, während noch läufe aktiv waren"));
+Result<std::vector<std::unique_ptr<jobqueue::Claim>>> Loop::Shared::ClaimNext(const Context& ctx, int limit,
+                                                                              const std::string& instance) {
+  VANTREL_ASSIGN_OR_RETURN(auto runs, store->ClaimQueuedRuns(ctx, now(), limit, instance));
+  std::vector<std::unique_ptr<jobqueue::Claim>> claims;
+  for (jobs::Run& run : runs) claims.push_back(std::make_unique<runClaim>(shared_from_this(), std::move(run)));
+  return claims;
 }
 
 Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<PostgresStore> store, std::shared_ptr<Executor> executor,
                                       const logging::Logger& logger, LoopOptions options,
                                       std::shared_ptr<const Clock> clock) {
-  if (options.InstanceName.empty()) {
-    options.InstanceName = "control-" + UUID::MustNewRandom().String().substr(0, 8);
-  }
-  if (options.TickInterval <= Duration::zero()) options.TickInterval = kDefaultTickInterval;
-  if (options.MaximumConcurrentRuns <= 0) options.MaximumConcurrentRuns = kDefaultMaximumConcurrentRuns;
-  if (options.HeartbeatInterval <= Duration::zero()) options.HeartbeatInterval = kDefaultHeartbeatInterval;
-  if (options.StaleRunTimeout <= Duration::zero()) options.StaleRunTimeout = kDefaultStaleRunTimeout;
-  if (options.ShutdownGracePeriod <= Duration::zero()) options.ShutdownGracePeriod = kDefaultShutdownGracePeriod;
-  VANTREL_TRY(options.Validate());
+  VANTREL_ASSIGN_OR_RETURN(
+      jobqueue::Options resolved,
+      jobqueue::ResolveOptions(jobqueue::Options{.InstanceName = options.InstanceName,
+                                                 .TickInterval = options.TickInterval,
+                                                 .Slots = options.MaximumConcurrentRuns,
+                                                 .HeartbeatInterval = options.HeartbeatInterval,
+                                                 .StaleTimeout = options.StaleRunTimeout,
+                                                 .ShutdownGracePeriod = options.ShutdownGracePeriod},
+                               jobqueue::Options{.TickInterval = kDefaultTickInterval,
+                                                 .Slots = kDefaultMaximumConcurrentRuns,
+                                                 .HeartbeatInterval = kDefaultHeartbeatInterval,
+                                                 .StaleTimeout = kDefaultStaleRunTimeout,
+                                                 .ShutdownGracePeriod = kDefaultShutdownGracePeriod},
+                               "control-", kTimesRefused));
+  options.InstanceName = resolved.InstanceName;
+  options.TickInterval = resolved.TickInterval;
+  options.MaximumConcurrentRuns = resolved.Slots;
+  options.HeartbeatInterval = resolved.HeartbeatInterval;
+  options.StaleRunTimeout = resolved.StaleTimeout;
+  options.ShutdownGracePeriod = resolved.ShutdownGracePeriod;
   if (!executor) executor = std::make_shared<NotImplementedExecutor>();
   if (!clock) clock = SystemClock();
-  auto shared = std::make_shared<Loop::Shared>(std::move(store), std::move(executor), std::move(options),
-                                               logger.WithComponent("job-loop"), std::move(clock));
-  shared->self_ = shared;
-  if (shared->store) {
-    // Weak: the store may outlive the loop.
-    shared->store->SetRunQueuedListener([weak = std::weak_ptr<Loop::Shared>(shared)] {
-      if (auto s = weak.lock()) s->ticks.Wake();
-    });
-  }
-  return std::shared_ptr<Loop>(new Loop(std::move(shared)));
+  const logging::Logger log = logger.WithComponent("job-loop");
+  auto shared = std::make_shared<Loop::Shared>(std::move(store), std::move(executor), std::move(options), log,
+                                               std::move(clock));
+  auto loop = jobqueue::NewLoop(shared, std::move(resolved),
+                                jobqueue::Texts{
+                                    .KeyAttribute = "run_id",
+                                    .Started = "ausführungsschleife gestartet",
+                                    .Stopping = "ausführungsschleife wird beendet",
+                                    .AllEnded = "alle läufe beendet",
+                                    .GraceExpired = "die frist verstrich, während noch läufe aktiv waren; sie werden "
+                                                    "nach Ablauf der Frist für verwaiste Läufe freigegeben",
+                                    .GraceExpiredError = "die ausführungsschleife wurde beendet, während noch läufe "
+                                                         "aktiv waren",
+                                    .ReclaimFailed = "verwaiste läufe konnten nicht freigegeben werden",
+                                    .Reclaimed = "verwaiste läufe freigegeben",
+                                    .ClaimFailed = "anstehende läufe konnten nicht übernommen werden",
+                                    .StillExecuting = "der lauf wird hier noch ausgeführt",
+                                },
+                                log);
+  return std::shared_ptr<Loop>(new Loop(std::move(shared), std::move(loop)));
 }
 
-Loop::~Loop() {
-  for (auto& t : shared_->threads) {
-    if (t.counted->load()) {
-      t.thread.join();
-    } else {
-      abandonThread(std::move(t.thread));
-    }
-  }
-  shared_->threads.clear();
-}
+Loop::~Loop() = default;
 
 void Loop::SetAgentTaskReclaimer(std::shared_ptr<AgentTaskReclaimer> reclaimer) {
   std::lock_guard lock(shared_->mutex);
@@ -491,29 +391,6 @@ void Loop::SetAgentTaskReclaimer(std::shared_ptr<AgentTaskReclaimer> reclaimer) 
 
 const LoopOptions& Loop::Options() const { return shared_->options; }
 
-Status Loop::Run(const Context& ctx) {
-  Shared& s = *shared_;
-  s.logger.Info("ausführungsschleife gestartet", {logging::Str("instanz", s.options.InstanceName),
-                                                   logging::Dur("takt", s.options.TickInterval),
-                                                   logging::Int("gleichzeitig", s.options.MaximumConcurrentRuns)});
-  const Duration interval = s.options.TickInterval;
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    s.performTick(ctx);
-    s.reapThreads();
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next) {
-      const TickWait::End end = s.ticks.Wait(ctx, std::chrono::duration_cast<Duration>(next - now));
-      if (end == TickWait::End::kStopped) break;
-      // A woken tick comes between the regular ones and leaves their cadence alone.
-      if (end == TickWait::End::kElapsed) next += interval;
-    } else {
-      // A tick that outlasted the interval is followed by one at once; missed ones are dropped.
-      if (ctx.Done()) break;
-      while (next <= now) next += interval;
-    }
-  }
-  return s.shutdown();
-}
+Status Loop::Run(const Context& ctx) { return loop_->Run(ctx); }
 
 }  // namespace vantrel::jobs

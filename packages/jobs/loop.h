@@ -1,10 +1,8 @@
-// The job execution loop: every tick it fails runs whose holder fell silent, frees silent agent
-// tasks, claims due jobs and moves their next run time on, and starts queued runs in its free
-// slots. Each started run executes on a thread of its own with a heartbeat beside it.
-//
-// What the run threads use lives in state they share with the loop, so a run that outlasts the
-// shutdown's grace period (an executor that ignores cancellation) keeps it alive until it ends;
-// such a thread is left behind, never joined, instead of taking the process down.
+// The job execution loop, the job queue's adapter over the claim loop (jobqueue/loop.h): every
+// tick it fails runs whose holder fell silent, frees silent agent tasks, claims due jobs and moves
+// their next run time on, and starts queued runs in its free slots. Each started run executes on a
+// thread of its own with a heartbeat beside it; a heartbeat that finds the run cancelled through
+// the API stops the execution. A run that outlasts the shutdown's grace period is left behind.
 #pragma once
 
 #include <memory>
@@ -18,7 +16,6 @@
 #include "jobs/executor.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
-#include "scheduler/queue.h"
 #include "scheduler/window.h"
 
 namespace vantrel::jobs {
@@ -31,10 +28,6 @@ struct LoopOptions {
   Duration StaleRunTimeout{0};      // default 5m
   Duration ShutdownGracePeriod{0};  // default 30s
   std::optional<scheduler::WindowSet> MaintenanceWindows{};
-  scheduler::ConcurrencyLimits ConcurrencyLimits{};
-
-  // After the defaults: the heartbeat interval must lie below the stale-run timeout.
-  Status Validate() const;
 };
 
 // How a run ended, as the loop records it.
@@ -54,6 +47,14 @@ struct RunOutcome {
 // The outcome of one execution; `cancelled` says whether the run's context had ended.
 RunOutcome evaluateExecution(const ExecutionResult& result, const std::optional<Error>& err, bool cancelled);
 
+}  // namespace vantrel::jobs
+
+namespace vantrel::jobqueue {
+class Loop;
+}
+
+namespace vantrel::jobs {
+
 class Loop {
  public:
   struct Shared;  // what the loop and its run threads share
@@ -71,11 +72,13 @@ class Loop {
  private:
   friend Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<PostgresStore>, std::shared_ptr<Executor>,
                                                const logging::Logger&, LoopOptions, std::shared_ptr<const Clock>);
-  explicit Loop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Loop(std::shared_ptr<Shared> shared, std::shared_ptr<jobqueue::Loop> loop)
+      : shared_(std::move(shared)), loop_(std::move(loop)) {}
   std::shared_ptr<Shared> shared_{};
+  std::shared_ptr<jobqueue::Loop> loop_{};
 };
 
-// Applies the defaults, validates the options (their error unwrapped) and puts
+// Applies the defaults, refuses a heartbeat interval not below the stale-run timeout and puts
 // NotImplementedExecutor in for a missing executor. The clock gives "now" (the system clock
 // when null).
 Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<PostgresStore> store, std::shared_ptr<Executor> executor,

@@ -334,6 +334,35 @@ TEST_F(LoopTest, ManualRunsAndFreedSlotsDoNotWaitForTheNextTick) {
   EXPECT_EQ(executor->Calls(), 3 + wakers);
 }
 
+// The slots count executions, not jobs: a run cancelled through the API that still winds down here
+// keeps its slot while the job's next run executes beside it.
+TEST_F(LoopTest, ARunWindingDownAfterItsCancellationKeepsItsSlot) {
+  auto executor = std::make_shared<ScriptedExecutor>();
+  executor->waitForRelease = true;  // ignores the cancellation
+  Job later = DailyJob("zweimal", repository_);
+  later.NextRunAt = Now().Add(std::chrono::hours(24));
+  const UUID job = CreateJob(later);
+  clock_->Advance(1min);
+  Start(executor, LoopOptions{.MaximumConcurrentRuns = 2, .HeartbeatInterval = 20ms});
+  auto first = store_->CreateManualRun(ctx_, job, std::nullopt);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(Eventually([&] { return executor->Calls() == 1; }));
+  ASSERT_TRUE(store_->CancelRun(ctx_, first->ID, "Abgebrochen durch Benutzer"));
+  auto second = store_->CreateManualRun(ctx_, job, std::nullopt);
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_TRUE(Eventually([&] { return executor->Calls() == 2; }));
+  const UUID other = CreateDueJob("dritter", repository_);
+  ASSERT_TRUE(Eventually([&] { return Runs(other).size() == 1; }));
+  ASSERT_TRUE(AWholeTickLater());
+  EXPECT_EQ(Runs(other)[0].Status, "queued");
+  EXPECT_EQ(executor->Calls(), 2);
+  executor->Release();
+  auto run = Finished(other);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "succeeded");
+  EXPECT_EQ(store_->GetRun(ctx_, first->ID)->Status, "cancelled");
+}
+
 TEST_F(LoopTest, RetryableFailureQueuesTheNextAttempt) {
   scheduler::SetRandomFractionSourceForTesting([] { return 0.0; });
   auto executor = std::make_shared<ScriptedExecutor>();

@@ -1,7 +1,7 @@
-// PostgresStore is the job store: jobs with their sources and dependencies, their runs,
-// repository registrations, backup chains and backup records. It holds nothing but the shared
-// pool; every operation takes its own pooled connection or transaction, so any number of request
-// threads and the execution loop may call one store at once. Coordination between several
+// PostgresStore is the job store: jobs with their sources and dependencies, their runs and the
+// dashboard (repository registrations and backup records are the catalog's, catalog/store.h). It
+// holds nothing but the shared pool; every operation takes its own pooled connection or
+// transaction, so any number of request threads and the execution loop may call one store at once. Coordination between several
 // instances on one database lies in the statements (row locks that skip locked rows, unique
 // constraints, the one-active-run index). The store logs nothing: every failure is returned.
 #pragma once
@@ -21,11 +21,9 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "core/uuid.h"
-#include "jobs/backup_list.h"
 #include "jobs/dashboard.h"
 #include "jobs/errors.h"
 #include "jobs/job.h"
-#include "jobs/repository.h"
 #include "jobs/run.h"
 
 namespace vantrel::database {
@@ -34,20 +32,6 @@ class Querier;
 }  // namespace vantrel::database
 
 namespace vantrel::jobs {
-
-// Row id and identifier inside the repository of the newest complete backup of a chain that is
-// not marked deleted.
-struct LatestBackup {
-  UUID ID;                           // the zero UUID when there is none
-  std::string BackupIDInRepository;  // empty when there is none
-};
-
-// For a job that will read a backup (a restore or a verification), inside the transaction that
-// creates or requeues it: takes the backup's row FOR SHARE and refuses a row marked deleted
-// (ErrBackupDeleted) or missing (ErrBackupNotFound), both wrapped with the id. A deletion holds
-// the same row FOR UPDATE while it looks for such jobs, so either the job is committed first and
-// the backup stays, or the job sees the deletion mark.
-Status LockBackupForReading(const Context& ctx, database::Querier& tx, const UUID& backupID);
 
 // A page of jobs or runs and the number of rows under the filter (0 for a page past the end).
 struct JobList {
@@ -112,31 +96,6 @@ class PostgresStore {
   // Newest first; page from 1, 50 rows by default, at most 200.
   Result<RunList> ListRuns(const Context& ctx, const UUID& jobID, int64_t page, int64_t pageSize);
 
-  // ---- repository registrations, chains and backup records ----
-  // ErrRepositoryNotFound wrapped with the id.
-  Result<Repository> GetRepository(const Context& ctx, const UUID& id);
-  // Every registration, ordered by name.
-  Result<std::vector<Repository>> ListRepositories(const Context& ctx);
-  // ErrRepositoryNameTaken or ErrRepositoryLocationTaken by the constraint the database reports.
-  Result<Repository> RegisterRepository(const Context& ctx, const RepositoryRegistration& reg);
-  // ErrRepositoryNotFound itself when no row has the id.
-  Result<Repository> UpdateRepositoryStatus(const Context& ctx, const UUID& id, const RepositoryStatus& status);
-  Status RecordRepositoryIdentity(const Context& ctx, const UUID& id, std::string_view repositoryUUID);
-  // Every registration whatever its status, ordered by name: what the metrics collector measures.
-  Result<std::vector<MeasurableRepository>> MeasurableRepositories(const Context& ctx);
-  // The newest active chain of the source reference in the repository, created when none exists.
-  Result<UUID> EnsureChain(const Context& ctx, std::string_view sourceReference, const UUID& repositoryID);
-  // The parent candidate of a new backup of the chain: the newest complete row not marked deleted,
-  // passing over the rows in `skip` (those whose manifest the repository no longer holds).
-  Result<LatestBackup> FindLatestBackup(const Context& ctx, const UUID& chainID, const std::vector<UUID>& skip = {});
-  // Inserts the record as a complete backup and returns the new row's id.
-  Result<UUID> RecordBackup(const Context& ctx, const BackupRecord& rec);
-  // ErrBackupNotFound wrapped with the id. A row marked deleted is found like any other.
-  Result<StoredBackup> GetBackup(const Context& ctx, const UUID& id);
-  // Newest record first; the page size as backupListPageSize applies it, a page below 1 as 1.
-  // A page past the end is empty with a total of 0.
-  Result<BackupList> ListBackups(const Context& ctx, const BackupListFilter& filter, int64_t page, int64_t pageSize);
-
  private:
   Result<DashboardWidget> buildProtectedSystemsWidget(const Context& ctx, database::Querier& db);
   Result<DashboardWidget> buildSuccessRateWidget(const Context& ctx, database::Querier& db);
@@ -162,9 +121,5 @@ class PostgresStore {
 
 // True when the error's chain carries SQLSTATE 23505.
 bool isUniqueViolation(const Error& err);
-// True when the error's chain carries SQLSTATE 23505 raised by exactly that constraint.
-bool isUniqueViolationOn(const Error& err, std::string_view constraint);
-// The extension counts as a compact JSON object, keys in byte order; nothing for an empty map.
-std::optional<std::string> encodeExtensionDistribution(const std::map<std::string, int64_t>& counts);
 
 }  // namespace vantrel::jobs

@@ -1,4 +1,5 @@
-// The fixture of the job store tests: a migrated database of its own and the real store on it.
+// The fixture of the job store tests: a migrated database of its own and the real store on it,
+// with the catalog for the repositories the jobs refer to.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/store.h"
 #include "database/pool.h"
 #include "jobs/executor.h"
 #include "jobs/store.h"
@@ -32,14 +34,16 @@ class StoreTest : public vantrel::testing::PoolTest {
     PoolTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_shared<PostgresStore>(pool_);
+    catalog_ = std::make_shared<catalog::PostgresStore>(pool_);
   }
   void TearDown() override {
     store_.reset();
+    catalog_.reset();
     PoolTest::TearDown();
   }
 
   UUID NewRepository(const std::string& name) {
-    auto r = store_->RegisterRepository(ctx_, {.Name = name, .RepositoryType = "local", .Location = "/srv/" + name});
+    auto r = catalog_->RegisterRepository(ctx_, {.Name = name, .RepositoryType = "local", .Location = "/srv/" + name});
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r ? r->ID : UUID();
   }
@@ -74,6 +78,7 @@ class StoreTest : public vantrel::testing::PoolTest {
   }
 
   std::shared_ptr<PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> catalog_;  // the registrations the jobs refer to
 };
 
 }  // namespace vantrel::jobs

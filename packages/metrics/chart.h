@@ -15,12 +15,14 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "core/uuid.h"
 
 namespace vantrel::metrics {
 
 inline const Sentinel ErrInvalidWindow{"der auswertungszeitraum ist unbrauchbar"};
 inline const Sentinel ErrUnknownChart{"das diagramm ist nicht bekannt"};
 inline const Sentinel ErrChartUnavailable{"fuer dieses diagramm gibt es keine datengrundlage"};
+inline const Sentinel ErrInvalidRepositoryFilter{"die repositorykennung ist keine gueltige uuid"};
 
 using SeriesUnit = std::string;
 inline constexpr std::string_view UnitCount = "count";
@@ -125,6 +127,18 @@ inline auto JsonFields(const Chart*) {
 // The window of a request at `now`. customFrom and customTo count only for "custom" and are the
 // zero time when not given. Fails with ErrInvalidWindow and the reason.
 Result<Window> ResolveWindow(std::string_view range, Time customFrom, Time customTo, Time now);
+
+// What a chart request asks for besides the chart's name: its window and repository filter.
+struct ChartQuery {
+  metrics::Window Window;
+  std::optional<UUID> Repository;
+};
+
+// The query of a chart request at `now`, checked in this order: the window (an empty range
+// means "7d"; ErrInvalidWindow as ResolveWindow gives it), then the repository filter (empty
+// means none, otherwise a UUID, else ErrInvalidRepositoryFilter).
+Result<ChartQuery> ResolveChartQuery(std::string_view range, Time customFrom, Time customTo,
+                                     std::string_view repositoryID, Time now);
 
 // The empty grid: BucketCount points (at most kMaxPoints), point i at From + i * BucketWidth.
 std::vector<DataPoint> BuildEmptyPoints(const Window& window);

@@ -1,7 +1,13 @@
 // One statement per chart; the database aggregates per bucket and at most one row per bucket
-// comes back. Buckets are date_bin over the window's start, so they start at From + k * width.
+// comes back. Buckets start at From + k * width. The run, deduplication and verification charts
+// add up the per-minute and per-hour totals that migration 17's triggers keep (chart_slots).
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "database/pool.h"
 #include "metrics/store.h"
@@ -85,12 +91,127 @@ Series fillSeries(std::string name, std::string label, std::string_view unit, co
   return s;
 }
 
+// Bucket totals from the per-minute and per-hour slots that triggers keep beside the event
+// tables: each bucket is cut into whole hours, whole minutes at its two ends and the leftover
+// seconds next to its edges; the hours and minutes come from the slots, the seconds from the
+// event rows themselves. Slots are aligned to UTC; buckets start anywhere. The pieces are cut
+// here and reach the statement as four parallel arrays: $1 the bucket start, $2 the slot span in
+// seconds (0 for event rows), $3 and $4 the piece's start and end.
+struct slotColumn {
+  std::string_view Name;
+  std::string_view Raw;  // the same quantity for one event row "r"
+};
+
+struct bucketPieces {
+  std::string Buckets, Spans, Lows, Highs;
+};
+
+std::string pgTime(Time t) { return FormatRFC3339NanoLoose(t.UTC()); }
+
+// Times reach the database cut to microseconds, so the pieces are cut from the window as it
+// stands there; bucket k starts at From + k * width, as date_bin with From as origin gives it.
+bucketPieces cutBuckets(const Window& w) {
+  const Duration micro = std::chrono::microseconds(1);
+  const Duration minute = std::chrono::minutes(1);
+  const Duration hour = std::chrono::hours(1);
+  auto floorTo = [](Time t, Duration d) { return t.Truncate(d); };
+  auto ceilTo = [](Time t, Duration d) {
+    Time f = t.Truncate(d);
+    return f == t ? f : f.Add(d);
+  };
+  const Time from = w.From.Truncate(micro);
+  const Time to = w.To.Truncate(micro);
+  bucketPieces out;
+  const int64_t n = std::min(w.BucketCount(), kMaxPoints);
+  Time next = from;  // stepped rather than multiplied: a window may span centuries of nanoseconds
+  for (int64_t k = 0; k < n; ++k) {
+    const Time bs = next;
+    next = bs.Add(w.BucketWidth);
+    const Time be = std::min(next, to);
+    const Time m1 = std::min(ceilTo(bs, minute), be);
+    const Time m2 = std::max(floorTo(be, minute), m1);
+    const Time h1 = std::min(ceilTo(m1, hour), m2);
+    const Time h2 = std::max(floorTo(m2, hour), h1);
+    const std::pair<int, std::pair<Time, Time>> pieces[] = {
+        {0, {bs, m1}}, {60, {m1, h1}}, {3600, {h1, h2}}, {60, {h2, m2}}, {0, {m2, be}}};
+    for (const auto& [span, range] : pieces) {
+      if (!(range.first < range.second)) continue;
+      const std::string_view sep = out.Spans.empty() ? "" : ",";
+      fmt::format_to(std::back_inserter(out.Buckets), "{}{}", sep, pgTime(bs));
+      fmt::format_to(std::back_inserter(out.Spans), "{}{}", sep, span);
+      fmt::format_to(std::back_inserter(out.Lows), "{}{}", sep, pgTime(range.first));
+      fmt::format_to(std::back_inserter(out.Highs), "{}{}", sep, pgTime(range.second));
+    }
+  }
+  for (std::string* a : {&out.Buckets, &out.Spans, &out.Lows, &out.Highs}) {
+    a->insert(a->begin(), '{');
+    a->push_back('}');
+  }
+  return out;
+}
+
+std::string slotTotalsSql(std::string_view slots, std::string_view events, std::string_view eventFilter,
+                          const std::vector<slotColumn>& columns, std::string_view finalSelect) {
+  std::string slotCols, rawCols, sums;
+  for (const auto& c : columns) {
+    slotCols += fmt::format(", t.{}", c.Name);
+    rawCols += fmt::format(", {}", c.Raw);
+    sums += fmt::format(", sum({0}) AS {0}", c.Name);
+  }
+  // OFFSET 0 keeps each piece's lookup a range scan of its own index instead of a join of the
+  // whole tables.
+  return fmt::format(
+      "WITH segments AS MATERIALIZED (SELECT * FROM unnest($1::timestamptz[], $2::int[], $3::timestamptz[], "
+      "$4::timestamptz[]) AS g(bs, span, lo, hi)), "
+      "totals AS (SELECT bucket{0} FROM ("
+      "SELECT g.bs AS bucket{1} FROM segments g CROSS JOIN LATERAL (SELECT * FROM {2} t "
+      "WHERE t.span_seconds = g.span AND t.slot_start >= g.lo AND t.slot_start < g.hi OFFSET 0) t WHERE g.span > 0 "
+      "UNION ALL SELECT g.bs{3} FROM segments g CROSS JOIN LATERAL (SELECT * FROM {4} r "
+      "WHERE r.completed_at >= g.lo AND r.completed_at < g.hi AND {5} OFFSET 0) r WHERE g.span = 0) u "
+      "GROUP BY bucket) "
+      "{6} ORDER BY bucket",
+      sums, slotCols, slots, rawCols, events, eventFilter, finalSelect);
+}
+
+const std::vector<slotColumn>& runColumns() {
+  static const std::vector<slotColumn> columns = {
+      {"succeeded", "(r.status = 'succeeded')::int"},
+      {"partial_failure", "(r.status = 'partial_failure')::int"},
+      {"failed", "(r.status = 'failed')::int"},
+      {"finished", "(r.status IN ('succeeded', 'partial_failure'))::int"},
+      {"bytes_processed", "CASE WHEN r.status IN ('succeeded', 'partial_failure') THEN r.bytes_processed ELSE 0 END::numeric"},
+      {"bytes_written", "CASE WHEN r.status IN ('succeeded', 'partial_failure') THEN r.bytes_written ELSE 0 END::numeric"},
+      {"timed", "(r.status IN ('succeeded', 'partial_failure') AND r.started_at IS NOT NULL)::int"},
+      {"timed_seconds",
+       "CASE WHEN r.status IN ('succeeded', 'partial_failure') AND r.started_at IS NOT NULL "
+       "THEN extract(epoch FROM r.completed_at - r.started_at) ELSE 0 END"},
+      {"rated",
+       "(r.status IN ('succeeded', 'partial_failure') AND r.started_at IS NOT NULL "
+       "AND r.completed_at - r.started_at >= interval '1 second' AND r.bytes_processed > 0)::int"},
+      {"rated_bytes",
+       "CASE WHEN r.status IN ('succeeded', 'partial_failure') AND r.started_at IS NOT NULL "
+       "AND r.completed_at - r.started_at >= interval '1 second' AND r.bytes_processed > 0 "
+       "THEN r.bytes_processed ELSE 0 END::numeric"},
+      {"rated_seconds",
+       "CASE WHEN r.status IN ('succeeded', 'partial_failure') AND r.started_at IS NOT NULL "
+       "AND r.completed_at - r.started_at >= interval '1 second' AND r.bytes_processed > 0 "
+       "THEN extract(epoch FROM r.completed_at - r.started_at) ELSE 0 END"},
+  };
+  return columns;
+}
+
+std::string runTotalsSql(std::string_view finalSelect) {
+  return slotTotalsSql("backup_run_chart_slots", "backup_job_runs",
+                       "r.status IN ('succeeded', 'partial_failure', 'failed')", runColumns(), finalSelect);
+}
+
 // The outcome charts: one statement whose row holds a count or sum per series, split into one
 // series each in the given order.
-Result<std::vector<Series>> buildMultiSeries(database::Pool& pool, const Context& ctx, std::string_view sql,
+Result<std::vector<Series>> buildMultiSeries(database::Pool& pool, const Context& ctx, const std::string& sql,
                                              std::string_view statementError, const std::vector<seriesSpec>& specs,
                                              const Window& window) {
-  auto rows = pool.Query(ctx, sql, window.From, window.To, IntervalText(window.BucketWidth));
+  const bucketPieces p = cutBuckets(window);
+  auto rows = pool.Query(ctx, sql, p.Buckets, p.Spans, p.Lows, p.Highs);
   if (!rows) return Fail(Error::Wrapping(std::string(statementError) + ": " + rows.error().Message(), {rows.error()}));
   std::vector<std::vector<bucketedRow>> perSeries(specs.size());
   for (const auto& row : *rows) {
@@ -113,14 +234,11 @@ Result<std::vector<Series>> buildMultiSeries(database::Pool& pool, const Context
 }
 
 Result<std::vector<Series>> buildBackupOutcomeSeries(database::Pool& pool, const Context& ctx, const Window& w) {
-  return buildMultiSeries(pool, ctx,
-                          "SELECT date_bin($3::interval, completed_at, $1::timestamptz) AS bucket, "
-                          "count(*) FILTER (WHERE status = 'succeeded'), "
-                          "count(*) FILTER (WHERE status = 'partial_failure'), "
-                          "count(*) FILTER (WHERE status = 'failed'), count(*) "
-                          "FROM backup_job_runs WHERE completed_at >= $1 AND completed_at < $2 "
-                          "AND status IN ('succeeded', 'partial_failure', 'failed') GROUP BY bucket ORDER BY bucket",
-                          "die ergebnisse der sicherungen konnten nicht gelesen werden",
+  static const std::string sql =
+      runTotalsSql("SELECT bucket, succeeded::bigint, partial_failure::bigint, failed::bigint, "
+                   "(succeeded + partial_failure + failed)::bigint FROM totals "
+                   "WHERE succeeded + partial_failure + failed > 0");
+  return buildMultiSeries(pool, ctx, sql, "die ergebnisse der sicherungen konnten nicht gelesen werden",
                           {{"succeeded", "Erfolgreich", UnitCount},
                            {"partial_failure", "Teilfehler", UnitCount},
                            {"failed", "Gescheitert", UnitCount}},
@@ -128,30 +246,33 @@ Result<std::vector<Series>> buildBackupOutcomeSeries(database::Pool& pool, const
 }
 
 Result<std::vector<Series>> buildBackupVolumeSeries(database::Pool& pool, const Context& ctx, const Window& w) {
-  return buildMultiSeries(pool, ctx,
-                          "SELECT date_bin($3::interval, completed_at, $1::timestamptz) AS bucket, "
-                          "sum(bytes_processed)::bigint, sum(bytes_written)::bigint, count(*) "
-                          "FROM backup_job_runs WHERE completed_at >= $1 AND completed_at < $2 "
-                          "AND status IN ('succeeded', 'partial_failure') GROUP BY bucket ORDER BY bucket",
-                          "die datenmengen konnten nicht gelesen werden",
+  static const std::string sql = runTotalsSql(
+      "SELECT bucket, bytes_processed::bigint, bytes_written::bigint, finished::bigint FROM totals WHERE finished > 0");
+  return buildMultiSeries(pool, ctx, sql, "die datenmengen konnten nicht gelesen werden",
                           {{"processed", "Gelesen", UnitBytes}, {"written", "Abgelegt", UnitBytes}}, w);
 }
 
 Result<std::vector<Series>> buildVerificationOutcomeSeries(database::Pool& pool, const Context& ctx,
                                                            const Window& w) {
-  return buildMultiSeries(
-      pool, ctx,
-      "SELECT bucket, clean, finding, failed, clean + finding + failed FROM ("
-      "SELECT date_bin($3::interval, completed_at, $1::timestamptz) AS bucket, "
-      "count(*) FILTER (WHERE result = 'clean') AS clean, "
-      "count(*) FILTER (WHERE result IN ('corrupted', 'incomplete')) AS finding, "
-      "count(*) FILTER (WHERE status = 'failed') AS failed "
-      "FROM verification_jobs WHERE completed_at >= $1 AND completed_at < $2 GROUP BY bucket) v ORDER BY bucket",
-      "die pruefergebnisse konnten nicht gelesen werden",
-      {{"clean", "Ohne Beanstandung", UnitCount},
-       {"finding", "Mit Befund", UnitCount},
-       {"failed", "Nicht durchfuehrbar", UnitCount}},
-      w);
+  static const std::string sql = slotTotalsSql(
+      "verification_chart_slots", "verification_jobs", "true",
+      {{"jobs", "1::bigint"},
+       {"clean", "(r.result = 'clean' IS TRUE)::int"},
+       {"finding", "(r.result IN ('corrupted', 'incomplete') IS TRUE)::int"},
+       {"failed", "(r.status = 'failed')::int"}},
+      "SELECT bucket, clean::bigint, finding::bigint, failed::bigint, (clean + finding + failed)::bigint "
+      "FROM totals WHERE jobs > 0");
+  return buildMultiSeries(pool, ctx, sql, "die pruefergebnisse konnten nicht gelesen werden",
+                          {{"clean", "Ohne Beanstandung", UnitCount},
+                           {"finding", "Mit Befund", UnitCount},
+                           {"failed", "Nicht durchfuehrbar", UnitCount}},
+                          w);
+}
+
+Result<std::vector<bucketedRow>> querySlotBuckets(database::Pool& pool, const Context& ctx, const std::string& sql,
+                                                  const Window& w) {
+  const bucketPieces p = cutBuckets(w);
+  return queryBuckets(pool, ctx, sql, p.Buckets, p.Spans, p.Lows, p.Highs);
 }
 
 Result<std::vector<Series>> single(Result<std::vector<bucketedRow>> rows, std::string name, std::string label,
@@ -160,38 +281,30 @@ Result<std::vector<Series>> single(Result<std::vector<bucketedRow>> rows, std::s
   return std::vector<Series>{fillSeries(std::move(name), std::move(label), unit, *rows, w)};
 }
 
+// Means and rates divide the exact sums, as avg() over the rows would.
 Result<std::vector<Series>> buildBackupDurationSeries(database::Pool& pool, const Context& ctx, const Window& w) {
-  return single(queryBuckets(pool, ctx,
-                             "SELECT date_bin($3::interval, completed_at, $1::timestamptz) AS bucket, "
-                             "avg(extract(epoch FROM completed_at - started_at))::float8, count(*) "
-                             "FROM backup_job_runs WHERE completed_at >= $1 AND completed_at < $2 "
-                             "AND started_at IS NOT NULL AND status IN ('succeeded', 'partial_failure') "
-                             "GROUP BY bucket ORDER BY bucket",
-                             w.From, w.To, IntervalText(w.BucketWidth)),
-                "duration", "Mittlere Dauer", UnitSeconds, w);
+  static const std::string sql =
+      runTotalsSql("SELECT bucket, (timed_seconds / timed)::float8, timed::bigint FROM totals WHERE timed > 0");
+  return single(querySlotBuckets(pool, ctx, sql, w), "duration",
+                "Mittlere Dauer", UnitSeconds, w);
 }
 
 Result<std::vector<Series>> buildBackupThroughputSeries(database::Pool& pool, const Context& ctx, const Window& w) {
-  return single(queryBuckets(pool, ctx,
-                             "SELECT date_bin($3::interval, completed_at, $1::timestamptz) AS bucket, "
-                             "(sum(bytes_processed)::float8 / sum(extract(epoch FROM completed_at - started_at))::float8), "
-                             "count(*) FROM backup_job_runs WHERE completed_at >= $1 AND completed_at < $2 "
-                             "AND started_at IS NOT NULL AND status IN ('succeeded', 'partial_failure') "
-                             "AND completed_at - started_at >= interval '1 second' AND bytes_processed > 0 "
-                             "GROUP BY bucket HAVING sum(extract(epoch FROM completed_at - started_at)) > 0 "
-                             "ORDER BY bucket",
-                             w.From, w.To, IntervalText(w.BucketWidth)),
-                "throughput", "Mittlerer Durchsatz", UnitBytesPerSecond, w);
+  static const std::string sql =
+      runTotalsSql("SELECT bucket, rated_bytes::float8 / rated_seconds::float8, rated::bigint FROM totals "
+                   "WHERE rated > 0 AND rated_seconds > 0");
+  return single(querySlotBuckets(pool, ctx, sql, w), "throughput",
+                "Mittlerer Durchsatz", UnitBytesPerSecond, w);
 }
 
 Result<std::vector<Series>> buildSavingsSeries(database::Pool& pool, const Context& ctx, const Window& w) {
-  return single(queryBuckets(pool, ctx,
-                             "SELECT date_bin($3::interval, completed_at, $1::timestamptz) AS bucket, "
-                             "(1 - sum(unique_bytes)::float8 / sum(logical_bytes)::float8) * 100, count(*) "
-                             "FROM backups WHERE status = 'complete' AND deleted_at IS NULL "
-                             "AND completed_at >= $1 AND completed_at < $2 AND logical_bytes > 0 "
-                             "AND unique_bytes IS NOT NULL GROUP BY bucket ORDER BY bucket",
-                             w.From, w.To, IntervalText(w.BucketWidth)),
+  static const std::string sql = slotTotalsSql(
+      "backup_savings_chart_slots", "backups",
+      "r.status = 'complete' AND r.deleted_at IS NULL AND r.logical_bytes > 0 AND r.unique_bytes IS NOT NULL",
+      {{"backups", "1::bigint"}, {"unique_bytes", "r.unique_bytes::numeric"}, {"logical_bytes", "r.logical_bytes::numeric"}},
+      "SELECT bucket, (1 - unique_bytes::float8 / logical_bytes::float8) * 100, backups::bigint FROM totals "
+      "WHERE backups > 0");
+  return single(querySlotBuckets(pool, ctx, sql, w),
                 "deduplication_savings", "Ersparnis durch Deduplizierung", UnitPercent, w);
 }
 

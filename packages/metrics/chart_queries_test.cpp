@@ -203,6 +203,148 @@ TEST_F(ChartQueryTest, RestoresAndVerifications) {
   ExpectPoint(v, 2, 0, 1, 4);
 }
 
+// A month of six-hour buckets starting at an odd time: each bucket is added up from whole hours,
+// whole minutes at its ends and the seconds beside its edges, kept by triggers as rows change.
+// The rows are written in a session zone 5:45 off UTC, which must change nothing.
+TEST_F(ChartQueryTest, MonthChartsAddUpAcrossBucketHourAndDayEdges) {
+  const Time now = Time::FromCivil(2024, 3, 31, 10, 17, 42, 123'456'000);
+  auto resolved = ResolveWindow("30d", {}, {}, now);
+  ASSERT_TRUE(resolved);
+  const Window w = *resolved;
+  ASSERT_EQ(w.From, Time::FromCivil(2024, 3, 1, 10, 17, 42, 123'456'000));
+  auto at = [](int day, int h, int m, int s, int64_t nanos = 0) { return Time::FromCivil(2024, 3, day, h, m, s, nanos); };
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+
+  auto tx = pool_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(ctx_, "SET LOCAL TIME ZONE 'Asia/Kathmandu'"));
+  auto run = [&](std::string_view status, std::optional<Duration> took, Time completed, int64_t processed,
+                 int64_t written) {
+    std::optional<Time> started;
+    if (took) started = completed.Add(-*took);
+    auto id = tx->QueryRow(ctx_,
+                           "INSERT INTO backup_job_runs (job_id, status, started_at, completed_at, bytes_processed, "
+                           "bytes_written, correlation_id) VALUES ($1, $2, $3, $4, $5, $6, gen_random_uuid()) "
+                           "RETURNING id",
+                           job_, status, started, completed, processed, written);
+    EXPECT_TRUE(id) << id.error().Message();
+    return id ? id->Get<UUID>(0).value_or(UUID{}) : UUID{};
+  };
+  // Bucket 0 runs from 10:17:42.123456 to 16:17:42.123456 on 1 March.
+  run("succeeded", milliseconds(10'500), w.From, 1000, 100);                  // edge seconds
+  run("failed", std::nullopt, at(1, 10, 17, 59, 999'999'000), 0, 0);           // edge seconds
+  run("partial_failure", milliseconds(2'250), at(1, 10, 18, 0), 500, 50);      // minutes
+  run("succeeded", milliseconds(500), at(1, 10, 59, 59, 500'000'000), 700, 70);  // minutes; under 1 s
+  run("succeeded", seconds(100), at(1, 11, 0, 0), 0, 0);                      // hours; no bytes
+  run("succeeded", seconds(60), at(1, 15, 59, 59, 999'999'000), 6000, 600);   // hours
+  run("failed", std::nullopt, at(1, 16, 0, 0), 0, 0);                         // minutes
+  run("succeeded", std::nullopt, at(1, 16, 17, 30), 100, 10);                 // edge seconds; never started
+  run("cancelled", seconds(5), at(1, 12, 0, 0), 900, 90);                     // counts nowhere
+  UUID gone = run("succeeded", seconds(5), at(1, 13, 0, 0), 900, 90);
+  UUID failedLater = run("succeeded", seconds(5), at(1, 14, 30, 0), 900, 90);
+  // Bucket 1 starts exactly with this run; bucket 2 runs over midnight.
+  run("succeeded", seconds(1), at(1, 16, 17, 42, 123'456'000), 50, 5);
+  run("succeeded", seconds(4), at(1, 23, 59, 59, 500'000'000), 400, 40);
+  run("failed", std::nullopt, at(2, 0, 0, 0), 0, 0);
+  // The last bucket ends at now: a run just before it counts, one at it and one before from do not.
+  run("succeeded", seconds(3), now.Add(-microseconds(1)), 300, 30);
+  run("succeeded", seconds(3), now, 300, 30);
+  run("succeeded", seconds(3), w.From.Add(-microseconds(1)), 300, 30);
+  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO backup_job_runs (job_id, status, started_at, correlation_id) "
+                             "VALUES ($1, 'running', $2, gen_random_uuid())",
+                       job_, at(1, 12, 0, 0)));
+  ASSERT_TRUE(tx->Exec(ctx_, "DELETE FROM backup_job_runs WHERE id = $1", gone));
+  ASSERT_TRUE(tx->Exec(ctx_, "UPDATE backup_job_runs SET status = 'failed', bytes_processed = 0 WHERE id = $1",
+                       failedLater));
+  // Progress on a finished run changes no total.
+  ASSERT_TRUE(tx->Exec(ctx_, "UPDATE backup_job_runs SET heartbeat_at = now(), files_processed = 3"));
+
+  auto backup = [&](std::string_view name, Time completed, int64_t logical, int64_t unique,
+                    std::string_view status = "complete") {
+    auto id = tx->QueryRow(ctx_,
+                           "INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, "
+                           "manifest_ref, completed_at, logical_bytes, unique_bytes) "
+                           "VALUES ($1, $2, 'full', $3, 'm', $4, $5, $6) RETURNING id",
+                           repo_, name, status, completed, logical, unique);
+    EXPECT_TRUE(id) << id.error().Message();
+    return id ? id->Get<UUID>(0).value_or(UUID{}) : UUID{};
+  };
+  UUID first = backup("b1", w.From, 1000, 100);
+  backup("b2", at(1, 11, 30, 0), 1000, 300);
+  UUID deleted = backup("b3", at(1, 12, 0, 0), 1000, 1000);
+  backup("b4", at(1, 12, 30, 0), 1000, 1000, "incomplete");
+  backup("b5", at(1, 23, 59, 59, 500'000'000), 100, 150);
+  ASSERT_TRUE(tx->Exec(ctx_, "UPDATE backups SET deleted_at = now(), deletion_reason = 'x' WHERE id = $1", deleted));
+  // The score the assurance route keeps changes no total either.
+  ASSERT_TRUE(tx->Exec(ctx_, "UPDATE backups SET assurance_score = 5"));
+
+  auto verification = [&](std::string_view status, std::optional<std::string> result, Time completed) {
+    ASSERT_TRUE(tx->Exec(ctx_,
+                         "INSERT INTO verification_jobs (backup_id, verification_type, status, result, completed_at, "
+                         "correlation_id) VALUES ($1, 'manifest', $2, $3, $4, gen_random_uuid())",
+                         first, status, result, completed));
+  };
+  verification("completed", "clean", w.From);
+  verification("completed", "corrupted", at(1, 10, 30, 0));
+  verification("failed", "failed", at(1, 11, 0, 0));
+  verification("cancelled", "failed", at(2, 5, 0, 0));  // bucket 3: a point whose three counts are 0
+  ASSERT_TRUE(tx->Commit(ctx_));
+
+  // Our own connections always run in UTC; the zone above stands for any other writer.
+  {
+    Store* store = store_.get();
+    auto build = [&](std::string_view metric) {
+      auto chart = store->BuildChart(ctx_, metric, std::nullopt, w);
+      EXPECT_TRUE(chart) << chart.error().Message();
+      return chart.value_or(Chart{});
+    };
+    Chart outcome = build("backup_outcome");
+    ASSERT_EQ(outcome.Series.size(), 3u);
+    ASSERT_EQ(outcome.Series[0].PointsWithValue(), 4);
+    for (auto [series, value] : {std::pair{0, 5}, {1, 1}, {2, 3}}) ExpectPoint(outcome, series, 0, value, 9);
+    for (auto [series, value] : {std::pair{0, 1}, {1, 0}, {2, 0}}) ExpectPoint(outcome, series, 1, value, 1);
+    for (auto [series, value] : {std::pair{0, 1}, {1, 0}, {2, 1}}) ExpectPoint(outcome, series, 2, value, 2);
+    for (auto [series, value] : {std::pair{0, 1}, {1, 0}, {2, 0}}) ExpectPoint(outcome, series, 119, value, 1);
+
+    Chart duration = build("backup_duration");
+    EXPECT_EQ(duration.Series[0].PointsWithValue(), 4);
+    ExpectPoint(duration, 0, 0, (10.5 + 2.25 + 0.5 + 100 + 60) / 5, 5);
+    ExpectPoint(duration, 0, 1, 1, 1);
+    ExpectPoint(duration, 0, 2, 4, 1);
+    ExpectPoint(duration, 0, 119, 3, 1);
+
+    Chart throughput = build("backup_throughput");
+    EXPECT_EQ(throughput.Series[0].PointsWithValue(), 4);
+    ExpectPoint(throughput, 0, 0, 7500 / 72.75, 3);
+    ExpectPoint(throughput, 0, 1, 50, 1);
+    ExpectPoint(throughput, 0, 2, 100, 1);
+
+    Chart volume = build("backup_volume");
+    ExpectPoint(volume, 0, 0, 8300, 6);
+    ExpectPoint(volume, 1, 0, 830, 6);
+    ExpectPoint(volume, 0, 2, 400, 1);
+    ExpectPoint(volume, 1, 119, 30, 1);
+    EXPECT_EQ(volume.Series[1].PointsWithValue(), 4);
+
+    Chart savings = build("deduplication");
+    EXPECT_EQ(savings.Series[0].PointsWithValue(), 2);
+    ExpectPoint(savings, 0, 0, (1 - 400.0 / 2000.0) * 100, 2);
+    ExpectPoint(savings, 0, 2, -50, 1);
+
+    Chart checks = build("verification_outcome");
+    EXPECT_EQ(checks.Series[0].PointsWithValue(), 2);
+    for (auto [series, value] : {std::pair{0, 1}, {1, 1}, {2, 1}}) ExpectPoint(checks, series, 0, value, 3);
+    for (size_t series = 0; series < 3; ++series) ExpectPoint(checks, series, 3, 0, 0);
+  }
+
+  // Deleting every run leaves totals of zero, which are no points.
+  Exec("DELETE FROM backup_job_runs");
+  Chart empty = Build("backup_outcome", w);
+  EXPECT_EQ(empty.Series[0].PointsWithValue(), 0);
+  EXPECT_EQ(empty.Note, "In diesem Zeitraum wurde nichts gemessen. Die leere Flaeche bedeutet 'keine Daten', nicht 'Wert null'.");
+}
+
 TEST_F(ChartQueryTest, EveryAvailableChartForEveryNamedWindowHasTheGrid) {
   Time now = Time::FromCivil(2024, 6, 1, 12, 34, 56, 789'000'000);
   Run("succeeded", now.Add(-hours(2)), now.Add(-minutes(30)), 10, 5);

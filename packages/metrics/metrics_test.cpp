@@ -12,6 +12,7 @@
 #include "metrics/store.h"
 #include "testing/log_capture.h"
 #include "testing/pool_test.h"
+#include "testing/wait.h"
 
 namespace vantrel::metrics {
 namespace {
@@ -215,10 +216,10 @@ TEST_F(MetricsTest, AHangingProbeCostsOnlyItsRepository) {
   probe.Release();
   pass.wait();
   // The late probe, once returned, is reaped by the next pass.
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       probe.Calls("/tot") < 2 && std::chrono::steady_clock::now() < deadline;) {
+  EXPECT_TRUE(vantrel::testing::WaitUntil([&] {
     collector->Collect(ctx_);
-  }
+    return probe.Calls("/tot") >= 2;
+  }));
   EXPECT_EQ(probe.Calls("/tot"), 2);
 }
 
@@ -249,10 +250,7 @@ TEST_F(MetricsTest, CancellationEndsRunWhileAProbeHangs) {
                                                     .ProbeTimeout = std::chrono::hours(1)});
   auto [ctx, cancel] = WithCancel(ctx_);
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return collector->Run(ctx); });
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       probe.Calls("/tot") == 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vantrel::testing::WaitUntil([&] { return probe.Calls("/tot") > 0; });
   ASSERT_EQ(probe.Calls("/tot"), 1);
   cancel();
   bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

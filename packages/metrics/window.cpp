@@ -130,3 +130,19 @@ void Chart::AddAssessmentNote() {
 }
 
 }  // namespace vantrel::metrics
+
+namespace vantrel::metrics {
+
+Result<ChartQuery> ResolveChartQuery(std::string_view range, Time customFrom, Time customTo,
+                                     std::string_view repositoryID, Time now) {
+  VANTREL_ASSIGN_OR_RETURN(Window window, ResolveWindow(range.empty() ? Range7d : range, customFrom, customTo, now));
+  ChartQuery q{.Window = window, .Repository = std::nullopt};
+  if (!repositoryID.empty()) {
+    auto parsed = UUID::Parse(repositoryID);
+    if (!parsed) return Fail(Error(ErrInvalidRepositoryFilter));
+    q.Repository = *parsed;
+  }
+  return q;
+}
+
+}  // namespace vantrel::metrics

@@ -52,9 +52,8 @@ bool sameLink(int dirfd, const std::string& name, const repository::ManifestEntr
 
 class Walk {
  public:
-  Walk(const std::vector<const repository::ManifestEntry*>& selected, std::string_view resumeAfter)
-      : resumeAfter_(resumeAfter) {
-    for (const auto* e : selected) {
+  explicit Walk(const runners::RestoreStart& start) : start_(start) {
+    for (const auto* e : start.Selected) {
       const std::string path = CleanPath(e->Path);
       if (path == "." || path.starts_with("../") || path == "..") continue;
       entries_[path] = e;
@@ -106,8 +105,7 @@ class Walk {
       if (e.EntryType == "directory") {
         own = enter = S_ISDIR(st.st_mode);
       } else if (e.EntryType == "file") {
-        // The runner skips what sorts at or before the position, whatever lies there.
-        own = (!resumeAfter_.empty() && e.Path <= resumeAfter_) ||
+        own = start_.LeavesAlone(e) ||
               (S_ISREG(st.st_mode) && sameContent(dirfd, name, st, e));
       } else if (e.EntryType == "symlink") {
         own = S_ISLNK(st.st_mode) && sameLink(dirfd, name, e);
@@ -126,7 +124,7 @@ class Walk {
     return Directory(sub, rel);
   }
 
-  std::string_view resumeAfter_;
+  const runners::RestoreStart& start_;
   std::unordered_map<std::string, const repository::ManifestEntry*> entries_;
   std::unordered_set<std::string> throughs_;
   ForeignObjects foreign_;
@@ -134,33 +132,15 @@ class Walk {
 
 }  // namespace
 
-Result<ForeignObjects> findForeignObjects(const std::string& target,
-                                          const std::vector<const repository::ManifestEntry*>& selected,
-                                          std::string_view resumeAfter) {
+Result<ForeignObjects> findForeignObjects(const std::string& target, const runners::RestoreStart& start) {
   const int root = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) {
     if (errno == ENOENT) return ForeignObjects{};
     return Fail(Error::FromErrno(errno, "open " + target));
   }
-  Walk walk(selected, resumeAfter);
+  Walk walk(start);
   VANTREL_TRY(walk.Directory(root, ""));
   return std::move(walk).Take();
-}
-
-Result<std::optional<std::string>> firstMissingBeforePosition(
-    int targetDir, const std::vector<const repository::ManifestEntry*>& selected, std::string_view resumeAfter) {
-  for (const auto* e : selected) {
-    if (e->EntryType != "file" || e->Path > resumeAfter) continue;
-    const std::string path = CleanPath(e->Path);
-    if (path == "." || path == ".." || path.starts_with("../")) continue;
-    struct stat st {};
-    if (::fstatat(targetDir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>(path);
-      return Fail(Error::FromErrno(errno, "stat " + path));
-    }
-    if (!S_ISREG(st.st_mode)) return std::optional<std::string>(path);
-  }
-  return std::optional<std::string>();
 }
 
 }  // namespace vantrel::recovery

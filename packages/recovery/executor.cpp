@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "runners/restore_runner.h"
 #include "backupengine/engine.h"
 #include "core/directory_open.h"
 #include "recovery/earlier_attempt.h"
 #include "recovery/validation.h"
 #include "repository/repository.h"
+#include "runners/errors.h"
+#include "runners/restore_runner.h"
 
 namespace vantrel::recovery {
 
@@ -35,18 +36,7 @@ std::string foreignObjectsText(const ForeignObjects& foreign) {
 
 }  // namespace
 
-bool fileEntriesInByteOrder(const std::vector<const repository::ManifestEntry*>& selected) {
-  const std::string* previous = nullptr;
-  for (const auto* e : selected) {
-    if (e->EntryType != "file") continue;
-    // std::string compares as unsigned bytes, as the runner's skip does.
-    if (previous && e->Path < *previous) return false;
-    previous = &e->Path;
-  }
-  return true;
-}
-
-Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<RepositoryResolver> resolver,
+Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<catalog::BackupResolver> resolver,
                                                             std::shared_ptr<const crypto::SecretStore> secretStore,
                                                             const logging::Logger& logger,
                                                             std::optional<TargetGuard> guard,
@@ -88,27 +78,29 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     if (auto refused = judge(job.TargetRef, &target)) return std::move(*refused);
   }
 
-  auto repo = repository::Open(ctx, resolved->RepositoryLocation, true, log);
+  auto repo = catalog::OpenRepositoryOf(ctx, *resolved, true, log);
   if (!repo) {
     return failed("REPOSITORY_UNAVAILABLE",
-                  fmt::format("Das Repository unter {} liess sich nicht oeffnen.", resolved->RepositoryLocation),
+                  fmt::format("Das Repository unter {} liess sich nicht oeffnen.", resolved->Registration.Location),
                   repo.error());
   }
   struct Release {
     std::shared_ptr<repository::LocalRepository> repo;
     const logging::Logger& log;
     ~Release() {
-      if (auto st = repo->releaseLock(); !st) log.Warn("das repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
+      if (auto st = repo->ReleaseLock(); !st) log.Warn("das repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
     }
   } release{*repo, log};
 
-  const bool resuming = !request.ResumeAfterPath.empty();
   // A job started before may find what its earlier attempts wrote; what else lies in the target is
-  // judged below, against the job's own overwrite flag, before anything is written.
-  const bool laterAttempt = resuming || job.StartedAt.has_value();
-  ValidationReport report = Validator(*repo).Validate(ctx, resolved->BackupIDInRepository, target, job.PathPrefix,
-                                                      job.OverwriteExisting || laterAttempt, false);
-  for (const auto& f : report.Findings) {
+  // judged before anything is written, against the job's own overwrite flag.
+  const bool laterAttempt = !request.ResumeAfterPath.empty() || job.StartedAt.has_value();
+  // The target as the pre-check judges it, with the byte total the job's pre-check found; the
+  // backup itself was checked when the job was made.
+  ValidationReport judged;
+  if (job.ValidationReport) judged.TotalBytes = job.ValidationReport->TotalBytes;
+  checkTarget(target, job.OverwriteExisting || laterAttempt, judged);
+  for (const auto& f : judged.Findings) {
     if (f.Severity == SeverityBlocking) return failed("PRECONDITION_FAILED", refusal(f.Message));
   }
 
@@ -124,60 +116,40 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   auto targetDir = OpenDirectoryNoFollow(target, true);
   if (!targetDir) return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), targetDir.error());
 
-  std::string resumeAfter = request.ResumeAfterPath;
-  bool overwrite = job.OverwriteExisting;
-  if (laterAttempt) {
-    auto manifest = (*repo)->ReadManifest(ctx, resolved->BackupIDInRepository);
-    if (!manifest) return failed("RESTORE_FAILED", manifest.error().Message(), manifest.error());
-    const auto selected = selectEntries(*manifest, job.PathPrefix);
-    // A resume skips every file that sorts at or before its position. That matches what was
-    // written only when the files come in byte order; otherwise it starts again from the beginning.
-    bool declined = resuming && !fileEntriesInByteOrder(selected);
-    if (declined) {
-      log.Warn("die dateien des backups liegen nicht in bytefolge; die wiederherstellung beginnt von vorn",
-               {logging::Str("ab_pfad", resumeAfter)});
-      resumeAfter.clear();
-    }
-    // The files up to the position are skipped, so they must still be where the earlier attempt
-    // put them; a target emptied or removed since starts again from the beginning.
-    if (!resumeAfter.empty()) {
-      auto missing = firstMissingBeforePosition(targetDir->get(), selected, resumeAfter);
-      if (!missing) return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), missing.error());
-      if (*missing) {
-        log.Warn("dateien vor der fortsetzungsposition fehlen im ziel; die wiederherstellung beginnt von vorn",
-                 {logging::Str("ab_pfad", resumeAfter), logging::Str("pfad", **missing)});
-        resumeAfter.clear();
-        declined = true;
-      }
-    }
-    if (!job.OverwriteExisting) {
-      auto foreign = findForeignObjects(target, selected, resumeAfter);
-      if (!foreign) {
-        return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable),
-                      foreign.error());
-      }
-      if (foreign->Count > 0) return failed("PRECONDITION_FAILED", refusal(foreignObjectsText(*foreign)));
-    }
-    // From the beginning again: what lies in the target is the job's own or consented to.
-    if (resumeAfter.empty()) {
-      overwrite = true;
-      runners::removeRestoreLeftovers(targetDir->get(), target, log);
-    }
-    if (declined && request.ResumeDeclined) request.ResumeDeclined();
-  }
-
   runners::RestoreRunner runner{backupengine::NewEngine(*repo, options_.SecretStore, log), log};
   runners::RestoreRunOptions options;
-  options.BackupID = resolved->BackupIDInRepository;
+  options.BackupID = resolved->Backup.BackupIDInRepository;
   options.TargetPath = target;
   options.TargetDirectory = targetDir->get();
-  // The form in which the pre-check matched the prefix.
-  options.PathPrefix = normalizePathPrefix(job.PathPrefix);
-  options.OverwriteExisting = overwrite;
+  options.PathPrefix = job.PathPrefix;
+  options.OverwriteExisting = job.OverwriteExisting;
   options.RestorePermissions = job.RestorePermissions;
-  options.ResumeAfterPath = resumeAfter;
+  options.ResumeAfterPath = request.ResumeAfterPath;
+  options.AfterEarlierRun = laterAttempt;
   options.FileRestored = request.EntryRestoredCallback;
+  // The runner has decided where it starts; what lies in the target that it does not leave alone
+  // must be the job's own or consented to.
+  std::optional<ExecutionAnswer> refused;
+  options.BeforeWriting = [&](const runners::RestoreStart& start) -> Status {
+    if (laterAttempt && !job.OverwriteExisting) {
+      auto foreign = findForeignObjects(target, start);
+      if (!foreign) {
+        refused = failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), foreign.error());
+        return Fail(foreign.error());
+      }
+      if (foreign->Count > 0) {
+        refused = failed("PRECONDITION_FAILED", refusal(foreignObjectsText(*foreign)));
+        return Fail(Error(refused->second->Message()));
+      }
+    }
+    if (start.ResumeDeclined && request.ResumeDeclined) request.ResumeDeclined();
+    return Ok();
+  };
   auto run = runner.RunRestore(ctx, std::move(options));
+  if (refused) return std::move(*refused);
+  if (!run && run.error().Is(runners::ErrResumeUncheckable)) {
+    return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), run.error());
+  }
   if (!run) return failed("RESTORE_FAILED", run.error().Message(), run.error());
 
   ExecutionResult result;

@@ -1,6 +1,7 @@
 // RestoreExecutor carries out one restore job on the control server itself: it finds the
-// backup's repository, opens it read-only, judges the target once more, repeats the pre-check
-// without the chunk check, and writes through the shared restore runner. A later attempt of a job
+// backup's repository, opens it read-only, judges the target once more right before writing (the
+// guard and the target's state; the backup itself was checked when the job was made) and writes
+// through the shared restore runner, which decides the resume position. A later attempt of a job
 // replaces only what an earlier attempt wrote; anything else in the target needs the job's own
 // consent to overwrite. It holds no mutable state and may serve several restores at once.
 #pragma once
@@ -11,18 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "catalog/resolver.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "crypto/secret_store.h"
 #include "logging/logger.h"
 #include "recovery/guard.h"
 #include "recovery/loop.h"
-#include "recovery/resolver.h"
 
 namespace vantrel::recovery {
-
-// The locations of every registered repository, which no restore may write into.
-using RepositoryLocations = std::function<Result<std::vector<std::string>>(const Context&)>;
 
 struct ExecutorOptions {
   std::shared_ptr<const crypto::SecretStore> SecretStore;
@@ -33,25 +31,21 @@ struct ExecutorOptions {
 
 class RestoreExecutor : public Executor {
  public:
-  RestoreExecutor(std::shared_ptr<RepositoryResolver> resolver, ExecutorOptions options, logging::Logger logger)
+  RestoreExecutor(std::shared_ptr<catalog::BackupResolver> resolver, ExecutorOptions options, logging::Logger logger)
       : resolver_(std::move(resolver)), options_(std::move(options)), logger_(std::move(logger)) {}
   ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) override;
 
  private:
-  std::shared_ptr<RepositoryResolver> resolver_;
+  std::shared_ptr<catalog::BackupResolver> resolver_;
   ExecutorOptions options_;
   logging::Logger logger_;
 };
 
 // Fails with "der executor braucht eine aufloesung fuer backups" without a resolver.
-Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<RepositoryResolver> resolver,
+Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<catalog::BackupResolver> resolver,
                                                             std::shared_ptr<const crypto::SecretStore> secretStore,
                                                             const logging::Logger& logger,
                                                             std::optional<TargetGuard> guard = std::nullopt,
                                                             RepositoryLocations repositories = nullptr);
-
-// True when the selected file entries come in byte order of their paths, the order in which a
-// resume skips what lies at or before its position.
-bool fileEntriesInByteOrder(const std::vector<const repository::ManifestEntry*>& selected);
 
 }  // namespace vantrel::recovery

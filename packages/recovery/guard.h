@@ -7,13 +7,18 @@
 // own: neither may come to mean the service's working directory.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace vantrel::recovery {
+
+// The locations of every registered repository, which no restore may write into.
+using RepositoryLocations = std::function<Result<std::vector<std::string>>(const Context&)>;
 
 class TargetGuard {
  public:

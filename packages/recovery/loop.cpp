@@ -1,17 +1,12 @@
 #include "recovery/loop.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/durations.h"
-#include "core/tick_wait.h"
-#include "core/uuid.h"
+#include "jobqueue/loop.h"
 
 namespace vantrel::recovery {
 
@@ -28,15 +23,8 @@ constexpr Duration kFinishLimit = std::chrono::seconds(30);
 
 constexpr std::string_view kCancelledMessage =
     "Die Wiederherstellung wurde abgebrochen. Der Pruefpunkt der Sitzung erlaubt eine Fortsetzung.";
-
-// Restore threads that outlived the shutdown's grace period: kept for the rest of the process and
-// never joined, so neither a destructor nor the exit waits for a restore that does not end.
-void abandonThread(std::thread thread) {
-  static std::mutex mutex;
-  static auto* abandoned = new std::vector<std::thread>();
-  std::lock_guard lock(mutex);
-  abandoned->push_back(std::move(thread));
-}
+constexpr std::string_view kTimesRefused =
+    "die frist fuer verwaiste auftraege ({}) muss ueber dem meldeabstand ({}) liegen";
 
 // The checkpoint of one running restore, fed by the executor's per-file callback.
 class checkpointTracker {
@@ -131,22 +119,12 @@ class checkpointTracker {
 }  // namespace
 
 Error NewExecutionError(std::string code, std::string message, std::optional<Error> cause) {
-  ExecutionError payload{std::move(code), message, cause};
-  Error err = cause ? Error::Wrapping(std::move(message), {*cause}) : Error(std::move(message));
-  return err.WithPayload(std::move(payload));
+  return jobqueue::NewExecutionError(std::move(code), std::move(message), {}, std::move(cause));
 }
 
 ExecutionAnswer NotImplementedExecutor::Execute(const Context& /*ctx*/, const ExecutionRequest& /*request*/) {
   return {ExecutionResult{}, NewExecutionError("EXECUTOR_NOT_CONFIGURED",
                                                "Fuer diesen Dienst ist keine Wiederherstellung eingerichtet.")};
-}
-
-Status LoopOptions::Validate() const {
-  if (HeartbeatInterval >= StaleRestoreTimeout) {
-    return Fail(Error(fmt::format("die frist fuer verwaiste auftraege ({}) muss ueber dem meldeabstand ({}) liegen",
-                                  FormatDuration(StaleRestoreTimeout), FormatDuration(HeartbeatInterval))));
-  }
-  return Ok();
 }
 
 RestoreOutcome evaluateRestore(const ExecutionResult& result, const std::optional<Error>& err, bool cancelled) {
@@ -178,179 +156,30 @@ RestoreOutcome evaluateRestore(const ExecutionResult& result, const std::optiona
   return o;
 }
 
-struct Loop::Shared {
+// The restore queue's state, shared by the loop, the restore claims and their threads.
+struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::Shared> {
   std::shared_ptr<Store> store;
   std::shared_ptr<Executor> executor;
   LoopOptions options;
   logging::Logger logger;
 
-  std::mutex mutex;  // guards the fields below
-  std::condition_variable restoreEnded;
-  std::map<std::string, CancelFunc> activeRestores;
-  int runningCount = 0;
-
-  struct RestoreThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> released;
-  };
-  std::vector<RestoreThread> threads;  // touched only by the thread in Run and by ~Loop
-  std::weak_ptr<Shared> self;
-  TickWait ticks;  // woken when a job was queued here or a slot freed
-
-  void performTick(const Context& ctx);
-  void startRestore(const Context& ctx, const RestoreJob& job);
-  void executeRestore(const Context& ctx, const CancelFunc& cancelRestore, const RestoreJob& job,
-                      const std::optional<RestoreSession>& session);
-  void finishRestore(const RestoreJob& job, const std::optional<RestoreSession>& session,
-                     const RestoreOutcome& outcome, Duration elapsed, const logging::Logger& log);
-  void reapThreads();
-  Status shutdown();
+  Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter) override {
+    return store->ReclaimStaleRestores(ctx, staleAfter);
+  }
+  Result<std::vector<std::unique_ptr<jobqueue::Claim>>> ClaimNext(const Context& ctx, int limit,
+                                                                  const std::string& instance) override;
+  void SetQueuedListener(std::function<void()> wake) override {
+    if (store) store->SetRestoreQueuedListener(std::move(wake));
+  }
 };
 
-void Loop::Shared::performTick(const Context& ctx) {
-  if (ctx.Done()) return;
-  if (auto n = store->ReclaimStaleRestores(ctx, options.StaleRestoreTimeout); !n) {
-    logger.Error("verwaiste wiederherstellungen konnten nicht freigegeben werden", {logging::Err("grund", n.error())});
-  } else if (*n > 0) {
-    logger.Warn("verwaiste wiederherstellungen freigegeben", {logging::Int("anzahl", *n)});
-  }
-  int free;
-  {
-    std::lock_guard lock(mutex);
-    free = options.MaximumConcurrentRestores - runningCount;
-  }
-  if (free <= 0) return;
-  auto jobs = store->ClaimQueuedRestores(ctx, free, options.InstanceName);
-  if (!jobs) {
-    logger.Error("anstehende wiederherstellungen konnten nicht uebernommen werden",
-                 {logging::Err("grund", jobs.error())});
-    return;
-  }
-  for (const RestoreJob& job : *jobs) startRestore(ctx, job);
-}
+namespace {
 
-void Loop::Shared::startRestore(const Context& ctx, const RestoreJob& job) {
-  const std::string key = job.ID.String();
-  {
-    // Cancelled and resumed while its execution here still ends: it starts once that has ended.
-    std::lock_guard lock(mutex);
-    if (activeRestores.contains(key)) {
-      logger.Debug("der auftrag wird hier noch ausgefuehrt", {logging::Str("restore_id", key)});
-      return;
-    }
-  }
-  auto session = store->GetActiveSession(ctx, job.ID);
-  if (!session) {
-    logger.Error("die sitzung war nicht lesbar", {logging::Str("restore_id", key), logging::Err("grund", session.error())});
-    return;
-  }
-  if (auto st = store->StartRestore(ctx, job.ID, options.InstanceName); !st) {
-    logger.Debug("der auftrag war nicht mehr startbar", {logging::Str("restore_id", key), logging::Err("grund", st.error())});
-    return;
-  }
-  auto [restoreCtx, cancelRestore] = WithCancel(WithoutCancel(ctx));
-  {
-    std::lock_guard lock(mutex);
-    ++runningCount;
-    activeRestores[key] = cancelRestore;
-  }
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Shared> keep = self.lock();
-  auto body = [keep, restoreCtx = restoreCtx, cancelRestore = cancelRestore, job, session = *session, key, released] {
-    keep->executeRestore(restoreCtx, cancelRestore, job, session);
-    {
-      std::lock_guard lock(keep->mutex);
-      --keep->runningCount;
-      keep->activeRestores.erase(key);
-    }
-    cancelRestore();
-    {
-      std::lock_guard lock(keep->mutex);
-      released->store(true);
-      keep->restoreEnded.notify_all();
-    }
-    // The freed slot takes the next queued job now rather than at the next tick.
-    keep->ticks.Wake();
-  };
-  try {
-    threads.push_back({std::thread(body), released});
-  } catch (const std::exception& e) {
-    {
-      std::lock_guard lock(mutex);
-      --runningCount;
-      activeRestores.erase(key);
-    }
-    cancelRestore();
-    finishRestore(job, *session, evaluateRestore({}, Error(e.what()), false), Duration{0},
-                  logger.With({logging::Str("restore_id", key), logging::Str("ziel", job.TargetRef)}));
-  }
-}
-
-void Loop::Shared::executeRestore(const Context& ctx, const CancelFunc& cancelRestore, const RestoreJob& job,
-                                  const std::optional<RestoreSession>& session) {
-  const auto started = std::chrono::steady_clock::now();
-  const logging::Logger log =
-      logger.With({logging::Str("restore_id", job.ID.String()), logging::Str("ziel", job.TargetRef)});
-  std::string resumeAfter;
-  if (session && !session->Checkpoint.LastCompletedPath.empty()) {
-    resumeAfter = session->Checkpoint.LastCompletedPath;
-    log.Info("wiederherstellung wird fortgesetzt",
-             {logging::Str("ab_pfad", resumeAfter), logging::Int("bereits_fertig", session->Checkpoint.FilesCompleted)});
-  } else {
-    log.Info("wiederherstellung gestartet", {logging::Bool("ueberschreibt", job.OverwriteExisting)});
-  }
-
-  auto [beatCtx, stopBeat] = WithCancel(ctx);
-  std::thread beat([this, beatCtx = beatCtx, id = job.ID, &cancelRestore, &log] {
-    while (beatCtx.Wait(options.HeartbeatInterval)) {
-      auto [hctx, hcancel] = WithTimeout(Context::Background(), kWriteLimit);
-      auto held = store->RecordHeartbeat(hctx, id, options.InstanceName);
-      hcancel();
-      if (!held) {
-        logger.Warn("die lebendmeldung schlug fehl",
-                    {logging::Str("restore_id", id.String()), logging::Err("grund", held.error())});
-        continue;
-      }
-      if (!*held) {
-        // Cancelled through the API, reclaimed as lost or taken elsewhere: this execution ends.
-        log.Info("der auftrag laeuft nicht mehr fuer diese instanz; die ausfuehrung wird abgebrochen");
-        cancelRestore();
-        return;
-      }
-    }
-  });
-
-  checkpointTracker tracker(store, session, options.CheckpointInterval, options.InstanceName, cancelRestore, log);
-  ExecutionRequest request{job, resumeAfter,
-                           [&tracker](const std::string& path, int64_t size) { tracker.recordEntry(path, size); },
-                           [&tracker] { tracker.restart(); }};
-  ExecutionAnswer answer;
-  try {
-    answer = executor->Execute(ctx, request);
-  } catch (const std::exception& e) {
-    answer = {ExecutionResult{}, Error(e.what())};
-  }
-  tracker.flush();
-  const bool cancelled = ctx.Done();
-  RestoreOutcome outcome = evaluateRestore(answer.first, answer.second, cancelled);
-  outcome.BytesRestored += tracker.baseBytes();
-  outcome.FilesRestored += tracker.baseFiles();
-  // A failed or cancelled attempt reports no result, yet what it placed stays in the target: the
-  // counters never fall below what the checkpoint covers.
-  const auto [placedFiles, placedBytes] = tracker.placed();
-  outcome.FilesRestored = std::max(outcome.FilesRestored, placedFiles);
-  outcome.BytesRestored = std::max(outcome.BytesRestored, placedBytes);
-  stopBeat();
-  beat.join();
-  finishRestore(job, session, outcome,
-                std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started), log);
-}
-
-void Loop::Shared::finishRestore(const RestoreJob& job, const std::optional<RestoreSession>& session,
-                                 const RestoreOutcome& outcome, Duration elapsed, const logging::Logger& log) {
+void finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<RestoreSession>& session,
+                   const RestoreOutcome& outcome, Duration elapsed, const logging::Logger& log) {
   // Not derived from the restore: the outcome is written during shutdown as well.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFinishLimit);
-  if (auto st = store->FinishRestore(ctx, job.ID, options.InstanceName, outcome.Status, outcome.BytesRestored,
+  if (auto st = s.store->FinishRestore(ctx, job.ID, s.options.InstanceName, outcome.Status, outcome.BytesRestored,
                                      outcome.FilesRestored, outcome.FilesSkipped, outcome.ErrorCode,
                                      outcome.ErrorMessage);
       !st) {
@@ -365,7 +194,7 @@ void Loop::Shared::finishRestore(const RestoreJob& job, const std::optional<Rest
     return;
   }
   if (session && outcome.Status == RestoreStatusSucceeded) {
-    if (auto st = store->CloseSession(ctx, session->ID, SessionStateCompleted); !st) {
+    if (auto st = s.store->CloseSession(ctx, session->ID, SessionStateCompleted); !st) {
       log.Warn("die sitzung konnte nicht geschlossen werden", {logging::Err("grund", st.error())});
     }
   }
@@ -386,83 +215,146 @@ void Loop::Shared::finishRestore(const RestoreJob& job, const std::optional<Rest
   }
 }
 
-void Loop::Shared::reapThreads() {
-  std::erase_if(threads, [](RestoreThread& t) {
-    if (!t.released->load()) return false;
-    t.thread.join();
+// One queued restore claimed by this instance.
+class restoreClaim final : public jobqueue::Claim {
+ public:
+  restoreClaim(std::shared_ptr<Loop::Shared> shared, RestoreJob job)
+      : s_(std::move(shared)), job_(std::move(job)),
+        log_(s_->logger.With({logging::Str("restore_id", job_.ID.String()), logging::Str("ziel", job_.TargetRef)})) {}
+
+  std::string Key() const override { return job_.ID.String(); }
+
+  bool Start(const Context& ctx) override {
+    auto session = s_->store->GetActiveSession(ctx, job_.ID);
+    if (!session) {
+      s_->logger.Error("die sitzung war nicht lesbar",
+                       {logging::Str("restore_id", Key()), logging::Err("grund", session.error())});
+      return false;
+    }
+    if (auto st = s_->store->StartRestore(ctx, job_.ID, s_->options.InstanceName); !st) {
+      s_->logger.Debug("der auftrag war nicht mehr startbar",
+                       {logging::Str("restore_id", Key()), logging::Err("grund", st.error())});
+      return false;
+    }
+    session_ = std::move(*session);
     return true;
-  });
+  }
+
+  void Execute(const Context& ctx, const CancelFunc& cancel) override {
+    const auto started = std::chrono::steady_clock::now();
+    std::string resumeAfter;
+    if (session_ && !session_->Checkpoint.LastCompletedPath.empty()) {
+      resumeAfter = session_->Checkpoint.LastCompletedPath;
+      log_.Info("wiederherstellung wird fortgesetzt", {logging::Str("ab_pfad", resumeAfter),
+                                                       logging::Int("bereits_fertig", session_->Checkpoint.FilesCompleted)});
+    } else {
+      log_.Info("wiederherstellung gestartet", {logging::Bool("ueberschreibt", job_.OverwriteExisting)});
+    }
+    checkpointTracker tracker(s_->store, session_, s_->options.CheckpointInterval, s_->options.InstanceName, cancel, log_);
+    ExecutionRequest request{job_, resumeAfter,
+                             [&tracker](const std::string& path, int64_t size) { tracker.recordEntry(path, size); },
+                             [&tracker] { tracker.restart(); }};
+    ExecutionAnswer answer;
+    try {
+      answer = s_->executor->Execute(ctx, request);
+    } catch (const std::exception& e) {
+      answer = {ExecutionResult{}, Error(e.what())};
+    }
+    tracker.flush();
+    outcome_ = evaluateRestore(answer.first, answer.second, ctx.Done());
+    outcome_.BytesRestored += tracker.baseBytes();
+    outcome_.FilesRestored += tracker.baseFiles();
+    // A failed or cancelled attempt reports no result, yet what it placed stays in the target: the
+    // counters never fall below what the checkpoint covers.
+    const auto [placedFiles, placedBytes] = tracker.placed();
+    outcome_.FilesRestored = std::max(outcome_.FilesRestored, placedFiles);
+    outcome_.BytesRestored = std::max(outcome_.BytesRestored, placedBytes);
+    elapsed_ = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+  }
+
+  Result<bool> Heartbeat(const Context& ctx) override {
+    VANTREL_ASSIGN_OR_RETURN(bool held, s_->store->RecordHeartbeat(ctx, job_.ID, s_->options.InstanceName));
+    // Cancelled through the API, reclaimed as lost or taken elsewhere: this execution ends.
+    if (!held) log_.Info("der auftrag laeuft nicht mehr fuer diese instanz; die ausfuehrung wird abgebrochen");
+    return held;
+  }
+
+  void Finish() override { finishRestore(*s_, job_, session_, outcome_, elapsed_, log_); }
+
+  void Abandon(const Error& err) override {
+    finishRestore(*s_, job_, session_, evaluateRestore({}, err, false), Duration{0}, log_);
+  }
+
+ private:
+  std::shared_ptr<Loop::Shared> s_;
+  RestoreJob job_;
+  logging::Logger log_;
+  std::optional<RestoreSession> session_;
+  RestoreOutcome outcome_{};
+  Duration elapsed_{0};
+};
+
+}  // namespace
+
+Result<std::vector<std::unique_ptr<jobqueue::Claim>>> Loop::Shared::ClaimNext(const Context& ctx, int limit,
+                                                                              const std::string& instance) {
+  VANTREL_ASSIGN_OR_RETURN(auto jobs, store->ClaimQueuedRestores(ctx, limit, instance));
+  std::vector<std::unique_ptr<jobqueue::Claim>> claims;
+  for (RestoreJob& job : jobs) claims.push_back(std::make_unique<restoreClaim>(shared_from_this(), std::move(job)));
+  return claims;
 }
 
-Status Loop::Shared::shutdown() {
-  logger.Info("wiederherstellungsschleife wird beendet");
-  std::vector<CancelFunc> cancels;
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& [id, cancel] : activeRestores) cancels.push_back(cancel);
-  }
-  for (const auto& cancel : cancels) cancel();
-  bool ended;
-  {
-    std::unique_lock lock(mutex);
-    ended = restoreEnded.wait_for(lock, options.ShutdownGracePeriod, [&] { return runningCount == 0; });
-  }
-  reapThreads();
-  if (ended) return Ok();
-  return Fail(Error("die wiederherstellungsschleife wurde beendet, waehrend noch auftraege liefen"));
-}
-
-Status Loop::Run(const Context& ctx) {
-  Shared& s = *shared_;
-  s.logger.Info("wiederherstellungsschleife gestartet",
-                {logging::Str("instanz", s.options.InstanceName),
-                 logging::Int("gleichzeitig", s.options.MaximumConcurrentRestores)});
-  for (;;) {
-    s.performTick(ctx);
-    s.reapThreads();
-    if (s.ticks.Wait(ctx, s.options.TickInterval) == TickWait::End::kStopped) break;
-  }
-  return s.shutdown();
-}
+Status Loop::Run(const Context& ctx) { return loop_->Run(ctx); }
 
 const LoopOptions& Loop::Options() const { return shared_->options; }
 
-Loop::~Loop() {
-  if (!shared_) return;
-  for (auto& t : shared_->threads) {
-    if (t.released->load()) {
-      t.thread.join();
-    } else {
-      abandonThread(std::move(t.thread));
-    }
-  }
-  shared_->threads.clear();
-}
+Loop::~Loop() = default;
 
 Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_ptr<Executor> executor,
                                       const logging::Logger& logger, LoopOptions options) {
-  if (options.InstanceName.empty()) options.InstanceName = "recovery-" + UUID::MustNewRandom().String().substr(0, 8);
-  if (options.TickInterval <= Duration::zero()) options.TickInterval = kDefaultTickInterval;
-  if (options.MaximumConcurrentRestores <= 0) options.MaximumConcurrentRestores = kDefaultMaximumConcurrentRestores;
-  if (options.HeartbeatInterval <= Duration::zero()) options.HeartbeatInterval = kDefaultHeartbeatInterval;
-  if (options.StaleRestoreTimeout <= Duration::zero()) options.StaleRestoreTimeout = kDefaultStaleRestoreTimeout;
-  if (options.ShutdownGracePeriod <= Duration::zero()) options.ShutdownGracePeriod = kDefaultShutdownGracePeriod;
+  VANTREL_ASSIGN_OR_RETURN(
+      jobqueue::Options resolved,
+      jobqueue::ResolveOptions(jobqueue::Options{.InstanceName = options.InstanceName,
+                                                 .TickInterval = options.TickInterval,
+                                                 .Slots = options.MaximumConcurrentRestores,
+                                                 .HeartbeatInterval = options.HeartbeatInterval,
+                                                 .StaleTimeout = options.StaleRestoreTimeout,
+                                                 .ShutdownGracePeriod = options.ShutdownGracePeriod},
+                               jobqueue::Options{.TickInterval = kDefaultTickInterval,
+                                                 .Slots = kDefaultMaximumConcurrentRestores,
+                                                 .HeartbeatInterval = kDefaultHeartbeatInterval,
+                                                 .StaleTimeout = kDefaultStaleRestoreTimeout,
+                                                 .ShutdownGracePeriod = kDefaultShutdownGracePeriod},
+                               "recovery-", kTimesRefused));
+  options.InstanceName = resolved.InstanceName;
+  options.TickInterval = resolved.TickInterval;
+  options.MaximumConcurrentRestores = resolved.Slots;
+  options.HeartbeatInterval = resolved.HeartbeatInterval;
+  options.StaleRestoreTimeout = resolved.StaleTimeout;
+  options.ShutdownGracePeriod = resolved.ShutdownGracePeriod;
   if (options.CheckpointInterval <= Duration::zero()) options.CheckpointInterval = kDefaultCheckpointInterval;
-  VANTREL_TRY(options.Validate());
   if (!executor) executor = std::make_shared<NotImplementedExecutor>();
   auto shared = std::make_shared<Loop::Shared>();
   shared->store = std::move(store);
   shared->executor = std::move(executor);
   shared->options = std::move(options);
   shared->logger = logger.WithComponent("recovery-loop");
-  shared->self = shared;
-  if (shared->store) {
-    // Weak: the store may outlive the loop.
-    shared->store->SetRestoreQueuedListener([weak = std::weak_ptr<Loop::Shared>(shared)] {
-      if (auto s = weak.lock()) s->ticks.Wake();
-    });
-  }
-  return std::shared_ptr<Loop>(new Loop(shared));
+  auto loop = jobqueue::NewLoop(shared, std::move(resolved),
+                                jobqueue::Texts{
+                                    .KeyAttribute = "restore_id",
+                                    .Started = "wiederherstellungsschleife gestartet",
+                                    .Stopping = "wiederherstellungsschleife wird beendet",
+                                    .AllEnded = "",
+                                    .GraceExpired = "",
+                                    .GraceExpiredError = "die wiederherstellungsschleife wurde beendet, waehrend noch "
+                                                         "auftraege liefen",
+                                    .ReclaimFailed = "verwaiste wiederherstellungen konnten nicht freigegeben werden",
+                                    .Reclaimed = "verwaiste wiederherstellungen freigegeben",
+                                    .ClaimFailed = "anstehende wiederherstellungen konnten nicht uebernommen werden",
+                                    .StillExecuting = "der auftrag wird hier noch ausgefuehrt",
+                                },
+                                shared->logger);
+  return std::shared_ptr<Loop>(new Loop(std::move(shared), std::move(loop)));
 }
 
 }  // namespace vantrel::recovery

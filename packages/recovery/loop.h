@@ -1,14 +1,14 @@
-// The restore loop: every tick it fails jobs whose executing instance fell silent, claims queued
-// jobs up to its free slots and runs each on a thread of its own through the Executor, with a
-// heartbeat beside it and the session's checkpoint written from the executor's per-file callback.
+// The restore loop, the restore queue's adapter over the claim loop (jobqueue/loop.h): every tick
+// it fails jobs whose executing instance fell silent, claims queued jobs up to its free slots and
+// runs each on a thread of its own through the Executor, with a heartbeat beside it and the
+// session's checkpoint written from the executor's per-file callback.
 //
 // A restore runs only while its row says it runs for this instance: when the heartbeat or a
 // checkpoint finds the row cancelled through the API, reclaimed as lost or taken by another
 // instance, the execution is cancelled and its outcome is dropped instead of written over the
 // row. A job the loop is still executing is never started a second time.
 //
-// What the restore threads use lives in state they share with the loop, so a restore that
-// outlasts the shutdown's grace period keeps it alive; such a thread is left behind, never joined.
+// A restore that outlasts the shutdown's grace period is left behind, never joined.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "jobqueue/execution.h"
 #include "logging/logger.h"
 #include "recovery/store.h"
 
@@ -44,23 +45,15 @@ struct ExecutionResult {
   std::vector<std::string> SkipReasons;
 };
 
-// The payload of a classified failure; the error's text is Message and it wraps Cause.
-struct ExecutionError {
-  std::string Code;
-  std::string Message;
-  std::optional<Error> Cause;
-};
+// A classified failure (the claim loop's payload, without a failure class): the error's text is
+// Message and it wraps Cause.
+using jobqueue::ExecutionError;
 Error NewExecutionError(std::string code, std::string message, std::optional<Error> cause = std::nullopt);
 
-// The result and, when the execution failed, its error (then the result is empty).
-using ExecutionAnswer = std::pair<ExecutionResult, std::optional<Error>>;
-
-class Executor {
- public:
-  virtual ~Executor() = default;
-  // Returns when the restore is done or failed, and promptly once ctx ends.
-  virtual ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) = 0;
-};
+// Returns when the restore is done or failed, and promptly once ctx ends; when it failed, the
+// result is empty.
+using Executor = jobqueue::Executor<ExecutionRequest, ExecutionResult>;
+using ExecutionAnswer = Executor::Answer;
 
 class NotImplementedExecutor : public Executor {
  public:
@@ -75,9 +68,6 @@ struct LoopOptions {
   Duration StaleRestoreTimeout{0};   // default 5m
   Duration ShutdownGracePeriod{0};   // default 30s
   Duration CheckpointInterval{0};    // default 5s
-
-  // After the defaults: the heartbeat interval must lie below the stale timeout.
-  Status Validate() const;
 };
 
 // How one execution ended, as the loop records it.
@@ -90,6 +80,14 @@ struct RestoreOutcome {
   std::string ErrorMessage;
 };
 RestoreOutcome evaluateRestore(const ExecutionResult& result, const std::optional<Error>& err, bool cancelled);
+
+}  // namespace vantrel::recovery
+
+namespace vantrel::jobqueue {
+class Loop;
+}
+
+namespace vantrel::recovery {
 
 class Loop {
  public:
@@ -106,11 +104,13 @@ class Loop {
  private:
   friend Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store>, std::shared_ptr<Executor>,
                                                const logging::Logger&, LoopOptions);
-  explicit Loop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Loop(std::shared_ptr<Shared> shared, std::shared_ptr<jobqueue::Loop> loop)
+      : shared_(std::move(shared)), loop_(std::move(loop)) {}
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<jobqueue::Loop> loop_;
 };
 
-// Applies the defaults, validates the options (their error unwrapped) and puts
+// Applies the defaults, refuses a heartbeat interval not below the stale timeout and puts
 // NotImplementedExecutor in for a missing executor.
 Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_ptr<Executor> executor,
                                       const logging::Logger& logger, LoopOptions options);

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "catalog/store.h"
 #include "database/errors.h"
 #include "database/pool.h"
-#include "jobs/store.h"
 
 namespace vantrel::recovery {
 
@@ -90,7 +90,7 @@ Result<RestoreJob> Store::CreateRestore(const Context& ctx, const NewRestore& jo
     report = std::move(*encoded);
   }
   // A backup that is being deleted is not restored; one that is restored is not deleted.
-  VANTREL_TRY(jobs::LockBackupForReading(ctx, *tx, job.BackupID));
+  VANTREL_TRY(catalog::LockBackupForReading(ctx, *tx, job.BackupID));
   auto row = tx->QueryRow(
       ctx,
       fmt::format("INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, path_prefix, "
@@ -291,7 +291,7 @@ Result<RestoreJob> Store::ResumeRestore(const Context& ctx, const UUID& id) {
     if (database::IsUniqueViolation(st.error())) return Fail(ErrTargetBusy);
     return Fail(Errorf("der auftrag konnte nicht fortgesetzt werden: {}", st.error()));
   }
-  VANTREL_TRY(jobs::LockBackupForReading(ctx, *tx, job.BackupID));
+  VANTREL_TRY(catalog::LockBackupForReading(ctx, *tx, job.BackupID));
   auto session = tx->Exec(ctx,
                           "INSERT INTO restore_sessions (restore_job_id, state, attempt_number) "
                           "SELECT $1, 'active', coalesce(max(attempt_number), 0) + 1 FROM restore_sessions "

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backupengine/test_support.h"
-#include "recovery/resolver.h"
+#include "catalog/resolver.h"
 
 namespace vantrel::recovery::testsupport {
 
@@ -55,7 +55,7 @@ struct TestRepository {
     req.CreatedByVersion = "test";
     auto r = backupengine::NewEngine(repo, secrets, log.logger).Backup(Context::Background(), std::move(sources), req);
     ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_TRUE(repo->releaseLock());
+    ASSERT_TRUE(repo->ReleaseLock());
   }
 
   std::shared_ptr<repository::LocalRepository> OpenReadOnly() {
@@ -63,13 +63,16 @@ struct TestRepository {
   }
 };
 
-class FixedResolver : public RepositoryResolver {
+class FixedResolver : public catalog::BackupResolver {
  public:
-  FixedResolver(std::string location, std::string id) : resolved_{std::move(location), std::move(id)} {}
-  Result<ResolvedBackup> ResolveBackup(const Context&, const UUID&) override { return resolved_; }
+  FixedResolver(std::string location, std::string id) {
+    resolved_.Registration.Location = std::move(location);
+    resolved_.Backup.BackupIDInRepository = std::move(id);
+  }
+  Result<catalog::ResolvedBackup> ResolveBackup(const Context&, const UUID&) override { return resolved_; }
 
  private:
-  ResolvedBackup resolved_;
+  catalog::ResolvedBackup resolved_;
 };
 
 }  // namespace vantrel::recovery::testsupport

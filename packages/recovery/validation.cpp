@@ -22,6 +22,7 @@
 #include "core/bytes.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "runners/restore_runner.h"
 
 namespace vantrel::recovery {
 
@@ -98,27 +99,6 @@ std::string ValidationReport::Summary() const {
 }
 
 std::string formatByteCount(int64_t n) { return FormatBytes(n); }
-
-std::string normalizePathPrefix(std::string_view prefix) {
-  std::string_view p = TrimSpace(prefix);
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  return std::string(p);
-}
-
-std::vector<const repository::ManifestEntry*> selectEntries(const repository::Manifest& manifest,
-                                                            std::string_view pathPrefix) {
-  std::vector<const repository::ManifestEntry*> selected;
-  if (!manifest.Entries) return selected;
-  const std::string prefix = normalizePathPrefix(pathPrefix);
-  for (const auto& e : *manifest.Entries) {
-    if (prefix.empty() || e.Path == prefix ||
-        (e.Path.size() > prefix.size() && HasPrefix(e.Path, prefix) && e.Path[prefix.size()] == '/')) {
-      selected.push_back(&e);
-    }
-  }
-  return selected;
-}
 
 Result<int64_t> availableBytesOfFilesystem(const std::string& path) {
   struct statfs fs {};
@@ -320,7 +300,8 @@ ValidationReport Validator::Validate(const Context& ctx, std::string_view backup
     return report;
   }
   checkEncryptionKey(*manifest, report);
-  const auto selected = selectEntries(*manifest, pathPrefix);
+  // The runner selects the same entries from the same prefix.
+  const auto selected = runners::SelectEntries(*manifest, pathPrefix);
   if (selected.empty()) {
     add(report, "NO_MATCHING_ENTRIES", SeverityBlocking, "Das Backup enthaelt unter diesem Pfad keine Objekte.",
         std::string(pathPrefix));

@@ -79,12 +79,8 @@ class Validator {
   std::shared_ptr<repository::LocalRepository> repository_;
 };
 
-// The prefix trimmed of blanks and of every leading and trailing "/": the form in which a prefix
-// selects entries.
-std::string normalizePathPrefix(std::string_view prefix);
-// The entries at or below the prefix, in manifest order; an empty prefix selects all.
-std::vector<const repository::ManifestEntry*> selectEntries(const repository::Manifest& manifest,
-                                                            std::string_view pathPrefix);
+// The target's findings (missing, unreachable, not a directory, not empty, free space against the
+// report's TotalBytes), added to the report.
 void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationReport& report);
 Result<int64_t> determineAvailableBytes(const std::string& path);
 Result<int64_t> availableBytesOfFilesystem(const std::string& path);

@@ -89,7 +89,7 @@ Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx, std::stri
 }
 
 Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::string_view rowFollows) {
-  VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, listManifestBackupIDs());
+  VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, ListManifestBackupIDs());
   repository::Catalog catalog{.CatalogVersion = kCatalogVersion,
                               .RepositoryID = descriptor_.RepositoryID,
                               .Entries = {},

@@ -187,7 +187,7 @@ Result<std::string> LocalRepository::LoadDataKey(const Context&, const SecretSea
 }
 
 Result<bool> LocalRepository::anyManifestRecordsEncryption() const {
-  VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, listManifestBackupIDs());
+  VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, ListManifestBackupIDs());
   for (const auto& id : ids) {
     auto manifest = readManifestFile(manifestPath(id));
     if (!manifest && !manifest.error().Is(ErrManifestCorrupted)) {
@@ -202,7 +202,7 @@ Result<bool> LocalRepository::anyManifestRecordsEncryption() const {
 Result<std::string> LocalRepository::LoadOrCreateDataKey(const Context&, const SecretSealer& sealer) {
   auto loaded = loadDataKey(sealer);
   if (loaded || loaded.error().Errno() != ENOENT) return loaded;
-  if (!isWritable()) {
+  if (!IsWritable()) {
     return Fail(Errorf("{}: er müsste angelegt werden, das repository ist aber nur lesend geöffnet", ErrDataKeyUnavailable));
   }
   // A new key would not open what the lost one encrypted and would hide the loss.

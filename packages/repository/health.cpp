@@ -82,7 +82,7 @@ HealthReport LocalRepository::Health(const Context&) {
     logger_.Warn("die kapazität konnte nicht ermittelt werden", {logging::Err(capacity.error())});
   }
 
-  auto ids = listManifestBackupIDs();
+  auto ids = ListManifestBackupIDs();
   if (!ids) {
     conclude(kHealthDegraded, "Die Backups des Repositorys konnten nicht gelesen werden.",
              "Zugriffsrechte des Manifestverzeichnisses prüfen.");

@@ -122,7 +122,7 @@ Result<ProtectionStatus> LocalRepository::ProtectionStatusOf(const Context& ctx,
 
 Result<ProtectionStatus> LocalRepository::ExtendRetention(const Context& ctx, std::string_view backupID, Time newUntil,
                                                           std::string_view actor, std::string_view reason) {
-  if (!isWritable()) return Fail(Error(std::string(kReadOnlyProtection)));
+  if (!IsWritable()) return Fail(Error(std::string(kReadOnlyProtection)));
   VANTREL_ASSIGN_OR_RETURN(ProtectionStatus current, ProtectionStatusOf(ctx, backupID));
   if (current.ImmutableUntil && !newUntil.After(*current.ImmutableUntil)) {
     return Fail(Errorf("{} (geltend bis {}, verlangt bis {})", ErrRetentionNotShortenable,
@@ -145,7 +145,7 @@ Result<ProtectionStatus> LocalRepository::ExtendRetention(const Context& ctx, st
 
 Result<ProtectionStatus> LocalRepository::PlaceLegalHold(const Context& ctx, std::string_view backupID,
                                                          std::string_view actor, std::string_view reason) {
-  if (!isWritable()) return Fail(Error(std::string(kReadOnlyProtection)));
+  if (!IsWritable()) return Fail(Error(std::string(kReadOnlyProtection)));
   if (reason.empty()) return Fail(Error("ein legal hold verlangt eine begründung"));
   // Only an existing, intact backup can be held.
   VANTREL_TRY(ReadManifest(ctx, backupID));
@@ -167,7 +167,7 @@ Result<ProtectionStatus> LocalRepository::PlaceLegalHold(const Context& ctx, std
 
 Result<ProtectionStatus> LocalRepository::ReleaseLegalHold(const Context& ctx, std::string_view backupID,
                                                            std::string_view actor, std::string_view reason) {
-  if (!isWritable()) return Fail(Error(std::string(kReadOnlyProtection)));
+  if (!IsWritable()) return Fail(Error(std::string(kReadOnlyProtection)));
   if (reason.empty()) return Fail(Error("die aufhebung eines legal holds verlangt eine begründung"));
   VANTREL_ASSIGN_OR_RETURN(RetentionHold hold, loadOrCreateHold(*this, backupID));
   if (!hold.LegalHold) return Fail(ErrNoLegalHold);
@@ -187,7 +187,7 @@ Result<ProtectionStatus> LocalRepository::ReleaseLegalHold(const Context& ctx, s
 
 Status LocalRepository::DeleteBackup(const Context& ctx, std::string_view backupID) {
   VANTREL_TRY(validateBackupIdentifier(backupID));
-  if (!isWritable()) return Fail(Error("das repository wurde nur lesend geöffnet; es kann nichts gelöscht werden"));
+  if (!IsWritable()) return Fail(Error("das repository wurde nur lesend geöffnet; es kann nichts gelöscht werden"));
   VANTREL_ASSIGN_OR_RETURN(Manifest manifest, ReadManifest(ctx, backupID));
   VANTREL_ASSIGN_OR_RETURN(ProtectionStatus status, protectionStatusFromManifest(*this, manifest));
   if (status.LegalHold) return Fail(Errorf("{} ({})", ErrLegalHoldActive, status.LegalHoldReason));

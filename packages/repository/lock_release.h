@@ -11,7 +11,7 @@ namespace vantrel::repository {
 struct LockRelease {
   std::shared_ptr<LocalRepository> repo;
   ~LockRelease() {
-    if (repo) (void)repo->releaseLock();
+    if (repo) (void)repo->ReleaseLock();
   }
 };
 

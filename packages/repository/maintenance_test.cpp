@@ -336,7 +336,7 @@ TEST(PruneTest, RemovesTheChunksOfASessionThatNeverCommitted) {
   ASSERT_TRUE(f.repo->Close().has_value());
 
   auto repo = f.open(false);
-  EXPECT_EQ(*repo->listManifestBackupIDs(), std::vector<std::string>{"b1"});
+  EXPECT_EQ(*repo->ListManifestBackupIDs(), std::vector<std::string>{"b1"});
   auto catalog = repo->Catalog(kMaintenanceCtx);
   ASSERT_TRUE(catalog.has_value());
   ASSERT_EQ(catalog->Entries.size(), 1u);

@@ -11,10 +11,10 @@
 namespace vantrel::repository {
 
 Result<LocalRepository::PruneResult> LocalRepository::PruneOrphanedChunks(const Context& ctx, bool dryRun) {
-  if (!isWritable()) {
+  if (!IsWritable()) {
     return Fail(Error("die bereinigung verlangt eine schreibsperre; das repository wurde nur lesend geöffnet"));
   }
-  VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, listManifestBackupIDs());
+  VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, ListManifestBackupIDs());
   std::unordered_set<std::string> referenced;
   for (const std::string& id : ids) {
     // Deleting the chunks of a manifest that might still be repaired would destroy its backup.

@@ -130,12 +130,12 @@ Result<std::shared_ptr<LocalRepository>> Open(const Context&, std::string_view p
 
 LocalRepository::~LocalRepository() {
   // A forgotten Close must not leave the repository locked for every later writer.
-  (void)releaseLock();
+  (void)ReleaseLock();
 }
 
-Status LocalRepository::Close() { return releaseLock(); }
+Status LocalRepository::Close() { return ReleaseLock(); }
 
-bool LocalRepository::isWritable() const {
+bool LocalRepository::IsWritable() const {
   std::lock_guard lock(lockMutex_);
   return lockHandle_ >= 0;
 }
@@ -169,7 +169,7 @@ Status LocalRepository::describeExistingLock() const {
                      FormatRFC3339(info.AcquiredAt)));
 }
 
-Status LocalRepository::releaseLock() {
+Status LocalRepository::ReleaseLock() {
   std::lock_guard lock(lockMutex_);
   if (lockHandle_ < 0) return Ok();
   struct stat held {};
@@ -231,7 +231,7 @@ Result<bool> LocalRepository::HasChunk(const Context&, std::string_view chunkID)
   return Fail(Errorf("der chunk konnte nicht geprüft werden: {}", Error::FromErrno(errno, "stat " + path)));
 }
 
-Result<std::vector<std::string>> LocalRepository::listManifestBackupIDs() const {
+Result<std::vector<std::string>> LocalRepository::ListManifestBackupIDs() const {
   std::string dir = JoinPath({rootPath_, "manifests"});
   std::vector<std::string> ids;
   DIR* d = ::opendir(dir.c_str());

@@ -147,14 +147,14 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   LocalRepository(const LocalRepository&) = delete;
   LocalRepository& operator=(const LocalRepository&) = delete;
 
-  // Releases the lock (the same as releaseLock).
+  // Releases the lock (the same as ReleaseLock).
   Status Close();
-  Status releaseLock();
+  Status ReleaseLock();
 
   repository::Descriptor Descriptor() const { return descriptor_; }
   const std::string& RootPath() const { return rootPath_; }
   // True while this instance holds the lock.
-  bool isWritable() const;
+  bool IsWritable() const;
 
   // Whether the chunk file exists (one metadata lookup). The context is not consulted.
   Result<bool> HasChunk(const Context& ctx, std::string_view chunkID) const;
@@ -162,7 +162,7 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // Manifests. ReadManifest decodes and verifies; the context is not consulted.
   Result<Manifest> ReadManifest(const Context& ctx, std::string_view backupID) const;
   // Backup identifiers of the manifest files, ascending by bytes; none without a manifests directory.
-  Result<std::vector<std::string>> listManifestBackupIDs() const;
+  Result<std::vector<std::string>> ListManifestBackupIDs() const;
 
   // Write sessions (only on a writable instance).
   Result<std::unique_ptr<Writer>> BeginBackup(const Context& ctx, std::string_view backupID);

@@ -30,7 +30,7 @@ TEST(OpenTest, CreatedRepositoryOpensForWritingAndASecondWriterIsBusyWithTheHold
   std::string path = NewRepositoryDir(dir);
   auto first = MustOpen(path);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->isWritable());
+  EXPECT_TRUE(first->IsWritable());
   EXPECT_EQ(first->RootPath(), path);
   EXPECT_EQ(first->Descriptor().Name, "repo");
   EXPECT_TRUE(Exists(dir / "repo/repository.lock"));
@@ -41,12 +41,12 @@ TEST(OpenTest, CreatedRepositoryOpensForWritingAndASecondWriterIsBusyWithTheHold
   EXPECT_THAT(second.error().Message(),
               StartsWith(std::string(ErrRepositoryBusy.Text()) + " (Prozess " + std::to_string(::getpid()) + " auf "));
   EXPECT_THAT(second.error().Message(), HasSubstr(", seit "));
-  EXPECT_TRUE(first->isWritable()) << "the holder is not disturbed";
+  EXPECT_TRUE(first->IsWritable()) << "the holder is not disturbed";
 
   // A reader takes no lock and may run beside the writer.
   auto reader = Open(Context::Background(), path, true, {});
   ASSERT_TRUE(reader) << reader.error().Message();
-  EXPECT_FALSE((*reader)->isWritable());
+  EXPECT_FALSE((*reader)->IsWritable());
 
   ASSERT_TRUE(first->Close());
   ASSERT_TRUE(first->Close()) << "closing twice is harmless";
@@ -77,7 +77,7 @@ TEST(OpenTest, RepositoryMadeByTheOperatorToolOpens) {
     EXPECT_EQ(repo->Descriptor().Name, "Archiv");
     EXPECT_EQ(repo->Descriptor().Immutable, c.immutable);
     EXPECT_EQ(repo->Descriptor().RepositoryID.size(), 36u);
-    EXPECT_TRUE(repo->isWritable());
+    EXPECT_TRUE(repo->IsWritable());
   }
   TempDir dir;
   std::string unknown = tool.string() + " create " + (dir / "x") + " --gehaertet 2>/dev/null";
@@ -146,7 +146,7 @@ TEST(OpenTest, ReadOnlyOpenCreatesNothingAndListsNoBackups) {
            R"({"identifier":"vantrel-repository","format_version":1,"hash_algorithm":"sha256","repository_id":"r"})");
   auto repo = MustOpen(dir.path(), Opts(true));
   ASSERT_TRUE(repo);
-  auto ids = repo->listManifestBackupIDs();
+  auto ids = repo->ListManifestBackupIDs();
   ASSERT_TRUE(ids);
   EXPECT_TRUE(ids->empty());
   EXPECT_FALSE(Exists(dir / "manifests"));
@@ -247,7 +247,7 @@ TEST(ListTest, OnlyManifestFilesCountSortedByBytes) {
     WriteAll(dir / (std::string("repo/manifests/") + name), "{}");
   }
   std::filesystem::create_directory(dir / "repo/manifests/c.manifest.json");
-  auto ids = repo->listManifestBackupIDs();
+  auto ids = repo->ListManifestBackupIDs();
   ASSERT_TRUE(ids);
   EXPECT_THAT(*ids, ::testing::ElementsAre("a", "b"));
 }

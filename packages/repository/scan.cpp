@@ -126,7 +126,7 @@ Result<ScanReport> LocalRepository::Scan(const Context& ctx, bool verifyContents
   report.RepositoryID = descriptor_.RepositoryID;
   report.StartedAt = timeSource().Now().UTC();
   report.VerifiedChunkContents = verifyContents;
-  VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, listManifestBackupIDs());
+  VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, ListManifestBackupIDs());
 
   std::unordered_set<std::string> referenced;
   std::unordered_map<std::string, bool> passed;  // each distinct chunk is checked once per scan

@@ -448,7 +448,7 @@ Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std
   VANTREL_TRY(validateBackupIdentifier(backupID));
   VANTREL_ASSIGN_OR_RETURN(bool exists, manifestExists(manifestPath(backupID)));
   if (exists) return Fail(Errorf("zu der kennung {} existiert bereits ein backup", backupID));
-  if (!isWritable()) return Fail(Error("das repository wurde nur lesend geöffnet und kann nicht beschrieben werden"));
+  if (!IsWritable()) return Fail(Error("das repository wurde nur lesend geöffnet und kann nicht beschrieben werden"));
   Time now = timeSource_->Now().UTC();
   VANTREL_TRY(ensureDirectory(stagingPath(backupID)));
   auto writer = std::make_unique<localWriter>(shared_from_this(), std::string(backupID), now);

@@ -230,7 +230,7 @@ TEST(SessionTest, CrashBeforeTheManifestRenameLeavesNoVisibleBackup) {
   auto repo = MustOpen(path, Opts(true));
   auto ctx = Context::Background();
   EXPECT_TRUE(repo->HasChunk(ctx, chunk.id).value_or(false)) << "the chunk was stored before the crash";
-  auto ids = repo->listManifestBackupIDs();
+  auto ids = repo->ListManifestBackupIDs();
   ASSERT_TRUE(ids);
   EXPECT_TRUE(ids->empty());
   auto read = repo->ReadManifest(ctx, "crashed");

@@ -12,5 +12,9 @@ inline const Sentinel ErrPolicyKeepsNothing{
 inline const Sentinel ErrPolicyNotFound{"die aufbewahrungsregel wurde nicht gefunden"};
 inline const Sentinel ErrPolicyInUse{"die aufbewahrungsregel wird noch von sicherungsauftraegen verwendet"};
 inline const Sentinel ErrUnknownRepository{"das repository wurde nicht gefunden"};
+inline const Sentinel ErrBackupNotFound{"das backup wurde nicht gefunden"};
+inline const Sentinel ErrRepositoryUnavailable{"das repository ist nicht erreichbar oder wird gerade beschrieben"};
+inline const Sentinel ErrDeletionNotConfirmed{"die loeschung wurde nicht bestaetigt"};
+inline const Sentinel ErrBackupInUse{"ein wiederherstellungs- oder pruefauftrag liest das backup"};
 
 }  // namespace vantrel::retention

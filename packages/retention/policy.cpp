@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -47,23 +46,6 @@ struct BucketRule {
 
 }  // namespace
 
-bool plausibleZoneName(std::string_view name) {
-  if (name.empty() || name.size() > 255) return false;
-  size_t segment = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/') {
-      if (i == segment || name[segment] == '.') return false;
-      segment = i + 1;
-      continue;
-    }
-    const char c = name[i];
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-' && c != '+' && c != '.') {
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 // Entries the host keeps in its zone directory beside the IANA names: "localtime" is the host's
@@ -76,7 +58,7 @@ bool hostZoneEntry(std::string_view name) {
 // The zone of a non-empty IANA name, or nothing when the database does not know it. "Local" names
 // the host's zone in the scheduler, not a zone of the database.
 std::optional<scheduler::Zone> lookUpZone(std::string_view name) {
-  if (!plausibleZoneName(name) || name == "Local" || hostZoneEntry(name)) return std::nullopt;
+  if (!scheduler::PlausibleZoneName(name) || name == "Local" || hostZoneEntry(name)) return std::nullopt;
   auto zone = scheduler::location(name);
   if (!zone) return std::nullopt;
   return *zone;

@@ -128,9 +128,4 @@ Result<Plan> Apply(const std::vector<BackupCandidate>& candidates, Time now, con
 std::vector<std::optional<std::string>> collectKeepReasons(const std::vector<BackupCandidate>& sorted, Time now,
                                                            const Policy& policy);
 
-// Whether the name may be looked up in the zone database at all: relative names of letters,
-// digits and "_-+." in segments that do not start with a dot. Names from requests are never used
-// as paths before passing this.
-bool plausibleZoneName(std::string_view name);
-
 }  // namespace vantrel::retention

@@ -47,7 +47,7 @@ inline auto JsonFields(const StoredPolicy*) {
 // The deletion side of the exclusion between deleting backups and the restores and verifications
 // that read them: one transaction that holds the rows of the backups to delete FOR UPDATE.
 // Creating or resuming such a job takes the same row FOR SHARE and refuses a row marked deleted
-// (LockBackupForReading of jobs), so a job committed before the lock is seen by InUse, and one
+// (LockBackupForReading of the catalog), so a job committed before the lock is seen by InUse, and one
 // that comes later waits for Commit and then sees the mark. Destroying it without Commit rolls
 // back: nothing is marked and the locks are gone.
 class DeletionReservation {

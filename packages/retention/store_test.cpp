@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "catalog/store.h"
 #include "jobs/test_fixture.h"
 #include "recovery/store.h"
 #include "verification/store.h"
@@ -168,24 +169,24 @@ TEST_F(RetentionStoreTest, DeletionAndJobsThatReadABackupExcludeEachOther) {
   ASSERT_TRUE((*reserved)->Commit(ctx_, {"r3"}, std::nullopt, "weg"));
   auto refusedRestore = restore.get();
   ASSERT_FALSE(refusedRestore);
-  EXPECT_TRUE(refusedRestore.error().Is(jobs::ErrBackupDeleted)) << refusedRestore.error().Message();
+  EXPECT_TRUE(refusedRestore.error().Is(catalog::ErrBackupDeleted)) << refusedRestore.error().Message();
   auto refusedVerification = verification.get();
   ASSERT_FALSE(refusedVerification);
-  EXPECT_TRUE(refusedVerification.error().Is(jobs::ErrBackupDeleted)) << refusedVerification.error().Message();
+  EXPECT_TRUE(refusedVerification.error().Is(catalog::ErrBackupDeleted)) << refusedVerification.error().Message();
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM restore_jobs WHERE backup_id = $1", r3), 0);
   EXPECT_EQ(Scalar<std::string>("SELECT deletion_reason FROM backups WHERE id = $1", r3), "weg");
   // Resuming a restore of a deleted backup is refused the same way.
   Exec("UPDATE backups SET deleted_at = now() WHERE id = $1", r1);
   auto resumed = restores.ResumeRestore(ctx_, queued->ID);
   ASSERT_FALSE(resumed);
-  EXPECT_TRUE(resumed.error().Is(jobs::ErrBackupDeleted)) << resumed.error().Message();
+  EXPECT_TRUE(resumed.error().Is(catalog::ErrBackupDeleted)) << resumed.error().Message();
   EXPECT_EQ(Scalar<std::string>("SELECT status FROM restore_jobs WHERE id = $1", queued->ID), "cancelled");
 
   // The job locks first (its transaction still open): the deletion waits and then sees it.
   const UUID r4 = Backup("r4");
   auto tx = pool_->Begin(ctx_);
   ASSERT_TRUE(tx) << tx.error().Message();
-  ASSERT_TRUE(jobs::LockBackupForReading(ctx_, *tx, r4));
+  ASSERT_TRUE(catalog::LockBackupForReading(ctx_, *tx, r4));
   ASSERT_TRUE(tx->Exec(ctx_,
                        "INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, correlation_id) "
                        "VALUES ($1, 'filesystem', 'filesystem', '/ziel/vier', gen_random_uuid())",

@@ -185,7 +185,7 @@ Result<std::optional<WrittenFile>> writeSingleFile(const Context& ctx, backupeng
                                                    const RestoreRunOptions& options,
                                                    const backupengine::ProgressCallback& progress) {
   const repository::ManifestEntry& entry = *job.entry;
-  const bool replace = options.OverwriteExisting || !options.ResumeAfterPath.empty();
+  const bool replace = options.OverwriteExisting || options.AfterEarlierRun;
   // A path such as "a/.." names the target itself: it exists, and no file can take its place.
   if (job.comps.empty()) {
     if (!replace) return std::nullopt;
@@ -588,20 +588,47 @@ Status validateManifestPath(std::string_view path, const std::string& target) {
   return Ok();
 }
 
-Result<std::vector<const repository::ManifestEntry*>> selectAndValidateEntries(
-    const std::vector<repository::ManifestEntry>& entries, const std::string& target, std::string_view prefix) {
-  if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
-  for (const auto& e : entries) VANTREL_TRY(validateManifestPath(e.Path, target));
+namespace {
+
+bool selects(std::string_view path, std::string_view prefix) {
+  return prefix.empty() || path == prefix ||
+         (path.size() > prefix.size() && HasPrefix(path, prefix) && path[prefix.size()] == '/');
+}
+
+}  // namespace
+
+std::string NormalizePathPrefix(std::string_view prefix) {
+  std::string_view p = TrimSpace(prefix);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+std::vector<const repository::ManifestEntry*> SelectEntries(const repository::Manifest& manifest,
+                                                            std::string_view pathPrefix) {
   std::vector<const repository::ManifestEntry*> selected;
-  for (const auto& e : entries) {
-    if (prefix.empty() || e.Path == prefix ||
-        (e.Path.size() > prefix.size() && HasPrefix(e.Path, prefix) && e.Path[prefix.size()] == '/')) {
-      selected.push_back(&e);
-    }
+  if (!manifest.Entries) return selected;
+  const std::string prefix = NormalizePathPrefix(pathPrefix);
+  for (const auto& e : *manifest.Entries) {
+    if (selects(e.Path, prefix)) selected.push_back(&e);
   }
   return selected;
 }
 
+Result<std::vector<const repository::ManifestEntry*>> selectAndValidateEntries(
+    const std::vector<repository::ManifestEntry>& entries, const std::string& target, std::string_view pathPrefix) {
+  const std::string prefix = NormalizePathPrefix(pathPrefix);
+  for (const auto& e : entries) VANTREL_TRY(validateManifestPath(e.Path, target));
+  std::vector<const repository::ManifestEntry*> selected;
+  for (const auto& e : entries) {
+    if (selects(e.Path, prefix)) selected.push_back(&e);
+  }
+  return selected;
+}
+
+namespace {
+
+// Removes the temporary files of an interrupted run below the open target; target names it in logs.
 int removeRestoreLeftovers(int dirfd, const std::string& target, const logging::Logger& logger) {
   int count = 0;
   const int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -610,6 +637,68 @@ int removeRestoreLeftovers(int dirfd, const std::string& target, const logging::
     removeLeftoversBelow(fd, target, logger, count);
   }
   return count;
+}
+
+// True when the selected files come in byte order of their paths, the order in which a resume
+// skips what lies at or before its position.
+bool fileEntriesInByteOrder(const std::vector<const repository::ManifestEntry*>& selected) {
+  const std::string* previous = nullptr;
+  for (const auto* e : selected) {
+    if (e->EntryType != "file") continue;
+    // std::string compares as unsigned bytes, as the skip does.
+    if (previous && e->Path < *previous) return false;
+    previous = &e->Path;
+  }
+  return true;
+}
+
+// The first file at or before resumeAfter that is no longer a regular file in the target (-1: the
+// target does not exist), or nullopt when all are (what someone changed in them since stays
+// theirs). A resume skips those files, so over a target that lost them it would end without them.
+Result<std::optional<std::string>> firstMissingBeforePosition(
+    int targetDir, const std::vector<const repository::ManifestEntry*>& selected, std::string_view resumeAfter) {
+  for (const auto* e : selected) {
+    if (e->EntryType != "file" || e->Path > resumeAfter) continue;
+    const std::string path = CleanPath(e->Path);
+    if (path == "." || path == ".." || path.starts_with("../")) continue;
+    if (targetDir < 0) return std::optional<std::string>(path);
+    struct stat st {};
+    if (::fstatat(targetDir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>(path);
+      return Fail(Errorf("{}: {}", ErrResumeUncheckable, Error::FromErrno(errno, "stat " + path)));
+    }
+    if (!S_ISREG(st.st_mode)) return std::optional<std::string>(path);
+  }
+  return std::optional<std::string>();
+}
+
+// The position the run keeps: the given one when the files come in byte order and those up to it
+// are still in the target, else none (from the beginning).
+Result<std::string> decideResumePosition(int targetDir, const std::vector<const repository::ManifestEntry*>& selected,
+                                         const std::string& resumeAfter, const logging::Logger& logger) {
+  if (resumeAfter.empty()) return std::string();
+  // A resume skips every file that sorts at or before its position. That matches what was
+  // written only when the files come in byte order; otherwise it starts again from the beginning.
+  if (!fileEntriesInByteOrder(selected)) {
+    logger.Warn("die dateien des backups liegen nicht in bytefolge; die wiederherstellung beginnt von vorn",
+                {logging::Str("ab_pfad", resumeAfter)});
+    return std::string();
+  }
+  // The files up to the position are skipped, so they must still be where the earlier run put
+  // them; a target emptied or removed since starts again from the beginning.
+  VANTREL_ASSIGN_OR_RETURN(auto missing, firstMissingBeforePosition(targetDir, selected, resumeAfter));
+  if (missing) {
+    logger.Warn("dateien vor der fortsetzungsposition fehlen im ziel; die wiederherstellung beginnt von vorn",
+                {logging::Str("ab_pfad", resumeAfter), logging::Str("pfad", *missing)});
+    return std::string();
+  }
+  return resumeAfter;
+}
+
+}  // namespace
+
+bool RestoreStart::LeavesAlone(const repository::ManifestEntry& entry) const {
+  return entry.EntryType == "file" && !ResumeAfterPath.empty() && entry.Path <= ResumeAfterPath;
 }
 
 namespace {
@@ -727,7 +816,8 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   auto abs = AbsPath(options.TargetPath);
   if (!abs) return Fail(Errorf("das zielverzeichnis konnte nicht aufgelöst werden: {}", abs.error()));
   const std::string target = CleanPath(*abs);
-  const bool resume = !options.ResumeAfterPath.empty();
+  // A position says an earlier run wrote here, whether or not the run keeps the position.
+  options.AfterEarlierRun = options.AfterEarlierRun || !options.ResumeAfterPath.empty();
   // The target is opened once, with no link followed on the way, and everything is written below
   // that descriptor: whatever becomes of the path meanwhile, nothing lands anywhere else.
   UniqueFd root;
@@ -748,12 +838,15 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
       return Fail(Errorf("das zielverzeichnis konnte nicht geprüft werden: {}", opened.error()));
     }
   }
-  if (root) VANTREL_TRY(guardTargetDirectory(root.get(), target, options.OverwriteExisting || resume));
+  if (root) VANTREL_TRY(guardTargetDirectory(root.get(), target, options.OverwriteExisting || options.AfterEarlierRun));
 
   static const std::vector<repository::ManifestEntry> kNone;
   const auto& all = session->Manifest().Entries ? *session->Manifest().Entries : kNone;
   VANTREL_ASSIGN_OR_RETURN(auto selected, selectAndValidateEntries(all, target, options.PathPrefix));
   if (selected.empty()) return Fail(Errorf("das backup enthält nichts, was auf {} passt", Quote(options.PathPrefix)));
+  const std::string given = options.ResumeAfterPath;
+  VANTREL_ASSIGN_OR_RETURN(options.ResumeAfterPath,
+                           decideResumePosition(root ? root.get() : -1, selected, given, logger));
   if (!root) {
     auto made = OpenDirectoryNoFollow(real, true);
     if (!made) return Fail(Errorf("das zielverzeichnis konnte nicht angelegt werden: {}", made.error()));
@@ -762,10 +855,17 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   logger.Info("wiederherstellung gestartet", {logging::Str("backup_id", options.BackupID), logging::Str("ziel", target),
                                               logging::Int("objekte", static_cast<int64_t>(selected.size()))});
 
+  if (options.BeforeWriting) {
+    VANTREL_TRY(options.BeforeWriting(RestoreStart{.Selected = selected,
+                                                   .ResumeAfterPath = options.ResumeAfterPath,
+                                                   .ResumeDeclined = !given.empty() && options.ResumeAfterPath.empty(),
+                                                   .TargetDirectory = root.get()}));
+  }
+
   RestoreRunResult result;
   result.BackupID = options.BackupID;
   result.TargetPath = target;
-  if (resume) result.LeftoversRemoved = removeRestoreLeftovers(root.get(), target, logger);
+  if (options.AfterEarlierRun) result.LeftoversRemoved = removeRestoreLeftovers(root.get(), target, logger);
 
   // Directories below the target are opened through one cache for all steps: entries in manifest
   // order mostly share their parents, and a walk from the target costs calls per component.
@@ -775,7 +875,7 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
     if (e->EntryType == "directory") dirs.push_back(e);
   }
   VANTREL_TRY(restoreDirectoriesAndFiles(ctx, *session, dirCache, root.get(), options, selected, dirs, result));
-  VANTREL_TRY(restoreSymlinks(selected, target, dirCache, options.OverwriteExisting || resume, result));
+  VANTREL_TRY(restoreSymlinks(selected, target, dirCache, options.OverwriteExisting || options.AfterEarlierRun, result));
   if (options.RestorePermissions) VANTREL_TRY(restoreDirectoryModes(dirs, target, dirCache));
 
   result.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);

@@ -13,6 +13,11 @@
 // sees the paths in order, every file at or before a reported path is in place, and no file after
 // the last reported one is: a run that ends early (cancelled or failed) removes the files it wrote
 // ahead. The engine's progress callback is never called concurrently.
+//
+// The runner owns the order in which it writes, so it alone decides a resume: it skips the files
+// at or before the position only when the files come in byte order of their paths and those files
+// are still in the target; otherwise it starts from the beginning. A run after an earlier run of
+// the same restore removes that run's temporary files first.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +37,35 @@ namespace vantrel::runners {
 
 inline constexpr std::string_view kRestoreTempPrefix = ".vantrel-restore-";
 
+// What a run is about to do, once its entries are selected and its resume position decided and
+// before anything is written; valid only during the BeforeWriting call.
+struct RestoreStart {
+  const std::vector<const repository::ManifestEntry*>& Selected;  // in manifest order
+  std::string ResumeAfterPath;  // the position the run keeps; empty: from the beginning
+  bool ResumeDeclined = false;  // a position was given, and the run starts from the beginning instead
+  int TargetDirectory = -1;     // the open target
+
+  // True when the run leaves the entry alone whatever lies at its place: a file at or before the
+  // position kept.
+  bool LeavesAlone(const repository::ManifestEntry& entry) const;
+};
+
 struct RestoreRunOptions {
   std::string BackupID;
   std::string TargetPath;
-  std::string PathPrefix;  // one trailing "/" is ignored
+  std::string PathPrefix;  // normalised as NormalizePathPrefix does
   bool OverwriteExisting = false;
   bool RestorePermissions = false;
   backupengine::ProgressCallback EngineProgress;
+  // The last file an earlier run of this restore put in place; empty: from the beginning. The
+  // run decides whether it can keep it (see above).
   std::string ResumeAfterPath;
+  // An earlier run of this restore may have written into the target, and whatever else lies there
+  // the caller accepted: existing objects are replaced and the earlier run's temporary files
+  // removed. A ResumeAfterPath implies it.
+  bool AfterEarlierRun = false;
+  // Called once before anything is written; a failure ends the run with that error.
+  std::function<Status(const RestoreStart&)> BeforeWriting;
   std::function<void(const std::string& path, int64_t size)> FileRestored;
   // The target, opened by a caller that judged it (OpenDirectoryNoFollow); kept open by the caller
   // during the run. -1: the runner resolves TargetPath once and opens that place itself.
@@ -80,6 +106,13 @@ struct RestoreRunner {
   Result<RestoreRunResult> RunRestore(const Context& ctx, RestoreRunOptions options) const;
 };
 
+// The prefix trimmed of blanks and of every leading and trailing "/": the form in which a prefix
+// selects entries.
+std::string NormalizePathPrefix(std::string_view prefix);
+// The entries at or below the prefix (normalised first), in manifest order; an empty prefix selects all.
+std::vector<const repository::ManifestEntry*> SelectEntries(const repository::Manifest& manifest,
+                                                            std::string_view pathPrefix);
+
 // Refuses a non-empty target unless allowed; target names it in messages.
 Status guardTargetDirectory(int dirfd, const std::string& target, bool allowNonEmpty);
 Result<std::vector<const repository::ManifestEntry*>> selectAndValidateEntries(
@@ -87,7 +120,5 @@ Result<std::vector<const repository::ManifestEntry*>> selectAndValidateEntries(
 Status validateManifestPath(std::string_view path, const std::string& target);
 // Permission bits of a mode text (octal, at most 32 bits), masked to 0777.
 Result<unsigned> parseFileMode(std::string_view text);
-// Removes the temporary files of an interrupted run below the open target; target names it in logs.
-int removeRestoreLeftovers(int dirfd, const std::string& target, const logging::Logger& logger);
 
 }  // namespace vantrel::runners

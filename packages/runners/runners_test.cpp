@@ -548,6 +548,13 @@ TEST_F(RunnerTest, RestoreTargetAndPrefix) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(FilesBelow(work / "docs"), (std::vector<std::string>{"docs/a-b.txt", "docs/readme.TXT", "docs/sub/deep.txt"}));
 
+  // The prefix is read as the pre-check reads it: blanks and every leading and trailing "/" aside.
+  RestoreRunOptions slashes = Restore("b", work / "docs-slashes");
+  slashes.PathPrefix = " /docs/ ";
+  auto withSlashes = RunRestore(slashes);
+  ASSERT_TRUE(withSlashes) << withSlashes.error().Message();
+  EXPECT_EQ(FilesBelow(work / "docs-slashes"), FilesBelow(work / "docs"));
+
   RestoreRunOptions nothing = Restore("b", work / "n");
   nothing.PathPrefix = "doc";
   auto n = RunRestore(nothing);
@@ -562,6 +569,67 @@ TEST_F(RunnerTest, RestoreTargetAndPrefix) {
   ASSERT_TRUE(replaced) << replaced.error().Message();
   EXPECT_EQ(replaced->FilesRestored, 3);
   EXPECT_EQ(ReadAll(work / "docs/docs/a-b.txt"), "a-b");
+}
+
+// A resume skips the files at or before its position in byte order. The runner keeps the position
+// only when that matches what an earlier run put in place: the files come in byte order, and those
+// up to the position are still in the target. Otherwise it starts from the beginning, says so
+// before writing, and the tree ends complete.
+TEST_F(RunnerTest, ResumeKeepsItsPositionOnlyWhenTheSkippedFilesAreInPlace) {
+  TempDir ordered;
+  for (std::string name : {"a", "m", "z"}) WriteFile(ordered / name, name + name);
+  TempDir crossed;  // the walk writes "a/z" before "a-b", which sorts before it
+  WriteFile(crossed / "a/z", "az");
+  WriteFile(crossed / "a-b", "ab");
+  WriteFile(crossed / "m", "mm");
+  for (auto [id, source] : {std::pair{"ordered", &ordered}, std::pair{"crossed", &crossed}}) {
+    BackupRunOptions b = Backup(id);
+    b.SourcePath = source->path();
+    ASSERT_TRUE(RunBackup(b));
+  }
+  struct Case {
+    std::string name;
+    std::string backup;
+    std::string removed;  // below the target after a complete first run; "." the whole target
+    std::string position;
+    bool declined;
+  };
+  const std::vector<Case> cases = {
+      {"in-place", "ordered", "", "m", false},
+      {"one-lost", "ordered", "a", "m", true},
+      {"target-gone", "ordered", ".", "m", true},
+      {"out-of-byte-order", "crossed", "a-b", "a/z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = work / c.name;
+    ASSERT_TRUE(RunRestore(Restore(c.backup, target)));
+    if (!c.removed.empty()) fs::remove_all(c.removed == "." ? fs::path(target) : fs::path(target) / c.removed);
+    RestoreRunOptions again = Restore(c.backup, target);
+    again.ResumeAfterPath = c.position;
+    std::optional<bool> declined;
+    std::string kept;
+    again.BeforeWriting = [&](const RestoreStart& start) -> Status {
+      declined = start.ResumeDeclined;
+      kept = start.ResumeAfterPath;
+      return Ok();
+    };
+    auto resumed = RunRestore(again);
+    ASSERT_TRUE(resumed) << resumed.error().Message();
+    ASSERT_TRUE(declined.has_value());
+    EXPECT_EQ(*declined, c.declined);
+    EXPECT_EQ(kept, c.declined ? "" : c.position);
+    EXPECT_EQ(resumed->SkippedResumed, c.declined ? 0 : 2);
+    EXPECT_EQ(Describe(target), Describe(c.backup == "ordered" ? ordered.path() : crossed.path()));
+  }
+
+  // A refusal before writing ends the run with it, and nothing is written.
+  RestoreRunOptions refused = Restore("ordered", work / "abgelehnt");
+  refused.BeforeWriting = [](const RestoreStart&) -> Status { return Fail(Error("nicht jetzt")); };
+  auto none = RunRestore(refused);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "nicht jetzt");
+  EXPECT_TRUE(FilesBelow(work / "abgelehnt").empty());
 }
 
 TEST(ExtensionTest, RankingAndSpecialNames) {

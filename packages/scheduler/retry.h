@@ -10,9 +10,18 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "scheduler/failure_class.h"
+#include "agentprotocol/failure_class.h"
 
 namespace vantrel::scheduler {
+
+// The failure classes come with the agent's protocol, which carries them.
+using agenttasks::FailureClass;
+using agenttasks::FailureClassConfiguration;
+using agenttasks::FailureClassNetwork;
+using agenttasks::FailureClassPermanent;
+using agenttasks::FailureClassRepository;
+using agenttasks::FailureClassSource;
+using agenttasks::FailureClassTransient;
 
 // "critical", "high", "normal" or "low"; stored with a job, never used for ordering.
 using Priority = std::string;

@@ -146,22 +146,6 @@ const std::string& zoneDirectory() {
   return dir;
 }
 
-// Only plain relative names below the directory; a database name never needs more.
-bool safeZoneName(std::string_view name) {
-  if (name.empty() || name.size() > 255) return false;
-  size_t segment = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/') {
-      if (i == segment || name[segment] == '.') return false;
-      segment = i + 1;
-      continue;
-    }
-    const char c = name[i];
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-' && c != '+' && c != '.') return false;
-  }
-  return true;
-}
-
 uint32_t be32(const std::string& b, size_t at) {
   return (uint32_t{static_cast<unsigned char>(b[at])} << 24) | (uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
          (uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) | uint32_t{static_cast<unsigned char>(b[at + 3])};
@@ -198,7 +182,7 @@ const ZoneTail* tailOf(const date::time_zone* tz) {
   auto [it, added] = tails.try_emplace(tz);
   if (!added) return it->second.get();
   const std::string name(tz->name());
-  if (zoneDirectory().empty() || !safeZoneName(name)) return nullptr;
+  if (zoneDirectory().empty() || !PlausibleZoneName(name)) return nullptr;
   auto footer = readFooter(zoneDirectory() + "/" + name);
   if (!footer) return nullptr;
   auto rule = parsePosixRule(*footer);
@@ -209,6 +193,22 @@ const ZoneTail* tailOf(const date::time_zone* tz) {
 }
 
 }  // namespace
+
+// Only plain relative names below the directory; a database name never needs more.
+bool PlausibleZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  size_t segment = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/') {
+      if (i == segment || name[segment] == '.') return false;
+      segment = i + 1;
+      continue;
+    }
+    const char c = name[i];
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-' && c != '+' && c != '.') return false;
+  }
+  return true;
+}
 
 std::optional<PosixRule> parsePosixRule(std::string_view text) {
   RuleReader r{text};

@@ -71,6 +71,11 @@ struct CivilDate {
 CivilDate civilFromDays(int64_t days);
 int64_t daysFromCivil(int64_t year, int month, int day);
 
+// Whether the name may be looked up in the zone database at all: relative names of letters,
+// digits and "_-+." in segments that do not start with a dot, at most 255 bytes. A name from
+// outside is never used as a path before it passes this.
+bool PlausibleZoneName(std::string_view name);
+
 // The zone of a schedule: blank means UTC, "UTC" and "Local" are accepted, every other name is
 // looked up as stored. Unknown names fail with an error that is ErrInvalidSchedule.
 Result<Zone> location(std::string_view name);

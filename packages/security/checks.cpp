@@ -37,7 +37,7 @@ int64_t proportional(int64_t weight, int64_t good, int64_t total) {
 
 // One row of counts (and whatever else the query selects) into the given destinations.
 template <class... T>
-Status queryCounts(database::Pool& pool, const Context& ctx, std::string_view sql, std::string_view failure,
+Status queryCounts(database::Querier& pool, const Context& ctx, std::string_view sql, std::string_view failure,
                    T&... out) {
   auto row = pool.QueryRow(ctx, sql);
   Status st = row ? row->Scan(out...) : Status(Fail(row.error()));
@@ -46,7 +46,7 @@ Status queryCounts(database::Pool& pool, const Context& ctx, std::string_view sq
 }
 
 template <class... T>
-Status queryCountsWith(database::Pool& pool, const Context& ctx, std::string_view sql, std::string_view failure,
+Status queryCountsWith(database::Querier& pool, const Context& ctx, std::string_view sql, std::string_view failure,
                        const std::string& parameter, T&... out) {
   auto row = pool.QueryRow(ctx, sql, parameter);
   Status st = row ? row->Scan(out...) : Status(Fail(row.error()));
@@ -61,10 +61,10 @@ constexpr std::string_view kMeasureRecommendation =
 
 }  // namespace
 
-Result<AreaResult> Inspector::checkImmutability(const Context& ctx) const {
+Result<AreaResult> Inspector::checkImmutability(const Context& ctx, database::Querier& db) const {
   AreaResult r = startArea("immutability", "Loeschschutz", 20);
   int64_t proven = 0, unmeasured = 0, total = 0;
-  VANTREL_TRY(queryCounts(*pool_, ctx,
+  VANTREL_TRY(queryCounts(db, ctx,
                           "SELECT COUNT(*) FILTER (WHERE enforcement_level = 'filesystem'), "
                           "COUNT(*) FILTER (WHERE enforcement_level IS NULL OR enforcement_level = ''), COUNT(*) "
                           "FROM repositories WHERE status <> 'unavailable'",
@@ -94,13 +94,13 @@ Result<AreaResult> Inspector::checkImmutability(const Context& ctx) const {
   return r;
 }
 
-Result<Inspector::RestorePointCounts> Inspector::countRestorePoints(const Context& ctx,
+Result<Inspector::RestorePointCounts> Inspector::countRestorePoints(const Context& ctx, database::Querier& db,
                                                                    std::string_view failure) const {
   RestorePointCounts c;
   // The open alerts are read straight from the alerts table: the alert store is not this
   // package's dependency.
   VANTREL_TRY(queryCounts(
-      *pool_, ctx,
+      db, ctx,
       fmt::format("SELECT COUNT(*) FILTER (WHERE legal_hold OR (immutable_until IS NOT NULL AND immutable_until > "
                   "now())), COUNT(*) FILTER (WHERE encrypted_bytes > 0), COUNT(*), (SELECT COUNT(*) FROM alerts "
                   "WHERE rule_name = 'unusual_change_rate' AND status IN ('open', 'acknowledged')) FROM backups "
@@ -110,9 +110,9 @@ Result<Inspector::RestorePointCounts> Inspector::countRestorePoints(const Contex
   return c;
 }
 
-Result<AreaResult> Inspector::checkRansomwareRisk(const Context& ctx) const {
+Result<AreaResult> Inspector::checkRansomwareRisk(const Context& ctx, database::Querier& db) const {
   VANTREL_ASSIGN_OR_RETURN(RestorePointCounts c,
-                           countRestorePoints(ctx, "die risikolage liess sich nicht pruefen: {}"));
+                           countRestorePoints(ctx, db, "die risikolage liess sich nicht pruefen: {}"));
   return ransomwareArea(c);
 }
 
@@ -150,11 +150,11 @@ AreaResult Inspector::ransomwareArea(const RestorePointCounts& c) const {
   return r;
 }
 
-Result<AreaResult> Inspector::checkMultiFactor(const Context& ctx) const {
+Result<AreaResult> Inspector::checkMultiFactor(const Context& ctx, database::Querier& db) const {
   AreaResult r = startArea("mfa", "Zweiter Faktor", 15);
   int64_t with = 0, total = 0, privileged = 0;
   VANTREL_TRY(queryCounts(
-      *pool_, ctx,
+      db, ctx,
       "SELECT COUNT(*) FILTER (WHERE u.mfa_enabled), COUNT(*), COUNT(*) FILTER (WHERE NOT u.mfa_enabled AND EXISTS ("
       "SELECT 1 FROM user_roles ur JOIN role_permissions rp ON rp.role_id = ur.role_id "
       "JOIN permissions p ON p.id = rp.permission_id WHERE ur.user_id = u.id "
@@ -188,9 +188,9 @@ Result<AreaResult> Inspector::checkMultiFactor(const Context& ctx) const {
   return r;
 }
 
-Result<AreaResult> Inspector::checkEncryption(const Context& ctx) const {
+Result<AreaResult> Inspector::checkEncryption(const Context& ctx, database::Querier& db) const {
   VANTREL_ASSIGN_OR_RETURN(RestorePointCounts c,
-                           countRestorePoints(ctx, "die verschluesselung liess sich nicht pruefen: {}"));
+                           countRestorePoints(ctx, db, "die verschluesselung liess sich nicht pruefen: {}"));
   return encryptionArea(c);
 }
 
@@ -228,14 +228,14 @@ Result<AreaResult> Inspector::checkOffsite(const Context&) const {
   return r;
 }
 
-Result<AreaResult> Inspector::checkAccessControl(const Context& ctx) const {
+Result<AreaResult> Inspector::checkAccessControl(const Context& ctx, database::Querier& db) const {
   AreaResult r = startArea("access_control", "Verteilung destruktiver Rechte", 10);
   int64_t deleters = 0, managers = 0, active = 0;
   constexpr std::string_view kHolders =
       "(SELECT COUNT(DISTINCT u.id) FROM users u JOIN user_roles ur ON ur.user_id = u.id "
       "JOIN role_permissions rp ON rp.role_id = ur.role_id JOIN permissions p ON p.id = rp.permission_id "
       "WHERE u.status = 'active' AND p.name = '{}')";
-  VANTREL_TRY(queryCounts(*pool_, ctx,
+  VANTREL_TRY(queryCounts(db, ctx,
                           fmt::format("SELECT {}, {}, (SELECT COUNT(*) FROM users WHERE status = 'active')",
                                       fmt::format(fmt::runtime(kHolders), "backups.delete"),
                                       fmt::format(fmt::runtime(kHolders), "immutability.manage")),
@@ -261,11 +261,11 @@ Result<AreaResult> Inspector::checkAccessControl(const Context& ctx) const {
   return r;
 }
 
-Result<AreaResult> Inspector::checkAgentSecurity(const Context& ctx) const {
+Result<AreaResult> Inspector::checkAgentSecurity(const Context& ctx, database::Querier& db) const {
   AreaResult r = startArea("agent_security", "Absicherung der Agenten", 8);
   int64_t active = 0, revoked = 0, oldTokens = 0, openEnrollments = 0;
   VANTREL_TRY(queryCounts(
-      *pool_, ctx,
+      db, ctx,
       "SELECT (SELECT COUNT(*) FROM agents WHERE status = 'active'), "
       "(SELECT COUNT(*) FROM agents WHERE status = 'revoked'), "
       "(SELECT COUNT(*) FROM agent_tokens WHERE revoked_at IS NULL AND issued_at < now() - interval '365 days'), "
@@ -293,13 +293,13 @@ Result<AreaResult> Inspector::checkAgentSecurity(const Context& ctx) const {
   return r;
 }
 
-Result<AreaResult> Inspector::checkAudit(const Context& ctx) const {
+Result<AreaResult> Inspector::checkAudit(const Context& ctx, database::Querier& db) const {
   AreaResult r = startArea("audit", "Auditprotokoll", 5);
   int64_t events = 0, denied = 0;
   std::optional<Time> newest;
   // Three probes instead of one pass over the rows: the count reads only the creation-time index,
   // the newest event is its first entry, and the refusals have a partial index of their own.
-  VANTREL_TRY(queryCounts(*pool_, ctx,
+  VANTREL_TRY(queryCounts(db, ctx,
                           "SELECT (SELECT COUNT(*) FROM audit_events), (SELECT MAX(created_at) FROM audit_events), "
                           "(SELECT COUNT(*) FROM audit_events WHERE result = 'denied' AND created_at > "
                           "now() - interval '24 hours')",
@@ -327,11 +327,11 @@ Result<AreaResult> Inspector::checkAudit(const Context& ctx) const {
   return r;
 }
 
-Result<AreaResult> Inspector::checkUpdates(const Context& ctx) const {
+Result<AreaResult> Inspector::checkUpdates(const Context& ctx, database::Querier& db) const {
   AreaResult r = startArea("updates", "Versionsstand", 3);
   int64_t differing = 0, total = 0;
   // An agent that never reported a version does not count as differing (NULL <> $1 is not true).
-  VANTREL_TRY(queryCountsWith(*pool_, ctx,
+  VANTREL_TRY(queryCountsWith(db, ctx,
                               "SELECT COUNT(*) FILTER (WHERE version <> $1), COUNT(*) FROM agents "
                               "WHERE status = 'active'",
                               "der versionsstand liess sich nicht pruefen: {}", buildVersion_, differing, total));

@@ -81,22 +81,32 @@ void finalizeAssessment(Assessment& a) {
 Result<Assessment> Inspector::Inspect(const Context& ctx) const {
   Assessment a;
   a.evaluated_at = Now().UTC();
+  // All areas read one snapshot on one connection, without parallel workers: the statements are
+  // short aggregates, and under concurrent requests starting workers for them costs more than it
+  // saves. A failure to open the transaction is the first area's failure, as it was when that
+  // area's statement was the first to reach the database.
+  auto tx = pool_->Begin(ctx, database::TxOptions{.iso_level = database::IsoLevel::kRepeatableRead, .read_only = true});
+  if (!tx) return Fail(Errorf("der loeschschutz liess sich nicht pruefen: {}", tx.error()));
+  if (auto st = tx->Exec(ctx, "SET LOCAL max_parallel_workers_per_gather = 0"); !st) {
+    return Fail(Errorf("der loeschschutz liess sich nicht pruefen: {}", st.error()));
+  }
+  database::Querier& db = *tx;
   // The encryption area reuses the restore points that the ransomware area read, so the order of
   // the areas and the first failing one stay as they were with one read each.
   RestorePointCounts points;
   const std::array<std::function<Result<AreaResult>()>, 10> checks = {
-      [&] { return checkImmutability(ctx); },
+      [&] { return checkImmutability(ctx, db); },
       [&]() -> Result<AreaResult> {
-        VANTREL_ASSIGN_OR_RETURN(points, countRestorePoints(ctx, "die risikolage liess sich nicht pruefen: {}"));
+        VANTREL_ASSIGN_OR_RETURN(points, countRestorePoints(ctx, db, "die risikolage liess sich nicht pruefen: {}"));
         return ransomwareArea(points);
       },
-      [&] { return checkMultiFactor(ctx); },
+      [&] { return checkMultiFactor(ctx, db); },
       [&]() -> Result<AreaResult> { return encryptionArea(points); },
       [&] { return checkOffsite(ctx); },
-      [&] { return checkAccessControl(ctx); },
-      [&] { return checkAgentSecurity(ctx); },
-      [&] { return checkAudit(ctx); },
-      [&] { return checkUpdates(ctx); },
+      [&] { return checkAccessControl(ctx, db); },
+      [&] { return checkAgentSecurity(ctx, db); },
+      [&] { return checkAudit(ctx, db); },
+      [&] { return checkUpdates(ctx, db); },
       [&] { return checkCertificates(ctx); },
   };
   for (const auto& check : checks) {
@@ -104,8 +114,20 @@ Result<Assessment> Inspector::Inspect(const Context& ctx) const {
     for (const Finding& f : area.findings) VANTREL_TRY(f.Validate());
     a.areas.push_back(std::move(area));
   }
+  // Read-only: ending the transaction cannot change what was read.
+  (void)tx->Commit(ctx);
   finalizeAssessment(a);
   return a;
+}
+
+Result<FindingList> Inspector::Findings(const Context& ctx) const {
+  VANTREL_ASSIGN_OR_RETURN(Assessment a, Inspect(ctx));
+  std::vector<Finding> findings = a.AllFindings();
+  return FindingList{.critical_count = a.critical_finding_count,
+                     .finding_count = static_cast<int64_t>(findings.size()),
+                     .findings = std::move(findings),
+                     .high_count = a.high_finding_count,
+                     .unchecked_areas = a.unchecked_areas};
 }
 
 Result<double> Inspector::CurrentSecurityScore(const Context& ctx) const {

@@ -95,27 +95,46 @@ inline auto JsonFields(const Assessment*) {
 void finalizeAssessment(Assessment& a);
 std::string gradeOf(int64_t score, int64_t criticalFindings);
 
+// The answer of the findings route: every finding by severity, with the counts of the assessment.
+struct FindingList {
+  int64_t critical_count = 0;
+  int64_t finding_count = 0;
+  std::vector<Finding> findings;
+  int64_t high_count = 0;
+  std::vector<std::string> unchecked_areas;
+};
+inline auto JsonFields(const FindingList*) {
+  using T = FindingList;
+  return std::make_tuple(json::Field("critical_count", &T::critical_count),
+                         json::Field("finding_count", &T::finding_count), json::Field("findings", &T::findings),
+                         json::Field("high_count", &T::high_count),
+                         json::Field("unchecked_areas", &T::unchecked_areas));
+}
+
 class Inspector {
  public:
   Inspector(std::shared_ptr<database::Pool> pool, std::string buildVersion)
       : pool_(std::move(pool)), buildVersion_(std::move(buildVersion)) {}
 
-  // One query per examinable area, one after another (the ransomware and encryption areas share
-  // one read of the restore points); the first failing area or invalid finding ends the
-  // inspection without a partial result.
+  // One query per examinable area, one after another in one read-only snapshot (the ransomware
+  // and encryption areas share one read of the restore points); the first failing area or
+  // invalid finding ends the inspection without a partial result.
   Result<Assessment> Inspect(const Context& ctx) const;
+  // The findings of a full inspection (AllFindings) with its counts, or its error unchanged.
+  Result<FindingList> Findings(const Context& ctx) const;
   // The score of a full inspection, or its error unchanged.
   Result<double> CurrentSecurityScore(const Context& ctx) const;
 
-  Result<AreaResult> checkImmutability(const Context& ctx) const;
-  Result<AreaResult> checkRansomwareRisk(const Context& ctx) const;
-  Result<AreaResult> checkMultiFactor(const Context& ctx) const;
-  Result<AreaResult> checkEncryption(const Context& ctx) const;
+  // Each examinable area reads through `db`, the inspection's transaction.
+  Result<AreaResult> checkImmutability(const Context& ctx, database::Querier& db) const;
+  Result<AreaResult> checkRansomwareRisk(const Context& ctx, database::Querier& db) const;
+  Result<AreaResult> checkMultiFactor(const Context& ctx, database::Querier& db) const;
+  Result<AreaResult> checkEncryption(const Context& ctx, database::Querier& db) const;
   Result<AreaResult> checkOffsite(const Context& ctx) const;
-  Result<AreaResult> checkAccessControl(const Context& ctx) const;
-  Result<AreaResult> checkAgentSecurity(const Context& ctx) const;
-  Result<AreaResult> checkAudit(const Context& ctx) const;
-  Result<AreaResult> checkUpdates(const Context& ctx) const;
+  Result<AreaResult> checkAccessControl(const Context& ctx, database::Querier& db) const;
+  Result<AreaResult> checkAgentSecurity(const Context& ctx, database::Querier& db) const;
+  Result<AreaResult> checkAudit(const Context& ctx, database::Querier& db) const;
+  Result<AreaResult> checkUpdates(const Context& ctx, database::Querier& db) const;
   Result<AreaResult> checkCertificates(const Context& ctx) const;
 
  private:
@@ -127,7 +146,8 @@ class Inspector {
     int64_t encrypted = 0;
     int64_t openChangeRateAlerts = 0;
   };
-  Result<RestorePointCounts> countRestorePoints(const Context& ctx, std::string_view failure) const;
+  Result<RestorePointCounts> countRestorePoints(const Context& ctx, database::Querier& db,
+                                                std::string_view failure) const;
   AreaResult ransomwareArea(const RestorePointCounts& counts) const;
   AreaResult encryptionArea(const RestorePointCounts& counts) const;
 

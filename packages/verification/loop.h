@@ -1,12 +1,10 @@
-// The verification loop: on every tick it fails jobs whose holder went silent, claims as many
-// queued jobs as it has free slots and runs each on a thread of its own with a heartbeat beside
-// it, then records the outcome through the store. The runner sees the loop's context, so a
-// shutdown stops chunk checks and restore tests early; their outcome says nothing about the
-// backup and is recorded as a failed job. Outcomes are written under a context of their own,
-// bounded by the grace period, so they are kept during shutdown as well.
-//
-// What the job threads use lives in state they share with the loop; a thread that outlasts the
-// grace period keeps that state alive and is left behind instead of being joined.
+// The verification loop, the verification queue's adapter over the claim loop (jobqueue/loop.h):
+// on every tick it fails jobs whose holder went silent, claims as many queued jobs as it has free
+// slots and runs each on a thread of its own with a heartbeat beside it, then records the outcome
+// through the store. The shutdown cancels the runner's context, so it stops chunk checks and
+// restore tests early; their outcome says nothing about the backup and is recorded as a failed
+// job. Outcomes are written under a context of their own, bounded by the grace period, so they
+// are kept during shutdown as well. A job that outlasts the grace period is left behind.
 #pragma once
 
 #include <memory>
@@ -28,10 +26,15 @@ struct LoopOptions {
   Duration HeartbeatInterval{0};         // default 30s
   Duration StaleJobTimeout{0};           // default 30m
   Duration ShutdownGracePeriod{0};       // default 30s; also bounds the recording of each outcome
-
-  // After the defaults: the heartbeat interval must lie below the stale-job timeout.
-  Status Validate() const;
 };
+
+}  // namespace vantrel::verification
+
+namespace vantrel::jobqueue {
+class Loop;
+}
+
+namespace vantrel::verification {
 
 class Loop {
  public:
@@ -47,10 +50,14 @@ class Loop {
  private:
   friend Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store>, std::shared_ptr<Runner>,
                                                const logging::Logger&, LoopOptions);
-  explicit Loop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Loop(std::shared_ptr<Shared> shared, std::shared_ptr<jobqueue::Loop> loop)
+      : shared_(std::move(shared)), loop_(std::move(loop)) {}
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<jobqueue::Loop> loop_;
 };
 
+// Applies the defaults and refuses a missing store or runner and a heartbeat interval not below
+// the stale-job timeout.
 Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_ptr<Runner> runner,
                                       const logging::Logger& logger, LoopOptions options);
 

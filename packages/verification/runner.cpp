@@ -5,7 +5,7 @@
 
 namespace vantrel::verification {
 
-Result<std::shared_ptr<RepositoryRunner>> NewRepositoryRunner(std::shared_ptr<RepositoryResolver> resolver,
+Result<std::shared_ptr<RepositoryRunner>> NewRepositoryRunner(std::shared_ptr<catalog::BackupResolver> resolver,
                                                               RunnerOptions options, const logging::Logger& logger) {
   if (!resolver) return Fail(Error("der pruef-runner braucht eine aufloesung fuer backups"));
   std::shared_ptr<RepositoryRunner> r(new RepositoryRunner());
@@ -16,19 +16,23 @@ Result<std::shared_ptr<RepositoryRunner>> NewRepositoryRunner(std::shared_ptr<Re
 }
 
 Result<RunOutcome> RepositoryRunner::Run(const Context& ctx, const Job& job) {
-  auto resolved = resolver_->ResolveBackup(ctx, job.BackupID);
-  if (!resolved) return Fail(Errorf("das backup konnte nicht aufgeloest werden: {}", resolved.error()));
-  auto repo = repository::Open(ctx, resolved->RepositoryLocation, true, logger_);
-  if (!repo) return Fail(Errorf("das repository ist nicht erreichbar: {}", repo.error()));
+  auto opened = catalog::OpenBackup(ctx, *resolver_, job.BackupID, true, logger_);
+  if (!opened) {
+    if (opened.error().Is(catalog::ErrRepositoryUnavailable)) {
+      return Fail(Errorf("das repository ist nicht erreichbar: {}", opened.error()));
+    }
+    return Fail(Errorf("das backup konnte nicht aufgeloest werden: {}", opened.error()));
+  }
+  std::shared_ptr<repository::LocalRepository> repo = opened->Repository;
   struct Release {
     std::shared_ptr<repository::LocalRepository> repo;
-    ~Release() { (void)repo->releaseLock(); }
-  } release{*repo};
-  const std::string& backupID = resolved->BackupIDInRepository;
+    ~Release() { (void)repo->ReleaseLock(); }
+  } release{repo};
+  const std::string& backupID = opened->Resolved.Backup.BackupIDInRepository;
 
   if (job.VerificationType == kTypeRestoreTest) {
     if (!options_.SecretStore) return Fail(Error("fuer einen wiederherstellungstest fehlt der zugriff auf die datenschluessel"));
-    RestoreTester tester{.repository = *repo,
+    RestoreTester tester{.repository = repo,
                          .secretStore = options_.SecretStore,
                          .logger = logger_.WithComponent("restore-test"),
                          .freeSpace = options_.FreeSpace};
@@ -37,7 +41,7 @@ Result<RunOutcome> RepositoryRunner::Run(const Context& ctx, const Job& job) {
     RunOutcome out{.Report = static_cast<const Report&>(test), .RestoreTest = std::move(test)};
     return out;
   }
-  Verifier verifier(*repo, options_.SecretStore);
+  Verifier verifier(repo, options_.SecretStore);
   if (job.VerificationType == kTypeChain) {
     VANTREL_ASSIGN_OR_RETURN(Report report, verifier.VerifyChain(ctx, backupID));
     return RunOutcome{.Report = std::move(report), .RestoreTest = std::nullopt};

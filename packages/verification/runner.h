@@ -7,18 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "catalog/resolver.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "crypto/secret_store.h"
 #include "logging/logger.h"
-#include "recovery/resolver.h"
 #include "verification/report.h"
 #include "verification/restore_tester.h"
 #include "verification/store.h"
 
 namespace vantrel::verification {
-
-using RepositoryResolver = recovery::RepositoryResolver;
 
 struct RunOutcome {
   verification::Report Report;
@@ -43,15 +41,15 @@ class RepositoryRunner final : public Runner {
   Result<RunOutcome> Run(const Context& ctx, const Job& job) override;
 
  private:
-  friend Result<std::shared_ptr<RepositoryRunner>> NewRepositoryRunner(std::shared_ptr<RepositoryResolver>,
+  friend Result<std::shared_ptr<RepositoryRunner>> NewRepositoryRunner(std::shared_ptr<catalog::BackupResolver>,
                                                                        RunnerOptions, const logging::Logger&);
   RepositoryRunner() = default;
-  std::shared_ptr<RepositoryResolver> resolver_;
+  std::shared_ptr<catalog::BackupResolver> resolver_;
   RunnerOptions options_;
   logging::Logger logger_;
 };
 
-Result<std::shared_ptr<RepositoryRunner>> NewRepositoryRunner(std::shared_ptr<RepositoryResolver> resolver,
+Result<std::shared_ptr<RepositoryRunner>> NewRepositoryRunner(std::shared_ptr<catalog::BackupResolver> resolver,
                                                               RunnerOptions options, const logging::Logger& logger);
 
 }  // namespace vantrel::verification

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "catalog/store.h"
 #include "database/errors.h"
 #include "database/pool.h"
-#include "jobs/store.h"
 #include "verification/assurance.h"
 
 namespace vantrel::verification {
@@ -102,7 +102,7 @@ Result<Job> Store::CreateJob(const Context& ctx, const UUID& backupID, std::stri
   auto tx = pool_->Begin(ctx);
   if (!tx) return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", tx.error()));
   // A backup that is being deleted is not verified; one that is verified is not deleted.
-  VANTREL_TRY(jobs::LockBackupForReading(ctx, *tx, backupID));
+  VANTREL_TRY(catalog::LockBackupForReading(ctx, *tx, backupID));
   auto row = tx->QueryRow(ctx,
                           fmt::format("INSERT INTO verification_jobs (backup_id, verification_type, created_by, "
                                       "correlation_id) VALUES ($1, $2, $3, gen_random_uuid()) RETURNING {}",
@@ -316,12 +316,24 @@ WHERE b.id = $1)sql",
 }
 
 Status Store::SaveAssuranceScore(const Context& ctx, const AssuranceScore& score, const UUID& backupID) {
+  // The stored score is a copy of an answer already given and is computed afresh on every call,
+  // so its commit does not wait for the log to reach the disk: a crash loses at most the last
+  // few copies, never anything the answer depended on. The setting holds for this statement's
+  // own transaction only.
   auto n = pool_->Exec(ctx,
+                       "WITH relaxed AS (SELECT set_config('synchronous_commit', 'off', true)) "
                        "UPDATE backups SET assurance_score = $2, assurance_unknown_inputs = $3, "
-                       "assurance_calculated_at = now() WHERE id = $1",
+                       "assurance_calculated_at = now() FROM relaxed WHERE id = $1",
                        backupID, static_cast<int64_t>(score.Percentage), static_cast<int64_t>(score.UnknownInputCount));
   if (!n) return Fail(Errorf("die bewertung konnte nicht gespeichert werden: {}", n.error()));
   return Ok();
+}
+
+Result<BackupAssessment> Store::AssessBackup(const Context& ctx, const UUID& backupID, Time now) {
+  VANTREL_ASSIGN_OR_RETURN(AssuranceFacts facts, BackupAssuranceFacts(ctx, backupID));
+  BackupAssessment out{.Facts = facts, .Score = CalculateScore(now, facts), .SaveError = std::nullopt};
+  if (Status st = SaveAssuranceScore(ctx, out.Score, backupID); !st) out.SaveError = st.error();
+  return out;
 }
 
 }  // namespace vantrel::verification

@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "verification/assurance.h"
 #include "verification/report.h"
 
 namespace vantrel::database {
@@ -81,8 +82,13 @@ struct JobPage {
 // "clean", "corrupted" or "incomplete" from the findings (and mismatched files of a restore test).
 std::string determineResult(const Report& report, const RestoreTestReport* restoreTest);
 
-struct AssuranceFacts;
-struct AssuranceScore;
+// One computation of a backup's assurance score, as the assurance route answers it.
+struct BackupAssessment {
+  AssuranceFacts Facts;
+  AssuranceScore Score;
+  // Set when keeping the percentage at the backup failed; the score stands without it.
+  std::optional<Error> SaveError;
+};
 
 class Store {
  public:
@@ -108,6 +114,9 @@ class Store {
   // The facts of one backup for the assurance score; ErrAssuranceBackupNotFound when no row.
   Result<AssuranceFacts> BackupAssuranceFacts(const Context& ctx, const UUID& backupID);
   Status SaveAssuranceScore(const Context& ctx, const AssuranceScore& score, const UUID& backupID);
+  // Reads the facts, scores them at `now` and keeps the percentage at the backup. Fails only
+  // when the facts cannot be read (ErrAssuranceBackupNotFound for an unknown backup).
+  Result<BackupAssessment> AssessBackup(const Context& ctx, const UUID& backupID, Time now);
 
   // Called after CreateJob has queued a job, so that the loop of this instance takes it up at once.
   void SetJobQueuedListener(std::function<void()> listener);

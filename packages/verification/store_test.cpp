@@ -1,7 +1,6 @@
 // The verification jobs store and the loop against the harness database: the queue, the verdicts
 // on the backup, cancellation and reclaiming, and the loop's recording of what its runner gives.
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -295,38 +294,22 @@ TEST_F(LoopTest, ShutdownDuringACheckLeavesTheBackupAlone) {
   EXPECT_EQ(BackupState(), "verified true false -");
 }
 
-// A job left running by a crashed instance is failed by the next tick of a loop that is already
-// running, not only by one that starts later.
-TEST_F(LoopTest, StaleJobsAreReclaimedOnEveryTick) {
-  std::atomic<bool> entered{false};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  runner_->answer = [&entered, released](const Context& ctx, const Job& job) -> Result<RunOutcome> {
-    entered = true;
-    while (released.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && !ctx.Done()) {
-    }
+// The loop's reclaim reaches the store: a job left running by a crashed instance is failed with
+// the text of a silent holder. That the reclaim comes on every tick is the claim loop's (jobqueue).
+TEST_F(LoopTest, StaleJobsAreReclaimed) {
+  runner_->answer = [](const Context&, const Job& job) -> Result<RunOutcome> {
     return RunOutcome{.Report = startReport("b-1", job.VerificationType), .RestoreTest = std::nullopt};
   };
-  // The default timeout: the dead row's heartbeat is an hour old, while a timeout of a second
-  // would also reclaim the held job whenever its heartbeat came late on a busy machine.
-  Start(Fast());
-  // A first job held by the runner shows the loop ticking past the reclaim of its start, and takes
-  // the only slot, so that the loop claims no other job meanwhile.
-  auto first = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), "manifest", std::nullopt);
-  ASSERT_TRUE(first);
-  const bool held = vantrel::testing::WaitUntil([&] { return entered.load(); });
-  if (!held) release.set_value();
-  ASSERT_TRUE(held);
-  auto job = store_->CreateJob(kCtx, UUID::Parse(NewBackup("b-3")).value(), "manifest", std::nullopt);
+  auto job = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), "manifest", std::nullopt);
   ASSERT_TRUE(job);
+  // The default timeout: the dead row's heartbeat is an hour old.
   ASSERT_TRUE(pool_->Exec(kCtx,
                           "UPDATE verification_jobs SET status = 'running', started_at = now(), scheduler_instance = "
                           "'tot', heartbeat_at = now() - interval '1 hour' WHERE id = $1",
                           job->ID));
+  Start(Fast());
   EXPECT_EQ(AwaitStatus(job->ID, "failed"), "failed");
   EXPECT_EQ(store_->GetJob(kCtx, job->ID)->ErrorMessage, kReclaimedMessage);
-  release.set_value();
-  EXPECT_EQ(AwaitStatus(first->ID, "completed"), "completed");
 }
 
 // A job queued on this instance, and one that waited for a free slot, start without waiting for

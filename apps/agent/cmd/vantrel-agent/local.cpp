@@ -38,7 +38,7 @@ Result<OpenedRepository> openRepositoryWithEngine(const Context& ctx, const std:
     const char* current = std::getenv(std::string(kCurrentKeyVariable).c_str());
     auto built = buildSecretStore(keys, current == nullptr ? "" : current);
     if (!built) {
-      (void)repo->releaseLock();
+      (void)repo->ReleaseLock();
       return Fail(built.error());
     }
     store = *built;

@@ -162,10 +162,7 @@ TEST_F(AlertsProcessTest, TwoInstancesRaiseEachCauseOnceAndDeliverOncePerChannel
   const std::string settled =
       "SELECT (SELECT count(*) FROM notification_deliveries) = 7 "
       "AND (SELECT count(*) FROM alerts WHERE occurrence_count = 2) = 2";
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-       !Scalar<bool>(settled) && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  vantrel::testing::WaitUntil([&] { return Scalar<bool>(settled); }, std::chrono::seconds(90), std::chrono::milliseconds(100));
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts"), 2) << api_->Log() << other.Log();
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM alerts WHERE occurrence_count = 2 AND status = 'open'"), 2);
   EXPECT_EQ(Scalar<std::string>(

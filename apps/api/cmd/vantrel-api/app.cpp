@@ -16,7 +16,7 @@
 #include "database/migrate.h"
 #include "database/schema.h"
 #include "httpapi/router.h"
-#include "httpapi/server.h"
+#include "httpserver/server.h"
 
 namespace vantrel::api {
 
@@ -32,9 +32,9 @@ bool IsLocalAddress(std::string_view address) {
 
 // A server whose drain failed still has requests running, and destroying it waits for them. It
 // stays reachable until the process ends, so that ending is not held up.
-void AbandonServer(std::unique_ptr<httpapi::Server> server) {
+void AbandonServer(std::unique_ptr<httpserver::Server> server) {
   static std::mutex mutex;
-  static auto* abandoned = new std::vector<std::unique_ptr<httpapi::Server>>();
+  static auto* abandoned = new std::vector<std::unique_ptr<httpserver::Server>>();
   std::lock_guard lock(mutex);
   abandoned->push_back(std::move(server));
 }
@@ -83,10 +83,10 @@ Status run(const AppEnvironment& env) {
 
   VANTREL_ASSIGN_OR_RETURN(Components components, BuildComponents(cfg, logger, pool, version));
 
-  httpapi::Handler router = httpapi::NewRouter(RouterDependenciesFor(cfg, logger, components, version));
+  httpserver::Handler router = httpapi::NewRouter(RouterDependenciesFor(cfg, logger, components, version));
   if (env.wrap_handler) router = env.wrap_handler(std::move(router));
-  VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<httpapi::Server> server,
-                           httpapi::NewServer(std::move(router), logger, cfg.HTTP));
+  VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<httpserver::Server> server,
+                           httpserver::NewServer(std::move(router), logger, cfg.HTTP));
 
   // The prefix of the configured text decides, not the address that was bound.
   if (!server->UsesTLS()) {

@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "httpapi/http.h"
+#include "httpserver/http.h"
 #include "logging/logger.h"
 
 namespace vantrel::api {
@@ -32,7 +32,7 @@ struct AppEnvironment {
   // Tests: run these in place of the loops the program builds.
   std::optional<std::vector<BackgroundLoop>> loops;
   // Tests: wraps the router's handler.
-  std::function<httpapi::Handler(httpapi::Handler)> wrap_handler;
+  std::function<httpserver::Handler(httpserver::Handler)> wrap_handler;
 };
 
 // "version", "-version" or "--version".

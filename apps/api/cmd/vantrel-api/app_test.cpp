@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/api/cmd/vantrel-api/wiring.h"
-#include "httpapi/http_test_client.h"
+#include "httpserver/http_test_client.h"
 #include "testing/api_process.h"
 #include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
@@ -329,8 +329,8 @@ TEST_F(AppRunTest, ARequestOutlivingTheShutdownTimeoutEndsWithTheDrainError) {
   std::condition_variable cv;
   bool entered = false, released = false;
   AppEnvironment env;
-  env.wrap_handler = [&](httpapi::Handler next) -> httpapi::Handler {
-    return [&, next](httpapi::ResponseWriter& w, httpapi::Request& r) {
+  env.wrap_handler = [&](httpserver::Handler next) -> httpserver::Handler {
+    return [&, next](httpserver::ResponseWriter& w, httpserver::Request& r) {
       if (r.Path() != "/langsam") return next(w, r);
       std::unique_lock lock(mu);
       entered = true;
@@ -345,8 +345,8 @@ TEST_F(AppRunTest, ARequestOutlivingTheShutdownTimeoutEndsWithTheDrainError) {
   ASSERT_FALSE(address.empty()) << err_.str();
 
   std::thread client([address] {
-    httpapi::testing::Client c(address);
-    c.Do(httpapi::testing::BuildRequest("GET", "/langsam"));
+    httpserver::testing::Client c(address);
+    c.Do(httpserver::testing::BuildRequest("GET", "/langsam"));
   });
   {
     std::unique_lock lock(mu);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/store.h"
 #include "crypto/secret_store.h"
 #include "database/pool.h"
 #include "hypervisor/store.h"
@@ -50,6 +51,7 @@ TEST_F(GuestProcessTest, ManualRunsOfAGuestSourceStoreItsArchiveOverEachTranspor
   // Beneath the sshd's scratch directory, so that its user can read what vzdump writes.
   fs::path root = fs::path(sshd.Dir()) / ("guest-process-" + UUID::MustNewRandom().String());
   jobs::PostgresStore store(*pool);
+  catalog::PostgresStore registrations(*pool);
 
   struct Case {
     std::string transport;
@@ -64,7 +66,7 @@ TEST_F(GuestProcessTest, ManualRunsOfAGuestSourceStoreItsArchiveOverEachTranspor
     // A repository each: both runs start at once, and a repository takes one writer at a time.
     const std::string repoDir = (root / transport / "repo").string();
     ASSERT_TRUE(repository::CreateRepository(repoDir, {.Name = "repo-" + transport, .Immutable = false}));
-    auto repo = store.RegisterRepository(ctx, {.Name = "repo-" + transport, .RepositoryType = "local", .Location = repoDir});
+    auto repo = registrations.RegisterRepository(ctx, {.Name = "repo-" + transport, .RepositoryType = "local", .Location = repoDir});
     ASSERT_TRUE(repo) << repo.error().Message();
     auto fake = std::make_unique<vantrel::testing::FakeProxmox>("root@pam!vantrel", "c0ffee-secret");
     // The SSH transport reaches the node by its name.

@@ -14,7 +14,7 @@
 
 #include "database/conn.h"
 #include "database/migrate.h"
-#include "httpapi/http_test_client.h"
+#include "httpserver/http_test_client.h"
 #include "testing/api_process.h"
 #include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
@@ -27,8 +27,8 @@ using vantrel::testing::ApiProcess;
 using vantrel::testing::LogAttribute;
 using vantrel::testing::Variables;
 
-using httpapi::testing::BuildRequest;
-using httpapi::testing::Client;
+using httpserver::testing::BuildRequest;
+using httpserver::testing::Client;
 
 class ApiProcessTest : public vantrel::testing::DatabaseTest {
  protected:
@@ -227,13 +227,13 @@ TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
   const Case cases[] = {
       {"empty database", true, nullptr,
        "die Datenbank enthält noch kein Vantrel-Schema. Bitte zuerst 'vantrel-migrate up' ausführen"},
-      {"version 15", false,
+      {"version 16", false,
        [](const std::string& db) { return database::MigrateDown(Context::Background(), db, 1); },
-       "das Datenbankschema hat Version 15, diese Programmversion erwartet 16. Bitte 'vantrel-migrate "
+       "das Datenbankschema hat Version 16, diese Programmversion erwartet 17. Bitte 'vantrel-migrate "
        "up' ausführen"},
-      {"dirty version 16", false,
+      {"dirty version 17", false,
        [](const std::string& db) { return vantrel::testing::ExecSQL(db, "UPDATE schema_migrations SET dirty = true"); },
-       "das Datenbankschema ist in einem unklaren Zustand (Version 16, abgebrochene Migration). Bitte "
+       "das Datenbankschema ist in einem unklaren Zustand (Version 17, abgebrochene Migration). Bitte "
        "den Migrationslauf prüfen und mit 'vantrel-migrate status' den Zustand klären"},
   };
   for (const Case& c : cases) {
@@ -330,7 +330,7 @@ TEST_F(ApiProcessTest, ServesHTTPSFromTheConfiguredFilesAndRefusesAKeyThatDoesNo
     ApiProcess api(vars);
     const std::string address = api.Address();
     ASSERT_FALSE(address.empty()) << api.Log() << api.Stderr();
-    Client c(address, httpapi::testing::TLSRange{TLS1_2_VERSION, TLS1_3_VERSION});
+    Client c(address, httpserver::testing::TLSRange{TLS1_2_VERSION, TLS1_3_VERSION});
     ASSERT_TRUE(c.Connected());
     auto res = c.Do(BuildRequest("GET", "/health/live"));
     ASSERT_TRUE(res.has_value());

@@ -11,10 +11,12 @@
 #include "backupexecutor/executor.h"
 #include "jobs/loop.h"
 #include "metrics/collector.h"
+#include "netguard/guard.h"
 #include "recovery/executor.h"
 #include "recovery/loop.h"
-#include "recovery/resolver.h"
+#include "recovery/service.h"
 #include "repository/health.h"
+#include "retention/store_catalog.h"
 #include "verification/loop.h"
 #include "verification/runner.h"
 
@@ -22,10 +24,10 @@ namespace vantrel::api {
 
 namespace {
 
-// The job store as the collector's list of repositories; the job package knows nothing of metrics.
-class jobStoreRepositorySource final : public metrics::RepositorySource {
+// The catalog as the collector's list of repositories; the catalog knows nothing of metrics.
+class catalogRepositorySource final : public metrics::RepositorySource {
  public:
-  explicit jobStoreRepositorySource(std::shared_ptr<jobs::PostgresStore> store) : store_(std::move(store)) {}
+  explicit catalogRepositorySource(std::shared_ptr<catalog::PostgresStore> store) : store_(std::move(store)) {}
   Result<std::vector<metrics::MeasurableRepository>> MeasurableRepositories(const Context& ctx) override {
     VANTREL_ASSIGN_OR_RETURN(auto registered, store_->MeasurableRepositories(ctx));
     std::vector<metrics::MeasurableRepository> out;
@@ -37,7 +39,7 @@ class jobStoreRepositorySource final : public metrics::RepositorySource {
   }
 
  private:
-  std::shared_ptr<jobs::PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> store_;
 };
 
 class inspectorScoreSource final : public metrics::SecurityScoreSource {
@@ -52,6 +54,17 @@ class inspectorScoreSource final : public metrics::SecurityScoreSource {
 Result<metrics::CapacityMeasurement> measureFilesystem(const std::string& location) {
   VANTREL_ASSIGN_OR_RETURN(auto usage, repository::MeasureFilesystemUsage(location));
   return metrics::CapacityMeasurement{.UsedBytes = usage.UsedBytes, .CapacityBytes = usage.TotalBytes};
+}
+
+// The locations of the registered repositories, which no restore may write into: the restore
+// service and the executor judge targets against them.
+recovery::RepositoryLocations registeredRepositoryLocations(std::shared_ptr<catalog::PostgresStore> catalogStore) {
+  return [catalogStore = std::move(catalogStore)](const Context& ctx) -> Result<std::vector<std::string>> {
+    VANTREL_ASSIGN_OR_RETURN(auto repos, catalogStore->ListRepositories(ctx));
+    std::vector<std::string> locations;
+    for (const auto& repo : repos) locations.push_back(repo.Location);
+    return locations;
+  };
 }
 
 }  // namespace
@@ -78,6 +91,8 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AuthRepository = auth::NewRepository(pool);
   c.AuthService = auth::NewService(c.AuthRepository, c.SecretStore, c.AuditRecorder, cfg.Auth, logger);
   c.JobStore = std::make_shared<jobs::PostgresStore>(pool);
+  c.Catalog = std::make_shared<catalog::PostgresStore>(pool);
+  c.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(c.Catalog);
   c.AgentService = agentregistry::NewService(agentregistry::NewPostgresStore(pool), c.AuditRecorder, logger);
   c.AgentTaskStore = agenttasks::NewStore(pool);
   auto hypervisorStore = hypervisor::NewStore(pool, c.SecretStore);
@@ -86,14 +101,41 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   }
   c.HypervisorStore = *hypervisorStore;
   c.RestoreStore = std::make_shared<recovery::Store>(pool);
+  auto restoreService = recovery::NewService(recovery::ServiceDependencies{
+      .Restores = c.RestoreStore,
+      .Backups = c.BackupResolver,
+      .Repositories = registeredRepositoryLocations(c.Catalog),
+      .Guard = recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots),
+      .Audit = c.AuditRecorder,
+      .Logger = logger.WithComponent("restores")});
+  if (!restoreService) {
+    return Fail(Errorf("die wiederherstellung konnte nicht eingerichtet werden: {}", restoreService.error()));
+  }
+  c.RestoreService = *restoreService;
   c.VerificationStore = std::make_shared<verification::Store>(pool);
-  c.RetentionStore = std::make_shared<retention::Store>(pool);
+  c.RetentionService = retention::NewService(std::make_shared<retention::Store>(pool),
+                                             std::make_shared<retention::StoreCatalog>(c.Catalog),
+                                             c.AuditRecorder, logger);
   c.MetricsStore = metrics::NewStore(pool);
   c.SecurityInspector = security::NewInspector(pool, buildVersion);
   c.RansomwareDetector = ransomware::NewDetector(pool);
   c.AlertStore = std::make_shared<alerting::Store>(pool);
   c.AlertEvaluator = std::make_shared<alerting::Evaluator>(pool);
   c.ReportGenerator = reports::NewGenerator(pool, c.SecurityInspector);
+
+  c.JobService = std::make_shared<jobs::Service>(c.JobStore, c.AuditRecorder, logger.WithComponent("jobs"));
+  // A check running longer than the server's write time-out could no longer be answered.
+  c.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(c.Catalog),
+                                                                c.AuditRecorder, logger.WithComponent("repositories"),
+                                                                cfg.HTTP.WriteTimeout);
+  c.HypervisorService =
+      std::make_shared<hypervisor::Service>(c.HypervisorStore, c.AuditRecorder, logger.WithComponent("hypervisor"));
+  c.AlertService = std::make_shared<alerting::Service>(
+      c.AlertStore, c.SecretStore,
+      std::make_shared<const netguard::Guard>(cfg.Hardening.AllowInternalNotificationTargets), c.AuditRecorder,
+      logger.WithComponent("alerts"));
+  c.ReportService =
+      std::make_shared<reports::Service>(c.ReportGenerator, c.AuditRecorder, logger.WithComponent("reports"));
   return c;
 }
 
@@ -110,18 +152,25 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
   deps.JobStore = components.JobStore;
+  deps.Catalog = components.Catalog;
+  deps.BackupResolver = components.BackupResolver;
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
-  deps.RestoreStore = components.RestoreStore;
+  deps.RestoreService = components.RestoreService;
   deps.VerificationStore = components.VerificationStore;
-  deps.RetentionStore = components.RetentionStore;
+  deps.RetentionService = components.RetentionService;
   deps.MetricsStore = components.MetricsStore;
   deps.SecurityInspector = components.SecurityInspector;
   deps.RansomwareDetector = components.RansomwareDetector;
   deps.AlertStore = components.AlertStore;
   deps.SecretStore = components.SecretStore;
   deps.ReportGenerator = components.ReportGenerator;
+  deps.JobService = components.JobService;
+  deps.RepositoryService = components.RepositoryService;
+  deps.HypervisorService = components.HypervisorService;
+  deps.AlertService = components.AlertService;
+  deps.ReportService = components.ReportService;
   return deps;
 }
 
@@ -133,8 +182,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
   // metrics collector and alerting loop are built here, in that order, as their subsystems join
   // the program; each one's loop is appended with its LoopKind.
   std::vector<BackgroundLoop> loops;
-  if (components.JobStore) {
-    auto executor = backupexecutor::New(components.JobStore, logger,
+  if (components.JobStore && components.Catalog) {
+    auto executor = backupexecutor::New(components.Catalog, logger,
                                         backupexecutor::Options{.SecretStore = components.SecretStore,
                                                                 .HypervisorStore = components.HypervisorStore,
                                                                 .AgentTaskStore = components.AgentTaskStore,
@@ -149,18 +198,11 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
     loops.push_back(BackgroundLoop{.kind = LoopKind::kJobs, .loop = std::make_shared<LoopOf<jobs::Loop>>(*loop)});
   }
-  if (components.RestoreStore && components.JobStore) {
+  if (components.RestoreStore && components.Catalog && components.BackupResolver) {
     // The executor judges every target again right before writing, as the routes did.
-    std::shared_ptr<jobs::PostgresStore> jobStore = components.JobStore;
     auto executor = recovery::NewRestoreExecutor(
-        std::make_shared<recovery::StoreRepositoryResolver>(jobStore), components.SecretStore, logger,
-        recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots),
-        [jobStore](const Context& ctx) -> Result<std::vector<std::string>> {
-          VANTREL_ASSIGN_OR_RETURN(auto repos, jobStore->ListRepositories(ctx));
-          std::vector<std::string> locations;
-          for (const auto& repo : repos) locations.push_back(repo.Location);
-          return locations;
-        });
+        components.BackupResolver, components.SecretStore, logger,
+        recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots), registeredRepositoryLocations(components.Catalog));
     if (!executor) return Fail(Errorf("die wiederherstellung konnte nicht eingerichtet werden: {}", executor.error()));
     recovery::LoopOptions options;
     options.InstanceName = schedulerInstanceName();
@@ -171,9 +213,9 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     loops.push_back(
         BackgroundLoop{.kind = LoopKind::kRestores, .loop = std::make_shared<LoopOf<recovery::Loop>>(*loop)});
   }
-  if (components.VerificationStore && components.JobStore) {
+  if (components.VerificationStore && components.BackupResolver) {
     auto runner = verification::NewRepositoryRunner(
-        std::make_shared<recovery::StoreRepositoryResolver>(components.JobStore),
+        components.BackupResolver,
         verification::RunnerOptions{.SecretStore = components.SecretStore, .RestoreTestWorkingDirectory = "", .FreeSpace = {}},
         logger);
     if (!runner) return Fail(Errorf("die prüfung konnte nicht eingerichtet werden: {}", runner.error()));
@@ -184,9 +226,9 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     loops.push_back(BackgroundLoop{.kind = LoopKind::kVerification,
                                    .loop = std::make_shared<LoopOf<verification::Loop>>(*loop)});
   }
-  if (components.MetricsStore && components.JobStore) {
+  if (components.MetricsStore && components.Catalog) {
     auto collector = metrics::NewCollector(components.MetricsStore,
-                                           std::make_shared<jobStoreRepositorySource>(components.JobStore),
+                                           std::make_shared<catalogRepositorySource>(components.Catalog),
                                            measureFilesystem, metrics::CollectorOptions{}, logger);
     if (!collector) {
       return Fail(Errorf("die kennzahlenerfassung konnte nicht eingerichtet werden: {}", collector.error()));

@@ -11,23 +11,31 @@
 #include "agentregistry/service.h"
 #include "agenttasks/store.h"
 #include "alerting/evaluator.h"
+#include "alerting/service.h"
 #include "alerting/store.h"
 #include "audit/recorder.h"
 #include "auth/repository.h"
 #include "auth/service.h"
+#include "catalog/resolver.h"
+#include "catalog/store.h"
 #include "config/config.h"
 #include "crypto/secret_store.h"
 #include "database/pool.h"
 #include "health/registry.h"
 #include "httpapi/router.h"
+#include "hypervisor/service.h"
 #include "hypervisor/store.h"
+#include "jobs/service.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
 #include "metrics/store.h"
 #include "ransomware/detector.h"
+#include "recovery/service.h"
 #include "recovery/store.h"
+#include "repositories/service.h"
 #include "reports/generator.h"
-#include "retention/store.h"
+#include "reports/service.h"
+#include "retention/service.h"
 #include "security/inspector.h"
 #include "verification/store.h"
 
@@ -43,18 +51,28 @@ struct Components {
   std::shared_ptr<auth::Repository> AuthRepository;
   std::shared_ptr<auth::Service> AuthService;
   std::shared_ptr<jobs::PostgresStore> JobStore;
+  std::shared_ptr<catalog::PostgresStore> Catalog;
+  // The one resolver from a backup to its repository: restores, verifications and the routes.
+  std::shared_ptr<catalog::BackupResolver> BackupResolver;
   std::shared_ptr<agentregistry::Service> AgentService;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
   std::shared_ptr<recovery::Store> RestoreStore;
+  std::shared_ptr<recovery::Service> RestoreService;
   std::shared_ptr<verification::Store> VerificationStore;
-  std::shared_ptr<retention::Store> RetentionStore;
+  std::shared_ptr<retention::Service> RetentionService;
   std::shared_ptr<metrics::Store> MetricsStore;
   std::shared_ptr<alerting::Store> AlertStore;
   std::shared_ptr<alerting::Evaluator> AlertEvaluator;
   std::shared_ptr<security::Inspector> SecurityInspector;
   std::shared_ptr<ransomware::Detector> RansomwareDetector;
   std::shared_ptr<reports::Generator> ReportGenerator;
+  // The workflows of the routes, over the stores above.
+  std::shared_ptr<jobs::Service> JobService;
+  std::shared_ptr<repositories::Service> RepositoryService;
+  std::shared_ptr<hypervisor::Service> HypervisorService;
+  std::shared_ptr<alerting::Service> AlertService;
+  std::shared_ptr<reports::Service> ReportService;
 };
 
 // The health registry with the pool's critical "database" check, the secret store, the audit

@@ -14,10 +14,12 @@
 #include "auth/test_fixture.h"
 #include "core/json.h"
 #include "httpapi/router.h"
-#include "httpapi/test_fixture.h"
+#include "httpserver/test_fixture.h"
 
 namespace vantrel::httpapi {
 namespace {
+
+namespace testing = httpserver::testing;
 
 using testing::BuildRequest;
 using testing::Client;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "httpapi/auth_middleware.h"
-#include "httpapi/response.h"
+#include "httpserver/response.h"
 
 namespace vantrel::httpapi {
 

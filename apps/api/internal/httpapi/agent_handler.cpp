@@ -8,8 +8,8 @@
 #include "core/text.h"
 #include "httpapi/agent_auth_middleware.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/middleware.h"
-#include "httpapi/request.h"
+#include "httpserver/middleware.h"
+#include "httpserver/request.h"
 
 namespace vantrel::httpapi {
 
@@ -75,9 +75,10 @@ void agentHandler::handleAgentHealth(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathUUID(r, "id");
   if (!id) return WriteError(w, r, log, id.error());
-  auto agent = agentService->GetAgent(r.Context(), *id);
-  if (!agent) return WriteError(w, r, log, translateAgentError(agent.error()));
-  Time now = agentService->now();
+  auto read = agentService->GetAgentAt(r.Context(), *id);
+  if (!read) return WriteError(w, r, log, translateAgentError(read.error()));
+  const agentregistry::Agent* agent = &read->first;
+  const Time now = read->second;
   agentHealthResponse health{.agent_id = agent->ID, .version = agent->Version,
                              .last_heartbeat_at = agent->LastHeartbeatAt};
   if (agent->Status == agentregistry::AgentStatusRevoked) {
@@ -165,11 +166,9 @@ void agentHandler::handleHeartbeat(ResponseWriter& w, Request& r) const {
   if (!agent) return WriteError(w, r, log, newUnauthenticatedError(std::string(kAgentTokenRequired)));
   agenttasks::agentHeartbeatRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
-  if (Status st = agentService->store().RecordHeartbeat(r.Context(), agent->ID, req.Version, clientIPAddress(r));
-      !st) {
-    return WriteError(w, r, log, translateAgentError(st.error()));
-  }
-  WriteSuccess(w, r, 200, agenttasks::HeartbeatResponse{.Acknowledged = true, .ServerTime = agentService->now().UTC()});
+  auto serverTime = agentService->RecordHeartbeat(r.Context(), agent->ID, req.Version, clientIPAddress(r));
+  if (!serverTime) return WriteError(w, r, log, translateAgentError(serverTime.error()));
+  WriteSuccess(w, r, 200, agenttasks::HeartbeatResponse{.Acknowledged = true, .ServerTime = serverTime->UTC()});
 }
 
 }  // namespace vantrel::httpapi

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "httpapi/http.h"
-#include "httpapi/response.h"
+#include "httpserver/response.h"
 #include "logging/logger.h"
 
 namespace vantrel::httpapi {

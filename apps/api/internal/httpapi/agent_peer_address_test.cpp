@@ -5,8 +5,8 @@
 #include "agentregistry/service.h"
 #include "agenttasks/store.h"
 #include "auth/test_fixture.h"
-#include "httpapi/recording_writer.h"
 #include "httpapi/router.h"
+#include "httpserver/recording_writer.h"
 
 namespace vantrel::httpapi {
 namespace {

@@ -6,8 +6,8 @@
 #include "database/errors.h"
 #include "httpapi/agent_auth_middleware.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 
 namespace vantrel::httpapi {
 

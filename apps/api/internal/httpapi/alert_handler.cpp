@@ -1,15 +1,15 @@
 #include "httpapi/alert_handler.h"
 
-#include <cmath>
 #include <optional>
 
 #include "alerting/channel_config.h"
 #include "alerting/rules.h"
+#include "alerting/service.h"
 #include "core/text.h"
 #include "database/errors.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 #include "netguard/guard.h"
 
 namespace vantrel::httpapi {
@@ -106,50 +106,28 @@ int64_t positiveOr(const Request& r, std::string_view name, int64_t fallback) {
   return v >= 1 ? v : fallback;
 }
 
-// The refusals a channel meets before it reaches the store, as complete sentences.
-std::optional<APIError> validateChannel(const channelRequest& in) {
-  auto refuse = [](std::string message) { return NewValidationFailedError(std::move(message)); };
-  if (in.name.empty()) return refuse("Der Benachrichtigungskanal braucht einen Namen.");
-  if (in.channel_type != alerting::ChannelTypeEmail && in.channel_type != alerting::ChannelTypeWebhook) {
-    return withAllowedValues(refuse("Die Kanalart ist unbekannt. Erlaubt sind \"email\" und \"webhook\"."), "channel_type",
-                             {std::string(alerting::ChannelTypeEmail), std::string(alerting::ChannelTypeWebhook)});
+// A channel the service refused before storing it, as the answer's refusal.
+APIError channelRefusal(const Error& err) {
+  APIError e = NewValidationFailedError(err.Message());
+  const alerting::ChannelRefusal* what = err.As<alerting::ChannelRefusal>();
+  if (what == nullptr) {
+    // The address guard's refusal.
+    e.cause = err;
+    return e;
   }
-  if (!in.minimum_severity.empty() && alerting::Rank(in.minimum_severity) == 0) {
-    return withAllowedValues(
-        refuse("Die Mindestschwere muss \"information\", \"warning\", \"high\" oder \"critical\" sein."),
-        "minimum_severity", {"information", "warning", "high", "critical"});
-  }
-  if (in.channel_type == alerting::ChannelTypeEmail) {
-    if (const json::Value* port = in.configuration.Find("port");
-        port != nullptr && port->kind() == json::Value::Kind::kNumber) {
-      double p = std::trunc(port->AsDouble().value_or(0));
-      if (!(p >= 1 && p <= 65535)) return refuse("Der Port des Mailservers muss zwischen 1 und 65535 liegen.");
-    }
-  }
-  return std::nullopt;
-}
-
-// What every delivery over the channel would refuse, refused before it is stored; details name
-// the key, and for a credential the field where it belongs.
-std::optional<APIError> validateChannelConfiguration(const channelRequest& in) {
-  auto fault = alerting::CheckChannelConfiguration(in.channel_type, in.configuration);
-  if (!fault) return std::nullopt;
-  APIError e = NewValidationFailedError(fault->Message);
-  e.Details["field"] = json::Value(fault->Key.empty() ? std::string("configuration") : "configuration." + fault->Key);
-  if (fault->Credential) e.Details["use_field"] = json::Value("secret");
+  if (!what->Allowed.empty()) return withAllowedValues(std::move(e), what->Field, what->Allowed);
+  if (!what->Field.empty()) e.Details["field"] = json::Value(what->Field);
+  if (what->UseSecretField) e.Details["use_field"] = json::Value("secret");
   return e;
 }
 
 }  // namespace
 
 void registerAlertRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.AlertStore) return;
+  if (!deps.AlertStore || !deps.AlertService) return;
   auto h = std::make_shared<alertHandler>(alertHandler{
       .alertStore = deps.AlertStore,
-      .secretStore = deps.SecretStore,
-      .auditRecorder = deps.AuditRecorder,
-      .addressGuard =
-          std::make_shared<const netguard::Guard>(deps.Config.Hardening.AllowInternalNotificationTargets),
+      .service = deps.AlertService,
       .logger = deps.Logger.WithComponent("alerts"),
   });
   auto with = [&](const char* permission, Handler x) { return protectedHandler(deps, permission, std::move(x)); };
@@ -164,11 +142,6 @@ void registerAlertRoutes(ServeMux& mux, const RouterDependencies& deps) {
              with("settings.write", bind(h, &alertHandler::handleCreateChannel)));
   mux.Handle("DELETE /api/v1/notification-channels/{id}",
              with("settings.write", bind(h, &alertHandler::handleDeleteChannel)));
-}
-
-void alertHandler::recordAudit(const Request& r, std::string_view action, const UUID& entityID,
-                               std::map<std::string, json::Value> details) const {
-  recordSuccessAudit(auditRecorder.get(), logger, r, action, "notification_channel", entityID, std::move(details));
 }
 
 void alertHandler::handleListAlerts(ResponseWriter& w, Request& r) const {
@@ -241,32 +214,17 @@ void alertHandler::handleListChannels(ResponseWriter& w, Request& r) const {
 
 void alertHandler::handleCreateChannel(ResponseWriter& w, Request& r) const {
   auto log = logger.WithContext(r.Context());
-  auto user = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
   channelRequest in;
   if (auto bad = decodeJSONBody(r, in)) return WriteError(w, r, log, *bad);
-  if (addressGuard && in.configuration.kind() == json::Value::Kind::kObject) {
-    auto refused = [&](const Error& err) {
-      APIError e = NewValidationFailedError(err.Message());
-      e.cause = err;
-      WriteError(w, r, log, e);
-    };
-    if (const json::Value* url = in.configuration.Find("url");
-        url != nullptr && url->kind() == json::Value::Kind::kString && !url->AsString().empty()) {
-      if (auto st = addressGuard->CheckURL(r.Context(), url->AsString()); !st) return refused(st.error());
-    }
-    if (const json::Value* host = in.configuration.Find("host");
-        host != nullptr && host->kind() == json::Value::Kind::kString && !host->AsString().empty()) {
-      if (auto st = addressGuard->CheckHost(r.Context(), host->AsString()); !st) return refused(st.error());
-    }
-  }
-  // Refusals the store would only report as database errors get their own sentences here.
-  if (auto bad = validateChannel(in)) return WriteError(w, r, log, *bad);
-  if (auto bad = validateChannelConfiguration(in)) return WriteError(w, r, log, *bad);
-  std::optional<UUID> createdBy;
-  if (!user.ID.IsNil()) createdBy = user.ID;
-  auto channel = alertStore->CreateChannel(r.Context(), secretStore.get(), in.name, in.channel_type,
-                                           in.minimum_severity, in.configuration, in.secret, createdBy);
+  auto channel = service->CreateChannel(r.Context(),
+                                        alerting::ChannelInput{.Name = std::move(in.name),
+                                                               .ChannelType = std::move(in.channel_type),
+                                                               .MinimumSeverity = std::move(in.minimum_severity),
+                                                               .Configuration = std::move(in.configuration),
+                                                               .Secret = std::move(in.secret)},
+                                        AuditActorFrom(r));
   if (!channel) {
+    if (channel.error().Is(alerting::ErrChannelRefused)) return WriteError(w, r, log, channelRefusal(channel.error()));
     if (database::IsUniqueViolation(channel.error())) {
       APIError e = NewAPIError(409, ErrorCodeConflict, "Ein Benachrichtigungskanal mit diesem Namen besteht bereits.");
       e.cause = channel.error();
@@ -274,10 +232,6 @@ void alertHandler::handleCreateChannel(ResponseWriter& w, Request& r) const {
     }
     return WriteError(w, r, log, NewInternalError(channel.error()));
   }
-  recordAudit(r, "NOTIFICATION_CHANNEL_CREATED", channel->ID,
-              {{"name", json::Value(channel->Name)},
-               {"channel_type", json::Value(channel->ChannelType)},
-               {"minimum_severity", json::Value(channel->MinimumSeverity)}});
   WriteSuccess(w, r, 201, withoutUserInfo(std::move(*channel)));
 }
 
@@ -285,12 +239,9 @@ void alertHandler::handleDeleteChannel(ResponseWriter& w, Request& r) const {
   auto log = logger.WithContext(r.Context());
   auto id = parsePathIdentifier(r, kBadChannelID);
   if (!id) return WriteError(w, r, log, id.error());
-  auto channel = alertStore->GetChannel(r.Context(), *id);
-  if (!channel) return WriteError(w, r, log, translateAlertError(channel.error()));
-  if (auto st = alertStore->DeleteChannel(r.Context(), *id); !st) {
+  if (auto st = service->DeleteChannel(r.Context(), *id, AuditActorFrom(r)); !st) {
     return WriteError(w, r, log, translateAlertError(st.error()));
   }
-  recordAudit(r, "NOTIFICATION_CHANNEL_DELETED", *id, {{"name", json::Value(channel->Name)}});
   WriteSuccess(w, r, 200,
                messageAnswer{"Der Benachrichtigungskanal wurde gelöscht. Meldungen entstehen weiterhin, werden aber "
                              "nicht mehr über diesen Weg zugestellt."});

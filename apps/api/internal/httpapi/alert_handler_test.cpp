@@ -6,39 +6,19 @@
 namespace vantrel::httpapi {
 namespace {
 
-class AlertRoutesTest : public auth::AuthTest {
+class AlertRoutesTest : public RoutesTest {
  protected:
   void SetUp() override {
-    AuthTest::SetUp();
+    RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     alerts_ = std::make_shared<alerting::Store>(pool_);
-    RouterDependencies deps;
-    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
-    deps.Logger = logger_;
-    deps.AuthRepository = repo_;
-    deps.AuditRecorder = recorder_;
-    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    RouterDependencies deps = IdentityDependencies();
     deps.AlertStore = alerts_;
     deps.SecretStore = secrets_;
-    router_ = NewRouter(std::move(deps));
-    user_ = CreateAccount("admin", {"super_administrator"});
-    Writer login = Serve("POST", "/api/v1/auth/login",
-                         fmt::format(R"({{"username":"admin","password":"{}"}})", auth::kTestPassword), false);
-    ASSERT_EQ(login.status(), 200) << login.body();
-    token_ = At(login.json(), "data.tokens.access_token");
-  }
-
-  Writer Serve(std::string method, std::string target, std::string body = "", bool withToken = true) {
-    Request r;
-    r.Method = std::move(method);
-    EXPECT_TRUE(r.SetTarget(target));
-    r.RemoteAddr = "192.0.2.10:40000";
-    r.Header.Set("User-Agent", "test-client/1.0");
-    r.SetBody(std::move(body));
-    if (withToken) r.Header.Set("Authorization", "Bearer " + token_);
-    Writer w;
-    router_(w, r);
-    return w;
+    deps.AlertService = std::make_shared<alerting::Service>(
+        alerts_, secrets_, std::make_shared<const netguard::Guard>(deps.Config.Hardening.AllowInternalNotificationTargets),
+        recorder_, logger_);
+    ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
   }
 
   std::string Raise(const std::string& fingerprint, const std::string& severity) {
@@ -49,9 +29,6 @@ class AlertRoutesTest : public auth::AuthTest {
   }
 
   std::shared_ptr<alerting::Store> alerts_;
-  Handler router_;
-  std::string token_;
-  UUID user_;
 };
 
 TEST_F(AlertRoutesTest, ListFiltersPagesAndSummarises) {
@@ -92,7 +69,7 @@ TEST_F(AlertRoutesTest, AcknowledgeAndResolveOnceEachWithConflictsAfterwards) {
   Writer ack = Serve("POST", "/api/v1/alerts/" + id + "/acknowledge", "{}");
   ASSERT_EQ(ack.status(), 200) << ack.body();
   EXPECT_EQ(At(ack.json(), "data.alert.status"), "acknowledged");
-  EXPECT_EQ(At(ack.json(), "data.alert.acknowledged_by"), user_.String());
+  EXPECT_EQ(At(ack.json(), "data.alert.acknowledged_by"), accountID_.String());
   EXPECT_EQ(At(ack.json(), "data.alert.acknowledgement_note"), "<absent>");
   EXPECT_EQ(At(ack.json(), "data.message"),
             "Die Meldung ist zur Kenntnis genommen. Sie bleibt offen, bis ihre Ursache verschwindet — Bestätigen heisst "

@@ -5,8 +5,8 @@
 
 #include "core/time.h"
 #include "core/uuid.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 
 namespace vantrel::httpapi {
 

@@ -9,7 +9,7 @@
 #include "core/uuid.h"
 #include "database/errors.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
+#include "httpserver/request.h"
 
 namespace vantrel::httpapi {
 

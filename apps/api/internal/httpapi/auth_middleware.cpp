@@ -4,8 +4,8 @@
 
 #include "core/text.h"
 #include "database/errors.h"
-#include "httpapi/middleware.h"
 #include "httpapi/router.h"
+#include "httpserver/middleware.h"
 
 namespace vantrel::httpapi {
 
@@ -100,6 +100,17 @@ void recordSuccessAudit(audit::Recorder* recorder, const logging::Logger& logger
 
 auth::RequestContext RequestContextFrom(const Request& r) {
   return auth::RequestContext{
+      .IPAddress = auditClientAddress(r),
+      .UserAgent = r.Header.Get("User-Agent"),
+      .CorrelationID = logging::CorrelationIDFromContext(r.Context()).value_or(""),
+  };
+}
+
+audit::Actor AuditActorFrom(const Request& r) {
+  const auth::User user = AuthenticatedUserFromContext(r.Context()).value_or(auth::User{});
+  return audit::Actor{
+      .UserID = user.ID.IsNil() ? std::nullopt : std::optional<UUID>(user.ID),
+      .Username = user.Username,
       .IPAddress = auditClientAddress(r),
       .UserAgent = r.Header.Get("User-Agent"),
       .CorrelationID = logging::CorrelationIDFromContext(r.Context()).value_or(""),

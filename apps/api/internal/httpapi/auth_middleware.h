@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "audit/actor.h"
 #include "audit/recorder.h"
 #include "auth/service.h"
 #include "auth/user.h"
@@ -19,7 +20,7 @@
 #include "core/error.h"
 #include "core/uuid.h"
 #include "httpapi/http.h"
-#include "httpapi/response.h"
+#include "httpserver/response.h"
 #include "logging/logger.h"
 
 namespace vantrel::httpapi {
@@ -67,6 +68,10 @@ void recordSuccessAudit(audit::Recorder* recorder, const logging::Logger& logger
 // Client address, user agent and correlation id of the request, for the audit events of the
 // identity service.
 auth::RequestContext RequestContextFrom(const Request& r);
+
+// The request's signed-in user (none when nobody is signed in) with the client address, user agent
+// and correlation id, for the audit events the services record.
+audit::Actor AuditActorFrom(const Request& r);
 
 Middleware AuthenticationMiddleware(logging::Logger logger, std::shared_ptr<auth::Service> authService);
 Middleware RequirePermission(std::string permission, std::shared_ptr<audit::Recorder> auditRecorder,

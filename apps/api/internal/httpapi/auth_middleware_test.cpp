@@ -6,8 +6,8 @@
 
 #include "auth/test_fixture.h"
 #include "crypto/password.h"
-#include "httpapi/recording_writer.h"
 #include "httpapi/router.h"
+#include "httpserver/recording_writer.h"
 
 namespace vantrel::httpapi {
 namespace {

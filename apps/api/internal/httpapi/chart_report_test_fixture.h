@@ -14,29 +14,22 @@ class ChartReportRoutesTest : public JobRoutesTest {
   void SetUp() override {
     JobRoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    RouterDependencies deps;
-    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
-    deps.Logger = logger_;
-    deps.AuthRepository = repo_;
-    deps.AuditRecorder = recorder_;
-    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    RouterDependencies deps = IdentityDependencies();
     deps.JobStore = store_;
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.MetricsStore = metrics::NewStore(pool_);
     deps.ReportGenerator =
         reports::NewGenerator(pool_, WithInspector() ? security::NewInspector(pool_, "v1.0.0") : nullptr);
+    deps.JobService = std::make_shared<jobs::Service>(store_, recorder_, logger_);
+    deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(catalog_), recorder_,
+                                                                     logger_, WriteTimeout());
+    deps.ReportService = std::make_shared<reports::Service>(deps.ReportGenerator, recorder_, logger_);
     router_ = NewRouter(std::move(deps));
   }
 
   virtual bool WithInspector() const { return true; }
 
-  // Logs a new account with the given roles in and makes its token the one requests carry.
-  void LoginAs(const std::string& name, std::vector<std::string> roles) {
-    CreateAccount(name, std::move(roles));
-    Writer login = Serve("POST", "/api/v1/auth/login",
-                         fmt::format(R"({{"username":"{}","password":"{}"}})", name, auth::kTestPassword), false);
-    ASSERT_EQ(login.status(), 200) << login.body();
-    token_ = At(login.json(), "data.tokens.access_token");
-  }
 };
 
 }  // namespace vantrel::httpapi

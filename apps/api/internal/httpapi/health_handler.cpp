@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "core/json.h"
-#include "httpapi/response.h"
+#include "httpserver/response.h"
 
 namespace vantrel::httpapi {
 

@@ -4,12 +4,14 @@
 
 #include "auth/test_fixture.h"
 #include "httpapi/router.h"
-#include "httpapi/test_fixture.h"
+#include "httpserver/test_fixture.h"
 #include "hypervisor/store.h"
 #include "testing/fake_proxmox.h"
 
 namespace vantrel::httpapi {
 namespace {
+
+namespace testing = httpserver::testing;
 
 using testing::BuildRequest;
 using testing::Client;
@@ -40,6 +42,7 @@ class HypervisorApiTest : public auth::AuthTest {
     deps.AuthRepository = repo_;
     deps.AuditRecorder = recorder_;
     deps.HypervisorStore = store_;
+    deps.HypervisorService = std::make_shared<hypervisor::Service>(store_, recorder_, deps.Logger);
     server_ = std::make_unique<testing::RunningServer>(NewRouter(deps), deps.Logger, deps.Config.HTTP);
     CreateAccount("infra", {"infrastructure_administrator"});
     CreateAccount("viewer", {"viewer"});

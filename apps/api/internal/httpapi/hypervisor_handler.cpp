@@ -1,8 +1,8 @@
 #include "httpapi/hypervisor_handler.h"
 
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -45,9 +45,9 @@ auto JsonFields(const deletionResult*) { return std::make_tuple(json::Field("del
 }  // namespace
 
 void registerHypervisorRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.HypervisorStore) return;
+  if (!deps.HypervisorStore || !deps.HypervisorService) return;
   auto h = std::make_shared<hypervisorHandler>(hypervisorHandler{.clusterStore = deps.HypervisorStore,
-                                                                 .auditRecorder = deps.AuditRecorder,
+                                                                 .service = deps.HypervisorService,
                                                                  .logger = deps.Logger.WithComponent("hypervisor")});
   auto read = [&](Handler x) { return protectedHandler(deps, "providers.read", std::move(x)); };
   auto write = [&](Handler x) { return protectedHandler(deps, "providers.write", std::move(x)); };
@@ -61,11 +61,6 @@ void registerHypervisorRoutes(ServeMux& mux, const RouterDependencies& deps) {
   mux.Handle("GET /api/v1/proxmox/clusters/{id}/vms", read(bind(h, &hypervisorHandler::handleListClusterMachines)));
   mux.Handle("GET /api/v1/proxmox/vms/{id}", read(bind(h, &hypervisorHandler::handleGetVirtualMachine)));
   mux.Handle("GET /api/v1/virtual-machines", read(bind(h, &hypervisorHandler::handleListVirtualMachines)));
-}
-
-void hypervisorHandler::recordAudit(const Request& r, std::string_view action, const UUID& entityID,
-                                    std::map<std::string, json::Value> details) const {
-  recordSuccessAudit(auditRecorder.get(), logger, r, action, "proxmox_cluster", entityID, std::move(details));
 }
 
 void hypervisorHandler::handleListClusters(ResponseWriter& w, Request& r) const {
@@ -91,16 +86,12 @@ void hypervisorHandler::handleCreateCluster(ResponseWriter& w, Request& r) const
   auto log = logger.WithContext(r.Context());
   hypervisor::ClusterInput in;
   if (auto bad = decodeJSONBody(r, in)) return WriteError(w, r, log, *bad);
-  auto c = clusterStore->CreateCluster(r.Context(), in);
+  auto c = service->CreateCluster(r.Context(), in, AuditActorFrom(r));
   if (!c) {
     APIError e = NewValidationFailedError(c.error().Message());
     e.cause = c.error();
     return WriteError(w, r, log, e);
   }
-  recordAudit(r, "HYPERVISOR_CLUSTER_CREATED", c->ID,
-              {{"name", json::Value(c->Name)},
-               {"api_endpoint", json::Value(c->APIEndpoint)},
-               {"archive_transport", json::Value(c->ArchiveTransport)}});
   WriteSuccess(w, r, 201, *c);
 }
 
@@ -108,14 +99,13 @@ void hypervisorHandler::handleDeleteCluster(ResponseWriter& w, Request& r) const
   auto log = logger.WithContext(r.Context());
   auto id = clusterID(w, r, log);
   if (!id) return;
-  if (auto st = clusterStore->DeleteCluster(r.Context(), *id); !st) {
+  if (auto st = service->DeleteCluster(r.Context(), *id, AuditActorFrom(r)); !st) {
     if (st.error().Is(hypervisor::ErrClusterNotFound)) return WriteError(w, r, log, notFound(kClusterNotFound));
     if (st.error().Is(hypervisor::ErrClusterInUse)) {
       return WriteError(w, r, log, NewAPIError(409, ErrorCodeConflict, st.error().Message()));
     }
     return WriteError(w, r, log, NewInternalError(st.error()));
   }
-  recordAudit(r, "HYPERVISOR_CLUSTER_DELETED", *id, {});
   WriteSuccess(w, r, 200, deletionResult{});
 }
 
@@ -123,11 +113,13 @@ void hypervisorHandler::handleTestConnection(ResponseWriter& w, Request& r) cons
   auto log = logger.WithContext(r.Context());
   auto id = clusterID(w, r, log);
   if (!id) return;
-  auto st = clusterStore->TestConnection(r.Context(), logger, *id);
-  if (!st && st.error().Is(hypervisor::ErrClusterNotFound)) return WriteError(w, r, log, notFound(kClusterNotFound));
-  auto c = clusterStore->GetCluster(r.Context(), *id);
-  if (!c) return WriteError(w, r, log, NewInternalError(c.error()));
-  connectionTestResult out{*id, c->Status, st.has_value(), st ? std::string() : st.error().Message()};
+  auto tested = service->TestConnection(r.Context(), *id);
+  if (!tested) {
+    if (tested.error().Is(hypervisor::ErrClusterNotFound)) return WriteError(w, r, log, notFound(kClusterNotFound));
+    return WriteError(w, r, log, NewInternalError(tested.error()));
+  }
+  connectionTestResult out{*id, tested->Status, !tested->Fault.has_value(),
+                           tested->Fault ? tested->Fault->Message() : std::string()};
   WriteSuccess(w, r, 200, out);
 }
 

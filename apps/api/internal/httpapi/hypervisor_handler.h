@@ -1,14 +1,15 @@
 // The Proxmox VE cluster and inventory routes under "/api/v1". Every route runs behind the
 // authentication and permission wrappers; the handler parses path and query, calls one store
-// operation, records an audit event for registrations and removals, and answers through the
-// shared envelopes. Holds only shared references: serves any number of requests at once.
+// read or one hypervisor::Service operation (registration, removal and connection test, which
+// record their audit events there), and answers through the shared envelopes. Holds only shared
+// references: serves any number of requests at once.
 #pragma once
 
 #include <memory>
 
-#include "audit/recorder.h"
 #include "httpapi/http.h"
 #include "httpapi/router.h"
+#include "hypervisor/service.h"
 #include "hypervisor/store.h"
 #include "logging/logger.h"
 
@@ -16,7 +17,7 @@ namespace vantrel::httpapi {
 
 struct hypervisorHandler {
   std::shared_ptr<hypervisor::Store> clusterStore;
-  std::shared_ptr<audit::Recorder> auditRecorder;  // may be null
+  std::shared_ptr<hypervisor::Service> service;
   logging::Logger logger;
 
   void handleListClusters(ResponseWriter& w, Request& r) const;
@@ -29,12 +30,9 @@ struct hypervisorHandler {
   void handleListClusterMachines(ResponseWriter& w, Request& r) const;
   void handleGetVirtualMachine(ResponseWriter& w, Request& r) const;
   void handleListVirtualMachines(ResponseWriter& w, Request& r) const;
-
-  void recordAudit(const Request& r, std::string_view action, const UUID& entityID,
-                   std::map<std::string, json::Value> details) const;
 };
 
-// Registers the group when the store is given.
+// Registers the group when the store and the service are given.
 void registerHypervisorRoutes(ServeMux& mux, const RouterDependencies& deps);
 
 }  // namespace vantrel::httpapi

@@ -6,9 +6,9 @@
 #include "httpapi/audit_handler.h"
 #include "httpapi/auth_handler.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/rate_limiter.h"
 #include "httpapi/role_handler.h"
 #include "httpapi/user_handler.h"
+#include "httpserver/rate_limiter.h"
 
 namespace vantrel::httpapi {
 
@@ -49,7 +49,7 @@ void registerUserRoutes(ServeMux& mux, const RouterDependencies& deps) {
 void registerRoleRoutes(ServeMux& mux, const RouterDependencies& deps) {
   if (!deps.AuthService || !deps.AuthRepository || !deps.AuditRecorder) return;
   auto roles = std::make_shared<roleHandler>(roleHandler{.repository = deps.AuthRepository,
-                                                         .auditRecorder = deps.AuditRecorder,
+                                                         .authService = deps.AuthService,
                                                          .logger = deps.Logger.WithComponent("roles")});
   auto audits = std::make_shared<auditHandler>(auditHandler{.auditRecorder = deps.AuditRecorder,
                                                             .logger = deps.Logger.WithComponent("audit")});

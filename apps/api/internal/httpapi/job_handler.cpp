@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/repository_handler.h"
-#include "httpapi/request.h"
+#include "httpserver/request.h"
 
 namespace vantrel::httpapi {
 
@@ -186,6 +186,7 @@ APIError translateJobError(const Error& err) {
     return NewAPIError(409, ErrorCodeConflict, "Ein Sicherungsauftrag dieses Namens besteht bereits.");
   }
   if (err.Is(jobs::ErrInvalidJob)) return NewValidationFailedError(err.Message());
+  if (err.Is(jobs::ErrJobPaused)) return NewValidationFailedError(std::string(kPausedMessage));
   return NewInternalError(err);
 }
 
@@ -263,19 +264,6 @@ std::expected<jobs::Job, APIError> jobHandler::buildJobFromRequest(const jobRequ
   return job;
 }
 
-void jobHandler::recordAudit(const Request& r, std::string_view action, std::map<std::string, json::Value> details,
-                             const UUID& entityID) const {
-  if (!auditRecorder) return;
-  auth::User actor = requestingUser(r);
-  audit::Event event = successAuditEvent(r, actor, std::string(action), "backup_job", entityID, std::move(details));
-  if (Status st = auditRecorder->Record(r.Context(), event); !st) {
-    logger.WithContext(r.Context())
-        .Error("das auditereignis konnte nicht geschrieben werden",
-               {logging::Str("aktion", action), logging::Str("job_id", entityID.String()),
-                logging::Err("grund", st.error())});
-  }
-}
-
 void jobHandler::handleListJobs(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   std::optional<UUID> repository;
@@ -303,18 +291,8 @@ void jobHandler::handleCreateJob(ResponseWriter& w, Request& r) const {
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   auto job = buildJobFromRequest(req, requestingUser(r).ID);
   if (!job) return WriteError(w, r, log, job.error());
-  // A schedule without a next time (manual, or none found) leaves the job without one.
-  if (auto next = job->Schedule.NextRun(Now().UTC())) job->NextRunAt = next->UTC();
-  auto id = store->CreateJob(r.Context(), *job);
-  if (!id) return WriteError(w, r, log, translateJobError(id.error()));
-  recordAudit(r, "BACKUP_JOB_CREATED",
-              {{"name", json::Value(job->Name)},
-               {"schedule", json::Value(job->Schedule.Describe())},
-               {"source_count", json::Value(static_cast<int64_t>(job->Sources.size()))},
-               {"repository_id", json::Value(job->RepositoryID.String())}},
-              *id);
-  auto created = store->GetJob(r.Context(), *id);
-  if (!created) return WriteError(w, r, log, NewInternalError(created.error()));
+  auto created = service->CreateJob(r.Context(), std::move(*job), AuditActorFrom(r));
+  if (!created) return WriteError(w, r, log, translateJobError(created.error()));
   WriteSuccess(w, r, 201, buildJobResponse(*created));
 }
 
@@ -331,16 +309,9 @@ void jobHandler::handleDeleteJob(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parseJobIdentifier(r);
   if (!id) return WriteError(w, r, log, id.error());
-  auto job = store->GetJob(r.Context(), *id);
-  if (!job) return WriteError(w, r, log, translateJobError(job.error()));
-  if (Status st = store->SoftDeleteJob(r.Context(), *id); !st) {
+  if (Status st = service->DeleteJob(r.Context(), *id, AuditActorFrom(r)); !st) {
     return WriteError(w, r, log, translateJobError(st.error()));
   }
-  recordAudit(r, "BACKUP_JOB_DELETED",
-              {{"name", json::Value(job->Name)},
-               {"schedule", json::Value(job->Schedule.Describe())},
-               {"source_count", json::Value(static_cast<int64_t>(job->Sources.size()))}},
-              *id);
   WriteSuccess(w, r, 200, deleteJobResponse{.status = "deleted", .message = std::string(kDeletedMessage)});
 }
 
@@ -348,64 +319,35 @@ void jobHandler::handleRunJob(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parseJobIdentifier(r);
   if (!id) return WriteError(w, r, log, id.error());
-  auto job = store->GetJob(r.Context(), *id);
-  if (!job) return WriteError(w, r, log, translateJobError(job.error()));
-  if (job->Status == jobs::JobStatusPaused) {
-    return WriteError(w, r, log, NewValidationFailedError(std::string(kPausedMessage)));
-  }
-  auto run = store->CreateManualRun(r.Context(), *id, requestingUser(r).ID);
+  auto run = service->RunJob(r.Context(), *id, AuditActorFrom(r));
   if (!run) return WriteError(w, r, log, translateJobError(run.error()));
-  recordAudit(r, "BACKUP_JOB_RUN_REQUESTED",
-              {{"name", json::Value(job->Name)}, {"run_id", json::Value(run->ID.String())}}, *id);
   WriteSuccess(w, r, 202, buildRunResponse(*run));
 }
 
-void jobHandler::changeJobStatus(ResponseWriter& w, Request& r, std::string_view target,
-                                 std::string_view action) const {
+void jobHandler::handlePauseJob(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parseJobIdentifier(r);
   if (!id) return WriteError(w, r, log, id.error());
-  auto job = store->GetJob(r.Context(), *id);
+  auto job = service->PauseJob(r.Context(), *id, AuditActorFrom(r));
   if (!job) return WriteError(w, r, log, translateJobError(job.error()));
-  std::string before = job->Status;
-  if (Status st = store->SetJobStatus(r.Context(), *id, target, requestingUser(r).ID); !st) {
-    return WriteError(w, r, log, translateJobError(st.error()));
-  }
-  if (target == jobs::JobStatusActive) {
-    // Runs missed while paused are not made up: the next time counts from now.
-    if (auto next = job->Schedule.NextRun(Now().UTC())) {
-      if (Status st = store->SetNextRun(r.Context(), *id, next->UTC()); !st) {
-        log.Warn("der nächste zeitpunkt konnte nicht gesetzt werden",
-                 {logging::Str("job_id", id->String()), logging::Err("grund", st.error())});
-      }
-    }
-  }
-  recordAudit(r, action,
-              {{"name", json::Value(job->Name)},
-               {"von_status", json::Value(before)},
-               {"nach_status", json::Value(std::string(target))}},
-              *id);
-  auto changed = store->GetJob(r.Context(), *id);
-  if (!changed) return WriteError(w, r, log, NewInternalError(changed.error()));
-  WriteSuccess(w, r, 200, buildJobResponse(*changed));
-}
-
-void jobHandler::handlePauseJob(ResponseWriter& w, Request& r) const {
-  changeJobStatus(w, r, jobs::JobStatusPaused, "BACKUP_JOB_PAUSED");
+  WriteSuccess(w, r, 200, buildJobResponse(*job));
 }
 
 void jobHandler::handleResumeJob(ResponseWriter& w, Request& r) const {
-  changeJobStatus(w, r, jobs::JobStatusActive, "BACKUP_JOB_RESUMED");
+  logging::Logger log = logger.WithContext(r.Context());
+  auto id = parseJobIdentifier(r);
+  if (!id) return WriteError(w, r, log, id.error());
+  auto job = service->ResumeJob(r.Context(), *id, AuditActorFrom(r));
+  if (!job) return WriteError(w, r, log, translateJobError(job.error()));
+  WriteSuccess(w, r, 200, buildJobResponse(*job));
 }
 
 void jobHandler::handleListJobRuns(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parseJobIdentifier(r);
   if (!id) return WriteError(w, r, log, id.error());
-  // The runs of a missing or deleted job are not listed: the job routes answer 404 for it.
-  if (auto job = store->GetJob(r.Context(), *id); !job) return WriteError(w, r, log, translateJobError(job.error()));
   Pagination p = parsePagination(r);
-  auto list = store->ListRuns(r.Context(), *id, p.page, p.page_size);
+  auto list = service->ListJobRuns(r.Context(), *id, p.page, p.page_size);
   if (!list) return WriteError(w, r, log, translateJobError(list.error()));
   std::vector<runResponse> out;
   out.reserve(list->Runs.size());
@@ -417,15 +359,8 @@ void jobHandler::handleCancelRun(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathIdentifier(r, "Die Laufkennung ist keine gültige UUID.");
   if (!id) return WriteError(w, r, log, id.error());
-  auto run = store->GetRun(r.Context(), *id);
-  if (!run) return WriteError(w, r, log, translateJobError(run.error()));
-  std::string message = "Der Lauf wurde von " + requestingUser(r).Username + " abgebrochen.";
-  if (Status st = store->CancelRun(r.Context(), *id, message); !st) {
-    return WriteError(w, r, log, translateJobError(st.error()));
-  }
-  recordAudit(r, "BACKUP_RUN_CANCELLED", {{"run_id", json::Value(id->String())}}, run->JobID);
-  auto cancelled = store->GetRun(r.Context(), *id);
-  if (!cancelled) return WriteError(w, r, log, NewInternalError(cancelled.error()));
+  auto cancelled = service->CancelRun(r.Context(), *id, AuditActorFrom(r));
+  if (!cancelled) return WriteError(w, r, log, translateJobError(cancelled.error()));
   WriteSuccess(w, r, 200, cancelRunResponse{.run = buildRunResponse(*cancelled), .message = std::string(kCancelledMessage)});
 }
 
@@ -448,7 +383,7 @@ std::optional<int64_t> queryInteger(const Request& r, std::string_view name) {
 
 void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
-  jobs::BackupListFilter filter;
+  catalog::BackupListFilter filter;
   if (std::string text = r.QueryValue("repository_id"); !text.empty()) {
     auto id = UUID::Parse(text);
     if (!id) return WriteError(w, r, log, NewBadRequestError("Die Repositorykennung ist keine gültige UUID."));
@@ -469,8 +404,8 @@ void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
   filter.OnlyProtected = r.QueryValue("only_protected") == "true";
   int64_t page = queryInteger(r, "page").value_or(1);
   if (page < 1) page = 1;
-  int64_t pageSize = jobs::backupListPageSize(queryInteger(r, "page_size").value_or(50));
-  auto list = store->ListBackups(r.Context(), filter, page, pageSize);
+  int64_t pageSize = catalog::backupListPageSize(queryInteger(r, "page_size").value_or(50));
+  auto list = catalogStore->ListBackups(r.Context(), filter, page, pageSize);
   if (!list) return WriteError(w, r, log, NewInternalError(list.error()));
   WritePaginatedSuccess(w, r, list->Items, page, pageSize, list->Total);
 }
@@ -480,7 +415,7 @@ void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
 namespace vantrel::httpapi {
 
 void jobHandler::handleListRepositories(ResponseWriter& w, Request& r) const {
-  auto list = store->ListRepositories(r.Context());
+  auto list = catalogStore->ListRepositories(r.Context());
   if (!list) return WriteError(w, r, logger.WithContext(r.Context()), NewInternalError(list.error()));
   std::vector<repositoryResponse> out;
   out.reserve(list->size());

@@ -1,6 +1,7 @@
 // The job and run routes under "/api/v1/jobs" and "/api/v1/backup-runs". Every route runs behind
 // the authentication and permission wrappers, so the acting account is in the request context.
-// Changes are written through the job store and recorded as audit events here.
+// Reads go to the job store; every change is one operation of jobs::Service, which also records
+// its audit event.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,11 @@
 #include <tuple>
 #include <vector>
 
-#include "audit/recorder.h"
 #include "core/json.h"
 #include "httpapi/http.h"
-#include "httpapi/response.h"
+#include "catalog/store.h"
+#include "httpserver/response.h"
+#include "jobs/service.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
 
@@ -197,7 +199,8 @@ APIError translateJobError(const Error& err);
 // Serves all requests at once; holds only shared references.
 struct jobHandler {
   std::shared_ptr<jobs::PostgresStore> store{};
-  std::shared_ptr<audit::Recorder> auditRecorder;  // may be absent: then nothing is recorded
+  std::shared_ptr<catalog::PostgresStore> catalogStore{};  // the backup and repository lists
+  std::shared_ptr<jobs::Service> service{};
   logging::Logger logger;
 
   void handleListJobs(ResponseWriter& w, Request& r) const;
@@ -214,9 +217,6 @@ struct jobHandler {
   void handleDashboard(ResponseWriter& w, Request& r) const;
 
   std::expected<jobs::Job, APIError> buildJobFromRequest(const jobRequest& req, const UUID& creator) const;
-  void changeJobStatus(ResponseWriter& w, Request& r, std::string_view target, std::string_view action) const;
-  void recordAudit(const Request& r, std::string_view action, std::map<std::string, json::Value> details,
-                   const UUID& entityID) const;
 };
 
 }  // namespace vantrel::httpapi

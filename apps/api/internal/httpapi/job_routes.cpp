@@ -9,15 +9,15 @@
 namespace vantrel::httpapi {
 
 void registerJobRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.JobStore) return;
+  if (!deps.JobStore || !deps.Catalog || !deps.JobService || !deps.RepositoryService) return;
   auto jobs = std::make_shared<jobHandler>(jobHandler{.store = deps.JobStore,
-                                                      .auditRecorder = deps.AuditRecorder,
+                                                      .catalogStore = deps.Catalog,
+                                                      .service = deps.JobService,
                                                       .logger = deps.Logger.WithComponent("jobs")});
   auto repositories = std::make_shared<repositoryHandler>(
-      repositoryHandler{.store = deps.JobStore,
-                        .auditRecorder = deps.AuditRecorder,
-                        .logger = deps.Logger.WithComponent("repositories"),
-                        .writeTimeout = deps.Config.HTTP.WriteTimeout});
+      repositoryHandler{.store = deps.Catalog,
+                        .service = deps.RepositoryService,
+                        .logger = deps.Logger.WithComponent("repositories")});
   auto route = [&](std::string_view pattern, const char* permission, Handler handler) {
     mux.Handle(pattern, protectedHandler(deps, permission, std::move(handler)));
   };

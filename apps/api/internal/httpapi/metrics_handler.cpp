@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
 #include "httpapi/router.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 
 namespace vantrel::httpapi {
 
@@ -18,6 +18,20 @@ APIError translateMetricsError(const Error& err) {
   if (err.Is(metrics::ErrChartUnavailable)) return NewAPIError(501, ErrorCodeNotImplemented, err.Message());
   if (err.Is(metrics::ErrInvalidWindow)) return NewValidationFailedError(err.Message());
   return NewInternalError(err);
+}
+
+// A refused window names the accepted ranges when the range itself is unknown.
+APIError translateQueryError(const Error& err, std::string_view range) {
+  if (err.Is(metrics::ErrInvalidRepositoryFilter)) {
+    return NewBadRequestError("Die Repositorykennung ist keine gültige UUID.");
+  }
+  APIError out = NewValidationFailedError(err.Message());
+  const auto ranges = metrics::Ranges();
+  std::string asked = range.empty() ? std::string(metrics::Range7d) : std::string(range);
+  if (std::find(ranges.begin(), ranges.end(), asked) == ranges.end()) {
+    out = withAllowedValues(std::move(out), "range", ranges);
+  }
+  return out;
 }
 
 }  // namespace
@@ -37,25 +51,12 @@ void metricsHandler::handleGetChart(ResponseWriter& w, Request& r) const {
   if (!to) return WriteError(w, r, log, to.error());
   auto range = queryText(r, "range");
   if (!range) return WriteError(w, r, log, range.error());
-  if (range->empty()) *range = std::string(metrics::Range7d);
-  auto window = metrics::ResolveWindow(*range, from->value_or(Time{}), to->value_or(Time{}), Now());
-  if (!window) {
-    APIError err = NewValidationFailedError(window.error().Message());
-    const auto ranges = metrics::Ranges();
-    if (std::find(ranges.begin(), ranges.end(), *range) == ranges.end()) {
-      err = withAllowedValues(std::move(err), "range", ranges);
-    }
-    return WriteError(w, r, log, err);
-  }
-  std::optional<UUID> repository;
-  if (std::string text = r.QueryValue("repository_id"); !text.empty()) {
-    auto parsed = UUID::Parse(text);
-    if (!parsed) return WriteError(w, r, log, NewBadRequestError("Die Repositorykennung ist keine gültige UUID."));
-    repository = *parsed;
-  }
+  auto query = metrics::ResolveChartQuery(*range, from->value_or(Time{}), to->value_or(Time{}),
+                                          r.QueryValue("repository_id"), Now());
+  if (!query) return WriteError(w, r, log, translateQueryError(query.error(), *range));
   auto metric = pathText(r, "metric");
   if (!metric) return WriteError(w, r, log, metric.error());
-  auto chart = store->BuildChart(r.Context(), *metric, repository, *window);
+  auto chart = store->BuildChart(r.Context(), *metric, query->Repository, query->Window);
   if (!chart) return WriteError(w, r, log, translateMetricsError(chart.error()));
   WriteSuccess(w, r, 200, *chart);
 }

@@ -36,7 +36,6 @@ struct metricsHandler {
 };
 
 struct RouterDependencies;
-class ServeMux;
 void registerMetricsRoutes(ServeMux& mux, const RouterDependencies& deps);
 
 }  // namespace vantrel::httpapi

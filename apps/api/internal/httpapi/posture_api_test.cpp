@@ -12,41 +12,19 @@
 namespace vantrel::httpapi {
 namespace {
 
-class PostureRoutesTest : public auth::AuthTest {
+class PostureRoutesTest : public RoutesTest {
  protected:
   void SetUp() override {
-    AuthTest::SetUp();
+    RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    RouterDependencies deps;
-    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
-    deps.Logger = logger_;
-    deps.AuthRepository = repo_;
-    deps.AuditRecorder = recorder_;
-    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    RouterDependencies deps = IdentityDependencies();
     deps.SecurityInspector = security::NewInspector(pool_, "v2.0.0");
     deps.RansomwareDetector = ransomware::NewDetector(pool_);
-    router_ = NewRouter(std::move(deps));
-    CreateAccount("admin", {"super_administrator"});
-    Writer login = Serve("POST", "/api/v1/auth/login",
-                         fmt::format(R"({{"username":"admin","password":"{}"}})", auth::kTestPassword), false);
-    ASSERT_EQ(login.status(), 200) << login.body();
-    token_ = At(login.json(), "data.tokens.access_token");
+    ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
     repository_ = Scalar<UUID>("INSERT INTO repositories (name, location) VALUES ('haupt', '/srv/haupt') RETURNING id");
     chain_ = Scalar<UUID>("INSERT INTO backup_chains (source_reference, repository_id) VALUES ('/daten', $1) "
                           "RETURNING id",
                           repository_);
-  }
-
-  Writer Serve(std::string method, std::string target, std::string body = "", bool withToken = true) {
-    Request r;
-    r.Method = std::move(method);
-    EXPECT_TRUE(r.SetTarget(target));
-    r.RemoteAddr = "192.0.2.10:40000";
-    r.SetBody(std::move(body));
-    if (withToken) r.Header.Set("Authorization", "Bearer " + token_);
-    Writer w;
-    router_(w, r);
-    return w;
   }
 
   // A complete, encrypted backup of the chain with its signals, `hoursAgo` hours old.
@@ -61,8 +39,6 @@ class PostureRoutesTest : public auth::AuthTest {
         incompressible, extensions);
   }
 
-  Handler router_;
-  std::string token_;
   UUID repository_;
   UUID chain_;
   int counter_ = 0;

@@ -2,8 +2,8 @@
 
 #include "database/errors.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 
 namespace vantrel::httpapi {
 

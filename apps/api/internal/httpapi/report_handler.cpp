@@ -1,9 +1,9 @@
 #include "httpapi/report_handler.h"
 
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
-#include "httpapi/response.h"
 #include "httpapi/router.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 #include "reports/export.h"
 
 namespace vantrel::httpapi {
@@ -16,23 +16,6 @@ void reportHandler::handleListReports(ResponseWriter& w, Request& r) const {
                                          .formats = d.Formats});
   }
   WriteSuccess(w, r, 200, entries);
-}
-
-void reportHandler::recordGeneration(const Request& r, const reports::Report& report, const std::string& format) const {
-  if (!auditRecorder) return;
-  auto user = AuthenticatedUserFromContext(r.Context());
-  if (!user) return;
-  audit::Event event = successAuditEvent(
-      r, *user, "REPORT_GENERATED", "report", UUID{},
-      {{"report_type", json::Value(report.Type)},
-       {"format", json::Value(format)},
-       {"period_from", json::Value(FormatRFC3339NanoLoose(report.PeriodFrom))},
-       {"period_to", json::Value(FormatRFC3339NanoLoose(report.PeriodTo))}});
-  event.EntityID = std::nullopt;
-  if (Status st = auditRecorder->Record(r.Context(), event); !st) {
-    logger.WithContext(r.Context())
-        .Warn("die berichtsausgabe konnte nicht protokolliert werden", {logging::Err("grund", st.error())});
-  }
 }
 
 void reportHandler::handleGenerateReport(ResponseWriter& w, Request& r) const {
@@ -55,39 +38,21 @@ void reportHandler::handleGenerateReport(ResponseWriter& w, Request& r) const {
   auto def = reports::FindDefinition(*type);
   auto period = reports::ResolvePeriod(req.from, req.to, Now().UTC(), *def);
   if (!period) return WriteError(w, r, log, NewBadRequestError(period.error().Message()));
-  std::string username;
-  if (auto user = AuthenticatedUserFromContext(r.Context())) username = user->Username;
-
-  auto report = reportGenerator->Generate(r.Context(), *type, period->first, period->second, username);
-  if (!report) {
-    if (report.error().Is(reports::ErrNoSecurityInspector)) {
+  auto rendered = service->Generate(r.Context(), *type, *format, period->first, period->second, AuditActorFrom(r));
+  if (!rendered) {
+    if (rendered.error().Is(reports::ErrNoSecurityInspector)) {
       return WriteError(w, r, log,
                         NewServiceUnavailableError("Für diesen Bericht ist keine Sicherheitsprüfung eingerichtet. Ein "
                                                    "Bericht mit leeren Abschnitten sähe aus wie eine Anlage ohne "
                                                    "Befunde."));
     }
-    log.Error("der bericht konnte nicht erzeugt werden",
-              {logging::Str("art", *type), logging::Err("grund", report.error())});
-    return WriteError(w, r, log, NewInternalError(report.error()));
+    return WriteError(w, r, log, NewInternalError(rendered.error()));
   }
+  const reports::Report& report = rendered->Content;
+  const std::string& buffer = rendered->File;
 
-  // The whole file is written before anything is sent, so that a failure still gets an answer.
-  std::string buffer;
-  Status written = reports::Write(
-      [&buffer](std::string_view data) -> Status {
-        buffer.append(data);
-        return Ok();
-      },
-      *report, *format);
-  if (!written) {
-    log.Error("der bericht konnte nicht ausgegeben werden",
-              {logging::Str("format", *format), logging::Err("grund", written.error())});
-    return WriteError(w, r, log, NewInternalError(written.error()));
-  }
-  recordGeneration(r, *report, *format);
-
-  if (*format == reports::FormatJSON) return WriteSuccess(w, r, 200, *report);
-  std::string name = reports::SanitizeFileName(reports::FileName(*report, *format));
+  if (*format == reports::FormatJSON) return WriteSuccess(w, r, 200, report);
+  std::string name = reports::SanitizeFileName(reports::FileName(report, *format));
   w.Header().Set("Content-Type", reports::ContentType(*format));
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
   w.WriteHeader(200);
@@ -98,10 +63,9 @@ void reportHandler::handleGenerateReport(ResponseWriter& w, Request& r) const {
 }
 
 void registerReportRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.ReportGenerator) return;
-  auto handler = std::make_shared<reportHandler>(reportHandler{.reportGenerator = deps.ReportGenerator,
-                                                               .auditRecorder = deps.AuditRecorder,
-                                                               .logger = deps.Logger.WithComponent("reports")});
+  if (!deps.ReportService) return;
+  auto handler = std::make_shared<reportHandler>(
+      reportHandler{.service = deps.ReportService, .logger = deps.Logger.WithComponent("reports")});
   mux.Handle("GET /api/v1/reports", protectedHandler(deps, "reports.read", bind(handler, &reportHandler::handleListReports)));
   mux.Handle("POST /api/v1/reports/generate",
              protectedHandler(deps, "reports.read", bind(handler, &reportHandler::handleGenerateReport)));

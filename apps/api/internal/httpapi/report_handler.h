@@ -1,6 +1,6 @@
 // The report routes under "/api/v1/reports": the catalogue, and the generation of one report as
-// JSON in the envelope or as a CSV or PDF download. Every successful generation by a known user
-// is recorded in the audit trail before the answer leaves.
+// JSON in the envelope or as a CSV or PDF download. The generation is one operation of
+// reports::Service, which also records it in the audit trail before the answer leaves.
 #pragma once
 
 #include <memory>
@@ -9,12 +9,11 @@
 #include <tuple>
 #include <vector>
 
-#include "audit/recorder.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "httpapi/http.h"
 #include "logging/logger.h"
-#include "reports/generator.h"
+#include "reports/service.h"
 #include "reports/model.h"
 
 namespace vantrel::httpapi {
@@ -49,17 +48,14 @@ inline auto JsonFields(const generateReportRequest*) {
 
 // Serves all requests at once; holds only shared references.
 struct reportHandler {
-  std::shared_ptr<reports::Generator> reportGenerator;
-  std::shared_ptr<audit::Recorder> auditRecorder;  // may be absent: then nothing is recorded
+  std::shared_ptr<reports::Service> service;
   logging::Logger logger;
 
   void handleListReports(ResponseWriter& w, Request& r) const;
   void handleGenerateReport(ResponseWriter& w, Request& r) const;
-  void recordGeneration(const Request& r, const reports::Report& report, const std::string& format) const;
 };
 
 struct RouterDependencies;
-class ServeMux;
 void registerReportRoutes(ServeMux& mux, const RouterDependencies& deps);
 
 }  // namespace vantrel::httpapi

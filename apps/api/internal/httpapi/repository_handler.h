@@ -1,7 +1,8 @@
-// The repository routes under "/api/v1/repositories": registration, reading and state changes
-// through the job store, and four checks that open the registered directory read-only (an
-// identity test, a health check, an integrity scan and a catalog rebuild). Every route runs behind
-// the authentication and permission wrappers.
+// The repository routes under "/api/v1/repositories": registration, reading and state changes,
+// and four checks that open the registered directory read-only (an identity test, a health
+// check, an integrity scan and a catalog rebuild). Each route calls one operation of
+// repositories::Service (the single read goes to the job store). Every route runs behind the
+// authentication and permission wrappers.
 #pragma once
 
 #include <map>
@@ -10,13 +11,12 @@
 #include <string>
 #include <tuple>
 
-#include "audit/recorder.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "httpapi/http.h"
-#include "jobs/store.h"
+#include "catalog/store.h"
 #include "logging/logger.h"
-#include "repository/repository.h"
+#include "repositories/service.h"
 
 namespace vantrel::httpapi {
 
@@ -37,7 +37,7 @@ inline auto JsonFields(const repositoryResponse*) {
                          json::Field("status", &R::status), json::Field("accepts_backups", &R::accepts_backups),
                          json::Field("hardened", &R::hardened), json::Field("created_at", &R::created_at));
 }
-repositoryResponse buildRepositoryResponse(const jobs::Repository& repo);
+repositoryResponse buildRepositoryResponse(const catalog::Repository& repo);
 
 struct repositoryCheckResponse {
   UUID repository_id{};
@@ -72,22 +72,11 @@ inline auto JsonFields(const updateRepositoryRequest*) {
   return std::make_tuple(json::Field("status", &updateRepositoryRequest::status));
 }
 
-// What a check found: its details (none when absent) and its error.
-struct repositoryCheckResult {
-  std::optional<std::map<std::string, json::Value>> details;
-  std::optional<Error> error;
-};
-using repositoryCheck = std::function<repositoryCheckResult(const Context&, repository::LocalRepository&,
-                                                             const jobs::Repository&, const Request&)>;
-
 // Serves all requests at once; holds only shared references.
 struct repositoryHandler {
-  std::shared_ptr<jobs::PostgresStore> store;
-  std::shared_ptr<audit::Recorder> auditRecorder;  // may be absent: then nothing is recorded
+  std::shared_ptr<catalog::PostgresStore> store;
+  std::shared_ptr<repositories::Service> service;
   logging::Logger logger;
-  // The server's write time-out: a check running longer could no longer be answered, so it ends
-  // then. Zero: no bound of its own.
-  Duration writeTimeout{0};
 
   void handleRegisterRepository(ResponseWriter& w, Request& r) const;
   void handleGetRepository(ResponseWriter& w, Request& r) const;
@@ -97,11 +86,7 @@ struct repositoryHandler {
   void handleRepositoryIntegrityScan(ResponseWriter& w, Request& r) const;
   void handleRebuildCatalog(ResponseWriter& w, Request& r) const;
 
-  Result<std::shared_ptr<repository::LocalRepository>> openRepositoryForInspection(const Context& ctx,
-                                                                                   const std::string& location) const;
-  void runRepositoryCheck(ResponseWriter& w, Request& r, const repositoryCheck& check) const;
-  void recordAudit(const Request& r, std::string_view action, std::map<std::string, json::Value> details,
-                   const UUID& entityID) const;
+  void writeCheck(ResponseWriter& w, Request& r, const UUID& id, const Result<repositories::CheckResult>& check) const;
 };
 
 }  // namespace vantrel::httpapi

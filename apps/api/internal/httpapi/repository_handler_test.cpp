@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "httpapi/job_test_fixture.h"
-#include "httpapi/test_fixture.h"
+#include "httpserver/test_fixture.h"
 #include "repository/test_fixture.h"
 
 namespace vantrel::httpapi {
 namespace {
+
+namespace testing = httpserver::testing;
 
 using repository::testing::NewRepositoryDir;
 using repository::testing::TempDir;
@@ -40,7 +42,7 @@ TEST_F(RepositoryRoutesTest, RegistrationReadsTheDescriptorAndRefusesConflicts) 
   EXPECT_EQ(At(ok.json(), "data.repository_type"), "local");
   EXPECT_EQ(At(ok.json(), "data.repository_uuid"), "<absent>");
   std::string id = At(ok.json(), "data.id");
-  EXPECT_FALSE(store_->GetRepository(ctx_, UUID::Parse(id).value())->RepositoryUUID.empty());
+  EXPECT_FALSE(catalog_->GetRepository(ctx_, UUID::Parse(id).value())->RepositoryUUID.empty());
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events WHERE action = 'REPOSITORY_REGISTERED' AND "
                             "entity_type = 'repository' AND details->>'hardened' = 'true'"),
             1);
@@ -181,13 +183,14 @@ TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
   // The scan's request is held where the repository is opened for it, until the client has left;
   // the scan notices before its first manifest.
   auto output = std::make_shared<HoldingOutput>("repository geöffnet");
-  RouterDependencies deps;
-  deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
+  RouterDependencies deps = IdentityDependencies();
   deps.Logger = logging::New(output, "vantrel-api", "info", "json");
-  deps.AuthRepository = repo_;
-  deps.AuditRecorder = recorder_;
-  deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
   deps.JobStore = store_;
+  deps.Catalog = catalog_;
+  deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
+  deps.JobService = std::make_shared<jobs::Service>(store_, recorder_, deps.Logger);
+  deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(catalog_), recorder_,
+                                                                   deps.Logger, Duration::zero());
   Handler held = NewRouter(std::move(deps));
 
   std::mutex mutex;

@@ -1,7 +1,8 @@
 // The restore routes under "/api/v1/restores": a pre-check of a planned restore, queuing a job
 // after it (with a typed confirmation when existing data would be overwritten), listing, reading,
-// cancelling and resuming jobs. The handler restores nothing itself: the restore loop picks up
-// what these routes queue. It is read-only after construction and serves requests in parallel.
+// cancelling and resuming jobs. Each route decodes, checks its permission, calls one operation of
+// recovery::Service, maps its errors and encodes. It is read-only after construction and serves
+// requests in parallel.
 #pragma once
 
 #include <map>
@@ -11,16 +12,14 @@
 #include <tuple>
 #include <vector>
 
-#include "audit/recorder.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "httpapi/http.h"
-#include "httpapi/response.h"
 #include "httpapi/router.h"
-#include "jobs/store.h"
+#include "httpserver/response.h"
 #include "logging/logger.h"
-#include "recovery/guard.h"
+#include "recovery/service.h"
 #include "recovery/store.h"
 #include "recovery/validation.h"
 
@@ -111,10 +110,7 @@ restoreResponse buildRestoreResponse(const recovery::RestoreJob& job,
 APIError translateRestoreError(const Error& err);
 
 struct restoreHandler {
-  std::shared_ptr<recovery::Store> restoreStore;
-  std::shared_ptr<jobs::PostgresStore> jobStore;
-  std::shared_ptr<audit::Recorder> auditRecorder;  // may be absent: then nothing is recorded
-  recovery::TargetGuard targetGuard;
+  std::shared_ptr<recovery::Service> service;
   logging::Logger logger;
 
   void handleValidateRestore(ResponseWriter& w, Request& r) const;
@@ -123,22 +119,9 @@ struct restoreHandler {
   void handleGetRestore(ResponseWriter& w, Request& r) const;
   void handleCancelRestore(ResponseWriter& w, Request& r) const;
   void handleResumeRestore(ResponseWriter& w, Request& r) const;
-
-  // The target as it will be written, judged with its links resolved and against the registered
-  // repositories; or the refusal (422 with the guard's text). missing, when given, tells whether
-  // the refusal is that of a blank target.
-  std::expected<std::string, APIError> checkTarget(const Context& ctx, std::string_view target,
-                                                   bool* missing = nullptr) const;
-  // The guard, the backup lookup, the repository and the pre-check; the report or the refusal.
-  std::expected<recovery::ValidationReport, APIError> runValidation(const Context& ctx, const restoreRequest& req,
-                                                                    std::string* targetRef) const;
-  std::optional<APIError> checkOverwriteConfirmation(const Request& r, const restoreRequest& req,
-                                                     const recovery::ValidationReport& report) const;
-  void recordAudit(const Request& r, std::string_view action, const UUID& backupID,
-                   std::map<std::string, json::Value> details) const;
 };
 
-// Registers nothing unless both the restore store and the job store are present.
+// Registers nothing unless the restore service is present.
 void registerRestoreRoutes(ServeMux& mux, const RouterDependencies& deps);
 
 }  // namespace vantrel::httpapi

@@ -2,36 +2,28 @@
 // previews and applications of a policy on a repository, and the protection of single backups
 // (status, legal holds, extension, confirmed deletion) and enforcement measurement of a
 // repository. Every change goes to the repository first, which is the authority; the database
-// mirror follows, and a failing mirror is only logged.
+// mirror follows, and a failing mirror is only logged; all of that is retention::Service.
 //
 // One retentionHandler serves all requests at once; it holds only shared references.
 #pragma once
 
-#include <expected>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "audit/recorder.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "httpapi/http.h"
-#include "httpapi/response.h"
-#include "jobs/store.h"
+#include "httpserver/response.h"
 #include "logging/logger.h"
-#include "repository/holds.h"
-#include "repository/repository.h"
-#include "retention/store.h"
+#include "retention/service.h"
 
 namespace vantrel::httpapi {
 
 struct RouterDependencies;
-class ServeMux;
 
 struct policyRequest {
   std::string name{};
@@ -111,22 +103,13 @@ inline auto JsonFields(const protectionResponse*) {
                          json::Field("enforcement_explanation", &T::enforcement_explanation, json::OmitEmpty));
 }
 
-// The six policies offered without being stored.
-std::vector<retention::Policy> predefinedPolicies();
-
-// The refusal of an application whose confirmation does not repeat the deletable count; nothing
-// when the plan deletes nothing or the count matches.
-std::optional<APIError> checkDeletionConfirmation(std::string_view confirmDeletion, const retention::Plan& plan);
-
 APIError translateRetentionError(const Error& err);
 
+// Decodes, checks the permission and calls one operation of the retention service; the service
+// does the work, the handler maps its errors and encodes its answers.
 struct retentionHandler {
-  std::shared_ptr<retention::Store> retentionStore;
-  std::shared_ptr<jobs::PostgresStore> jobStore;
-  std::shared_ptr<audit::Recorder> auditRecorder;  // may be absent: then nothing is recorded
+  std::shared_ptr<retention::Service> service;
   logging::Logger logger;
-  // Test seam: called after each backup an application deleted.
-  std::function<void(const std::string&)> afterDeletion;
 
   void handleListPolicies(ResponseWriter& w, Request& r) const;
   void handleCreatePolicy(ResponseWriter& w, Request& r) const;
@@ -143,23 +126,9 @@ struct retentionHandler {
 
   void runRetention(ResponseWriter& w, Request& r, bool previewRoute) const;
   void changeLegalHold(ResponseWriter& w, Request& r, bool place) const;
-
-  struct openedBackup {
-    std::shared_ptr<repository::LocalRepository> repo;
-    jobs::StoredBackup backup;
-  };
-  std::expected<openedBackup, APIError> openWritableRepositoryOfBackup(const Context& ctx, const UUID& id) const;
-  std::expected<std::pair<repository::ProtectionStatus, jobs::StoredBackup>, APIError> readProtectionStatus(
-      const Context& ctx, const UUID& id) const;
-  protectionResponse buildProtectionResponse(const Context& ctx, const jobs::StoredBackup& backup, const UUID& id,
-                                             const repository::ProtectionStatus& status) const;
-  // The event goes out on ctx, which may outlive the request's own context.
-  void recordAudit(const Context& ctx, const Request& r, std::string_view action, std::string_view entityType,
-                   const UUID& entityID, std::map<std::string, json::Value> details,
-                   std::string_view result = audit::ResultSuccess) const;
 };
 
-// Registers nothing unless both the retention store and the job store are present.
+// Registers nothing unless the retention service is present.
 void registerRetentionRoutes(ServeMux& mux, const RouterDependencies& deps);
 
 }  // namespace vantrel::httpapi

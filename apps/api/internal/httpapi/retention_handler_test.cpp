@@ -8,6 +8,7 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/job_test_fixture.h"
 #include "repository/maintenance_test_support.h"
+#include "retention/store_catalog.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -17,30 +18,24 @@ using repository::testing::MustOpen;
 using repository::testing::NewRepositoryDir;
 using repository::testing::TempDir;
 
-class RetentionRoutesTest : public auth::AuthTest {
+class RetentionRoutesTest : public RoutesTest {
  protected:
   void SetUp() override {
-    AuthTest::SetUp();
+    RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     jobs_ = std::make_shared<jobs::PostgresStore>(pool_);
+    catalog_ = std::make_shared<catalog::PostgresStore>(pool_);
     retention_ = std::make_shared<retention::Store>(pool_);
-    RouterDependencies deps;
-    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
-    deps.Logger = logger_;
-    deps.AuthRepository = repo_;
-    deps.AuditRecorder = recorder_;
-    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    RouterDependencies deps = IdentityDependencies();
     deps.JobStore = jobs_;
-    deps.RetentionStore = retention_;
-    router_ = NewRouter(std::move(deps));
-    adminID_ = CreateAccount("admin", {"super_administrator"});
-    Writer login = Serve("POST", "/api/v1/auth/login",
-                         fmt::format(R"({{"username":"admin","password":"{}"}})", auth::kTestPassword), false);
-    ASSERT_EQ(login.status(), 200) << login.body();
-    token_ = At(login.json(), "data.tokens.access_token");
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
+    deps.RetentionService =
+        retention::NewService(retention_, std::make_shared<retention::StoreCatalog>(catalog_), recorder_, logger_);
+    ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
 
     path_ = NewRepositoryDir(dir_);
-    auto repo = jobs_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = path_});
+    auto repo = catalog_->RegisterRepository(ctx_, {.Name = "haupt", .RepositoryType = "local", .Location = path_});
     ASSERT_TRUE(repo) << repo.error().Message();
     repoID_ = repo->ID;
     // Four backups, one a day, the newest last.
@@ -66,20 +61,6 @@ class RetentionRoutesTest : public auth::AuthTest {
     return row->template Get<T>(0).value_or(T{});
   }
 
-  Writer Serve(std::string method, std::string target, std::string body = "", bool withToken = true,
-               const Handler* handler = nullptr) {
-    Request r;
-    r.Method = std::move(method);
-    EXPECT_TRUE(r.SetTarget(target));
-    r.RemoteAddr = "192.0.2.10:40000";
-    r.Header.Set("User-Agent", "test-client/1.0");
-    r.SetBody(std::move(body));
-    if (withToken) r.Header.Set("Authorization", "Bearer " + token_);
-    Writer w;
-    (handler ? *handler : router_)(w, r);
-    return w;
-  }
-
   std::string PolicyID(std::string_view body) {
     Writer w = Serve("POST", "/api/v1/retention-policies", std::string(body));
     EXPECT_EQ(w.status(), 201) << w.body();
@@ -92,12 +73,11 @@ class RetentionRoutesTest : public auth::AuthTest {
 
   TempDir dir_;
   std::string path_;
-  UUID repoID_, adminID_;
+  UUID repoID_;
   std::map<std::string, UUID> rows_;
   std::shared_ptr<jobs::PostgresStore> jobs_;
+  std::shared_ptr<catalog::PostgresStore> catalog_;
   std::shared_ptr<retention::Store> retention_;
-  Handler router_;
-  std::string token_;
 };
 
 TEST_F(RetentionRoutesTest, PolicyRequestsAndTheirRefusals) {
@@ -233,37 +213,6 @@ TEST_F(RetentionRoutesTest, ApplicationNeedsTheCountAndDeletesWhatWasPreviewed) 
   EXPECT_EQ(At(w.json(), "error.message"),
             "Diese Aufbewahrungsregel wird noch von Sicherungsauftraegen verwendet. Weisen Sie ihnen zuerst eine "
             "andere Regel zu.");
-}
-
-// An application whose request ends part way: what the repository deleted is still marked in the
-// database, the run is recorded with its error and the audit event written; the answer is 500.
-TEST_F(RetentionRoutesTest, ACancelledApplicationStillRecordsWhatItDeleted) {
-  const std::string policy = PolicyID(R"({"name":"eins","keep_last":1})");
-  auto handler = std::make_shared<retentionHandler>(retentionHandler{
-      .retentionStore = retention_, .jobStore = jobs_, .auditRecorder = recorder_, .logger = logger_,
-      .afterDeletion = {}});
-  CancelFunc cancel;
-  handler->afterDeletion = [&cancel](const std::string&) { cancel(); };
-  auth::User admin = Account(adminID_);
-  Handler h = [&](ResponseWriter& w, Request& r) {
-    auto [ctx, c] = WithCancel(ContextWithAuthentication(r.Context(), admin, UUID::MustNewRandom()));
-    cancel = c;
-    Request inner = r.WithContext(ctx);
-    inner.SetPathValue("id", repoID_.String());
-    handler->handleApplyRetention(w, inner);
-  };
-  Writer w = Serve("POST", "/x", fmt::format(R"({{"policy_id":"{}","confirm_deletion":"3"}})", policy), false, &h);
-  EXPECT_EQ(w.status(), 500) << w.body();
-
-  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(backup_id_in_repository, ',') FROM backups WHERE deleted_at IS "
-                                "NOT NULL"),
-            "b2") << log_.str();
-  EXPECT_EQ(Scalar<std::string>("SELECT deleted_count || '|' || error_message FROM retention_runs WHERE NOT dry_run"),
-            "1|context canceled");
-  EXPECT_EQ(AuditCount("RETENTION_APPLIED", "success"), 1);
-  auto repo = MustOpen(path_, repository::testing::Opts(true));
-  EXPECT_FALSE(repo->ReadManifest(ctx_, "b2"));
-  EXPECT_TRUE(repo->ReadManifest(ctx_, "b1"));
 }
 
 // Backups that a queued restore or a running verification reads are kept by an application with

@@ -1,5 +1,5 @@
-// The role routes and the permission catalogue. Role changes go straight to the store, and this
-// handler records their audit events itself, after the change is stored.
+// The role routes and the permission catalogue. Reads go to the identity store; each change is one
+// operation of auth::Service, which records its audit event after the change is stored.
 #pragma once
 
 #include <map>
@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "audit/recorder.h"
 #include "auth/repository.h"
+#include "auth/service.h"
 #include "auth/user.h"
 #include "core/json.h"
 #include "core/uuid.h"
@@ -34,8 +34,8 @@ inline auto JsonFields(const roleRequest*) {
 
 // Serves all requests at once; holds only references.
 struct roleHandler {
-  std::shared_ptr<auth::Repository> repository;
-  std::shared_ptr<audit::Recorder> auditRecorder;
+  std::shared_ptr<auth::Repository> repository;  // the reads
+  std::shared_ptr<auth::Service> authService;   // the changes
   logging::Logger logger;
 
   void handleListRoles(ResponseWriter& w, Request& r) const;
@@ -44,10 +44,6 @@ struct roleHandler {
   void handleUpdateRole(ResponseWriter& w, Request& r) const;
   void handleDeleteRole(ResponseWriter& w, Request& r) const;
   void handleListPermissions(ResponseWriter& w, Request& r) const;
-
-  // Writes one role event; a failure is logged and never fails the request.
-  void recordRoleAudit(const Request& r, std::string action, std::map<std::string, json::Value> details,
-                       const UUID& roleID, const auth::User& actor) const;
 };
 
 }  // namespace vantrel::httpapi

@@ -1,7 +1,7 @@
 #include "httpapi/security_handler.h"
 
 #include "httpapi/auth_middleware.h"
-#include "httpapi/response.h"
+#include "httpserver/response.h"
 
 namespace vantrel::httpapi {
 
@@ -14,15 +14,9 @@ void securityHandler::handleGetAssessment(ResponseWriter& w, Request& r) const {
 }
 
 void securityHandler::handleListFindings(ResponseWriter& w, Request& r) const {
-  auto assessment = inspector->Inspect(r.Context());
-  if (!assessment) return WriteError(w, r, logger.WithContext(r.Context()), NewInternalError(assessment.error()));
-  std::vector<security::Finding> findings = assessment->AllFindings();
-  securityFindingsResponse body{.critical_count = assessment->critical_finding_count,
-                                .finding_count = static_cast<int64_t>(findings.size()),
-                                .findings = std::move(findings),
-                                .high_count = assessment->high_finding_count,
-                                .unchecked_areas = assessment->unchecked_areas};
-  WriteSuccess(w, r, 200, body);
+  auto findings = inspector->Findings(r.Context());
+  if (!findings) return WriteError(w, r, logger.WithContext(r.Context()), NewInternalError(findings.error()));
+  WriteSuccess(w, r, 200, *findings);
 }
 
 void registerSecurityRoutes(ServeMux& mux, const RouterDependencies& deps) {

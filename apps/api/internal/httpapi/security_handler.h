@@ -25,21 +25,6 @@ inline auto JsonFields(const securityAssessmentResponse*) {
   return std::make_tuple(json::Field("assessment", &T::assessment), json::Field("is_trustworthy", &T::is_trustworthy));
 }
 
-struct securityFindingsResponse {
-  int64_t critical_count = 0;
-  int64_t finding_count = 0;
-  std::vector<security::Finding> findings;
-  int64_t high_count = 0;
-  std::vector<std::string> unchecked_areas;
-};
-inline auto JsonFields(const securityFindingsResponse*) {
-  using T = securityFindingsResponse;
-  return std::make_tuple(json::Field("critical_count", &T::critical_count),
-                         json::Field("finding_count", &T::finding_count), json::Field("findings", &T::findings),
-                         json::Field("high_count", &T::high_count),
-                         json::Field("unchecked_areas", &T::unchecked_areas));
-}
-
 // Serves all requests at once; holds only shared references.
 struct securityHandler {
   std::shared_ptr<security::Inspector> inspector;

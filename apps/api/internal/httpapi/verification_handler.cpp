@@ -2,8 +2,8 @@
 
 #include "core/decimal.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/request.h"
 #include "httpapi/router.h"
+#include "httpserver/request.h"
 #include "jobs/errors.h"
 
 namespace vantrel::httpapi {
@@ -61,7 +61,7 @@ APIError translateVerificationError(const Error& err) {
   if (err.Is(verification::ErrVerificationNotFound)) {
     return NewAPIError(404, ErrorCodeNotFound, "Der Pruefauftrag wurde nicht gefunden.");
   }
-  if (err.Is(jobs::ErrBackupDeleted)) {
+  if (err.Is(catalog::ErrBackupDeleted)) {
     return NewAPIError(409, ErrorCodeConflict, "Das Backup wurde geloescht und laesst sich nicht mehr pruefen.");
   }
   if (err.Is(verification::ErrBackupAlreadyVerifying)) {
@@ -103,9 +103,9 @@ void verificationHandler::handleCreateVerification(ResponseWriter& w, Request& r
                       NewAPIError(403, ErrorCodePermissionDenied,
                                   "Fuer einen Wiederherstellungstest fehlt die Berechtigung verification.restore_test."));
   }
-  auto backup = jobStore->GetBackup(r.Context(), req.backup_id);
+  auto backup = catalogStore->GetBackup(r.Context(), req.backup_id);
   if (!backup) {
-    if (backup.error().Is(jobs::ErrBackupNotFound)) {
+    if (backup.error().Is(catalog::ErrBackupNotFound)) {
       return WriteError(w, r, log, NewAPIError(404, ErrorCodeNotFound, std::string(kBackupNotFoundMessage)));
     }
     return WriteError(w, r, log, NewInternalError(backup.error()));
@@ -179,18 +179,18 @@ void verificationHandler::handleGetAssurance(ResponseWriter& w, Request& r) cons
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathIdentifier(r, "Die Backupkennung ist keine gueltige UUID.");
   if (!id) return WriteError(w, r, log, id.error());
-  auto facts = verificationStore->BackupAssuranceFacts(r.Context(), *id);
-  if (!facts) {
-    if (facts.error().Is(verification::ErrAssuranceBackupNotFound)) {
+  auto assessed = verificationStore->AssessBackup(r.Context(), *id, Now().UTC());
+  if (!assessed) {
+    if (assessed.error().Is(verification::ErrAssuranceBackupNotFound)) {
       return WriteError(w, r, log, NewAPIError(404, ErrorCodeNotFound, std::string(kBackupNotFoundMessage)));
     }
-    return WriteError(w, r, log, NewInternalError(facts.error()));
+    return WriteError(w, r, log, NewInternalError(assessed.error()));
   }
-  verification::AssuranceScore score = verification::CalculateScore(Now().UTC(), *facts);
-  if (Status st = verificationStore->SaveAssuranceScore(r.Context(), score, *id); !st) {
+  if (assessed->SaveError) {
     log.Warn("die bewertung konnte nicht gespeichert werden",
-             {logging::Str("backup", id->String()), logging::Str("grund", st.error().Message())});
+             {logging::Str("backup", id->String()), logging::Str("grund", assessed->SaveError->Message())});
   }
+  const verification::AssuranceScore& score = assessed->Score;
   WriteSuccess(w, r, 200,
                assuranceResponse{.backup_id = *id,
                                  .classification = score.Classification,
@@ -201,14 +201,14 @@ void verificationHandler::handleGetAssurance(ResponseWriter& w, Request& r) cons
                                  .summary = score.Summary(),
                                  .missing_measurements = score.MissingMeasurements(),
                                  .inputs = score.Inputs,
-                                 .last_verified_at = facts->LastVerifiedAt,
-                                 .last_restore_test_at = facts->LastRestoreTestAt});
+                                 .last_verified_at = assessed->Facts.LastVerifiedAt,
+                                 .last_restore_test_at = assessed->Facts.LastRestoreTestAt});
 }
 
 void registerVerificationRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.VerificationStore || !deps.JobStore) return;
+  if (!deps.VerificationStore || !deps.Catalog) return;
   auto h = std::make_shared<verificationHandler>(verificationHandler{.verificationStore = deps.VerificationStore,
-                                                                     .jobStore = deps.JobStore,
+                                                                     .catalogStore = deps.Catalog,
                                                                      .auditRecorder = deps.AuditRecorder,
                                                                      .logger = deps.Logger.WithComponent("verification")});
   auto route = [&](std::string_view pattern, const char* permission, Handler handler) {

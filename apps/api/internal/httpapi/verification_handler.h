@@ -15,8 +15,8 @@
 #include "core/json.h"
 #include "core/uuid.h"
 #include "httpapi/http.h"
-#include "httpapi/response.h"
-#include "jobs/store.h"
+#include "catalog/store.h"
+#include "httpserver/response.h"
 #include "logging/logger.h"
 #include "verification/assurance.h"
 #include "verification/store.h"
@@ -24,7 +24,6 @@
 namespace vantrel::httpapi {
 
 struct RouterDependencies;
-class ServeMux;
 
 struct verificationRequest {
   UUID backup_id{};
@@ -122,7 +121,7 @@ inline auto JsonFields(const assuranceResponse*) {
 
 struct verificationHandler {
   std::shared_ptr<verification::Store> verificationStore;
-  std::shared_ptr<jobs::PostgresStore> jobStore;
+  std::shared_ptr<catalog::PostgresStore> catalogStore;
   std::shared_ptr<audit::Recorder> auditRecorder;  // may be null
   logging::Logger logger;
 

@@ -15,13 +15,10 @@ class VerificationRoutesTest : public JobRoutesTest {
     JobRoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     vstore_ = std::make_shared<verification::Store>(pool_);
-    RouterDependencies deps;
-    deps.Config.HTTP.MaxRequestBodyBytes = 1 << 20;
-    deps.Logger = logger_;
-    deps.AuthRepository = repo_;
-    deps.AuditRecorder = recorder_;
-    deps.AuthService = auth::NewService(repo_, secrets_, recorder_, cfg_, logger_);
+    RouterDependencies deps = IdentityDependencies();
     deps.JobStore = store_;
+    deps.Catalog = catalog_;
+    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.VerificationStore = vstore_;
     router_ = NewRouter(std::move(deps));
     backup_ = Backup("b-1");
@@ -41,10 +38,7 @@ class VerificationRoutesTest : public JobRoutesTest {
     Exec("INSERT INTO role_permissions (role_id, permission_id) SELECT r.id, p.id FROM roles r JOIN permissions p "
          "ON p.name IN ('verification.read', 'verification.write') WHERE r.name = 'pruefer'");
     CreateAccount("pruefer", {"pruefer"});
-    Writer login = Serve("POST", "/api/v1/auth/login",
-                         fmt::format(R"({{"username":"pruefer","password":"{}"}})", auth::kTestPassword), false);
-    EXPECT_EQ(login.status(), 200) << login.body();
-    return At(login.json(), "data.tokens.access_token");
+    return Login("pruefer");
   }
 
   std::shared_ptr<verification::Store> vstore_;
@@ -173,9 +167,7 @@ TEST_F(VerificationRoutesTest, RoutesNeedTheirPermissions) {
   Exec("INSERT INTO role_permissions (role_id, permission_id) SELECT r.id, p.id FROM roles r JOIN permissions p "
        "ON p.name = 'verification.read' WHERE r.name = 'leser'");
   CreateAccount("leser", {"leser"});
-  Writer login = Serve("POST", "/api/v1/auth/login",
-                       fmt::format(R"({{"username":"leser","password":"{}"}})", auth::kTestPassword), false);
-  token_ = At(login.json(), "data.tokens.access_token");
+  token_ = Login("leser");
   EXPECT_EQ(Serve("GET", "/api/v1/verification").status(), 200);
   Writer denied = Serve("POST", "/api/v1/verification", fmt::format(R"({{"backup_id":"{}"}})", backup_));
   EXPECT_EQ(denied.status(), 403);

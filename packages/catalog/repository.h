@@ -1,0 +1,121 @@
+// Records of repository registrations, backup chains and backup records, as the catalog reads
+// and writes them. The store operations on them are methods of PostgresStore (store.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "core/json.h"
+#include "core/time.h"
+#include "core/uuid.h"
+
+namespace vantrel::catalog {
+
+// "active", "read_only", "unavailable" or "maintenance".
+struct RepositoryStatus : std::string {
+  using std::string::string;
+  RepositoryStatus() = default;
+  RepositoryStatus(std::string s) : std::string(std::move(s)) {}
+  // Only an active repository takes new backups.
+  bool AcceptsWrites() const { return *this == "active"; }
+};
+inline void JsonEncode(json::Writer& w, const RepositoryStatus& s) { w.String(s); }
+inline Status JsonDecode(const json::Value& j, RepositoryStatus& s, const json::DecodeOptions& opts) {
+  return json::DecodeString(j, s, opts);
+}
+inline const RepositoryStatus RepositoryStatusActive{"active"};
+inline const RepositoryStatus RepositoryStatusReadOnly{"read_only"};
+inline const RepositoryStatus RepositoryStatusUnavailable{"unavailable"};
+inline const RepositoryStatus RepositoryStatusMaintenance{"maintenance"};
+
+// Id, name and location of a registration whose file system the metrics collector measures.
+struct MeasurableRepository {
+  UUID ID;
+  std::string Name;
+  std::string Location;
+};
+
+struct Repository {
+  UUID ID;
+  std::string Name;
+  std::string RepositoryType;
+  std::string Location;
+  std::string RepositoryUUID;  // empty when not recorded
+  RepositoryStatus Status;
+  bool Hardened = false;
+  std::string EnforcementLevel;  // empty when never measured
+  std::optional<Time> EnforcementMeasuredAt;
+  Time CreatedAt;
+};
+
+inline auto JsonFields(const Repository*) {
+  return std::make_tuple(json::Field("id", &Repository::ID), json::Field("name", &Repository::Name),
+                         json::Field("repository_type", &Repository::RepositoryType),
+                         json::Field("location", &Repository::Location),
+                         json::Field("repository_uuid", &Repository::RepositoryUUID, json::OmitEmpty),
+                         json::Field("status", &Repository::Status), json::Field("hardened", &Repository::Hardened),
+                         json::Field("enforcement_level", &Repository::EnforcementLevel, json::OmitEmpty),
+                         json::Field("enforcement_measured_at", &Repository::EnforcementMeasuredAt, json::OmitEmpty),
+                         json::Field("created_at", &Repository::CreatedAt));
+}
+
+// One backup record as the other subsystems read it.
+struct StoredBackup {
+  UUID ID;
+  UUID RepositoryID;
+  std::optional<UUID> ChainID;
+  std::string BackupIDInRepository;
+  std::string BackupType;
+  std::string Status;
+  int64_t LogicalBytes = 0;
+  std::optional<Time> CompletedAt;
+  std::optional<Time> ImmutableUntil;
+};
+
+inline auto JsonFields(const StoredBackup*) {
+  return std::make_tuple(json::Field("id", &StoredBackup::ID), json::Field("repository_id", &StoredBackup::RepositoryID),
+                         json::Field("chain_id", &StoredBackup::ChainID, json::OmitEmpty),
+                         json::Field("backup_id_in_repository", &StoredBackup::BackupIDInRepository),
+                         json::Field("backup_type", &StoredBackup::BackupType),
+                         json::Field("status", &StoredBackup::Status),
+                         json::Field("logical_bytes", &StoredBackup::LogicalBytes),
+                         json::Field("completed_at", &StoredBackup::CompletedAt, json::OmitEmpty),
+                         json::Field("immutable_until", &StoredBackup::ImmutableUntil, json::OmitEmpty));
+}
+
+// The input of RegisterRepository.
+struct RepositoryRegistration {
+  std::string Name{};
+  std::string RepositoryType{};
+  std::string Location{};
+  RepositoryStatus Status{};  // empty means "active"
+  bool Hardened = false;
+  std::string RepositoryUUID{};  // empty means none
+};
+
+// The input of RecordBackup; the caller fills every field.
+struct BackupRecord {
+  UUID RunID{};
+  UUID RepositoryID{};
+  UUID ChainID{};
+  std::optional<UUID> ParentBackupID{};  // the parent's row id
+  std::string BackupIDInRepository{};
+  std::string BackupType{};        // "full", "incremental"
+  std::string ConsistencyLevel{};  // empty: none
+  std::string ManifestRef{};
+  int64_t LogicalBytes = 0;
+  int64_t UniqueBytes = 0;
+  int64_t EncryptedBytes = 0;
+  int64_t IncompressibleChunks = 0;
+  int64_t NewChunkCount = 0;
+  int64_t ChangedFileCount = 0;
+  int64_t DeletedFileCount = 0;
+  std::map<std::string, int64_t> ExtensionDistribution{};
+  Time StartedAt{};
+  Time CompletedAt{};
+};
+
+}  // namespace vantrel::catalog

@@ -1,0 +1,27 @@
+#include "catalog/resolver.h"
+
+namespace vantrel::catalog {
+
+Result<ResolvedBackup> StoreBackupResolver::ResolveBackup(const Context& ctx, const UUID& backupID) {
+  auto backup = store_->GetBackup(ctx, backupID);
+  if (!backup) return Fail(backup.error());
+  auto registration = store_->GetRepository(ctx, backup->RepositoryID);
+  if (!registration) return Fail(registration.error());
+  return ResolvedBackup{.Backup = *std::move(backup), .Registration = *std::move(registration)};
+}
+
+Result<std::shared_ptr<repository::LocalRepository>> OpenRepositoryOf(const Context& ctx, const ResolvedBackup& resolved,
+                                                                      bool readOnly, const logging::Logger& logger) {
+  auto opened = repository::Open(ctx, resolved.Registration.Location, readOnly, logger);
+  if (!opened) return Fail(opened.error().Mark(ErrRepositoryUnavailable));
+  return *opened;
+}
+
+Result<OpenedBackup> OpenBackup(const Context& ctx, BackupResolver& resolver, const UUID& backupID, bool readOnly,
+                                const logging::Logger& logger) {
+  VANTREL_ASSIGN_OR_RETURN(ResolvedBackup resolved, resolver.ResolveBackup(ctx, backupID));
+  VANTREL_ASSIGN_OR_RETURN(auto repo, OpenRepositoryOf(ctx, resolved, readOnly, logger));
+  return OpenedBackup{.Resolved = std::move(resolved), .Repository = std::move(repo)};
+}
+
+}  // namespace vantrel::catalog

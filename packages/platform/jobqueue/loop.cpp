@@ -1,0 +1,277 @@
+#include "jobqueue/loop.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/durations.h"
+#include "core/tick_wait.h"
+#include "core/uuid.h"
+
+namespace vantrel::jobqueue {
+
+namespace {
+
+constexpr Duration kDefaultHeartbeatWriteLimit = std::chrono::seconds(5);
+
+// Claim threads that outlived the shutdown's grace period. Kept for the rest of the process and
+// never joined, so neither a destructor nor the exit waits for work that ignores cancellation.
+void abandonThread(std::thread thread) {
+  static std::mutex mutex;
+  static auto* abandoned = new std::vector<std::thread>();
+  std::lock_guard lock(mutex);
+  abandoned->push_back(std::move(thread));
+}
+
+}  // namespace
+
+Result<Options> ResolveOptions(Options o, const Options& d, std::string_view instancePrefix,
+                               std::string_view refusal) {
+  if (o.InstanceName.empty()) o.InstanceName = std::string(instancePrefix) + UUID::MustNewRandom().String().substr(0, 8);
+  auto fill = [](Duration& field, Duration fallback) {
+    if (field <= Duration::zero()) field = fallback;
+  };
+  fill(o.TickInterval, d.TickInterval);
+  if (o.Slots <= 0) o.Slots = d.Slots;
+  fill(o.HeartbeatInterval, d.HeartbeatInterval);
+  fill(o.StaleTimeout, d.StaleTimeout);
+  fill(o.ShutdownGracePeriod, d.ShutdownGracePeriod);
+  fill(o.HeartbeatWriteLimit, d.HeartbeatWriteLimit > Duration::zero() ? d.HeartbeatWriteLimit : kDefaultHeartbeatWriteLimit);
+  if (o.HeartbeatInterval >= o.StaleTimeout) {
+    return Fail(Error(fmt::format(fmt::runtime(refusal), FormatDuration(o.StaleTimeout), FormatDuration(o.HeartbeatInterval))));
+  }
+  return o;
+}
+
+struct Loop::Shared {
+  Shared(std::shared_ptr<Queue> q, Options o, Texts t, logging::Logger l)
+      : queue(std::move(q)), options(std::move(o)), texts(std::move(t)), logger(std::move(l)) {}
+
+  std::shared_ptr<Queue> queue;
+  Options options;
+  Texts texts;
+  logging::Logger logger;
+
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable claimEnded;
+  std::map<std::string, CancelFunc> active;  // by key
+  int running = 0;  // the wait group of executing claims
+  TickWait ticks;   // woken when work was queued here or a slot came free
+
+  struct ClaimThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> counted;  // the claim has taken itself out of `running`
+  };
+  // Touched only by the thread that runs Run and by the destructor of Loop.
+  std::vector<ClaimThread> threads;
+  std::weak_ptr<Shared> self;
+
+  void reclaim(const Context& ctx);
+  void tick(const Context& ctx);
+  void start(const Context& ctx, std::unique_ptr<Claim> claim);
+  void heartbeat(const Context& ctx, Claim& claim, const std::string& key, const CancelFunc& cancel);
+  void execute(Claim& claim, const std::string& key, const Context& ctx, const CancelFunc& cancel);
+  void reapThreads();
+  Status shutdown();
+};
+
+void Loop::Shared::reclaim(const Context& ctx) {
+  if (auto n = queue->ReclaimStale(ctx, options.StaleTimeout); !n) {
+    logger.Error(texts.ReclaimFailed, {logging::Err("grund", n.error())});
+  } else if (*n > 0) {
+    logger.Warn(texts.Reclaimed, {logging::Int("anzahl", *n), logging::Dur("frist", options.StaleTimeout)});
+  }
+}
+
+void Loop::Shared::tick(const Context& ctx) {
+  if (ctx.Done()) return;
+  // Every tick, not only at start: a crashed instance must not hold its work until some instance
+  // restarts.
+  reclaim(ctx);
+  queue->BeforeClaim(ctx);
+  int free;
+  {
+    std::lock_guard lock(mutex);
+    free = options.Slots - running;
+  }
+  if (free <= 0) return;
+  auto claims = queue->ClaimNext(ctx, free, options.InstanceName);
+  if (!claims) {
+    logger.Error(texts.ClaimFailed, {logging::Err("grund", claims.error())});
+    return;
+  }
+  for (auto& claim : *claims) start(ctx, std::move(claim));
+}
+
+void Loop::Shared::start(const Context& ctx, std::unique_ptr<Claim> owned) {
+  const std::string key = owned->Key();
+  {
+    // Cancelled and queued again while its execution here still ends: it starts once that ended.
+    std::lock_guard lock(mutex);
+    if (active.contains(key)) {
+      logger.Debug(texts.StillExecuting, {logging::Str(texts.KeyAttribute, key)});
+      return;
+    }
+  }
+  if (!owned->Start(ctx)) return;
+  std::shared_ptr<Claim> claim = std::move(owned);
+  // The claim keeps the tick's values but not the process-wide cancellation: only its own cancel
+  // function (shutdown, or a heartbeat that finds it no longer held) stops it.
+  auto [claimCtx, cancel] = WithCancel(WithoutCancel(ctx));
+  {
+    std::lock_guard lock(mutex);
+    active[key] = cancel;
+    ++running;
+  }
+  auto counted = std::make_shared<std::atomic<bool>>(false);
+  // The thread holds the shared state, so that everything it uses outlives the loop if need be.
+  std::shared_ptr<Shared> keep = self.lock();
+  auto body = [keep, claim, claimCtx = claimCtx, cancel = cancel, key, counted] {
+    keep->execute(*claim, key, claimCtx, cancel);
+    {
+      std::lock_guard lock(keep->mutex);
+      keep->active.erase(key);
+    }
+    cancel();
+    {
+      std::lock_guard lock(keep->mutex);
+      --keep->running;
+      counted->store(true);
+      keep->claimEnded.notify_all();
+    }
+    // The freed slot takes the next queued work now rather than at the next tick.
+    keep->ticks.Wake();
+  };
+  try {
+    threads.push_back({std::thread(body), counted});
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(mutex);
+      active.erase(key);
+      --running;
+    }
+    cancel();
+    claim->Abandon(Error(e.what()));
+  }
+}
+
+void Loop::Shared::heartbeat(const Context& ctx, Claim& claim, const std::string& key, const CancelFunc& cancel) {
+  while (ctx.Wait(options.HeartbeatInterval)) {
+    auto [hctx, hcancel] = WithTimeout(Context::Background(), options.HeartbeatWriteLimit);
+    auto held = claim.Heartbeat(hctx);
+    hcancel();
+    if (!held) {
+      logger.Warn("die lebendmeldung schlug fehl",
+                  {logging::Str(texts.KeyAttribute, key), logging::Err("grund", held.error())});
+      continue;
+    }
+    if (!*held) {
+      cancel();
+      return;
+    }
+  }
+}
+
+void Loop::Shared::execute(Claim& claim, const std::string& key, const Context& ctx, const CancelFunc& cancel) {
+  auto [beatCtx, stopBeat] = WithCancel(ctx);
+  std::thread beat([this, &claim, &key, &cancel, beatCtx = beatCtx] { heartbeat(beatCtx, claim, key, cancel); });
+  claim.Execute(ctx, cancel);
+  // The heartbeat ends before the outcome is written: a row that ended is not "no longer held".
+  stopBeat();
+  beat.join();
+  claim.Finish();
+}
+
+void Loop::Shared::reapThreads() {
+  std::erase_if(threads, [](ClaimThread& t) {
+    if (!t.counted->load()) return false;
+    t.thread.join();  // only the return of its body is left
+    return true;
+  });
+}
+
+Status Loop::Shared::shutdown() {
+  logger.Info(texts.Stopping, {logging::Dur("frist", options.ShutdownGracePeriod)});
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, cancel] : active) cancels.push_back(cancel);
+  }
+  for (const auto& cancel : cancels) cancel();
+  bool ended;
+  {
+    std::unique_lock lock(mutex);
+    ended = claimEnded.wait_for(lock, options.ShutdownGracePeriod, [&] { return running == 0; });
+  }
+  reapThreads();
+  if (ended) {
+    if (!texts.AllEnded.empty()) logger.Info(texts.AllEnded);
+    return Ok();
+  }
+  if (!texts.GraceExpired.empty()) {
+    logger.Warn(texts.GraceExpired, {logging::Dur("frist", options.ShutdownGracePeriod)});
+  }
+  if (texts.GraceExpiredError.empty()) return Ok();
+  return Fail(Error(texts.GraceExpiredError));
+}
+
+std::shared_ptr<Loop> NewLoop(std::shared_ptr<Queue> queue, Options options, Texts texts, logging::Logger logger) {
+  auto shared = std::make_shared<Loop::Shared>(std::move(queue), std::move(options), std::move(texts), std::move(logger));
+  shared->self = shared;
+  if (shared->queue) {
+    // Weak: the queue may outlive the loop.
+    shared->queue->SetQueuedListener([weak = std::weak_ptr<Loop::Shared>(shared)] {
+      if (auto s = weak.lock()) s->ticks.Wake();
+    });
+  }
+  return std::shared_ptr<Loop>(new Loop(std::move(shared)));
+}
+
+Loop::~Loop() {
+  for (auto& t : shared_->threads) {
+    if (t.counted->load()) {
+      t.thread.join();
+    } else {
+      abandonThread(std::move(t.thread));
+    }
+  }
+  shared_->threads.clear();
+}
+
+const Options& Loop::options() const { return shared_->options; }
+
+Status Loop::Run(const Context& ctx) {
+  Shared& s = *shared_;
+  s.logger.Info(s.texts.Started, {logging::Str("instanz", s.options.InstanceName),
+                                  logging::Dur("takt", s.options.TickInterval),
+                                  logging::Int("gleichzeitig", s.options.Slots)});
+  const Duration interval = s.options.TickInterval;
+  auto next = std::chrono::steady_clock::now() + interval;
+  bool tickNow = s.options.FirstTickAtOnce;
+  if (!tickNow && !ctx.Done()) s.reclaim(ctx);
+  for (;;) {
+    if (tickNow) {
+      s.tick(ctx);
+      s.reapThreads();
+    }
+    tickNow = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) {
+      const TickWait::End end = s.ticks.Wait(ctx, std::chrono::duration_cast<Duration>(next - now));
+      if (end == TickWait::End::kStopped) break;
+      // A woken tick comes between the regular ones and leaves their cadence alone.
+      if (end == TickWait::End::kElapsed) next += interval;
+    } else {
+      // A tick that outlasted the interval is followed by one at once; missed ones are dropped.
+      if (ctx.Done()) break;
+      while (next <= now) next += interval;
+    }
+  }
+  return s.shutdown();
+}
+
+}  // namespace vantrel::jobqueue

@@ -1,0 +1,121 @@
+// One claim loop for work that waits in a database queue. Every tick it reclaims work whose holder
+// fell silent, claims as much queued work as it has free slots and carries each claim out on a
+// thread of its own, with a heartbeat beside it. A wake ("work was queued here", or a slot came
+// free) brings the next tick forward without moving the regular ones. At the end of the context
+// it cancels every executing claim and waits for them up to the grace period.
+//
+// The queue's SQL and what a claim means live in an adapter (a Queue and its Claims); the loop
+// knows neither. What the claim threads use lives in state they share with the loop, so a claim
+// that outlasts the grace period (an executor that ignores cancellation) keeps it alive until it
+// ends; such a thread is left behind, never joined, instead of taking the process down.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "logging/logger.h"
+
+namespace vantrel::jobqueue {
+
+struct Options {
+  std::string InstanceName{};      // stamped on what this loop claims
+  Duration TickInterval{0};
+  int Slots = 0;                   // claims executing at once
+  Duration HeartbeatInterval{0};   // must lie below StaleTimeout
+  Duration StaleTimeout{0};        // work whose heartbeat is older is reclaimed
+  Duration ShutdownGracePeriod{0};
+  Duration HeartbeatWriteLimit{0};  // bounds one heartbeat; default 5s
+  // True: the first tick runs at once. False: the start reclaims stale work only and the first
+  // claim comes one interval later (or at the first wake).
+  bool FirstTickAtOnce = true;
+};
+
+// Fills every unset field (zero, negative or empty) from defaults; an unset instance name becomes
+// instancePrefix and 8 characters of a new UUID. Then checks that the heartbeat lies below the
+// stale timeout: otherwise the error is refusal, formatted with the stale timeout and the
+// heartbeat interval as duration texts ("5m0s").
+Result<Options> ResolveOptions(Options options, const Options& defaults, std::string_view instancePrefix,
+                               std::string_view refusal);
+
+// The loop's log texts, in the words of its kind of work. An empty text is not logged.
+struct Texts {
+  std::string KeyAttribute;     // the log attribute that names a claim ("run_id")
+  std::string Started;          // the loop begins
+  std::string Stopping;         // its shutdown begins
+  std::string AllEnded;         // every claim ended within the grace period
+  std::string GraceExpired;     // claims still executed when the grace period ended
+  std::string GraceExpiredError;  // Run's error then; empty: Run returns Ok all the same
+  std::string ReclaimFailed;
+  std::string Reclaimed;
+  std::string ClaimFailed;
+  std::string StillExecuting;   // a claim whose key still executes here is left alone
+};
+
+// One piece of claimed work, from its claim to its end. The loop calls Start on its own thread;
+// when Start agrees, Execute and then Finish on the claim's thread, with Heartbeat on a thread
+// beside Execute; Abandon instead of both when no thread could be made.
+class Claim {
+ public:
+  virtual ~Claim() = default;
+  // Names the work: the loop never executes two claims of one key at once.
+  virtual std::string Key() const = 0;
+  // Marks the work started for this instance; false leaves it alone (taken meanwhile, refused).
+  virtual bool Start(const Context& ctx) = 0;
+  // Carries the work out and throws nothing; returns when done or failed, and promptly once ctx
+  // ends. cancel ends ctx, for work that learns on its own way that it is no longer held here.
+  virtual void Execute(const Context& ctx, const CancelFunc& cancel) = 0;
+  // Records that the work is alive; false when it is no longer held here (cancelled, reclaimed,
+  // taken by another instance): the loop then cancels the execution.
+  virtual Result<bool> Heartbeat(const Context& ctx) = 0;
+  // Records how the execution ended, under a context of its own: it runs during shutdown too.
+  virtual void Finish() = 0;
+  // No thread could be made for the work: record it as failed with err.
+  virtual void Abandon(const Error& err) = 0;
+};
+
+class Queue {
+ public:
+  virtual ~Queue() = default;
+  // Frees work whose heartbeat is older than staleAfter; returns how many pieces.
+  virtual Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter) = 0;
+  // The tick's own work before its claim, whatever the free slots (the job loop queues the runs of
+  // due jobs here); none by default.
+  virtual void BeforeClaim(const Context& /*ctx*/) {}
+  // Claims up to limit pieces of queued work for instance.
+  virtual Result<std::vector<std::unique_ptr<Claim>>> ClaimNext(const Context& ctx, int limit,
+                                                                const std::string& instance) = 0;
+  // Installs the call that wakes the loop when work was queued for it; the loop passes a call that
+  // does nothing once the loop is gone.
+  virtual void SetQueuedListener(std::function<void()> wake) = 0;
+};
+
+class Loop {
+ public:
+  struct Shared;  // what the loop and its claim threads share
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Ticks until ctx ends, then shuts down: cancels every executing claim and waits for them up to
+  // the grace period. The context is never handed to the claims themselves; their contexts keep
+  // its values.
+  Status Run(const Context& ctx);
+  const Options& options() const;
+
+ private:
+  friend std::shared_ptr<Loop> NewLoop(std::shared_ptr<Queue>, Options, Texts, logging::Logger);
+  explicit Loop(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// Options as ResolveOptions gives them. Installs the queue's listener when there is a queue.
+std::shared_ptr<Loop> NewLoop(std::shared_ptr<Queue> queue, Options options, Texts texts, logging::Logger logger);
+
+}  // namespace vantrel::jobqueue

@@ -1,0 +1,440 @@
+// The claim loop against a fake queue in memory: claims, slots, wakes, heartbeats, reclaims and the
+// shutdown's grace period, once for the three kinds of queued work.
+#include "jobqueue/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "jobqueue/execution.h"
+#include "testing/log_capture.h"
+#include "testing/wait.h"
+
+namespace vantrel::jobqueue {
+namespace {
+
+using namespace std::chrono_literals;
+using vantrel::testing::WaitUntil;
+
+// What happened to one piece of work, and how it behaves.
+struct Work {
+  bool refuseStart = false;       // Start says no
+  bool ignoreCancel = false;      // Execute waits for Release only
+  bool heartbeatFails = false;    // Heartbeat errs
+  bool lost = false;              // Heartbeat reports the work no longer held
+  int started = 0, executions = 0, finished = 0, heartbeats = 0, abandoned = 0;
+  bool sawCancel = false;
+};
+
+
+// The queue and what happened to each piece of work, keyed by its name.
+class FakeQueue final : public Queue, public std::enable_shared_from_this<FakeQueue> {
+ public:
+  // Queues work and, like a store, wakes the loop.
+  void Add(const std::string& key, Work work = {}) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      work_[key] = work;
+      queued_.push_back(key);
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+  // Queued again without a wake, as through another instance's store.
+  void QueueQuietly(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(key);
+  }
+  // Wakes the loop with nothing queued.
+  void Wake() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+  void Release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    released_.insert(key);
+    changed_.notify_all();
+  }
+  void Set(const std::string& key, bool Work::*field, bool value) {
+    std::lock_guard lock(mutex_);
+    work_[key].*field = value;
+  }
+  Work Get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return work_.at(key);
+  }
+  int Executing() const {
+    std::lock_guard lock(mutex_);
+    return executing_;
+  }
+  int MostExecuting() const {
+    std::lock_guard lock(mutex_);
+    return mostExecuting_;
+  }
+  int Claims() const { return claims_.load(); }
+  int Reclaims() const { return reclaims_.load(); }
+  Duration ReclaimedWith() const {
+    std::lock_guard lock(mutex_);
+    return staleAfter_;
+  }
+
+  std::atomic<int64_t> reclaimAnswer{0};
+  std::atomic<bool> reclaimFails{false}, claimFails{false};
+
+  Result<int64_t> ReclaimStale(const Context&, Duration staleAfter) override {
+    {
+      std::lock_guard lock(mutex_);
+      staleAfter_ = staleAfter;
+    }
+    ++reclaims_;
+    if (reclaimFails) return Fail(Error("die datenbank schweigt"));
+    return reclaimAnswer.load();
+  }
+  Result<std::vector<std::unique_ptr<Claim>>> ClaimNext(const Context&, int limit, const std::string&) override;
+  void SetQueuedListener(std::function<void()> wake) override {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+
+ private:
+  friend class FakeClaim;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Work> work_;
+  std::deque<std::string> queued_;
+  std::set<std::string> released_;
+  std::function<void()> wake_;
+  int executing_ = 0, mostExecuting_ = 0;
+  std::atomic<int> claims_{0}, reclaims_{0};
+  Duration staleAfter_{0};
+};
+
+class FakeClaim final : public Claim {
+ public:
+  FakeClaim(std::shared_ptr<FakeQueue> q, std::string key) : q_(std::move(q)), key_(std::move(key)) {}
+  std::string Key() const override { return key_; }
+  bool Start(const Context&) override {
+    std::lock_guard lock(q_->mutex_);
+    auto& w = q_->work_[key_];
+    if (w.refuseStart) return false;
+    ++w.started;
+    return true;
+  }
+  void Execute(const Context& ctx, const CancelFunc&) override {
+    // Wakes on cancellation as an executor would, through a callback of the context.
+    CallbackHandle onCancel = ctx.OnDone([q = q_] {
+      std::lock_guard l(q->mutex_);
+      q->changed_.notify_all();
+    });
+    std::unique_lock lock(q_->mutex_);
+    auto& w = q_->work_[key_];
+    ++w.executions;
+    q_->mostExecuting_ = std::max(q_->mostExecuting_, ++q_->executing_);
+    q_->changed_.wait(lock, [&] { return q_->released_.contains(key_) || (!w.ignoreCancel && ctx.Done()); });
+    q_->released_.erase(key_);
+    w.sawCancel = ctx.Done();
+    --q_->executing_;
+    lock.unlock();
+    onCancel.Reset();
+  }
+  Result<bool> Heartbeat(const Context&) override {
+    std::lock_guard lock(q_->mutex_);
+    auto& w = q_->work_[key_];
+    ++w.heartbeats;
+    if (w.heartbeatFails) return Fail(Error("die lebendmeldung kam nicht an"));
+    return !w.lost;
+  }
+  void Finish() override {
+    std::lock_guard lock(q_->mutex_);
+    ++q_->work_[key_].finished;
+  }
+  void Abandon(const Error&) override {
+    std::lock_guard lock(q_->mutex_);
+    ++q_->work_[key_].abandoned;
+  }
+
+ private:
+  std::shared_ptr<FakeQueue> q_;
+  std::string key_;
+};
+
+Result<std::vector<std::unique_ptr<Claim>>> FakeQueue::ClaimNext(const Context&, int limit, const std::string&) {
+  ++claims_;
+  if (claimFails) return Fail(Error("die übernahme schlug fehl"));
+  std::vector<std::unique_ptr<Claim>> claims;
+  std::lock_guard lock(mutex_);
+  while (limit-- > 0 && !queued_.empty()) {
+    claims.push_back(std::make_unique<FakeClaim>(shared_from_this(), queued_.front()));
+    queued_.pop_front();
+  }
+  return claims;
+}
+
+const Texts kTexts{.KeyAttribute = "arbeit",
+                   .Started = "schleife gestartet",
+                   .Stopping = "schleife wird beendet",
+                   .AllEnded = "alles beendet",
+                   .GraceExpired = "die frist verstrich",
+                   .GraceExpiredError = "die schleife endete mit laufender arbeit",
+                   .ReclaimFailed = "verwaistes blieb",
+                   .Reclaimed = "verwaistes freigegeben",
+                   .ClaimFailed = "nichts übernommen",
+                   .StillExecuting = "die arbeit läuft hier noch"};
+
+class ClaimLoopTest : public ::testing::Test {
+ protected:
+  void TearDown() override { (void)Stop(); }
+
+  // Ticks an hour apart unless the test says otherwise: only wakes move the loop in time.
+  void Start(Options options = {}, Texts texts = kTexts) {
+    options.InstanceName = "hier";
+    if (options.TickInterval == Duration::zero()) options.TickInterval = 1h;
+    if (options.Slots == 0) options.Slots = 1;
+    if (options.HeartbeatInterval == Duration::zero()) options.HeartbeatInterval = 1h;
+    if (options.StaleTimeout == Duration::zero()) options.StaleTimeout = 2h;
+    if (options.ShutdownGracePeriod == Duration::zero()) options.ShutdownGracePeriod = 30s;
+    if (options.HeartbeatWriteLimit == Duration::zero()) options.HeartbeatWriteLimit = 5s;
+    loop_ = NewLoop(queue_, options, std::move(texts), logging::New(lines_, "test", "debug", "json"));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { result_ = loop_->Run(ctx); });
+  }
+  Status Stop() {
+    if (!thread_.joinable()) return result_;
+    cancel_();
+    thread_.join();
+    return result_;
+  }
+  bool Await(const std::function<bool()>& pred) { return WaitUntil(pred); }
+  // True once a whole tick has run after this call: each tick reclaims first, so once a second
+  // tick has begun, the first has ended.
+  bool AWholeTickLater() {
+    const int seen = queue_->Reclaims();
+    return Await([&] {
+      if (queue_->Reclaims() >= seen + 2) return true;
+      queue_->Wake();
+      return false;
+    });
+  }
+
+  std::shared_ptr<FakeQueue> queue_ = std::make_shared<FakeQueue>();
+  std::shared_ptr<vantrel::testing::LogCapture> lines_ = std::make_shared<vantrel::testing::LogCapture>();
+  std::shared_ptr<Loop> loop_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  Status result_ = Ok();
+};
+
+TEST(ResolveOptions, DefaultsAndTheHeartbeatBelowTheStaleTimeout) {
+  const Options defaults{.TickInterval = 5s, .Slots = 2, .HeartbeatInterval = 30s, .StaleTimeout = 5min,
+                         .ShutdownGracePeriod = 30s};
+  auto o = ResolveOptions(Options{.TickInterval = -1s, .Slots = -3, .StaleTimeout = 10min}, defaults, "teil-",
+                          "frist {} über {}");
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->TickInterval, 5s);
+  EXPECT_EQ(o->Slots, 2);
+  EXPECT_EQ(o->HeartbeatInterval, 30s);
+  EXPECT_EQ(o->StaleTimeout, 10min);
+  EXPECT_EQ(o->ShutdownGracePeriod, 30s);
+  EXPECT_EQ(o->HeartbeatWriteLimit, 5s);
+  EXPECT_TRUE(o->FirstTickAtOnce);
+  ASSERT_EQ(o->InstanceName.size(), 13u);
+  EXPECT_TRUE(o->InstanceName.starts_with("teil-"));
+  EXPECT_EQ(ResolveOptions(Options{.InstanceName = "fest"}, defaults, "teil-", "{}")->InstanceName, "fest");
+
+  auto refused = ResolveOptions(Options{.HeartbeatInterval = 5min}, defaults, "teil-",
+                                "die frist ({}) muss über dem meldeabstand ({}) liegen");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "die frist (5m0s) muss über dem meldeabstand (5m0s) liegen");
+}
+
+TEST(ExecutionError, ClassifiesAndWrapsItsCause) {
+  const Error cause("verbindung verloren");
+  const Error err = Wrap(NewExecutionError("SOURCE_GONE", "Die Quelle fehlt.", "transient", cause), "ausführung");
+  EXPECT_EQ(err.Message(), "ausführung: Die Quelle fehlt.");
+  const ExecutionError* e = err.As<ExecutionError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, "SOURCE_GONE");
+  EXPECT_EQ(e->Message, "Die Quelle fehlt.");
+  EXPECT_EQ(e->FailureClass, "transient");
+  ASSERT_TRUE(e->Cause);
+  EXPECT_EQ(e->Cause->Message(), "verbindung verloren");
+  const Error plain = NewExecutionError("X", "ohne ursache");
+  EXPECT_EQ(plain.Message(), "ohne ursache");
+  EXPECT_EQ(plain.As<ExecutionError>()->FailureClass, "");
+}
+
+// Work queued while the loop waits starts at once; the slots bound what executes together, and a
+// freed slot takes the next work at once as well.
+TEST_F(ClaimLoopTest, QueuedWorkAndFreedSlotsDoNotWaitForTheTick) {
+  Start(Options{.Slots = 2});
+  ASSERT_TRUE(Await([&] { return queue_->Claims() >= 1; }));  // the first tick runs at once
+  for (const char* key : {"a", "b", "c"}) queue_->Add(key);
+  ASSERT_TRUE(Await([&] { return queue_->Executing() == 2; }));
+  ASSERT_TRUE(AWholeTickLater());
+  EXPECT_EQ(queue_->Executing(), 2);
+  const bool cWaits = queue_->Get("c").started == 0;
+  queue_->Release("a");
+  queue_->Release("b");
+  ASSERT_TRUE(Await([&] { return queue_->Get("c").executions == 1; }));
+  queue_->Release("c");
+  ASSERT_TRUE(Await([&] {
+    return queue_->Get("a").finished + queue_->Get("b").finished + queue_->Get("c").finished == 3;
+  }));
+  EXPECT_TRUE(cWaits);
+  EXPECT_EQ(queue_->MostExecuting(), 2);
+  for (const char* key : {"a", "b", "c"}) {
+    const auto w = queue_->Get(key);
+    EXPECT_EQ(w.started, 1) << key;
+    EXPECT_EQ(w.executions, 1) << key;
+    EXPECT_EQ(w.finished, 1) << key;
+    EXPECT_FALSE(w.sawCancel) << key;
+  }
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(lines_->WithMessage("alles beendet").size(), 1u);
+  auto started = lines_->WithMessage("schleife gestartet");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Find("instanz")->AsString(), "hier");
+  EXPECT_EQ(started[0].Find("gleichzeitig")->AsInt64(), 2);
+}
+
+TEST_F(ClaimLoopTest, RefusedStartsAreNeitherExecutedNorFinished) {
+  Start(Options{.Slots = 2});  // room for both, whether one tick claims them or two
+  queue_->Add("weg", Work{.refuseStart = true});
+  queue_->Add("da");
+  ASSERT_TRUE(Await([&] { return queue_->Get("da").executions == 1; }));
+  queue_->Release("da");
+  ASSERT_TRUE(Await([&] { return queue_->Get("da").finished == 1; }));
+  const auto w = queue_->Get("weg");
+  EXPECT_EQ(w.executions + w.finished + w.abandoned, 0);
+}
+
+// Claimed again (cancelled and queued anew) while its execution here has not ended: the loop must
+// not execute it twice at once; once the first execution ended, the next claim starts it.
+TEST_F(ClaimLoopTest, WorkStillExecutingHereIsNotStartedAgain) {
+  Start(Options{.Slots = 2});
+  queue_->Add("a", Work{.ignoreCancel = true});
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 1; }));
+  queue_->Add("a", queue_->Get("a"));
+  ASSERT_TRUE(Await([&] { return lines_->Count({"die arbeit läuft hier noch", "\"arbeit\":\"a\""}) == 1; }));
+  EXPECT_EQ(queue_->Get("a").started, 1);
+  // Queued once more, quietly: the slot the first execution frees brings the next claim.
+  queue_->QueueQuietly("a");
+  queue_->Release("a");
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 2; }));
+  queue_->Release("a");
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").finished == 2; }));
+}
+
+// Heartbeats come while the work executes; one that fails is logged and the next comes all the
+// same; one that finds the work no longer held cancels the execution, which still finishes.
+TEST_F(ClaimLoopTest, HeartbeatsKeepWorkAliveUntilItIsNoLongerHeld) {
+  Start(Options{.HeartbeatInterval = 10ms});
+  queue_->Add("a", Work{.heartbeatFails = true});
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").heartbeats >= 2; }));
+  auto failed = lines_->WithMessage("die lebendmeldung schlug fehl");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0].Find("arbeit")->AsString(), "a");
+  EXPECT_EQ(failed[0].Find("grund")->AsString(), "die lebendmeldung kam nicht an");
+  queue_->Set("a", &Work::heartbeatFails, false);
+  queue_->Set("a", &Work::lost, true);
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").finished == 1; }));
+  EXPECT_TRUE(queue_->Get("a").sawCancel);
+}
+
+// Stale work is reclaimed with the stale timeout on every tick, before the claim; neither a failed
+// reclaim nor a failed claim stops the loop.
+TEST_F(ClaimLoopTest, ReclaimsOnEveryTickAndOutlivesFailures) {
+  queue_->reclaimAnswer = 3;
+  Start(Options{.TickInterval = 10ms, .StaleTimeout = 7min});
+  ASSERT_TRUE(Await([&] { return queue_->Reclaims() >= 3 && queue_->Claims() >= 3; }));
+  EXPECT_EQ(queue_->ReclaimedWith(), 7min);
+  auto reclaimed = lines_->WithMessage("verwaistes freigegeben");
+  ASSERT_FALSE(reclaimed.empty());
+  EXPECT_EQ(reclaimed[0].Find("anzahl")->AsInt64(), 3);
+  queue_->reclaimFails = true;
+  queue_->claimFails = true;
+  ASSERT_TRUE(Await([&] { return lines_->Count("nichts übernommen") >= 2 && lines_->Count("verwaistes blieb") >= 2; }));
+  queue_->reclaimFails = false;
+  queue_->claimFails = false;
+  queue_->Add("a");
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 1; }));
+  queue_->Release("a");
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").finished == 1; }));
+}
+
+// Without a first tick at once, the start reclaims only; the first claim waits for a wake (or the
+// interval, an hour here).
+TEST_F(ClaimLoopTest, AStartWithoutATickReclaimsFirst) {
+  Start(Options{.FirstTickAtOnce = false});
+  ASSERT_TRUE(Await([&] { return queue_->Reclaims() == 1; }));
+  EXPECT_EQ(queue_->Claims(), 0);
+  queue_->Add("a");
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 1; }));
+  EXPECT_EQ(queue_->Reclaims(), 2);
+  queue_->Release("a");
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").finished == 1; }));
+}
+
+// The shutdown cancels what executes and waits for it; the outcome is still finished.
+TEST_F(ClaimLoopTest, ShutdownCancelsExecutingWork) {
+  Start(Options{.Slots = 2});
+  queue_->Add("a");
+  queue_->Add("b");
+  ASSERT_TRUE(Await([&] { return queue_->Executing() == 2; }));
+  EXPECT_TRUE(Stop());
+  for (const char* key : {"a", "b"}) {
+    EXPECT_TRUE(queue_->Get(key).sawCancel) << key;
+    EXPECT_EQ(queue_->Get(key).finished, 1) << key;
+  }
+  EXPECT_EQ(lines_->WithMessage("schleife wird beendet").size(), 1u);
+  EXPECT_EQ(lines_->WithMessage("alles beendet").size(), 1u);
+}
+
+// Work that ignores cancellation outlives the grace period: Run reports it, and the loop can go
+// away while the work still executes; what the work uses stays alive until it finishes.
+TEST_F(ClaimLoopTest, ShutdownLeavesWorkThatIgnoresCancellationBehindSafely) {
+  Start(Options{.ShutdownGracePeriod = 50ms});
+  queue_->Add("stur", Work{.ignoreCancel = true});
+  ASSERT_TRUE(Await([&] { return queue_->Executing() == 1; }));
+  Status st = Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "die schleife endete mit laufender arbeit");
+  auto expired = lines_->WithMessage("die frist verstrich");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].Find("frist")->AsInt64(), 50'000'000);
+  EXPECT_EQ(queue_->Get("stur").finished, 0);
+  loop_.reset();
+  queue_->Release("stur");
+  ASSERT_TRUE(Await([&] { return queue_->Get("stur").finished == 1; }));
+}
+
+// Without an error text, an expired grace period is only logged; without a warning text, not even
+// that.
+TEST_F(ClaimLoopTest, AnExpiredGraceCanEndWithoutAnError) {
+  Texts quiet = kTexts;
+  quiet.GraceExpiredError.clear();
+  quiet.GraceExpired.clear();
+  Start(Options{.ShutdownGracePeriod = 10ms}, quiet);
+  queue_->Add("stur", Work{.ignoreCancel = true});
+  ASSERT_TRUE(Await([&] { return queue_->Executing() == 1; }));
+  EXPECT_TRUE(Stop());
+  EXPECT_FALSE(lines_->Contains("die frist verstrich"));
+  EXPECT_FALSE(lines_->Contains("alles beendet"));
+  queue_->Release("stur");
+  ASSERT_TRUE(Await([&] { return queue_->Get("stur").finished == 1; }));
+}
+
+}  // namespace
+}  // namespace vantrel::jobqueue

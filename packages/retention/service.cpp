@@ -1,0 +1,380 @@
+#include "retention/service.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "repository/lock_release.h"
+
+namespace vantrel::retention {
+
+namespace {
+
+// Bookkeeping after the repository changed must not be lost with the request: it runs on a
+// context of its own, bounded so that a stuck database cannot hold the caller for ever.
+constexpr Duration kBookkeepingWait = std::chrono::seconds(15);
+
+// Releases the repository's lock when the scope ends; a failed release is logged and the lock
+// file is left for the next open to take over.
+struct releaseOnExit {
+  std::shared_ptr<repository::LocalRepository> repo;
+  const logging::Logger& log;
+  ~releaseOnExit() {
+    if (!repo) return;
+    if (Status st = repo->ReleaseLock(); !st) {
+      log.Error("die repository-sperre liess sich nicht freigeben", {logging::Err("grund", st.error())});
+    }
+  }
+};
+
+UUID correlationUUIDOrNew(const Context& ctx) {
+  if (auto text = logging::CorrelationIDFromContext(ctx)) {
+    if (auto id = UUID::Parse(*text)) return *id;
+  }
+  return UUID::MustNewRandom();
+}
+
+json::Value textList(const std::vector<std::string>& items) {
+  json::Value::Array a{};
+  a.reserve(items.size());
+  for (const std::string& s : items) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+Result<std::shared_ptr<repository::LocalRepository>> openRepository(const Context& ctx, const std::string& location,
+                                                                    bool readOnly, const logging::Logger& logger) {
+  auto opened = repository::Open(ctx, location, readOnly, logger);
+  if (!opened) return Fail(opened.error().Mark(ErrRepositoryUnavailable));
+  return *opened;
+}
+
+}  // namespace
+
+std::vector<Policy> PredefinedPolicies() {
+  auto days = [](int64_t n) { return Duration(std::chrono::seconds(n)); };
+  return {
+      Policy{.Name = "7 Tage", .KeepWithin = days(604800), .KeepLast = 1},
+      Policy{.Name = "14 Tage", .KeepWithin = days(1209600), .KeepLast = 1},
+      Policy{.Name = "30 Tage", .KeepWithin = days(2592000), .KeepLast = 1},
+      Policy{.Name = "90 Tage", .KeepWithin = days(7776000), .KeepLast = 1},
+      Policy{.Name = "1 Jahr", .KeepWithin = days(31536000), .KeepLast = 1},
+      Policy{.Name = "GFS (30/8/12/7)", .KeepLast = 1, .KeepDaily = 30, .KeepWeekly = 8, .KeepMonthly = 12,
+             .KeepYearly = 7},
+  };
+}
+
+Service::Service(std::shared_ptr<Store> store, std::shared_ptr<Catalog> catalog,
+                 std::shared_ptr<audit::Recorder> auditRecorder, logging::Logger logger)
+    : store_(std::move(store)),
+      catalog_(std::move(catalog)),
+      auditRecorder_(std::move(auditRecorder)),
+      logger_(std::move(logger)) {}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, std::shared_ptr<Catalog> catalog,
+                                    std::shared_ptr<audit::Recorder> auditRecorder, logging::Logger logger) {
+  return std::make_shared<Service>(std::move(store), std::move(catalog), std::move(auditRecorder),
+                                   logger.WithComponent("retention"));
+}
+
+void Service::recordAudit(const Context& ctx, const Caller& caller, std::string_view action,
+                          std::string_view entityType, const UUID& entityID,
+                          std::map<std::string, json::Value> details, std::string_view result) {
+  if (!auditRecorder_) return;
+  audit::Event event{.UserID = caller.UserID,
+                     .ActorUsername = caller.Username,
+                     .Action = std::string(action),
+                     .EntityType = std::string(entityType),
+                     .EntityID = entityID,
+                     .Result = std::string(result),
+                     .IPAddress = caller.IPAddress,
+                     .UserAgent = caller.UserAgent,
+                     .Details = std::move(details),
+                     .CorrelationID = logging::CorrelationIDFromContext(ctx).value_or("")};
+  if (event.UserID && event.UserID->IsNil()) event.UserID.reset();
+  if (Status st = auditRecorder_->Record(ctx, event); !st) {
+    logger_.WithContext(ctx).Error("das auditereignis konnte nicht geschrieben werden",
+                                   {logging::Str("aktion", action), logging::Str("grund", st.error().Message())});
+  }
+}
+
+// ---- policies ----
+
+Result<PolicyList> Service::ListPolicies(const Context& ctx) {
+  VANTREL_ASSIGN_OR_RETURN(auto stored, store_->ListPolicies(ctx));
+  return PolicyList{.Stored = std::move(stored), .Predefined = PredefinedPolicies()};
+}
+
+Result<StoredPolicy> Service::CreatePolicy(const Context& ctx, const Policy& policy, const Caller& caller) {
+  VANTREL_ASSIGN_OR_RETURN(StoredPolicy stored, store_->CreatePolicy(ctx, caller.UserID, policy));
+  recordAudit(ctx, caller, "RETENTION_POLICY_CREATED", "retention_policy", stored.ID,
+              {{"name", json::Value(stored.Policy.Name)}, {"description", json::Value(stored.Description)}});
+  return stored;
+}
+
+Result<StoredPolicy> Service::UpdatePolicy(const Context& ctx, const UUID& id,
+                                           const std::function<Result<Policy>()>& newPolicy, const Caller& caller) {
+  VANTREL_ASSIGN_OR_RETURN(StoredPolicy previous, store_->GetPolicy(ctx, id));
+  VANTREL_ASSIGN_OR_RETURN(Policy policy, newPolicy());
+  VANTREL_ASSIGN_OR_RETURN(StoredPolicy updated, store_->UpdatePolicy(ctx, id, policy));
+  recordAudit(ctx, caller, "RETENTION_POLICY_UPDATED", "retention_policy", id,
+              {{"previous", json::Value(previous.Description)},
+               {"new", json::Value(updated.Description)},
+               {"affected_jobs", json::Value(previous.UsedByJobCount)},
+               {"policy_name", json::Value(updated.Policy.Name)},
+               {"changed_by_admin", json::Value(caller.Username)}});
+  return updated;
+}
+
+Status Service::DeletePolicy(const Context& ctx, const UUID& id, const Caller& caller) {
+  VANTREL_TRY(store_->DeletePolicy(ctx, id));
+  recordAudit(ctx, caller, "RETENTION_POLICY_DELETED", "retention_policy", id, {});
+  return Ok();
+}
+
+// ---- plans and applications ----
+
+Result<Plan> Service::PlanRetention(const Context& ctx, const UUID& repositoryID, const UUID& policyID,
+                                    const Caller& caller) {
+  logging::Logger log = logger_.WithContext(ctx);
+  VANTREL_ASSIGN_OR_RETURN(StoredPolicy policy, store_->GetPolicy(ctx, policyID));
+  auto registration = catalog_->Repository(ctx, repositoryID);
+  if (!registration) return Fail(registration.error().Mark(ErrUnknownRepository));
+  // A dry run takes no lock and can run beside a backup.
+  VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, registration->Location, true, logger_));
+  releaseOnExit release{repo, log};
+  VANTREL_ASSIGN_OR_RETURN(Enforcer enforcer, NewEnforcer(repo, logger_));
+  // The preview shows what restores and verifications read now.
+  VANTREL_ASSIGN_OR_RETURN(enforcer.inUse, store_->BackupsInUse(ctx, repositoryID));
+  VANTREL_ASSIGN_OR_RETURN(Plan plan, enforcer.Preview(ctx, policy.Policy));
+  auto run = store_->RecordRun(ctx, repositoryID, policy.ID, plan, nullptr, caller.UserID, correlationUUIDOrNew(ctx));
+  if (!run) log.Warn("der vorschaulauf konnte nicht festgehalten werden", {logging::Str("grund", run.error().Message())});
+  return plan;
+}
+
+Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& repositoryID, const UUID& policyID,
+                                                std::string_view confirmDeletion, const Caller& caller) {
+  logging::Logger log = logger_.WithContext(ctx);
+  VANTREL_ASSIGN_OR_RETURN(StoredPolicy policy, store_->GetPolicy(ctx, policyID));
+  auto registration = catalog_->Repository(ctx, repositoryID);
+  if (!registration) return Fail(registration.error().Mark(ErrUnknownRepository));
+  // The write lock keeps backups and other writers out for the whole application.
+  VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, registration->Location, false, logger_));
+  releaseOnExit release{repo, log};
+
+  VANTREL_ASSIGN_OR_RETURN(Enforcer enforcer, NewEnforcer(repo, logger_));
+  enforcer.afterDeletion = afterDeletion;
+  // The confirmation is asked for the plan of what restores and verifications read now; the
+  // execution asks again under the rows' locks just before it deletes.
+  VANTREL_ASSIGN_OR_RETURN(enforcer.inUse, store_->BackupsInUse(ctx, repositoryID));
+  VANTREL_ASSIGN_OR_RETURN(Plan plan, enforcer.Preview(ctx, policy.Policy));
+  const UUID correlationID = correlationUUIDOrNew(ctx);
+  if (plan.DeletableCount > 0 && confirmDeletion != std::to_string(plan.DeletableCount)) {
+    std::string expected = std::to_string(plan.DeletableCount);
+    return Fail(Error(ErrDeletionNotConfirmed)
+                    .WithPayload(UnconfirmedDeletion{.ConfirmWith = std::move(expected), .Plan = std::move(plan)}));
+  }
+
+  // What the repository deleted is recorded even when the caller's context has ended part way.
+  const Context detached = WithoutCancel(ctx);
+  const std::string deletionReason = "Aufbewahrungsregel " + policy.Policy.Name;
+  std::unique_ptr<DeletionReservation> reservation;
+  enforcer.gate.Reserve = [&](const Context& c,
+                              const std::vector<std::string>& deletable) -> Result<std::unordered_set<std::string>> {
+    auto reserved = store_->ReserveForDeletion(c, repositoryID, deletable);
+    if (!reserved) return Fail(reserved.error());
+    reservation = *std::move(reserved);
+    return reservation->InUse();
+  };
+  enforcer.gate.Release = [&](const std::vector<std::string>& deleted) {
+    if (!reservation) return;
+    auto [marking, cancelMarking] = WithTimeout(detached, kBookkeepingWait);
+    Status st = reservation->Commit(marking, deleted, caller.UserID, deletionReason);
+    cancelMarking();
+    if (!st) {
+      log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
+                {logging::Str("grund", st.error().Message())});
+    }
+    reservation.reset();
+  };
+  Execution execution = enforcer.Execute(ctx, policy.Policy);
+  if (!execution.Result) return Fail(*execution.Err);
+  ExecutionResult& result = *execution.Result;
+
+  auto [bookkeeping, cancelBookkeeping] = WithTimeout(detached, kBookkeepingWait);
+  const Context& bookCtx = execution.Err ? bookkeeping : ctx;
+  // Marks again what the reservation's commit may have failed to mark; a mark made stays.
+  if (Status st = store_->MarkBackupsDeleted(bookCtx, repositoryID, result.DeletedBackupIDs, caller.UserID,
+                                             deletionReason);
+      !st) {
+    log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
+              {logging::Str("grund", st.error().Message())});
+  }
+  // Deletions of an application that ended with its process reach the mirror here: under the
+  // write lock, every row whose manifest is gone from the repository is marked.
+  if (auto present = repo->ListManifestBackupIDs(); !present) {
+    log.Warn("die manifeste des repositorys liessen sich nicht auflisten",
+             {logging::Str("grund", present.error().Message())});
+  } else if (auto caught = store_->MarkMissingBackupsDeleted(bookCtx, repositoryID, *present, caller.UserID,
+                                                             "Im Repository nicht mehr vorhanden");
+             !caught) {
+    log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
+              {logging::Str("grund", caught.error().Message())});
+  } else if (*caught > 0) {
+    log.Warn("backups, die im repository fehlen, wurden als geloescht vermerkt", {logging::Int("anzahl", *caught)});
+  }
+  std::string errorText = execution.Err ? execution.Err->Message() : std::string();
+  auto run = store_->RecordRun(bookCtx, repositoryID, policy.ID, result.Plan, &result, caller.UserID, correlationID,
+                               errorText);
+  if (!run) {
+    log.Error("der aufbewahrungslauf konnte nicht festgehalten werden", {logging::Str("grund", run.error().Message())});
+  }
+  const UUID runID = run.value_or(UUID{});
+  std::map<std::string, json::Value> details{
+      {"policy", json::Value(policy.Policy.Name)},
+      {"deleted_count", json::Value(static_cast<int64_t>(result.DeletedBackupIDs.size()))},
+      {"deleted_ids", textList(result.DeletedBackupIDs)},
+      {"protected", json::Value(result.Plan.ProtectedCount)},
+      {"chunks_removed", json::Value(result.ChunksRemoved)},
+      {"bytes_freed", json::Value(result.BytesFreed)},
+      {"run_id", json::Value(runID.String())}};
+  if (execution.Err) details["error"] = json::Value(errorText);
+  if (!result.PruneFailure.empty()) details["prune_failure"] = json::Value(result.PruneFailure);
+  recordAudit(bookCtx, caller, "RETENTION_APPLIED", "repository", repositoryID, std::move(details));
+  cancelBookkeeping();
+  if (execution.Err) return Fail(*execution.Err);
+  return std::move(result);
+}
+
+// ---- protection of single backups ----
+
+Result<Service::openedBackup> Service::openRepositoryOfBackup(const Context& ctx, const UUID& backupID,
+                                                              bool readOnly) {
+  VANTREL_ASSIGN_OR_RETURN(CatalogBackup backup, catalog_->Backup(ctx, backupID));
+  backup.ID = backupID;
+  VANTREL_ASSIGN_OR_RETURN(CatalogRepository registration, catalog_->Repository(ctx, backup.RepositoryID));
+  VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, registration.Location, readOnly, logger_));
+  return openedBackup{.repo = std::move(repo), .backup = std::move(backup)};
+}
+
+Protection Service::protectionOf(const Context& ctx, const CatalogBackup& backup,
+                                 const repository::ProtectionStatus& status) {
+  const Time now = Now();
+  Protection out{.BackupID = backup.ID,
+                 .BackupIDInRepository = backup.BackupIDInRepository,
+                 .Status = status,
+                 .IsProtected = status.IsProtectedAt(now),
+                 .Description = status.Describe(now),
+                 .EnforcementLevel = {},
+                 .EnforcementExplanation = {}};
+  // The level is read again: a measurement may have come since the backup was looked up.
+  if (auto registration = catalog_->Repository(ctx, backup.RepositoryID);
+      registration && !registration->EnforcementLevel.empty()) {
+    out.EnforcementLevel = registration->EnforcementLevel;
+    out.EnforcementExplanation = repository::EnforcementLevel(registration->EnforcementLevel).Describe();
+  }
+  return out;
+}
+
+Result<Protection> Service::GetProtection(const Context& ctx, const UUID& backupID) {
+  VANTREL_ASSIGN_OR_RETURN(openedBackup opened, openRepositoryOfBackup(ctx, backupID, true));
+  Result<repository::ProtectionStatus> status;
+  {
+    releaseOnExit release{opened.repo, logger_};
+    status = opened.repo->ProtectionStatusOf(ctx, opened.backup.BackupIDInRepository);
+  }
+  if (!status) return Fail(status.error());
+  return protectionOf(ctx, opened.backup, *status);
+}
+
+Result<Protection> Service::ChangeLegalHold(const Context& ctx, const UUID& backupID, bool place,
+                                            std::string_view reason, const Caller& caller) {
+  logging::Logger log = logger_.WithContext(ctx);
+  VANTREL_ASSIGN_OR_RETURN(openedBackup opened, openRepositoryOfBackup(ctx, backupID, false));
+  releaseOnExit release{opened.repo, log};
+  const std::string& inRepository = opened.backup.BackupIDInRepository;
+  VANTREL_ASSIGN_OR_RETURN(repository::ProtectionStatus status,
+                           place ? opened.repo->PlaceLegalHold(ctx, inRepository, caller.Username, reason)
+                                 : opened.repo->ReleaseLegalHold(ctx, inRepository, caller.Username, reason));
+  if (Status st = store_->SaveLegalHold(ctx, backupID, place, reason, caller.UserID); !st) {
+    log.Error("der legal hold konnte in der control plane nicht vermerkt werden",
+              {logging::Str("grund", st.error().Message())});
+  }
+  recordAudit(ctx, caller, place ? "LEGAL_HOLD_PLACED" : "LEGAL_HOLD_RELEASED", "backup", backupID,
+              {{"backup_in_repository", json::Value(inRepository)}, {"reason", json::Value(std::string(reason))}});
+  return protectionOf(ctx, opened.backup, status);
+}
+
+Result<Protection> Service::ExtendRetention(const Context& ctx, const UUID& backupID, Time until,
+                                            std::string_view reason, const Caller& caller) {
+  logging::Logger log = logger_.WithContext(ctx);
+  VANTREL_ASSIGN_OR_RETURN(openedBackup opened, openRepositoryOfBackup(ctx, backupID, false));
+  releaseOnExit release{opened.repo, log};
+  const std::string& inRepository = opened.backup.BackupIDInRepository;
+  VANTREL_ASSIGN_OR_RETURN(repository::ProtectionStatus status,
+                           opened.repo->ExtendRetention(ctx, inRepository, until, caller.Username, reason));
+  if (Status st = store_->SaveImmutableUntil(ctx, backupID, until); !st) {
+    log.Error("die verlaengerte frist konnte in der control plane nicht vermerkt werden",
+              {logging::Str("grund", st.error().Message())});
+  }
+  recordAudit(ctx, caller, "RETENTION_EXTENDED", "backup", backupID,
+              {{"backup_in_repository", json::Value(inRepository)},
+               {"immutable_until", json::Value(FormatRFC3339(until))},
+               {"reason", json::Value(std::string(reason))}});
+  return protectionOf(ctx, opened.backup, status);
+}
+
+Status Service::DeleteBackup(const Context& ctx, const UUID& backupID, std::string_view confirmBackupID,
+                             std::string_view reason, const Caller& caller) {
+  logging::Logger log = logger_.WithContext(ctx);
+  VANTREL_ASSIGN_OR_RETURN(openedBackup opened, openRepositoryOfBackup(ctx, backupID, false));
+  releaseOnExit release{opened.repo, log};
+  const std::string& inRepository = opened.backup.BackupIDInRepository;
+  if (confirmBackupID != inRepository) {
+    return Fail(Error(ErrDeletionNotConfirmed).WithPayload(UnconfirmedDeletion{.ConfirmWith = inRepository}));
+  }
+  // The row stays locked against new restores and verifications until the deletion is marked.
+  VANTREL_ASSIGN_OR_RETURN(auto reservation, store_->ReserveForDeletion(ctx, opened.backup.RepositoryID, {inRepository}));
+  if (!reservation->InUse().empty()) {
+    recordAudit(ctx, caller, "BACKUP_DELETION_DENIED", "backup", backupID,
+                {{"backup_in_repository", json::Value(inRepository)},
+                 {"reason", json::Value(std::string(kReasonBackupInUse))}},
+                audit::ResultFailure);
+    return Fail(ErrBackupInUse);
+  }
+  if (Status st = opened.repo->DeleteBackup(ctx, inRepository); !st) {
+    // A refusal is an outcome of the request, not a missing permission: it is recorded as a
+    // failure so that "denied" keeps counting permission refusals only.
+    recordAudit(ctx, caller, "BACKUP_DELETION_DENIED", "backup", backupID,
+                {{"backup_in_repository", json::Value(inRepository)}, {"reason", json::Value(st.error().Message())}},
+                audit::ResultFailure);
+    return Fail(st.error());
+  }
+  // The repository has deleted it: the mark must not be lost with the caller's context.
+  const Context detached = WithoutCancel(ctx);
+  auto [bookkeeping, cancelBookkeeping] = WithTimeout(detached, kBookkeepingWait);
+  Status marked = reservation->Commit(bookkeeping, {inRepository}, caller.UserID, reason);
+  if (!marked) {
+    marked = store_->MarkBackupsDeleted(bookkeeping, opened.backup.RepositoryID, {inRepository}, caller.UserID, reason);
+  }
+  cancelBookkeeping();
+  if (Status st = marked; !st) {
+    log.Error("die loeschung konnte in der control plane nicht vermerkt werden",
+              {logging::Str("grund", st.error().Message())});
+  }
+  recordAudit(ctx, caller, "BACKUP_DELETED", "backup", backupID,
+              {{"backup_in_repository", json::Value(inRepository)}, {"reason", json::Value(std::string(reason))}});
+  return Ok();
+}
+
+Result<repository::EnforcementReport> Service::MeasureEnforcement(const Context& ctx, const UUID& repositoryID) {
+  auto registration = catalog_->Repository(ctx, repositoryID);
+  if (!registration) return Fail(registration.error().Mark(ErrUnknownRepository));
+  auto report = repository::MeasureEnforcement(ctx, registration->Location, logger_);
+  if (!report) return Fail(report.error().Mark(ErrRepositoryUnavailable));
+  if (Status st = store_->SaveEnforcementLevel(ctx, repositoryID, *report); !st) {
+    logger_.WithContext(ctx).Warn("die gemessene stufe konnte nicht gespeichert werden",
+                                  {logging::Str("grund", st.error().Message())});
+  }
+  return *std::move(report);
+}
+
+}  // namespace vantrel::retention

@@ -1,0 +1,160 @@
+// The retention workflows as single operations: policies, plans and applications on a repository,
+// and the protection of single backups (legal holds, extension, confirmed deletion, enforcement
+// measurement). Each operation opens what it needs, asks the repository first (the authority),
+// then mirrors the outcome in the database and writes its audit event; a failing mirror or audit
+// is only logged, since the repository has already changed.
+//
+// The repository and backup rows come through Catalog, so the service does not depend on where
+// they are kept. Service keeps no state between calls: one Service serves every request thread.
+// A repository lock it takes is released before the operation returns.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/recorder.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "logging/logger.h"
+#include "repository/holds.h"
+#include "repository/immutable.h"
+#include "retention/enforcer.h"
+#include "retention/policy.h"
+#include "retention/store.h"
+
+namespace vantrel::retention {
+
+// The catalog rows the service reads.
+struct CatalogRepository {
+  UUID ID{};
+  std::string Location{};
+  std::string EnforcementLevel{};  // the last measured level; empty when never measured
+};
+struct CatalogBackup {
+  UUID ID{};
+  UUID RepositoryID{};
+  std::string BackupIDInRepository{};
+};
+
+// Where repositories and backups are registered. Implementations may be called from several
+// threads at once. Backup fails with an error that Is ErrBackupNotFound when there is no such row;
+// a row marked deleted is found like any other.
+class Catalog {
+ public:
+  virtual ~Catalog() = default;
+  virtual Result<CatalogBackup> Backup(const Context& ctx, const UUID& backupID) = 0;
+  virtual Result<CatalogRepository> Repository(const Context& ctx, const UUID& repositoryID) = 0;
+};
+
+// Who asks, as the audit trail and the mirrors record it.
+struct Caller {
+  std::optional<UUID> UserID{};  // absent when nobody is signed in
+  std::string Username{};
+  std::string IPAddress{};
+  std::string UserAgent{};
+};
+
+// The payload of ErrDeletionNotConfirmed: what the confirmation must repeat, and for an
+// application the plan it confirms.
+struct UnconfirmedDeletion {
+  std::string ConfirmWith{};
+  std::optional<retention::Plan> Plan{};
+};
+
+// The reason a single deletion is refused while a restore or verification reads the backup; the
+// audit event and the answer carry it.
+inline constexpr std::string_view kReasonBackupInUse =
+    "Dieses Backup wird gerade wiederhergestellt oder geprueft. Es laesst sich erst nach dem Ende dieses "
+    "Auftrags loeschen.";
+
+struct PolicyList {
+  std::vector<StoredPolicy> Stored{};      // ordered by name
+  std::vector<Policy> Predefined{};        // offered without being stored
+};
+
+// A backup's protection as the repository reports it now, with the repository's measured level.
+struct Protection {
+  UUID BackupID{};
+  std::string BackupIDInRepository{};
+  repository::ProtectionStatus Status{};
+  bool IsProtected = false;
+  std::string Description{};
+  std::string EnforcementLevel{};        // empty when never measured or unreadable
+  std::string EnforcementExplanation{};  // set with EnforcementLevel
+};
+
+// The six policies offered without being stored.
+std::vector<Policy> PredefinedPolicies();
+
+class Service {
+ public:
+  Service(std::shared_ptr<Store> store, std::shared_ptr<Catalog> catalog, std::shared_ptr<audit::Recorder> auditRecorder,
+          logging::Logger logger);
+
+  Result<PolicyList> ListPolicies(const Context& ctx);
+  Result<StoredPolicy> CreatePolicy(const Context& ctx, const Policy& policy, const Caller& caller);
+  // The previous state is read first (ErrPolicyNotFound ends it before anything else); then
+  // newPolicy gives the rules that replace it, and its failure ends the update unchanged.
+  Result<StoredPolicy> UpdatePolicy(const Context& ctx, const UUID& id, const std::function<Result<Policy>()>& newPolicy,
+                                    const Caller& caller);
+  Status DeletePolicy(const Context& ctx, const UUID& id, const Caller& caller);
+
+  // The plan of the stored policy on the repository, read-only, recorded as a dry run.
+  // ErrUnknownRepository when the repository's row cannot be read; ErrRepositoryUnavailable when
+  // it cannot be opened.
+  Result<Plan> PlanRetention(const Context& ctx, const UUID& repositoryID, const UUID& policyID, const Caller& caller);
+  // Applies the stored policy under the repository's write lock once confirmDeletion repeats the
+  // plan's deletable count (ErrDeletionNotConfirmed otherwise, with UnconfirmedDeletion). What the
+  // repository deleted is marked, the run recorded and audited even when the context ends part
+  // way; that ending is then the error returned.
+  Result<ExecutionResult> ApplyRetention(const Context& ctx, const UUID& repositoryID, const UUID& policyID,
+                                         std::string_view confirmDeletion, const Caller& caller);
+
+  // ErrBackupNotFound, ErrRepositoryUnavailable (opened read-only), any other failure as it came.
+  Result<Protection> GetProtection(const Context& ctx, const UUID& backupID);
+  // The operations below open the backup's repository for writing: ErrBackupNotFound,
+  // ErrRepositoryUnavailable, or the repository's refusal.
+  Result<Protection> ChangeLegalHold(const Context& ctx, const UUID& backupID, bool place, std::string_view reason,
+                                     const Caller& caller);
+  Result<Protection> ExtendRetention(const Context& ctx, const UUID& backupID, Time until, std::string_view reason,
+                                     const Caller& caller);
+  // confirmBackupID must repeat the backup's identifier in the repository (ErrDeletionNotConfirmed).
+  // ErrBackupInUse while a restore or verification reads it.
+  Status DeleteBackup(const Context& ctx, const UUID& backupID, std::string_view confirmBackupID,
+                      std::string_view reason, const Caller& caller);
+  // ErrUnknownRepository, or ErrRepositoryUnavailable when the measurement cannot run.
+  Result<repository::EnforcementReport> MeasureEnforcement(const Context& ctx, const UUID& repositoryID);
+
+  // Test seam, set before the service is shared: called after each backup an application deleted.
+  std::function<void(const std::string&)> afterDeletion;
+
+ private:
+  struct openedBackup {
+    std::shared_ptr<repository::LocalRepository> repo;
+    CatalogBackup backup;
+  };
+  Result<openedBackup> openRepositoryOfBackup(const Context& ctx, const UUID& backupID, bool readOnly);
+  Protection protectionOf(const Context& ctx, const CatalogBackup& backup, const repository::ProtectionStatus& status);
+  void recordAudit(const Context& ctx, const Caller& caller, std::string_view action, std::string_view entityType,
+                   const UUID& entityID, std::map<std::string, json::Value> details,
+                   std::string_view result = audit::ResultSuccess);
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<Catalog> catalog_;
+  std::shared_ptr<audit::Recorder> auditRecorder_;  // may be absent: then nothing is recorded
+  logging::Logger logger_;
+};
+
+// Cannot fail. Logs with the component "retention" under the given logger.
+std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, std::shared_ptr<Catalog> catalog,
+                                    std::shared_ptr<audit::Recorder> auditRecorder, logging::Logger logger);
+
+}  // namespace vantrel::retention
