@@ -144,18 +144,18 @@ best=0
 for n in $fleets; do
   echo "uptime: $(uptime)"
   [ "${PG_STATS:-0}" = 0 ] || psql -d "$db" -c "SELECT pg_stat_statements_reset()" >/dev/null
-  api_before=$(ticks "$api_pid"); pg_before=$(pg_ticks)
+  api_before=$(ticks "$api_pid"); pg_before=$(pg_ticks); began=$(date +%s.%N)
   status=0
   "$build/bin/vantrel_agent_fleet" --server "127.0.0.1:$api_port" --agents "$n" --seconds "$step_seconds" \
     --threads "$threads" --agents-per-connection "$(per_connection "$n")" --token-prefix "$prefix" \
     >"$work/fleet-$n.txt" 2>&1 || status=$?
-  api_after=$(ticks "$api_pid"); pg_after=$(pg_ticks)
+  api_after=$(ticks "$api_pid"); pg_after=$(pg_ticks); ended=$(date +%s.%N)
   cat "$work/fleet-$n.txt"
-  # The tool's own second of start-up counts into the step.
-  secs=$((step_seconds + 1))
-  printf 'cpu       vantrel-api %.0f %%  postgresql %.0f %%  (of one core)\n' \
+  # Over the tool's whole run: its second of start-up and the wait for late answers count too.
+  secs=$(echo "$ended - $began" | bc -l)
+  printf 'cpu       vantrel-api %.0f %%  postgresql %.0f %%  (of one core, over %.0f s)\n' \
     "$(echo "($api_after - $api_before) * 100 / $hz / $secs" | bc -l)" \
-    "$(echo "($pg_after - $pg_before) * 100 / $hz / $secs" | bc -l)"
+    "$(echo "($pg_after - $pg_before) * 100 / $hz / $secs" | bc -l)" "$secs"
   if [ "${PG_STATS:-0}" != 0 ]; then
     psql -d "$db" -P pager=off -c "SELECT calls, round(total_exec_time)::bigint AS exec_ms,
         round(total_plan_time)::bigint AS plan_ms, round((total_exec_time / greatest(calls, 1))::numeric, 3) AS mean_ms,
