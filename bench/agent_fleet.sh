@@ -22,6 +22,7 @@
 # MAX_CONNECTIONS, default 10,000 connections; at most 80), API_BIN (a vantrel-api to run instead
 # of the one built here, for a before/after comparison on the same schema), PG_STATS (1: load
 # pg_stat_statements and print the statements that took the most time in each step),
+# DB_CONNECTIONS (vantrel-api's database pool, default its own default of 20),
 # TARGET_P99_MS (default 50), DB_DURABLE (default 1: PostgreSQL with fsync and synchronous
 # commit; 0 keeps the test cluster's settings without them). Every step ends by itself; the whole run is bounded by the steps.
 set -euo pipefail
@@ -110,7 +111,7 @@ env -i PATH="$PATH" \
   VANTREL_ENV=production VANTREL_LOG_FORMAT=json \
   VANTREL_HTTP_LISTEN_ADDRESS="127.0.0.1:$api_port" \
   VANTREL_DB_HOST=127.0.0.1 VANTREL_DB_PORT="$pg_port" VANTREL_DB_USER=postgres VANTREL_DB_NAME=fleet \
-  VANTREL_DB_PASSWORD=unbenutzt VANTREL_DB_SSLMODE=disable \
+  VANTREL_DB_PASSWORD=unbenutzt VANTREL_DB_SSLMODE=disable ${DB_CONNECTIONS:+VANTREL_DB_MAX_OPEN_CONNECTIONS=$DB_CONNECTIONS} \
   VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)" VANTREL_ENCRYPTION_CURRENT_KEY=v1 \
   "$api_bin" >"$work/api.log" 2>&1 &
 api_pid=$!
