@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Load check of the agent calls: an idle fleet of simulated agents (vantrel_agent_fleet) against
 # one Release vantrel-api with the default database pool, on loopback only. Every agent claims
-# every 10 s and heartbeats every 60 s on its own keep-alive connection from its own 127.x.y.z
-# address. The agents and their operating-token digests are seeded by SQL.
+# every 10 s and heartbeats every 60 s with its own token and schedule. A process here may hold at
+# most so many open files (20,000), so the agents share keep-alive connections: each connection
+# carries the calls of AGENTS_PER_CONNECTION agents, one request at a time, from its own
+# 127.x.y.z address (so the per-address request limit of 600 a minute is not what is measured: an
+# agent sends 7 a minute). A call's latency runs from the moment it was due, its wait for the
+# shared connection included. The agents and their operating-token digests are seeded by SQL.
 #
 # For each fleet size in turn the script prints the fleet tool's report (requests/s, errors, p50,
 # p99 and max of claim and heartbeat) and the CPU that vantrel-api and PostgreSQL used during the
@@ -14,6 +18,11 @@
 # Environment: BUILD_DIR (default <repo>/build-bench; configured Release with -DVANTREL_BENCH=ON
 # and built there), FLEETS (fleet sizes in order, default "1000 2500 5000 7500 10000"),
 # SECONDS_PER_STEP (default 120), THREADS (the fleet tool's threads, default 2),
+# AGENTS_PER_CONNECTION (default: 1 up to 10,000 agents, else the fewest that keep the fleet within
+# MAX_CONNECTIONS, default 10,000 connections; at most 80), API_BIN (a vantrel-api to run instead
+# of the one built here, for a before/after comparison on the same schema), PG_STATS (1: load
+# pg_stat_statements and print the statements that took the most time in each step),
+# DB_CONNECTIONS (vantrel-api's database pool, default its own default of 20),
 # TARGET_P99_MS (default 50), DB_DURABLE (default 1: PostgreSQL with fsync and synchronous
 # commit; 0 keeps the test cluster's settings without them). Every step ends by itself; the whole run is bounded by the steps.
 set -euo pipefail
@@ -40,11 +49,21 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH
   -DVANTREL_TESTS=OFF >/dev/null
 ninja -C "$build" vantrel-api vantrel-migrate vantrel_agent_fleet >/dev/null
 
+api_bin="${API_BIN:-$build/bin/vantrel-api}"
+max_connections="${MAX_CONNECTIONS:-10000}"
+# Agents per connection for a fleet of $1.
+per_connection() {
+  if [ -n "${AGENTS_PER_CONNECTION:-}" ]; then echo "$AGENTS_PER_CONNECTION"; else echo $((($1 + max_connections - 1) / max_connections)); fi
+}
 max=0
-for n in $fleets; do [ "$n" -gt "$max" ] && max="$n"; done
-# One descriptor per agent on each side, and then some.
+for n in $fleets; do
+  [ "$n" -gt "$max" ] && max="$n"
+  [ "$(per_connection "$n")" -le 80 ] || { echo "agent-fleet: more than 80 agents per connection would meet the per-address request limit" >&2; exit 1; }
+done
+# One descriptor per connection on each side, and then some.
 ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" -gt $((max + 1000)) ] || { echo "agent-fleet: open-file limit $(ulimit -n) too small" >&2; exit 1; }
+most_connections=$(( (max + $(per_connection "$max") - 1) / $(per_connection "$max") ))
+[ "$(ulimit -n)" -gt $((most_connections + 1000)) ] || { echo "agent-fleet: open-file limit $(ulimit -n) too small for $most_connections connections" >&2; exit 1; }
 
 api_pid=""
 cleanup() {
@@ -64,6 +83,13 @@ psql() { "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 "$@"; }
 if [ "${DB_DURABLE:-1}" != 0 ]; then
   psql -d "$admin" -c "ALTER SYSTEM SET fsync = on" -c "ALTER SYSTEM SET synchronous_commit = on" \
     -c "ALTER SYSTEM SET full_page_writes = on" -c "SELECT pg_reload_conf()" >/dev/null
+fi
+if [ "${PG_STATS:-0}" != 0 ]; then
+  psql -d "$admin" -c "ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'" >/dev/null
+  # pg_ctl restart keeps the start's options (the port) from postmaster.opts.
+  owner=(); [ "$(id -u)" -ne 0 ] || owner=(runuser -u postgres --)
+  "${owner[@]}" "$PGBIN/pg_ctl" -D "$work/pg/data" -m fast -w -t 60 restart -l "$work/pg/server.log" >/dev/null
+  psql -d "$admin" -c "ALTER SYSTEM SET pg_stat_statements.track_planning = on" -c "SELECT pg_reload_conf()" >/dev/null
 fi
 psql -d "$admin" -c "CREATE DATABASE fleet TEMPLATE vantrel_template"
 db="${admin/dbname=postgres/dbname=fleet}"
@@ -85,9 +111,9 @@ env -i PATH="$PATH" \
   VANTREL_ENV=production VANTREL_LOG_FORMAT=json \
   VANTREL_HTTP_LISTEN_ADDRESS="127.0.0.1:$api_port" \
   VANTREL_DB_HOST=127.0.0.1 VANTREL_DB_PORT="$pg_port" VANTREL_DB_USER=postgres VANTREL_DB_NAME=fleet \
-  VANTREL_DB_PASSWORD=unbenutzt VANTREL_DB_SSLMODE=disable \
+  VANTREL_DB_PASSWORD=unbenutzt VANTREL_DB_SSLMODE=disable ${DB_CONNECTIONS:+VANTREL_DB_MAX_OPEN_CONNECTIONS=$DB_CONNECTIONS} \
   VANTREL_ENCRYPTION_KEYS="v1:$(head -c 32 /dev/urandom | base64 -w0)" VANTREL_ENCRYPTION_CURRENT_KEY=v1 \
-  "$build/bin/vantrel-api" >"$work/api.log" 2>&1 &
+  "$api_bin" >"$work/api.log" 2>&1 &
 api_pid=$!
 for _ in $(seq 300); do
   curl -fsS "http://127.0.0.1:$api_port/health/live" >/dev/null 2>&1 && break
@@ -110,20 +136,33 @@ pg_ticks() {
   echo "$sum"
 }
 
-echo "agent-fleet: durable commits ${DB_DURABLE:-1}, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ${step_seconds} s per step, target p99 < ${target_ms} ms"
+echo "agent-fleet: durable commits ${DB_DURABLE:-1}, $(nproc) cores ($(taskset -pc $$ | sed 's/.*: //') usable), ${step_seconds} s per step, target p99 < ${target_ms} ms"
+echo "agent-fleet: the agents share keep-alive connections (open files are limited), each agent with its own token and schedule"
+if [ "${PG_STATS:-0}" != 0 ]; then
+  psql -d "$db" -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null
+fi
 best=0
 for n in $fleets; do
-  api_before=$(ticks "$api_pid"); pg_before=$(pg_ticks)
+  echo "uptime: $(uptime)"
+  [ "${PG_STATS:-0}" = 0 ] || psql -d "$db" -c "SELECT pg_stat_statements_reset()" >/dev/null
+  api_before=$(ticks "$api_pid"); pg_before=$(pg_ticks); began=$(date +%s.%N)
   status=0
   "$build/bin/vantrel_agent_fleet" --server "127.0.0.1:$api_port" --agents "$n" --seconds "$step_seconds" \
-    --threads "$threads" --token-prefix "$prefix" >"$work/fleet-$n.txt" 2>&1 || status=$?
-  api_after=$(ticks "$api_pid"); pg_after=$(pg_ticks)
+    --threads "$threads" --agents-per-connection "$(per_connection "$n")" --token-prefix "$prefix" \
+    >"$work/fleet-$n.txt" 2>&1 || status=$?
+  api_after=$(ticks "$api_pid"); pg_after=$(pg_ticks); ended=$(date +%s.%N)
   cat "$work/fleet-$n.txt"
-  # The tool's own second of start-up counts into the step.
-  secs=$((step_seconds + 1))
-  printf 'cpu       vantrel-api %.0f %%  postgresql %.0f %%  (of one core)\n' \
+  # Over the tool's whole run: its second of start-up and the wait for late answers count too.
+  secs=$(echo "$ended - $began" | bc -l)
+  printf 'cpu       vantrel-api %.0f %%  postgresql %.0f %%  (of one core, over %.0f s)\n' \
     "$(echo "($api_after - $api_before) * 100 / $hz / $secs" | bc -l)" \
-    "$(echo "($pg_after - $pg_before) * 100 / $hz / $secs" | bc -l)"
+    "$(echo "($pg_after - $pg_before) * 100 / $hz / $secs" | bc -l)" "$secs"
+  if [ "${PG_STATS:-0}" != 0 ]; then
+    psql -d "$db" -P pager=off -c "SELECT calls, round(total_exec_time)::bigint AS exec_ms,
+        round(total_plan_time)::bigint AS plan_ms, round((total_exec_time / greatest(calls, 1))::numeric, 3) AS mean_ms,
+        wal_records, left(regexp_replace(query, '\s+', ' ', 'g'), 110) AS query
+      FROM pg_stat_statements ORDER BY total_exec_time + total_plan_time DESC LIMIT 8"
+  fi
   kill -0 "$api_pid" 2>/dev/null || { echo "agent-fleet: vantrel-api ended" >&2; tail -n 20 "$work/api.log" >&2; exit 1; }
   [ "$status" -le 1 ] || exit "$status"
   met=$(awk -v t="$target_ms" '

@@ -20,8 +20,17 @@ constexpr std::string_view kAgentColumns =
     "coalesce(a.version, ''), a.status, a.last_heartbeat_at, coalesce(host(a.last_ip_address), ''), "
     "a.registered_at";
 
-// Reads the ten agent columns of kAgentColumns, in their order.
-Status scanAgentRow(const Row& row, Agent& a) {
+// A token's last use is kept to the minute: it is written again once the stored time is older than
+// that (or none), not on every call, as an agent calls every few seconds.
+constexpr std::string_view kLastUseDue =
+    "(t.last_used_at IS NULL OR t.last_used_at < now() - interval '1 minute')";
+
+// Reads the ten agent columns of kAgentColumns, in their order, and, when asked, one more.
+Status scanAgentRow(const Row& row, Agent& a, bool* extra = nullptr) {
+  if (extra) {
+    return row.Scan(a.ID, a.Name, a.Hostname, a.Platform, a.Architecture, a.Version, a.Status, a.LastHeartbeatAt,
+                    a.LastIPAddress, a.RegisteredAt, *extra);
+  }
   return row.Scan(a.ID, a.Name, a.Hostname, a.Platform, a.Architecture, a.Version, a.Status, a.LastHeartbeatAt,
                   a.LastIPAddress, a.RegisteredAt);
 }
@@ -129,23 +138,37 @@ Result<Agent> PostgresStore::FindAgentByID(const Context& ctx, const UUID& id) {
 }
 
 Result<Agent> PostgresStore::FindAgentByTokenHash(const Context& ctx, std::string_view tokenHash) {
-  auto row = connectionPool_->QueryRow(
-      ctx,
-      fmt::format("SELECT {} FROM agent_tokens t JOIN agents a ON a.id = t.agent_id "
+  // The check reads only; the same statement tells whether the token's last use is due again, so
+  // the write (a durable commit) follows on at most one call per token and resolution instead of
+  // on every call.
+  static const std::string check =
+      fmt::format("SELECT {}, {} FROM agent_tokens t JOIN agents a ON a.id = t.agent_id "
                   "WHERE t.token_hash = $1 AND t.revoked_at IS NULL "
                   "AND (t.expires_at IS NULL OR t.expires_at > now()) AND a.revoked_at IS NULL",
-                  kAgentColumns),
-      tokenHash);
+                  kAgentColumns, kLastUseDue);
+  // Nothing answers from the last use and no check reads it, so its commit need not wait for the
+  // disk (set_config with is_local lasts to this statement's own commit): a slow flush then holds
+  // up no agent call. A crash may lose the last fraction of a second of stamps, never a token's
+  // state.
+  static const std::string stamp = fmt::format(
+      "UPDATE agent_tokens t SET last_used_at = now() "
+      "FROM (SELECT set_config('synchronous_commit', 'off', true)) AS bookkeeping "
+      "WHERE t.token_hash = $1 AND {}",
+      kLastUseDue);
+  auto row = connectionPool_->QueryRow(ctx, database::Prepared{check}, tokenHash);
   Agent a;
   if (!row) {
     if (row.error().Is(database::ErrNoRows)) return Fail(ErrAgentTokenInvalid);
     return Fail(Errorf("das agent-token konnte nicht geprüft werden: {}", row.error()));
   }
-  if (auto st = scanAgentRow(*row, a); !st) {
+  bool lastUseDue = true;
+  if (auto st = scanAgentRow(*row, a, &lastUseDue); !st) {
     return Fail(Errorf("das agent-token konnte nicht geprüft werden: {}", st.error()));
   }
   // The last-use stamp is bookkeeping only; its failure does not refuse the agent.
-  (void)connectionPool_->Exec(ctx, "UPDATE agent_tokens SET last_used_at = now() WHERE token_hash = $1", tokenHash);
+  if (lastUseDue) {
+    (void)connectionPool_->Exec(ctx, database::Prepared{stamp}, tokenHash);
+  }
   return a;
 }
 
@@ -209,10 +232,10 @@ Result<std::string> PostgresStore::PeekEnrollmentToken(const Context& ctx, std::
 Status PostgresStore::RecordHeartbeat(const Context& ctx, const UUID& agentID, std::string_view version,
                                       std::string_view clientAddress) {
   auto n = connectionPool_->Exec(ctx,
-                                 "UPDATE agents SET last_heartbeat_at = now(), "
-                                 "version = coalesce(nullif($2, ''), version), "
-                                 "last_ip_address = coalesce($3::inet, last_ip_address), updated_at = now() "
-                                 "WHERE id = $1 AND revoked_at IS NULL",
+                                 database::Prepared{"UPDATE agents SET last_heartbeat_at = now(), "
+                                                    "version = coalesce(nullif($2, ''), version), "
+                                                    "last_ip_address = coalesce($3::inet, last_ip_address), "
+                                                    "updated_at = now() WHERE id = $1 AND revoked_at IS NULL"},
                                  agentID, version, plainIPAddress(clientAddress));
   if (!n) return Fail(Errorf("die lebendmeldung konnte nicht vermerkt werden: {}", n.error()));
   if (*n == 0) return Fail(ErrAgentNotFound);

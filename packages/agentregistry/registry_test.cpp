@@ -173,6 +173,32 @@ TEST_F(AgentRegistryTest, RotationAndRevocationEndOldTokensAtOnce) {
   EXPECT_EQ(read->Status, "revoked");
 }
 
+// The token's last use is kept to the minute: a call within the minute finds it current and writes
+// nothing (no new row version), a call after it stamps it again; the check itself stays exact.
+TEST_F(AgentRegistryTest, LastUseIsStampedOncePerMinuteWhileTheCheckStaysExact) {
+  RegistrationResult reg = RegisterAgent();
+  ASSERT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tokens WHERE last_used_at IS NULL"), 1);
+  ASSERT_TRUE(service_->Authenticate(ctx_, reg.AgentToken));
+  const auto version = [&] { return Scalar<std::string>("SELECT xmin::text FROM agent_tokens"); };
+  const std::string stamped = version();
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tokens WHERE last_used_at > now() - interval '1 minute'"), 1);
+  ASSERT_TRUE(service_->Authenticate(ctx_, reg.AgentToken));
+  EXPECT_EQ(version(), stamped);
+
+  Exec("UPDATE agent_tokens SET last_used_at = now() - interval '61 seconds'");
+  const std::string aged = version();
+  ASSERT_TRUE(service_->Authenticate(ctx_, reg.AgentToken));
+  EXPECT_NE(version(), aged);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tokens WHERE last_used_at > now() - interval '1 minute'"), 1);
+
+  // A token revoked or expired a moment ago is refused on the next call, stamp or no stamp.
+  Exec("UPDATE agent_tokens SET expires_at = now() - interval '1 second'");
+  EXPECT_TRUE(service_->Authenticate(ctx_, reg.AgentToken).error().Is(ErrAgentTokenInvalid));
+  Exec("UPDATE agent_tokens SET expires_at = NULL, revoked_at = now()");
+  EXPECT_TRUE(service_->Authenticate(ctx_, reg.AgentToken).error().Is(ErrAgentTokenInvalid));
+  EXPECT_TRUE(service_->Authenticate(ctx_, "not-a-token").error().Is(ErrAgentTokenInvalid));
+}
+
 TEST_F(AgentRegistryTest, DisabledAgentCannotAuthenticate) {
   RegistrationResult reg = RegisterAgent();
   Exec("UPDATE agents SET status = 'disabled'");

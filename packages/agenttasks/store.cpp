@@ -56,6 +56,14 @@ Result<Task> Store::CreateBackupTask(const Context& ctx, const UUID& agentID, co
 }
 
 Result<Task> Store::ClaimNextTask(const Context& ctx, const UUID& agentID) {
+  // Nearly every claim of an idle fleet finds nothing: one plain read answers those, instead of a
+  // transaction of three round trips. A task that turns pending just after it is claimed by the
+  // next call, as if this one had come a moment earlier.
+  auto pending = connectionPool_->Query(
+      ctx, database::Prepared{"SELECT 1 FROM agent_tasks WHERE agent_id = $1 AND status = 'pending' LIMIT 1"},
+      agentID);
+  if (!pending) return Fail(Errorf("der naechste auftrag liess sich nicht lesen: {}", pending.error()));
+  if (pending->empty()) return Fail(ErrNoPendingTask);
   auto tx = connectionPool_->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion liess sich nicht beginnen: {}", tx.error()));
   auto row = tx->QueryRow(ctx,

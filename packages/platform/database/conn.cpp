@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -157,6 +158,10 @@ struct Conn::Impl {
   PGconn* pg = nullptr;
   int efd = -1;
   std::string target;
+  // Statements prepared on this session: SQL text to name.
+  std::map<std::string, std::string, std::less<>> prepared;
+  template <class Send>
+  Result<Rows> Exchange(const Context& ctx, std::string_view sql, const std::vector<Arg>& args, Send send);
   ~Impl() {
     if (pg) PQfinish(pg);
     if (efd >= 0) close(efd);
@@ -164,6 +169,7 @@ struct Conn::Impl {
   void Drop() {
     if (pg) PQfinish(pg);
     pg = nullptr;
+    prepared.clear();
   }
   // Cancels the running statement on the server and drops the connection.
   void Abandon() {
@@ -227,8 +233,11 @@ bool Conn::CheckAlive() {
 const std::string& Conn::Target() const { return impl_->target; }
 void Conn::Close() { impl_->Drop(); }
 
-Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
-  Impl& im = *impl_;
+// Sends one statement with send(pg, query, values) and collects its result: the whole exchange
+// of Run, around whichever libpq call sends the statement.
+template <class Send>
+Result<Rows> Conn::Impl::Exchange(const Context& ctx, std::string_view sql, const std::vector<Arg>& args, Send send) {
+  Impl& im = *this;
   if (!im.pg) return Fail(Error("conn closed"));
   if (auto e = ctx.Err()) return Fail(*e);
   std::vector<const char*> values(args.size());
@@ -246,9 +255,7 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::vector<Arg
     [[maybe_unused]] auto n = write(efd, &one, sizeof one);
   });
 
-  int sent = args.empty() ? PQsendQuery(im.pg, query.c_str())
-                          : PQsendQueryParams(im.pg, query.c_str(), static_cast<int>(args.size()), nullptr,
-                                              values.data(), nullptr, nullptr, 0);
+  int sent = send(im.pg, query.c_str(), values.data());
   if (!sent) {
     if (PQstatus(im.pg) == CONNECTION_BAD) return Fail(im.Lost());
     return Fail(Error(CleanMessage(PQerrorMessage(im.pg))));
@@ -322,6 +329,31 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::vector<Arg
   }
   if (failure) return Fail(*failure);
   return Rows(std::move(last));
+}
+
+Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  return impl_->Exchange(ctx, sql, args, [&](PGconn* pg, const char* query, const char* const* values) {
+    return args.empty() ? PQsendQuery(pg, query)
+                        : PQsendQueryParams(pg, query, static_cast<int>(args.size()), nullptr, values, nullptr,
+                                            nullptr, 0);
+  });
+}
+
+Result<Rows> Conn::RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  Impl& im = *impl_;
+  auto known = im.prepared.find(sql);
+  if (known == im.prepared.end()) {
+    if (im.prepared.size() >= kMaxPreparedStatements) return Run(ctx, sql, std::move(args));
+    std::string name = fmt::format("vantrel_{}", im.prepared.size() + 1);
+    VANTREL_TRY(im.Exchange(ctx, sql, {}, [&](PGconn* pg, const char* query, const char* const*) {
+      return PQsendPrepare(pg, name.c_str(), query, static_cast<int>(args.size()), nullptr);
+    }));
+    known = im.prepared.emplace(std::string(sql), std::move(name)).first;
+  }
+  const std::string& name = known->second;
+  return im.Exchange(ctx, sql, args, [&](PGconn* pg, const char*, const char* const* values) {
+    return PQsendQueryPrepared(pg, name.c_str(), static_cast<int>(args.size()), values, nullptr, nullptr, 0);
+  });
 }
 
 Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& conninfo,

@@ -28,6 +28,11 @@ class Conn : public Querier {
   Conn& operator=(const Conn&) = delete;
 
   Result<Rows> Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) override;
+  // Prepares the statement on this connection at its first use (a round trip of its own) and runs
+  // it by name from then on. A connection keeps at most kMaxPreparedStatements; beyond them a
+  // statement runs as Run does.
+  Result<Rows> RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) override;
+  static constexpr size_t kMaxPreparedStatements = 64;
 
   // False once the connection was lost or closed after a cancellation.
   bool IsUsable() const;

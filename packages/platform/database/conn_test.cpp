@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/errors.h"
 #include "database/pool.h"
 #include "testing/loopback_port.h"
 #include "testing/pg_harness.h"
@@ -232,6 +233,48 @@ TEST_F(ConnTest, TransactionRollsBackUnlessCommitted) {
   // Every connection came back clean and idle.
   auto stat = pool->Stat();
   EXPECT_EQ(stat.acquired, 0);
+}
+
+TEST_F(ConnTest, PreparedStatementsArePreparedOncePerConnectionAndAnswerAsPlainText) {
+  ASSERT_TRUE(pool->Exec(ctx, "CREATE TABLE p (k int PRIMARY KEY, v text)"));
+  const Prepared insert{"INSERT INTO p VALUES ($1, $2)"};
+  const Prepared lookup{"SELECT v FROM p WHERE k = $1"};
+  auto conn = pool->Acquire(ctx);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto preparedCount = [&] {
+    return *conn->QueryRow(ctx, "SELECT count(*) FROM pg_prepared_statements")->Get<int64_t>(0);
+  };
+  for (int k = 1; k <= 3; ++k) ASSERT_TRUE(conn->Exec(ctx, insert, k, fmt::format("v{}", k)));
+  auto two = conn->QueryRow(ctx, lookup, 2);
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_EQ(*two->Get<std::string>(0), "v2");
+  EXPECT_TRUE(conn->QueryRow(ctx, lookup, 9).error().Is(ErrNoRows));
+  EXPECT_EQ(preparedCount(), 2);
+  // A failing run reports as the plain text would; a statement that does not prepare is not kept.
+  auto dup = conn->Exec(ctx, insert, 1, "again");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
+  EXPECT_FALSE(conn->Query(ctx, Prepared{"SELECT nope FROM p WHERE k = $1"}, 1));
+  EXPECT_EQ(preparedCount(), 2);
+  // Past the per-connection bound statements still run, unprepared.
+  for (size_t i = 0; i < Conn::kMaxPreparedStatements + 3; ++i) {
+    auto row = conn->QueryRow(ctx, Prepared{fmt::format("SELECT $1::int + {}", i)}, 1);
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(*row->Get<int64_t>(0), static_cast<int64_t>(i) + 1);
+  }
+  EXPECT_EQ(preparedCount(), static_cast<int64_t>(Conn::kMaxPreparedStatements));
+  conn->Release();
+
+  // In a transaction and through the pool alike.
+  {
+    auto tx = pool->Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx, insert, 4, "v4"));
+    ASSERT_TRUE(tx->Commit(ctx));
+  }
+  auto four = pool->QueryRow(ctx, lookup, 4);
+  ASSERT_TRUE(four) << four.error().Message();
+  EXPECT_EQ(*four->Get<std::string>(0), "v4");
 }
 
 // Waits (bounded) until the server shows a running statement that contains `needle`.

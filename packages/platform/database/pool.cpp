@@ -121,6 +121,11 @@ Result<Rows> PooledConn::Run(const Context& ctx, std::string_view sql, std::vect
   return s_->conn->Run(ctx, sql, std::move(args));
 }
 
+Result<Rows> PooledConn::RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  if (!s_) return Fail(Error("conn released"));
+  return s_->conn->RunPrepared(ctx, sql, std::move(args));
+}
+
 // ---- Tx ----
 
 Tx::Tx(PooledConn conn) : conn_(std::move(conn)) {}
@@ -139,6 +144,11 @@ Tx::~Tx() {
 Result<Rows> Tx::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
   if (!conn_) return Fail(ErrTxClosed);
   return conn_->Run(ctx, sql, std::move(args));
+}
+
+Result<Rows> Tx::RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  if (!conn_) return Fail(ErrTxClosed);
+  return conn_->RunPrepared(ctx, sql, std::move(args));
 }
 
 Status Tx::Commit(const Context& ctx) {
@@ -244,6 +254,11 @@ Result<PooledConn> Pool::AcquireImpl(const Context& ctx, bool wait) {
 Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
   VANTREL_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
   return conn.Run(ctx, sql, std::move(args));
+}
+
+Result<Rows> Pool::RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  VANTREL_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
+  return conn.RunPrepared(ctx, sql, std::move(args));
 }
 
 Result<Tx> Pool::Begin(const Context& ctx, TxOptions opts) {

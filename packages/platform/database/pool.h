@@ -53,6 +53,7 @@ class PooledConn : public Querier {
   PooledConn& operator=(PooledConn&&) noexcept;
   ~PooledConn() override;
   Result<Rows> Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) override;
+  Result<Rows> RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) override;
   Conn& conn();
   void Release();
 
@@ -76,6 +77,7 @@ class Tx : public Querier {
   Tx& operator=(Tx&&) = delete;
   ~Tx() override;
   Result<Rows> Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) override;
+  Result<Rows> RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) override;
   // ErrTxCommitRollback when the server rolled back instead (a statement had failed).
   Status Commit(const Context& ctx);
   Status Rollback(const Context& ctx);
@@ -93,6 +95,7 @@ class Pool : public Querier, public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
 
   Result<Rows> Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) override;
+  Result<Rows> RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) override;
   Result<PooledConn> Acquire(const Context& ctx);
   // Like Acquire, but fails at once with ErrPoolExhausted instead of waiting for a connection
   // to come back.

@@ -121,6 +121,14 @@ class Rows {
   std::shared_ptr<const detail::ResultData> res_;
 };
 
+// A statement that runs on nearly every request (an agent's token check, say): each connection
+// prepares it once and runs it by name after that, so the server neither parses nor plans it
+// again. Only for statements whose best plan does not depend on the values passed (a look-up by
+// key or by an indexed column): the server may settle on one generic plan for all values.
+struct Prepared {
+  std::string_view sql;
+};
+
 // Runs statements. Parameters are positional ($1, $2, ...) and never spliced into the SQL.
 // A statement without parameters goes through the simple protocol and may hold several
 // statements (the result is that of the last one).
@@ -132,12 +140,18 @@ class Querier {
   Result<Rows> Query(const Context& ctx, std::string_view sql, const A&... args) {
     return Run(ctx, sql, std::vector<Arg>{Arg(args)...});
   }
+  template <class... A>
+  Result<Rows> Query(const Context& ctx, Prepared stmt, const A&... args) {
+    return RunPrepared(ctx, stmt.sql, std::vector<Arg>{Arg(args)...});
+  }
   // The first row; ErrNoRows when there is none.
   template <class... A>
   Result<Row> QueryRow(const Context& ctx, std::string_view sql, const A&... args) {
-    VANTREL_ASSIGN_OR_RETURN(Rows rows, Run(ctx, sql, std::vector<Arg>{Arg(args)...}));
-    if (rows.empty()) return Fail(ErrNoRows);
-    return rows.front();
+    return firstRow(Run(ctx, sql, std::vector<Arg>{Arg(args)...}));
+  }
+  template <class... A>
+  Result<Row> QueryRow(const Context& ctx, Prepared stmt, const A&... args) {
+    return firstRow(RunPrepared(ctx, stmt.sql, std::vector<Arg>{Arg(args)...}));
   }
   // The number of rows affected.
   template <class... A>
@@ -145,10 +159,26 @@ class Querier {
     VANTREL_ASSIGN_OR_RETURN(Rows rows, Run(ctx, sql, std::vector<Arg>{Arg(args)...}));
     return rows.RowsAffected();
   }
+  template <class... A>
+  Result<int64_t> Exec(const Context& ctx, Prepared stmt, const A&... args) {
+    VANTREL_ASSIGN_OR_RETURN(Rows rows, RunPrepared(ctx, stmt.sql, std::vector<Arg>{Arg(args)...}));
+    return rows.RowsAffected();
+  }
 
   // The primitive the helpers above use. It returns promptly when ctx ends: the running
   // statement is cancelled on the server and the context's error is returned.
   virtual Result<Rows> Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) = 0;
+  // Run for a Prepared statement; where nothing prepares, it is Run.
+  virtual Result<Rows> RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+    return Run(ctx, sql, std::move(args));
+  }
+
+ private:
+  static Result<Row> firstRow(Result<Rows> rows) {
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(ErrNoRows);
+    return rows->front();
+  }
 };
 
 }  // namespace vantrel::database
