@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -165,7 +166,7 @@ class MigrationRoundTripTest : public vantrel::testing::DatabaseTest {
 
 TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   const vantrel::Context ctx = vantrel::Context::Background();
-  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 17);
+  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 18);
 
   Connection db(conninfo());
   ASSERT_TRUE(db.Ok()) << db.Error();
@@ -173,7 +174,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   // states[v] is the schema at version v, recorded on the way up one step at a time.
   std::vector<std::string> states{Fingerprint(db)};
   ASSERT_EQ(states[0], "") << "the empty database already holds objects";
-  for (int64_t version = 1; version <= 17; ++version) {
+  for (int64_t version = 1; version <= 18; ++version) {
     const vantrel::Status up = vantrel::database::MigrateUp(ctx, conninfo(), 1);
     ASSERT_TRUE(up.has_value()) << "up to " << version << ": " << up.error().Message();
     const auto status = vantrel::database::ReadMigrationStatus(ctx, conninfo());
@@ -185,7 +186,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
     EXPECT_NE(states[version], states[version - 1]) << "migration " << version << " changed nothing";
   }
 
-  for (int64_t version = 17; version >= 1; --version) {
+  for (int64_t version = 18; version >= 1; --version) {
     const vantrel::Status down = vantrel::database::MigrateDown(ctx, conninfo(), 1);
     ASSERT_TRUE(down.has_value()) << "down from " << version << ": " << down.error().Message();
     ASSERT_EQ(Difference(states[version - 1], Fingerprint(db)), "") << "down file of migration " << version;
@@ -202,9 +203,9 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   const auto newest = vantrel::database::ReadMigrationStatus(ctx, conninfo());
   ASSERT_TRUE(newest.has_value()) << newest.error().Message();
-  EXPECT_EQ(newest->version, 17);
+  EXPECT_EQ(newest->version, 18);
   EXPECT_FALSE(newest->dirty);
-  EXPECT_EQ(Difference(states[17], Fingerprint(db)), "");
+  EXPECT_EQ(Difference(states[18], Fingerprint(db)), "");
 }
 
 // The chart totals of migration 17 cover the rows that were there before it, and running the
@@ -249,8 +250,9 @@ VALUES ('00000000-0000-0000-0000-00000000000c', 'manifest', 'completed', 'clean'
             (std::vector<std::string>{"60|1|1", "3600|1|1"}));
 
   const auto& migrations = vantrel::database::EmbeddedMigrations();
-  ASSERT_EQ(migrations.back().version, 17);
-  db.Rows("BEGIN; " + migrations.back().up_sql + "; COMMIT");
+  const auto totalsFile = std::find_if(migrations.begin(), migrations.end(), [](const auto& m) { return m.version == 17; });
+  ASSERT_NE(totalsFile, migrations.end());
+  db.Rows("BEGIN; " + totalsFile->up_sql + "; COMMIT");
   EXPECT_EQ(db.Rows(runs), totals);
   EXPECT_EQ(db.Rows("SELECT count(*) FROM backup_savings_chart_slots"), std::vector<std::string>{"2"});
 }

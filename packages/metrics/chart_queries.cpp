@@ -308,33 +308,66 @@ Result<std::vector<Series>> buildSavingsSeries(database::Pool& pool, const Conte
                 "deduplication_savings", "Ersparnis durch Deduplizierung", UnitPercent, w);
 }
 
-// The newest sample of every subject in every bucket, found by one index probe per subject and
-// bucket: a month of five-minute samples of a hundred repositories is close to a million rows, and
-// reading them all to keep one per bucket costs seconds. The subjects come from a skip over the
-// series index. The buckets are numbered rather than generated as times: the planner knows the
-// row count of an integer series, and with a guessed thousand buckets it compiles the statement
-// first, which costs more than running it.
+// The newest sample of every subject in every bucket. The collector measures every repository at
+// one instant, so in the usual bucket every subject that lives in it (its first sample before the
+// bucket's end, its last at or after its start) has a sample at the bucket's newest instant: the
+// bucket is then the rows of that instant, read in one range of the time index. A bucket where
+// that does not hold (a repository missed a pass, joined or left within it) finds each subject's
+// newest sample by an index probe of its own. Both sum in subject order, the order of the
+// definition, so the floating-point sums come out the same to the last bit. The subjects come
+// from a skip over the series index; the buckets are numbered rather than generated as times: the
+// planner knows the row count of an integer series, and with a guessed thousand buckets it
+// compiles the statement first, which costs more than running it.
+constexpr std::string_view kSampleBucketsSql =
+    "WITH RECURSIVE subjects AS ("
+    "SELECT (SELECT subject_id FROM metric_samples WHERE metric_name = $4 ORDER BY subject_id LIMIT 1) AS id "
+    "UNION ALL SELECT (SELECT subject_id FROM metric_samples WHERE metric_name = $4 "
+    "AND subject_id > s.id ORDER BY subject_id LIMIT 1) FROM subjects s WHERE s.id IS NOT NULL), "
+    "lives AS MATERIALIZED (SELECT s.id, "
+    "(SELECT measured_at FROM metric_samples WHERE metric_name = $4 AND subject_id = s.id "
+    "ORDER BY measured_at LIMIT 1) AS first_at, "
+    "(SELECT measured_at FROM metric_samples WHERE metric_name = $4 AND subject_id = s.id "
+    "ORDER BY measured_at DESC LIMIT 1) AS last_at FROM subjects s WHERE s.id IS NOT NULL), "
+    // Sorted ends, so that the subjects living in a bucket are counted by two binary searches:
+    // times are whole microseconds, so "before x" is "at most x minus one microsecond".
+    "ends AS MATERIALIZED (SELECT array_agg(first_at ORDER BY first_at) AS firsts, "
+    "array_agg(last_at ORDER BY last_at) AS lasts FROM lives), "
+    "newest AS MATERIALIZED (SELECT g.bucket, g.bucket_end, v.total, v.n, "
+    "width_bucket(g.bucket_end - interval '1 microsecond', e.firsts) "
+    "- width_bucket(g.bucket - interval '1 microsecond', e.lasts) AS living "
+    "FROM (SELECT $1::timestamptz + k * $3::interval AS bucket, "
+    "least($1::timestamptz + (k + 1) * $3::interval, $2::timestamptz) AS bucket_end "
+    "FROM generate_series(0::bigint, $5::bigint - 1) AS k) g CROSS JOIN ends e "
+    "CROSS JOIN LATERAL (SELECT max(measured_at) AS at FROM metric_samples WHERE metric_name = $4 "
+    "AND measured_at >= g.bucket AND measured_at < g.bucket_end) t "
+    "CROSS JOIN LATERAL (SELECT sum(value ORDER BY subject_id) AS total, count(*) AS n FROM metric_samples "
+    "WHERE metric_name = $4 AND measured_at = t.at) v WHERE t.at IS NOT NULL) "
+    "SELECT bucket, total::float8, n FROM newest WHERE n = living "
+    "UNION ALL SELECT g.bucket, sum(p.value ORDER BY s.id)::float8, count(*) "
+    "FROM newest g CROSS JOIN lives s "
+    "CROSS JOIN LATERAL (SELECT value FROM metric_samples WHERE metric_name = $4 AND subject_id = s.id "
+    "AND measured_at >= g.bucket AND measured_at < g.bucket_end ORDER BY measured_at DESC LIMIT 1) p "
+    "WHERE g.n <> g.living AND s.first_at < g.bucket_end AND s.last_at >= g.bucket "
+    "GROUP BY g.bucket ORDER BY 1";
+
+// One repository: one probe of its series per bucket.
+constexpr std::string_view kSubjectSampleBucketsSql =
+    "SELECT g.bucket, n.value::float8, 1::bigint "
+    "FROM (SELECT $1::timestamptz + k * $3::interval AS bucket "
+    "FROM generate_series(0::bigint, $5::bigint - 1) AS k) g "
+    "CROSS JOIN LATERAL (SELECT value FROM metric_samples WHERE metric_name = $4 "
+    "AND subject_id = $6 AND measured_at >= g.bucket "
+    "AND measured_at < least(g.bucket + $3::interval, $2::timestamptz) "
+    "ORDER BY measured_at DESC LIMIT 1) n ORDER BY g.bucket";
+
 Result<std::vector<Series>> buildSampleSeries(database::Pool& pool, const Context& ctx, const Window& w,
                                               std::string_view metricName, std::optional<UUID> repository,
                                               std::string name, std::string label, std::string_view unit) {
   int64_t buckets = std::min(w.BucketCount(), kMaxPoints);
-  auto rows = queryBuckets(pool, ctx,
-                           "WITH RECURSIVE subjects AS ("
-                           "SELECT (SELECT subject_id FROM metric_samples WHERE metric_name = $4 "
-                           "ORDER BY subject_id LIMIT 1) AS id "
-                           "UNION ALL SELECT (SELECT subject_id FROM metric_samples WHERE metric_name = $4 "
-                           "AND subject_id > s.id ORDER BY subject_id LIMIT 1) FROM subjects s WHERE s.id IS NOT NULL) "
-                           "SELECT g.bucket, sum(n.value)::float8, count(*) "
-                           "FROM (SELECT $1::timestamptz + k * $3::interval AS bucket "
-                           "FROM generate_series(0::bigint, $6::bigint - 1) AS k) g "
-                           "CROSS JOIN (SELECT $5::uuid AS id WHERE $5::uuid IS NOT NULL UNION ALL "
-                           "SELECT id FROM subjects WHERE $5::uuid IS NULL AND id IS NOT NULL) s "
-                           "CROSS JOIN LATERAL (SELECT value FROM metric_samples WHERE metric_name = $4 "
-                           "AND subject_id = s.id AND measured_at >= g.bucket "
-                           "AND measured_at < least(g.bucket + $3::interval, $2::timestamptz) "
-                           "ORDER BY measured_at DESC LIMIT 1) n "
-                           "GROUP BY g.bucket ORDER BY g.bucket",
-                           w.From, w.To, IntervalText(w.BucketWidth), metricName, repository, buckets);
+  auto rows = repository ? queryBuckets(pool, ctx, kSubjectSampleBucketsSql, w.From, w.To,
+                                        IntervalText(w.BucketWidth), metricName, buckets, *repository)
+                         : queryBuckets(pool, ctx, kSampleBucketsSql, w.From, w.To, IntervalText(w.BucketWidth),
+                                        metricName, buckets);
   if (!rows) return Fail(rows.error());
   if (unit == UnitPercent) {
     for (auto& row : *rows) {

@@ -153,6 +153,75 @@ TEST_F(ChartQueryTest, SampleChartsTakeTheNewestSamplePerRepository) {
             "In diesem Zeitraum wurde nichts gemessen. Die leere Flaeche bedeutet 'keine Daten', nicht 'Wert null'.");
 }
 
+// Repositories measured together, one that misses a pass, one that joins and one that leaves:
+// every bucket holds each living repository's newest sample, summed in repository order (the
+// values are chosen so that any other order gives another last bit).
+TEST_F(ChartQueryTest, SampleChartsOverRepositoriesThatComeGoAndMissPasses) {
+  Window w = TenMinutes();
+  Time from = w.From;
+  auto id = [](char last) { return UUID::Parse(std::string("00000000-0000-4000-8000-00000000000") + last).value(); };
+  const UUID a = id('a'), b = id('b'), c = id('c'), d = id('d');
+  struct SampleAt {
+    UUID subject;
+    Duration at;
+    double value;
+  };
+  const std::vector<SampleAt> samples = {
+      // Bucket 0: two common passes, written in reverse repository order.
+      {c, seconds(10), 7}, {b, seconds(10), 6}, {a, seconds(10), 5},
+      {c, seconds(40), 0.3}, {b, seconds(40), 0.2}, {a, seconds(40), 0.1},
+      // Bucket 1: c misses the newest pass.
+      {c, seconds(70), 0.3}, {b, seconds(90), 0.2}, {a, seconds(90), 0.1},
+      // Bucket 2: nobody. Bucket 3: c lives on without a sample.
+      {b, minutes(3) + seconds(20), 24}, {a, minutes(3) + seconds(20), 1000},
+      // Bucket 4: d joins after the others' pass at the bucket's start.
+      {a, minutes(4), 1}, {b, minutes(4), 2}, {c, minutes(4), 3}, {d, minutes(4) + seconds(45), 100},
+      // Bucket 5: all four; b leaves.
+      {a, minutes(5) + seconds(30), 1}, {b, minutes(5) + seconds(30), 1}, {c, minutes(5) + seconds(30), 1},
+      {d, minutes(5) + seconds(30), 1},
+      // Bucket 6: the three left.
+      {a, minutes(6) + seconds(30), 2}, {c, minutes(6) + seconds(30), 2}, {d, minutes(6) + seconds(30), 2},
+      // Bucket 7: d's last sample lies exactly on the bucket's start, before the others' pass.
+      {d, minutes(7), 50}, {a, minutes(7) + seconds(30), 3}, {c, minutes(7) + seconds(30), 3},
+      // Bucket 8: a and c.
+      {a, minutes(8) + seconds(10), 4}, {c, minutes(8) + seconds(10), 4},
+  };
+  for (const auto& s : samples) {
+    for (std::string_view metric : {"repository_used_bytes", "repository_used_percent"}) {
+      Sample(metric, s.subject, s.value, from.Add(s.at));
+    }
+  }
+  struct Expected {
+    size_t bucket;
+    double sum;
+    int64_t count;
+  };
+  const Expected expected[] = {{0, 0.1 + 0.2 + 0.3, 3}, {1, 0.1 + 0.2 + 0.3, 3}, {3, 1024, 2}, {4, 106, 4},
+                               {5, 4, 4},               {6, 6, 3},               {7, 56, 3},   {8, 8, 2}};
+  ASSERT_NE(0.1 + 0.2 + 0.3, 0.3 + 0.2 + 0.1);
+  Chart growth = Build("storage_growth", w);
+  Chart capacity = Build("repository_capacity", w);
+  EXPECT_EQ(growth.Series.at(0).PointsWithValue(), 8);
+  EXPECT_EQ(capacity.Series.at(0).PointsWithValue(), 8);
+  for (const Expected& e : expected) {
+    SCOPED_TRACE("bucket " + std::to_string(e.bucket));
+    PointView g = P(growth, 0, e.bucket), p = P(capacity, 0, e.bucket);
+    EXPECT_TRUE(g.has);
+    EXPECT_EQ(g.value, e.sum);
+    EXPECT_EQ(g.count, e.count);
+    EXPECT_TRUE(p.has);
+    EXPECT_EQ(p.value, e.sum / static_cast<double>(e.count));
+    EXPECT_EQ(p.count, e.count);
+  }
+
+  Chart one = Build("storage_growth", w, b);
+  EXPECT_EQ(one.Series.at(0).PointsWithValue(), 5);
+  ExpectPoint(one, 0, 0, 0.2, 1);
+  ExpectPoint(one, 0, 4, 2, 1);
+  ExpectPoint(one, 0, 5, 1, 1);
+  EXPECT_FALSE(P(one, 0, 6).has);
+}
+
 TEST_F(ChartQueryTest, DeduplicationAndRecoveryPointAgeSkipDeletedBackups) {
   Window w = TenMinutes();
   Time from = w.From.Truncate(std::chrono::microseconds(1));

@@ -227,13 +227,13 @@ TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
   const Case cases[] = {
       {"empty database", true, nullptr,
        "die Datenbank enthält noch kein Vantrel-Schema. Bitte zuerst 'vantrel-migrate up' ausführen"},
-      {"version 16", false,
+      {"version 17", false,
        [](const std::string& db) { return database::MigrateDown(Context::Background(), db, 1); },
-       "das Datenbankschema hat Version 16, diese Programmversion erwartet 17. Bitte 'vantrel-migrate "
+       "das Datenbankschema hat Version 17, diese Programmversion erwartet 18. Bitte 'vantrel-migrate "
        "up' ausführen"},
-      {"dirty version 17", false,
+      {"dirty version 18", false,
        [](const std::string& db) { return vantrel::testing::ExecSQL(db, "UPDATE schema_migrations SET dirty = true"); },
-       "das Datenbankschema ist in einem unklaren Zustand (Version 17, abgebrochene Migration). Bitte "
+       "das Datenbankschema ist in einem unklaren Zustand (Version 18, abgebrochene Migration). Bitte "
        "den Migrationslauf prüfen und mit 'vantrel-migrate status' den Zustand klären"},
   };
   for (const Case& c : cases) {
