@@ -33,7 +33,8 @@
 #     bench/verification.sh /tmp/bench-verification-small
 #
 # Environment: BUILD_DIR (default <repo>/build-bench; configured Release with -DVANTREL_BENCH=ON
-# and built there), DATA_DIRS (default the three of backup_compare.sh: /usr/share /usr/include
+# and built there), API_BIN_DIR (a directory of prebuilt vantrel-api, vantrel-agent and vantrel-repo
+# to run instead of BUILD_DIR's, for a comparison of two builds), DATA_DIRS (default the three of backup_compare.sh: /usr/share /usr/include
 # /usr/lib/x86_64-linux-gnu), RUN_TIMEOUT (seconds a backup or a verification may take, default
 # 3600), ASSURANCE_CLIENTS (default "1 8"), ASSURANCE_DURATION (wrk's time per client count,
 # default 20s), STEPS (default "integrity restore assurance": the parts to run; seeding the
@@ -54,7 +55,7 @@ PGBIN="${PGBIN:-/usr/lib/postgresql/15/bin}"
 
 . "$root/bench/common.sh"
 install_peers restic borgbackup time rsync wrk bc
-bin="$(api_binaries "$root" "$build")"
+bin="${API_BIN_DIR:-$(api_binaries "$root" "$build")}"
 
 # shellcheck disable=SC2086
 bench_tree "$work" --link $data_dirs

@@ -60,12 +60,12 @@ class ScratchTreeRemoval {
 
   Status Run() {
     pending_.emplace_back();  // the root itself, by its empty relative path
-    runOnThreads([this] { emptyQueued(); });
+    runOnThreads(kScratchRemovers, [this] { emptyQueued(); });
     if (failure_) return Fail(*failure_);
     for (size_t depth = byDepth_.size(); depth-- > 1;) {
       const std::vector<std::string>& level = byDepth_[depth];
       std::atomic<size_t> next{0};
-      runOnThreads([&] {
+      runOnThreads(std::min(kScratchRemovers, level.size()), [&] {
         for (size_t i = next.fetch_add(1); i < level.size() && !stop_.load(); i = next.fetch_add(1)) {
           if (auto st = removeEmptyDirectory(level[i]); !st) fail(st.error());
         }
@@ -85,12 +85,12 @@ class ScratchTreeRemoval {
     wake_.notify_all();
   }
 
-  // Runs body on up to kScratchRemovers threads, this one included; fewer threads are slower, not wrong.
-  static void runOnThreads(const std::function<void()>& body) {
+  // Runs body on up to count threads, this one included; fewer threads are slower, not wrong.
+  static void runOnThreads(size_t count, const std::function<void()>& body) {
     std::vector<std::thread> threads;
-    threads.reserve(kScratchRemovers - 1);
+    threads.reserve(count > 0 ? count - 1 : 0);
     try {
-      for (size_t i = 1; i < kScratchRemovers; ++i) threads.emplace_back(body);
+      for (size_t i = 1; i < count; ++i) threads.emplace_back(body);
     } catch (const std::system_error&) {
     }
     body();

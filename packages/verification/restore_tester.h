@@ -51,7 +51,8 @@ Result<std::string> hashFileContent(const std::string& path);
 Status compareRestoredFiles(const Context& ctx, const repository::Manifest& m, const std::string& scratch,
                             std::string_view prefix, RestoreTestReport& report);
 // Removes the tree at path without following links, making each directory writable first so
-// that read-only directories of a restore do not keep it. A missing path is no error.
+// that read-only directories of a restore do not keep it; several threads unlink at once. A
+// missing path is no error.
 Status removeTree(const std::string& path);
 
 }  // namespace vantrel::verification
