@@ -21,12 +21,20 @@
 # this one), the wait before the verification loop took it up, and the span of the check's own
 # report (for a restore test: the restore and the comparison, without the removal of the scratch
 # directory that ends the job). The plain restore's tree is removed with rm -rf and timed too.
+# A restore test's span is also split by the API's log lines into its steps: the wait for the
+# loop, the preparation (repository, manifest, free space), the restore, the comparison, and the
+# removal of the scratch directory with the recording of the outcome.
 #
 #   bench/verification.sh [WORK_DIR]      (default /work/bench-verification; needs ~2x the data free
 #                                         beside the tree, which is hard-linked where it can be)
 #
+# A small tree of many files (about 110 MB in 6,700 files), the restore test alone:
+#   DATA_DIRS="/usr/include/node /usr/share/vim /usr/include/llvm-14 /usr/include/linux" STEPS=restore \
+#     bench/verification.sh /tmp/bench-verification-small
+#
 # Environment: BUILD_DIR (default <repo>/build-bench; configured Release with -DVANTREL_BENCH=ON
-# and built there), DATA_DIRS (default the three of backup_compare.sh: /usr/share /usr/include
+# and built there), API_BIN_DIR (a directory of prebuilt vantrel-api, vantrel-agent and vantrel-repo
+# to run instead of BUILD_DIR's, for a comparison of two builds), DATA_DIRS (default the three of backup_compare.sh: /usr/share /usr/include
 # /usr/lib/x86_64-linux-gnu), RUN_TIMEOUT (seconds a backup or a verification may take, default
 # 3600), ASSURANCE_CLIENTS (default "1 8"), ASSURANCE_DURATION (wrk's time per client count,
 # default 20s), STEPS (default "integrity restore assurance": the parts to run; seeding the
@@ -47,7 +55,7 @@ PGBIN="${PGBIN:-/usr/lib/postgresql/15/bin}"
 
 . "$root/bench/common.sh"
 install_peers restic borgbackup time rsync wrk bc
-bin="$(api_binaries "$root" "$build")"
+bin="${API_BIN_DIR:-$(api_binaries "$root" "$build")}"
 
 # shellcheck disable=SC2086
 bench_tree "$work" --link $data_dirs
@@ -110,11 +118,44 @@ verify_via_api() {
   record "$name-total" "$(seconds_between "$reply" data.created_at data.completed_at)"
   record "$name-wait" "$(seconds_between "$reply" data.created_at data.started_at)"
   printf '%s\n' "$reply" > "$work/$name.json"
+  [ "$type" = restore_test ] && trace_restore_test "$name" "$reply"
   # The check's own report times the check alone; for a restore test that is the restore and the
   # comparison, without the removal of the scratch directory that follows within the job.
   reply="$(api_call GET "/api/v1/verification/$id/results")"
   printf '%s\n' "$reply" > "$work/$name-results.json"
   record "$name-report" "$(json_field "$reply" data.report.duration_seconds)"
+}
+
+# trace_restore_test NAME REPLY: the steps of the restore test (its only one in the API's log) by the
+# times of the job and of the log lines that end each step.
+trace_restore_test() {
+  local steps
+  steps="$(python3 - "$work/api.log" "$2" <<'PY'
+import datetime, json, sys
+def at(text):
+    text = text.rstrip("Z")
+    whole, _, frac = text.partition(".")
+    t = datetime.datetime.fromisoformat(whole).replace(tzinfo=datetime.timezone.utc)
+    return t.timestamp() + (float("0." + frac) if frac else 0.0)
+job = json.loads(sys.argv[2])["data"]
+marks = {}
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    if '"restore-test"' not in line:
+        continue
+    rec = json.loads(line)
+    if rec.get("component") == "restore-test":
+        marks[rec["msg"]] = at(rec["time"])
+started = at(job["started_at"])
+restore_start = marks.get("wiederherstellung gestartet", started)
+restore_end = marks.get("wiederherstellung abgeschlossen", restore_start)
+compared = marks.get("wiederherstellungstest bestanden", marks.get("wiederherstellungstest NICHT bestanden", restore_end))
+print(f"prepare {restore_start - started:.3f}")
+print(f"restore {restore_end - restore_start:.3f}")
+print(f"compare {compared - restore_end:.3f}")
+print(f"cleanup {at(job['completed_at']) - compared:.3f}")
+PY
+)" || return 0
+  while read -r part secs; do record "$1-$part" "$secs"; done <<<"$steps"
 }
 
 # Chunk integrity.

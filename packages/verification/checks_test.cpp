@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 
 #include "runners/backup_runner.h"
 #include "backupengine/test_support.h"
+#include "crypto/hash.h"
 #include "repository/manifest.h"
 #include "verification/restore_tester.h"
 #include "verification/verifier.h"
@@ -475,6 +477,88 @@ TEST_F(ChecksTest, AbandonedScratchOfDeadProcessesIsRemoved) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(alive));
+}
+
+// The restored files are hashed on several threads; the counts are exact and the paths named are
+// the first ones in manifest order, whichever thread read them. Entries without content (a
+// directory, a link, a file without a recorded hash) are not compared.
+TEST(RestoredFileComparisonTest, CountsAndNamesTheFirstPathsInManifestOrder) {
+  TempDir scratch;
+  repository::Manifest m;
+  m.Entries.emplace();
+  const std::set<int> mismatched{2, 5, 7, 11, 13, 17, 19}, missing{3, 8, 14};
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = fmt::format("d{}/f{:02}", i % 3, i);
+    const std::string content = fmt::format("inhalt {}\n", i);
+    if (!missing.contains(i)) Write(scratch / path, mismatched.contains(i) ? content + "x" : content);
+    m.Entries->push_back({.Path = path, .EntryType = "file", .SizeBytes = 0, .ModifiedAt = {}, .Mode = "0644",
+                          .LinkTarget = {}, .Chunks = {}, .ContentHash = crypto::Sha256Hex(content)});
+  }
+  Write(scratch / "ohne", "kein hash");
+  m.Entries->push_back({.Path = "ohne", .EntryType = "file", .SizeBytes = 0, .ModifiedAt = {}, .Mode = "0644",
+                        .LinkTarget = {}, .Chunks = {}, .ContentHash = {}});
+  m.Entries->push_back({.Path = "d0", .EntryType = "directory", .SizeBytes = 0, .ModifiedAt = {}, .Mode = "0755",
+                        .LinkTarget = {}, .Chunks = {}, .ContentHash = {}});
+
+  struct Case {
+    std::string prefix;
+    int64_t compared, mismatches, absent;
+    std::string mismatchPaths, missingPaths;
+  };
+  for (const Case& c : {
+           Case{"", 17, 7, 3, "d2/f02, d2/f05, d1/f07, d2/f11, d1/f13 und 2 weitere", "d0/f03, d2/f08, d2/f14"},
+           Case{"d1", 7, 3, 0, "d1/f07, d1/f13, d1/f19", ""},
+           Case{"d0/f03", 0, 0, 1, "", "d0/f03"},
+       }) {
+    SCOPED_TRACE(c.prefix);
+    RestoreTestReport report;
+    ASSERT_TRUE(compareRestoredFiles(Context::Background(), m, scratch.path(), c.prefix, report));
+    EXPECT_EQ(report.FilesCompared, c.compared);
+    EXPECT_EQ(report.FilesMismatched, c.mismatches);
+    EXPECT_EQ(report.ChunksMissing, c.absent);
+    std::map<std::string, std::string> details;
+    for (const Finding& f : report.Findings) details[f.Code] = f.Detail;
+    EXPECT_EQ(details.contains("CONTENT_MISMATCH") ? details["CONTENT_MISMATCH"] : "", c.mismatchPaths);
+    EXPECT_EQ(details.contains("RESTORED_FILE_MISSING") ? details["RESTORED_FILE_MISSING"] : "", c.missingPaths);
+  }
+
+  // Too many open files is this machine's failure, whichever reader met it.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  RestoreTestReport report;
+  auto st = compareRestoredFiles(Context::Background(), m, scratch.path(), "", report);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Errno(), EMFILE) << st.error().Message();
+}
+
+// The scratch tree is removed on several threads: every level of a deep and wide tree goes, also
+// below read-only directories, and a link to a directory outside is removed, not followed.
+TEST(ScratchRemovalTest, RemovesDeepAndWideTreesWithoutFollowingLinks) {
+  TempDir base;
+  const fs::path outside = base / "draussen";
+  Write(outside / "bleibt.txt", "x");
+  const fs::path tree = base / "baum";
+  for (int i = 0; i < 40; ++i) {
+    const fs::path dir = tree / fmt::format("a{}", i % 4) / fmt::format("b{}", i % 7) / "c/d/e";
+    Write(dir / fmt::format("f{}", i), "inhalt");
+    Write(tree / fmt::format("a{}", i % 4) / fmt::format("g{}", i), "");
+  }
+  fs::create_directories(tree / "leer/leer/leer");
+  ASSERT_EQ(::symlink(outside.c_str(), (tree / "a1/b1/verweis").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tree / "a2/rohr").c_str(), 0600), 0);
+  ::chmod((tree / "a3/b3/c").c_str(), 0555);
+  ::chmod((tree / "a0").c_str(), 0500);
+  ASSERT_TRUE(removeTree(tree.string()));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(outside / "bleibt.txt"));
+  EXPECT_TRUE(removeTree(tree.string())) << "a missing tree is no error";
 }
 
 TEST(MatchesPrefixTest, Subtrees) {

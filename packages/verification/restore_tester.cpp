@@ -8,8 +8,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,51 +43,178 @@ std::string baseDirectory(const std::string& workingDirectory) {
   return "/tmp";
 }
 
-Status removeContents(int dirfd, const std::string& where) {
-  int listfd = ::dup(dirfd);
-  if (listfd < 0) return Fail(Error::FromErrno(errno, "dup " + where));
-  DIR* d = ::fdopendir(listfd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(listfd);
-    return Fail(Error::FromErrno(err, "opendir " + where));
-  }
-  std::vector<std::pair<std::string, unsigned char>> names;  // name, entry type
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
-  }
-  ::closedir(d);
-  for (const auto& [name, type] : names) {
-    const std::string path = where + "/" + name;
-    // The entry's type spares the inode read of every file, as rm does; only directories and
-    // entries of unknown type are looked at.
-    if (type != DT_DIR && type != DT_UNKNOWN) {
-      if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-      if (errno != EISDIR) return Fail(Error::FromErrno(errno, "unlink " + path));
+// The scratch tree is removed on this many threads: on a file system that frees (or discards)
+// the blocks of every unlinked file before the unlink returns, one remover waits on the disk for
+// each file, and only several unlinks in flight keep it busy (one thread took about three times
+// as long as eight on a restored tree of 6,700 small files).
+constexpr size_t kScratchRemovers = 8;
+
+// Removes everything below the directory open at rootfd, on several threads: first every
+// directory is emptied of all but its subdirectories (which are queued as they are found), then
+// the directories go, the deepest first. A directory is reached from the root one component at a
+// time without following a link, and made writable before anything in it is removed, so that
+// read-only directories of a restore do not keep their entries.
+class ScratchTreeRemoval {
+ public:
+  ScratchTreeRemoval(int rootfd, std::string rootPath) : rootfd_(rootfd), rootPath_(std::move(rootPath)) {}
+
+  Status Run() {
+    pending_.emplace_back();  // the root itself, by its empty relative path
+    runOnThreads(kScratchRemovers, [this] { emptyQueued(); });
+    if (failure_) return Fail(*failure_);
+    for (size_t depth = byDepth_.size(); depth-- > 1;) {
+      const std::vector<std::string>& level = byDepth_[depth];
+      std::atomic<size_t> next{0};
+      runOnThreads(std::min(kScratchRemovers, level.size()), [&] {
+        for (size_t i = next.fetch_add(1); i < level.size() && !stop_.load(); i = next.fetch_add(1)) {
+          if (auto st = removeEmptyDirectory(level[i]); !st) fail(st.error());
+        }
+      });
+      if (failure_) return Fail(*failure_);
     }
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return Fail(Error::FromErrno(errno, "stat " + path));
+    return Ok();
+  }
+
+ private:
+  std::string pathOf(const std::string& rel) const { return rel.empty() ? rootPath_ : rootPath_ + "/" + rel; }
+
+  void fail(Error err) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(err);
+    stop_ = true;
+    wake_.notify_all();
+  }
+
+  // Runs body on up to count threads, this one included; fewer threads are slower, not wrong.
+  static void runOnThreads(size_t count, const std::function<void()>& body) {
+    std::vector<std::thread> threads;
+    threads.reserve(count > 0 ? count - 1 : 0);
+    try {
+      for (size_t i = 1; i < count; ++i) threads.emplace_back(body);
+    } catch (const std::system_error&) {
     }
-    if (S_ISDIR(st.st_mode)) {
-      int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) return Fail(Error::FromErrno(errno, "open " + path));
-      // A directory restored read-only keeps its entries unless it is made writable first.
-      if ((st.st_mode & 0700) != 0700) (void)::fchmod(child, 0700);
-      Status inner = removeContents(child, path);
-      ::close(child);
-      VANTREL_TRY(inner);
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return Fail(Error::FromErrno(errno, "rmdir " + path));
+    body();
+    for (auto& t : threads) t.join();
+  }
+
+  // The directory at rel (relative to the root, "" for the root), one component at a time.
+  Result<UniqueFd> openBelowRoot(const std::string& rel) const {
+    UniqueFd dir(::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0));
+    if (!dir) return Fail(Error::FromErrno(errno, "dup " + rootPath_));
+    size_t start = 0;
+    while (start < rel.size()) {
+      size_t slash = rel.find('/', start);
+      if (slash == std::string::npos) slash = rel.size();
+      const std::string name = rel.substr(start, slash - start);
+      UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return Fail(Error::FromErrno(errno, "open " + pathOf(rel.substr(0, slash))));
+      dir = std::move(next);
+      start = slash + 1;
+    }
+    return dir;
+  }
+
+  // Takes queued directories until every directory is emptied or a remover failed.
+  void emptyQueued() {
+    for (;;) {
+      std::string rel;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_.load() || !pending_.empty() || busy_ == 0; });
+        if (stop_.load() || pending_.empty()) return;
+        rel = std::move(pending_.front());
+        pending_.pop_front();
+        ++busy_;
       }
-    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return Fail(Error::FromErrno(errno, "unlink " + path));
+      std::vector<std::string> subdirectories;
+      Status st = emptyDirectory(rel, subdirectories);
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+        if (!subdirectories.empty()) {
+          const size_t depth = 1 + static_cast<size_t>(std::count(subdirectories[0].begin(), subdirectories[0].end(), '/'));
+          if (byDepth_.size() <= depth) byDepth_.resize(depth + 1);
+          for (auto& d : subdirectories) {
+            byDepth_[depth].push_back(d);
+            pending_.push_back(std::move(d));
+          }
+        }
+      }
+      wake_.notify_all();
+      if (!st) {
+        fail(st.error());
+        return;
+      }
     }
   }
-  return Ok();
-}
+
+  // Removes every entry of the directory but its subdirectories, which it names in subdirectories.
+  Status emptyDirectory(const std::string& rel, std::vector<std::string>& subdirectories) {
+    VANTREL_ASSIGN_OR_RETURN(UniqueFd fd, openBelowRoot(rel));
+    const std::string where = pathOf(rel);
+    if (!rel.empty()) {
+      struct stat self {};
+      if (::fstat(fd.get(), &self) == 0 && (self.st_mode & 0700) != 0700) (void)::fchmod(fd.get(), 0700);
+    }
+    int listfd = ::dup(fd.get());
+    if (listfd < 0) return Fail(Error::FromErrno(errno, "dup " + where));
+    DIR* d = ::fdopendir(listfd);
+    if (d == nullptr) {
+      int err = errno;
+      ::close(listfd);
+      return Fail(Error::FromErrno(err, "opendir " + where));
+    }
+    std::vector<std::pair<std::string, unsigned char>> names;  // name, entry type
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name, e->d_type);
+    }
+    ::closedir(d);
+    for (const auto& [name, type] : names) {
+      if (stop_.load()) return Ok();
+      const std::string path = where + "/" + name;
+      // The entry's type spares the inode read of every file, as rm does; only directories and
+      // entries of unknown type are looked at.
+      if (type != DT_DIR && type != DT_UNKNOWN) {
+        if (::unlinkat(fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) return Fail(Error::FromErrno(errno, "unlink " + path));
+      }
+      struct stat st {};
+      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return Fail(Error::FromErrno(errno, "stat " + path));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        subdirectories.push_back(rel.empty() ? name : rel + "/" + name);
+      } else if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return Fail(Error::FromErrno(errno, "unlink " + path));
+      }
+    }
+    return Ok();
+  }
+
+  Status removeEmptyDirectory(const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    auto fd = openBelowRoot(parent);
+    if (!fd) return Fail(fd.error());
+    if (::unlinkat(fd->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return Fail(Error::FromErrno(errno, "rmdir " + pathOf(rel)));
+    }
+    return Ok();
+  }
+
+  const int rootfd_;
+  const std::string rootPath_;
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable wake_;
+  std::deque<std::string> pending_;  // directories still to empty, relative to the root
+  std::vector<std::vector<std::string>> byDepth_;  // every directory below the root, by depth
+  int busy_ = 0;  // directories being emptied
+  std::optional<Error> failure_;
+  std::atomic<bool> stop_{false};
+};
 
 // Scratch directories of processes that no longer exist (killed before they could clean up).
 // The name carries the owner's process id; only our own user's directories are touched.
@@ -133,7 +269,7 @@ Status removeTree(const std::string& path) {
     return Fail(Error::FromErrno(errno, "open " + path));
   }
   (void)::fchmod(fd, 0700);
-  Status inner = removeContents(fd, path);
+  Status inner = ScratchTreeRemoval(fd, path).Run();
   ::close(fd);
   VANTREL_TRY(inner);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(Error::FromErrno(errno, "rmdir " + path));
@@ -148,13 +284,18 @@ bool matchesPrefix(std::string_view path, std::string_view prefix) {
   return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
 }
 
-Result<std::string> hashFileContent(const std::string& path) {
+namespace {
+
+// Read by read through the hasher; the buffer is the caller's, reused from file to file and never
+// cleared, since every read overwrites what it hashes.
+constexpr size_t kHashBufferBytes = 1u << 20;
+
+Result<std::string> hashRestoredFileWith(const std::string& path, char* buffer) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   crypto::Sha256Hasher hasher;
-  std::string buf(1u << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buffer, kHashBufferBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -162,39 +303,128 @@ Result<std::string> hashFileContent(const std::string& path) {
       return Fail(Error::FromErrno(err, "read " + path));
     }
     if (n == 0) break;
-    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    hasher.Update(std::string_view(buffer, static_cast<size_t>(n)));
   }
   ::close(fd);
   return hasher.FinalHex();
 }
 
+}  // namespace
+
+Result<std::string> hashFileContent(const std::string& path) {
+  std::unique_ptr<char[]> buffer(new char[kHashBufferBytes]);
+  return hashRestoredFileWith(path, buffer.get());
+}
+
 namespace {
+
+// The restored files are hashed on this many threads: hashing is as fast as reading from the page
+// cache, and a file that is no longer cached waits on the disk, so one thread alone leaves both
+// the cores and the disk mostly idle.
+constexpr size_t kRestoredFileReaders = 8;
+
+enum class RestoredFileState : uint8_t { kMatches, kMismatched, kMissing };
+
+// Hashes files [index taken from next) until none are left, a reader meets a failure of the
+// environment (the first in manifest order is kept; the others stop taking files) or the context
+// ends.
+struct RestoredFileComparison {
+  RestoredFileComparison(const Context& c, const std::string& s, const std::vector<const repository::ManifestEntry*>& f)
+      : ctx(c), scratch(s), files(f), states(f.size(), RestoredFileState::kMatches) {}
+
+  const Context& ctx;
+  const std::string& scratch;
+  const std::vector<const repository::ManifestEntry*>& files;
+  std::vector<RestoredFileState> states;
+
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> cancelled{false};
+  std::mutex failureMutex;
+  size_t failureIndex = 0;
+  std::optional<Error> failure;
+
+  // Every file before index was handed out before it, so the lowest index is the failure that a
+  // reader in manifest order would have met first.
+  void fail(size_t index, Error err) {
+    std::lock_guard lock(failureMutex);
+    if (!failure || index < failureIndex) {
+      failure = std::move(err);
+      failureIndex = index;
+    }
+    stop = true;
+  }
+
+  void read() {
+    std::unique_ptr<char[]> buffer(new char[kHashBufferBytes]);
+    for (;;) {
+      if (stop.load(std::memory_order_relaxed)) break;
+      if (ctx.Done()) {
+        cancelled = true;
+        stop = true;
+        break;
+      }
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= files.size()) break;
+      auto hash = hashRestoredFileWith(JoinPath({scratch, files[i]->Path}), buffer.get());
+      if (!hash) {
+        if (isEnvironmentFailure(hash.error())) {
+          fail(i, hash.error());
+          break;
+        }
+        states[i] = RestoredFileState::kMissing;
+        continue;
+      }
+      if (*hash != files[i]->ContentHash.Text()) states[i] = RestoredFileState::kMismatched;
+    }
+  }
+};
+
+}  // namespace
 
 // Compares the restored files with their recorded content hashes; an environment failure while
 // reading them is returned, anything else is counted against the backup.
 Status compareRestoredFiles(const Context& ctx, const repository::Manifest& m, const std::string& scratch,
                             std::string_view prefix, RestoreTestReport& report) {
-  std::vector<std::string> missing, mismatched;
-  int64_t missingCount = 0;
+  std::vector<const repository::ManifestEntry*> files;
   if (m.Entries) {
     for (const auto& e : *m.Entries) {
-      if (ctx.Done()) {
-        report.Add("TEST_CANCELLED", kSeverityWarning, "Der Test wurde abgebrochen und ist damit ohne Aussage.");
-        return Ok();
-      }
-      if (e.EntryType != "file" || !matchesPrefix(e.Path, prefix) || e.ContentHash.empty()) continue;
-      auto hash = hashFileContent(JoinPath({scratch, e.Path}));
-      if (!hash) {
-        if (isEnvironmentFailure(hash.error())) return Fail(hash.error());
+      if (e.EntryType == "file" && matchesPrefix(e.Path, prefix) && !e.ContentHash.empty()) files.push_back(&e);
+    }
+  }
+  RestoredFileComparison comparison(ctx, scratch, files);
+  const size_t readers = std::min(kRestoredFileReaders, std::max<size_t>(1, files.size()));
+  std::vector<std::thread> threads;
+  threads.reserve(readers - 1);
+  try {
+    for (size_t i = 1; i < readers; ++i) threads.emplace_back([&comparison] { comparison.read(); });
+  } catch (const std::system_error&) {
+    // Fewer readers are slower, not wrong.
+  }
+  comparison.read();
+  for (auto& t : threads) t.join();
+  if (comparison.failure) return Fail(std::move(*comparison.failure));
+  if (comparison.cancelled) {
+    report.Add("TEST_CANCELLED", kSeverityWarning, "Der Test wurde abgebrochen und ist damit ohne Aussage.");
+    return Ok();
+  }
+  // Counted in manifest order, so that the named paths are the first ones whatever thread read them.
+  std::vector<std::string> missing, mismatched;
+  int64_t missingCount = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    switch (comparison.states[i]) {
+      case RestoredFileState::kMissing:
         ++missingCount;
-        if (missing.size() < kMaximumNamedPaths) missing.push_back(e.Path);
-        continue;
-      }
-      ++report.FilesCompared;
-      if (*hash != e.ContentHash.Text()) {
+        if (missing.size() < kMaximumNamedPaths) missing.push_back(files[i]->Path);
+        break;
+      case RestoredFileState::kMismatched:
+        ++report.FilesCompared;
         ++report.FilesMismatched;
-        if (mismatched.size() < kMaximumNamedPaths) mismatched.push_back(e.Path);
-      }
+        if (mismatched.size() < kMaximumNamedPaths) mismatched.push_back(files[i]->Path);
+        break;
+      case RestoredFileState::kMatches:
+        ++report.FilesCompared;
+        break;
     }
   }
   report.ChunksMissing = missingCount;
@@ -223,6 +453,8 @@ Status compareRestoredFiles(const Context& ctx, const repository::Manifest& m, c
   }
   return Ok();
 }
+
+namespace {
 
 int64_t bytesToRestore(const repository::Manifest& m, std::string_view prefix) {
   int64_t total = 0;

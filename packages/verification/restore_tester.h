@@ -45,8 +45,14 @@ struct RestoreTester {
 bool matchesPrefix(std::string_view path, std::string_view prefix);
 // Lower-case hex SHA-256 of the file's content, streamed; a link at the path is not followed.
 Result<std::string> hashFileContent(const std::string& path);
+// Hashes the manifest's files at or below prefix that carry a content hash, as restored below
+// scratch (on several threads), and adds what differs to the report: the counts, and the first
+// paths in manifest order. A failure of the machine while reading is returned instead.
+Status compareRestoredFiles(const Context& ctx, const repository::Manifest& m, const std::string& scratch,
+                            std::string_view prefix, RestoreTestReport& report);
 // Removes the tree at path without following links, making each directory writable first so
-// that read-only directories of a restore do not keep it. A missing path is no error.
+// that read-only directories of a restore do not keep it; several threads unlink at once. A
+// missing path is no error.
 Status removeTree(const std::string& path);
 
 }  // namespace vantrel::verification
