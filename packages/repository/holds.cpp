@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "repository/repository.h"
+#include "repository/sweep.h"
 
 namespace vantrel::repository {
 
@@ -19,11 +20,12 @@ bool fileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<ProtectionStatus> protectionStatusFromManifest(const LocalRepository& repo, const Manifest& manifest) {
+Result<ProtectionStatus> protectionStatusFromManifest(const LocalRepository& repo, std::string_view manifestBackupID,
+                                                      const std::optional<Time>& manifestUntil) {
   ProtectionStatus status;
-  status.BackupID = manifest.BackupID;
-  status.ImmutableUntil = manifest.ImmutableUntil;
-  VANTREL_ASSIGN_OR_RETURN(std::optional<RetentionHold> hold, repo.ReadRetentionHold(manifest.BackupID));
+  status.BackupID = std::string(manifestBackupID);
+  status.ImmutableUntil = manifestUntil;
+  VANTREL_ASSIGN_OR_RETURN(std::optional<RetentionHold> hold, repo.ReadRetentionHold(manifestBackupID));
   if (hold) {
     status.LegalHold = hold->LegalHold;
     status.LegalHoldReason = hold->LegalHoldReason;
@@ -117,7 +119,12 @@ Result<std::optional<RetentionHold>> LocalRepository::ReadRetentionHold(std::str
 
 Result<ProtectionStatus> LocalRepository::ProtectionStatusOf(const Context& ctx, std::string_view backupID) const {
   VANTREL_ASSIGN_OR_RETURN(Manifest manifest, ReadManifest(ctx, backupID));
-  return protectionStatusFromManifest(*this, manifest);
+  return protectionStatusFromManifest(*this, manifest.BackupID, manifest.ImmutableUntil);
+}
+
+Result<ProtectionStatus> protectionStatusOfVerified(const LocalRepository& repo, std::string_view manifestBackupID,
+                                                   const std::optional<Time>& manifestUntil) {
+  return protectionStatusFromManifest(repo, manifestBackupID, manifestUntil);
 }
 
 Result<ProtectionStatus> LocalRepository::ExtendRetention(const Context& ctx, std::string_view backupID, Time newUntil,
@@ -189,22 +196,29 @@ Status LocalRepository::DeleteBackup(const Context& ctx, std::string_view backup
   VANTREL_TRY(validateBackupIdentifier(backupID));
   if (!IsWritable()) return Fail(Error("das repository wurde nur lesend geöffnet; es kann nichts gelöscht werden"));
   VANTREL_ASSIGN_OR_RETURN(Manifest manifest, ReadManifest(ctx, backupID));
-  VANTREL_ASSIGN_OR_RETURN(ProtectionStatus status, protectionStatusFromManifest(*this, manifest));
+  return deleteVerifiedBackup(*this, backupID, manifest.BackupID, manifest.ImmutableUntil, manifest.TotalChunkCount());
+}
+
+Status deleteVerifiedBackup(LocalRepository& repo, std::string_view backupID, std::string_view manifestBackupID,
+                            const std::optional<Time>& manifestUntil, int64_t chunkCount) {
+  VANTREL_TRY(validateBackupIdentifier(backupID));
+  if (!repo.IsWritable()) return Fail(Error("das repository wurde nur lesend geöffnet; es kann nichts gelöscht werden"));
+  VANTREL_ASSIGN_OR_RETURN(ProtectionStatus status, protectionStatusFromManifest(repo, manifestBackupID, manifestUntil));
   if (status.LegalHold) return Fail(Errorf("{} ({})", ErrLegalHoldActive, status.LegalHoldReason));
-  if (status.ImmutableUntil && timeSource().Now().Before(*status.ImmutableUntil)) {
+  if (status.ImmutableUntil && repo.timeSource().Now().Before(*status.ImmutableUntil)) {
     return Fail(Errorf("{} (geschützt bis {})", ErrRetentionActive, FormatRFC3339(*status.ImmutableUntil)));
   }
 
-  std::string path = manifestPath(backupID);
-  if (descriptor_.Immutable) {
+  std::string path = repo.manifestPath(backupID);
+  if (repo.Descriptor().Immutable) {
     if (auto st = releaseManifestFile(path); !st) {
       return Fail(Errorf("der löschschutz des manifests liess sich nicht aufheben: {}", st.error()));
     }
     // Committed manifests of immutable repositories are read-only.
     Status chmodded = Ok();
-    if (auto fd = files().Open(path, O_RDONLY, 0); fd) {
-      chmodded = files().Chmod(*fd, 0600);
-      (void)files().Close(*fd);
+    if (auto fd = repo.files().Open(path, O_RDONLY, 0); fd) {
+      chmodded = repo.files().Chmod(*fd, 0600);
+      (void)repo.files().Close(*fd);
     } else if (fd.error().Errno() != ENOENT) {
       chmodded = Fail(fd.error());
     }
@@ -212,21 +226,21 @@ Status LocalRepository::DeleteBackup(const Context& ctx, std::string_view backup
       return Fail(Errorf("die dateirechte des manifests konnten nicht geändert werden: {}", chmodded.error()));
     }
   }
-  if (auto st = files().Remove(path); !st) {
+  if (auto st = repo.files().Remove(path); !st) {
     if (st.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID));
     return Fail(Errorf("das manifest konnte nicht entfernt werden: {}", st.error()));
   }
   // The backup is gone; what follows only tidies up.
-  if (auto st = removeRetentionHold(*this, backupID); !st) {
-    logger().Warn("der schutzvermerk konnte nach dem löschen nicht entfernt werden",
+  if (auto st = removeRetentionHold(repo, backupID); !st) {
+    repo.logger().Warn("der schutzvermerk konnte nach dem löschen nicht entfernt werden",
                   {logging::Str("backup_id", backupID), logging::Err(st.error())});
   }
-  if (auto st = removeFromCatalog(backupID); !st) {
-    logger().Error("der katalog konnte nach dem löschen nicht aktualisiert werden",
+  if (auto st = repo.removeFromCatalog(backupID); !st) {
+    repo.logger().Error("der katalog konnte nach dem löschen nicht aktualisiert werden",
                    {logging::Str("backup_id", backupID), logging::Err(st.error())});
   }
-  logger().Info("backup gelöscht",
-                {logging::Str("backup_id", backupID), logging::Int("chunks_verblieben", manifest.TotalChunkCount())});
+  repo.logger().Info("backup gelöscht",
+                {logging::Str("backup_id", backupID), logging::Int("chunks_verblieben", chunkCount)});
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "repository/holds.h"
+#include "repository/sweep.h"
 
 namespace vantrel::retention {
 
@@ -16,14 +17,23 @@ Result<Enforcer> NewEnforcer(std::shared_ptr<repository::LocalRepository> repo, 
   return e;
 }
 
-Result<std::vector<BackupCandidate>> Enforcer::collectCandidates(const Context& ctx) const {
+Result<Enforcer::gathered> Enforcer::gather(const Context& ctx) const {
   auto catalog = targetRepository->Catalog(ctx);
   if (!catalog) return Fail(Errorf("die backups konnten nicht ermittelt werden: {}", catalog.error()));
+  gathered out{.candidates = {}, .sweep = reading};
+  if (!out.sweep) {
+    std::vector<std::string> ids;
+    ids.reserve(catalog->Entries.size());
+    for (const repository::CatalogEntry& e : catalog->Entries) ids.push_back(e.BackupID);
+    auto begun = repository::Sweep::Begin(ctx, targetRepository, ids);
+    if (!begun) return Fail(Errorf("die backups konnten nicht ermittelt werden: {}", begun.error()));
+    out.sweep = std::move(*begun);
+  }
   std::unordered_set<std::string> parents;
   for (const repository::CatalogEntry& e : catalog->Entries) {
     if (!e.ParentBackupID.empty() && !e.SelfContainedRestore) parents.insert(e.ParentBackupID);
   }
-  std::vector<BackupCandidate> candidates;
+  std::vector<BackupCandidate>& candidates = out.candidates;
   candidates.reserve(catalog->Entries.size());
   for (const repository::CatalogEntry& e : catalog->Entries) {
     BackupCandidate c{.BackupID = e.BackupID,
@@ -32,7 +42,7 @@ Result<std::vector<BackupCandidate>> Enforcer::collectCandidates(const Context& 
                       .ImmutableUntil = std::nullopt,
                       .LegalHold = false,
                       .IsIncrementalParent = false};
-    auto status = targetRepository->ProtectionStatusOf(ctx, e.BackupID);
+    auto status = out.sweep->ProtectionStatusOf(ctx, e.BackupID);
     if (status) {
       c.ImmutableUntil = status->ImmutableUntil;
       c.LegalHold = status->LegalHold;
@@ -47,7 +57,18 @@ Result<std::vector<BackupCandidate>> Enforcer::collectCandidates(const Context& 
     c.InUse = inUse.contains(e.BackupID);
     candidates.push_back(std::move(c));
   }
-  return candidates;
+  return out;
+}
+
+Result<std::vector<BackupCandidate>> Enforcer::collectCandidates(const Context& ctx) const {
+  VANTREL_ASSIGN_OR_RETURN(gathered g, gather(ctx));
+  return std::move(g.candidates);
+}
+
+Status Enforcer::ReadRepositoryOnce(const Context& ctx) {
+  VANTREL_ASSIGN_OR_RETURN(gathered g, gather(ctx));
+  reading = std::move(g.sweep);
+  return Ok();
 }
 
 Result<Plan> Enforcer::Preview(const Context& ctx, const Policy& policy) const {
@@ -56,8 +77,10 @@ Result<Plan> Enforcer::Preview(const Context& ctx, const Policy& policy) const {
 }
 
 Execution Enforcer::Execute(const Context& ctx, const Policy& policy) const {
-  auto candidates = collectCandidates(ctx);
-  if (!candidates) return Execution{.Result = std::nullopt, .Err = candidates.error()};
+  auto collected = gather(ctx);
+  if (!collected) return Execution{.Result = std::nullopt, .Err = collected.error()};
+  std::vector<BackupCandidate>* candidates = &collected->candidates;
+  repository::Sweep& sweep = *collected->sweep;
   const Time now = timeSource();
   auto plan = Apply(*candidates, now, policy);
   if (!plan) return Execution{.Result = std::nullopt, .Err = plan.error()};
@@ -104,7 +127,7 @@ Execution Enforcer::Execute(const Context& ctx, const Policy& policy) const {
       out.Err = *err;
       return out;
     }
-    if (auto st = targetRepository->DeleteBackup(ctx, id); !st) {
+    if (auto st = sweep.DeleteBackup(ctx, id); !st) {
       logger.Error("ein backup liess sich nicht loeschen",
                    {logging::Str("backup_id", id), logging::Str("grund", st.error().Message())});
       result.FailedBackupIDs.push_back(id);
@@ -115,7 +138,7 @@ Execution Enforcer::Execute(const Context& ctx, const Policy& policy) const {
     if (afterDeletion) afterDeletion(id);
   }
   release();
-  auto pruned = targetRepository->PruneOrphanedChunks(ctx, false);
+  auto pruned = sweep.PruneOrphanedChunks(ctx);
   if (!pruned) {
     logger.Error("die bereinigung nach der aufbewahrung schlug fehl", {logging::Str("grund", pruned.error().Message())});
     // The run still succeeded in its deletions, but it must not read as a clean one.

@@ -1,7 +1,9 @@
 // The enforcer binds a policy to one opened repository. Preview reads the catalog and the
 // protection of every backup and lets Apply (policy.h) decide; Execute decides again and deletes
 // the deletable backups one by one, newest first, then prunes the chunks no manifest on disk
-// names any more. The repository is the authority on what exists and what is protected.
+// names any more. The repository is the authority on what exists and what is protected. The
+// manifests are read through a repository::Sweep: each once per call (or once per request after
+// ReadRepositoryOnce), several at a time.
 //
 // One enforcer serves one request on one thread. Execute needs a writable open: the repository's
 // write lock, held for the whole request, keeps backups and other writers out while it runs.
@@ -23,6 +25,10 @@
 #include "logging/logger.h"
 #include "repository/repository.h"
 #include "retention/policy.h"
+
+namespace vantrel::repository {
+class Sweep;
+}
 
 namespace vantrel::retention {
 
@@ -73,6 +79,10 @@ class Enforcer {
   Result<Plan> Preview(const Context& ctx, const Policy& policy) const;
   Execution Execute(const Context& ctx, const Policy& policy) const;
   Result<std::vector<BackupCandidate>> collectCandidates(const Context& ctx) const;
+  // Reads the repository's manifests once for every later call of this enforcer (a preview and the
+  // execution of one request under the write lock); without it each call reads them anew. Fails
+  // as collectCandidates does.
+  Status ReadRepositoryOnce(const Context& ctx);
 
   // The current time; the system clock unless a test sets another.
   std::function<Time()> timeSource = [] { return Now(); };
@@ -87,7 +97,15 @@ class Enforcer {
   friend Result<Enforcer> NewEnforcer(std::shared_ptr<repository::LocalRepository>, logging::Logger);
   Enforcer() = default;
 
+  struct gathered {
+    std::vector<BackupCandidate> candidates;
+    std::shared_ptr<repository::Sweep> sweep;
+  };
+  // The candidates with the reading they came from (the kept one, or a new one).
+  Result<gathered> gather(const Context& ctx) const;
+
   std::shared_ptr<repository::LocalRepository> targetRepository{};
+  std::shared_ptr<repository::Sweep> reading{};
   logging::Logger logger{};
 };
 

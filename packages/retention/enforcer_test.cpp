@@ -91,6 +91,34 @@ TEST_F(EnforcerTest, ExecuteDeletesThePlannedBackupsAndPrunesTheirOwnChunks) {
   EXPECT_NE(log_.text().find("die aufbewahrungsregel loescht nichts"), std::string::npos);
 }
 
+// One reading of the repository serves a request's preview and execution, and a later execution
+// of the same enforcer. The pruning still sees every chunk file: what an application that died
+// after its deletions left behind goes with the next one.
+TEST_F(EnforcerTest, OneReadingServesPreviewAndExecutionAndLeftoversArePruned) {
+  auto repo = OpenRepo();
+  Fill(repo, 5);
+  ASSERT_TRUE(repo->DeleteBackup(Context::Background(), "b0"));  // an earlier run, killed before its pruning
+  const Policy keepTwo{.Name = "zwei", .KeepLast = 2};
+  Enforcer e = Make(repo);
+  ASSERT_TRUE(e.ReadRepositoryOnce(Context::Background()));
+  auto preview = e.Preview(Context::Background(), keepTwo);
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ(preview->DeletableBackupIDs(), (std::vector<std::string>{"b2", "b1"}));
+
+  Execution run = e.Execute(Context::Background(), keepTwo);
+  ASSERT_FALSE(run.Err) << run.Err->Message();
+  ASSERT_TRUE(run.Result);
+  EXPECT_EQ(run.Result->DeletedBackupIDs, (std::vector<std::string>{"b2", "b1"}));
+  EXPECT_EQ(run.Result->ChunksRemoved, 3);
+  for (const char* gone : {"eigen-0", "eigen-1", "eigen-2"}) EXPECT_FALSE(Exists(ChunkPath(gone))) << gone;
+  for (const char* kept : {"eigen-3", "eigen-4", "gemeinsam"}) EXPECT_TRUE(Exists(ChunkPath(kept))) << kept;
+
+  run = e.Execute(Context::Background(), keepTwo);
+  ASSERT_TRUE(run.Result);
+  EXPECT_TRUE(run.Result->DeletedBackupIDs.empty());
+  EXPECT_EQ(run.Result->Plan.KeptCount, 2);
+}
+
 TEST_F(EnforcerTest, SharedChunksStayAndTheSummarySaysWhy) {
   auto repo = OpenRepo();
   clock_->Set(Time::FromCivil(2024, 3, 1));

@@ -17,7 +17,11 @@ constexpr Duration kBookkeepingWait = std::chrono::seconds(15);
 // file is left for the next open to take over.
 struct releaseOnExit {
   std::shared_ptr<repository::LocalRepository> repo;
-  const logging::Logger& log;
+  logging::Logger log;
+  releaseOnExit(std::shared_ptr<repository::LocalRepository> r, logging::Logger l)
+      : repo(std::move(r)), log(std::move(l)) {}
+  releaseOnExit(releaseOnExit&&) noexcept = default;
+  releaseOnExit& operator=(releaseOnExit&&) = delete;
   ~releaseOnExit() {
     if (!repo) return;
     if (Status st = repo->ReleaseLock(); !st) {
@@ -45,6 +49,30 @@ Result<std::shared_ptr<repository::LocalRepository>> openRepository(const Contex
   auto opened = repository::Open(ctx, location, readOnly, logger);
   if (!opened) return Fail(opened.error().Mark(ErrRepositoryUnavailable));
   return *opened;
+}
+
+// What a plan and an application share: the policy, the repository opened (read-only for a plan,
+// which takes no lock and can run beside a backup; for an application the write lock keeps backups
+// and other writers out for the whole request, released when this ends), and its enforcer with
+// the backups that restores and verifications read now, the repository read once.
+struct retentionRun {
+  StoredPolicy policy;
+  releaseOnExit release;
+  std::optional<Enforcer> enforcer;
+};
+
+Result<retentionRun> beginRetention(const Context& ctx, Store& store, Catalog& catalog, const logging::Logger& logger,
+                                    const UUID& repositoryID, const UUID& policyID, bool readOnly) {
+  VANTREL_ASSIGN_OR_RETURN(StoredPolicy policy, store.GetPolicy(ctx, policyID));
+  auto registration = catalog.Repository(ctx, repositoryID);
+  if (!registration) return Fail(registration.error().Mark(ErrUnknownRepository));
+  VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, registration->Location, readOnly, logger));
+  retentionRun run{.policy = std::move(policy), .release = releaseOnExit(repo, logger.WithContext(ctx)), .enforcer = {}};
+  VANTREL_ASSIGN_OR_RETURN(Enforcer enforcer, NewEnforcer(repo, logger));
+  VANTREL_ASSIGN_OR_RETURN(enforcer.inUse, store.BackupsInUse(ctx, repositoryID));
+  VANTREL_TRY(enforcer.ReadRepositoryOnce(ctx));
+  run.enforcer = std::move(enforcer);
+  return run;
 }
 
 }  // namespace
@@ -135,17 +163,12 @@ Status Service::DeletePolicy(const Context& ctx, const UUID& id, const Caller& c
 Result<Plan> Service::PlanRetention(const Context& ctx, const UUID& repositoryID, const UUID& policyID,
                                     const Caller& caller) {
   logging::Logger log = logger_.WithContext(ctx);
-  VANTREL_ASSIGN_OR_RETURN(StoredPolicy policy, store_->GetPolicy(ctx, policyID));
-  auto registration = catalog_->Repository(ctx, repositoryID);
-  if (!registration) return Fail(registration.error().Mark(ErrUnknownRepository));
-  // A dry run takes no lock and can run beside a backup.
-  VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, registration->Location, true, logger_));
-  releaseOnExit release{repo, log};
-  VANTREL_ASSIGN_OR_RETURN(Enforcer enforcer, NewEnforcer(repo, logger_));
+  VANTREL_ASSIGN_OR_RETURN(retentionRun opened,
+                           beginRetention(ctx, *store_, *catalog_, logger_, repositoryID, policyID, true));
   // The preview shows what restores and verifications read now.
-  VANTREL_ASSIGN_OR_RETURN(enforcer.inUse, store_->BackupsInUse(ctx, repositoryID));
-  VANTREL_ASSIGN_OR_RETURN(Plan plan, enforcer.Preview(ctx, policy.Policy));
-  auto run = store_->RecordRun(ctx, repositoryID, policy.ID, plan, nullptr, caller.UserID, correlationUUIDOrNew(ctx));
+  VANTREL_ASSIGN_OR_RETURN(Plan plan, opened.enforcer->Preview(ctx, opened.policy.Policy));
+  auto run = store_->RecordRun(ctx, repositoryID, opened.policy.ID, plan, nullptr, caller.UserID,
+                               correlationUUIDOrNew(ctx));
   if (!run) log.Warn("der vorschaulauf konnte nicht festgehalten werden", {logging::Str("grund", run.error().Message())});
   return plan;
 }
@@ -153,18 +176,14 @@ Result<Plan> Service::PlanRetention(const Context& ctx, const UUID& repositoryID
 Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& repositoryID, const UUID& policyID,
                                                 std::string_view confirmDeletion, const Caller& caller) {
   logging::Logger log = logger_.WithContext(ctx);
-  VANTREL_ASSIGN_OR_RETURN(StoredPolicy policy, store_->GetPolicy(ctx, policyID));
-  auto registration = catalog_->Repository(ctx, repositoryID);
-  if (!registration) return Fail(registration.error().Mark(ErrUnknownRepository));
-  // The write lock keeps backups and other writers out for the whole application.
-  VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, registration->Location, false, logger_));
-  releaseOnExit release{repo, log};
-
-  VANTREL_ASSIGN_OR_RETURN(Enforcer enforcer, NewEnforcer(repo, logger_));
+  VANTREL_ASSIGN_OR_RETURN(retentionRun opened,
+                           beginRetention(ctx, *store_, *catalog_, logger_, repositoryID, policyID, false));
+  const StoredPolicy& policy = opened.policy;
+  const std::shared_ptr<repository::LocalRepository>& repo = opened.release.repo;
+  Enforcer& enforcer = *opened.enforcer;
   enforcer.afterDeletion = afterDeletion;
   // The confirmation is asked for the plan of what restores and verifications read now; the
   // execution asks again under the rows' locks just before it deletes.
-  VANTREL_ASSIGN_OR_RETURN(enforcer.inUse, store_->BackupsInUse(ctx, repositoryID));
   VANTREL_ASSIGN_OR_RETURN(Plan plan, enforcer.Preview(ctx, policy.Policy));
   const UUID correlationID = correlationUUIDOrNew(ctx);
   if (plan.DeletableCount > 0 && confirmDeletion != std::to_string(plan.DeletableCount)) {
