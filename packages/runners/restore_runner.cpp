@@ -658,17 +658,6 @@ std::string NormalizePathPrefix(std::string_view prefix) {
   return std::string(p);
 }
 
-std::vector<const repository::ManifestEntry*> SelectEntries(const repository::Manifest& manifest,
-                                                            std::string_view pathPrefix) {
-  std::vector<const repository::ManifestEntry*> selected;
-  if (!manifest.Entries) return selected;
-  const std::string prefix = NormalizePathPrefix(pathPrefix);
-  for (const auto& e : *manifest.Entries) {
-    if (selects(e.Path, prefix)) selected.push_back(&e);
-  }
-  return selected;
-}
-
 namespace {
 
 // Removes the temporary files of an interrupted run below the open target; target names it in logs.

@@ -119,10 +119,6 @@ struct RestoreRunner {
 std::string NormalizePathPrefix(std::string_view prefix);
 // True when the path lies at or below the prefix (normalised already); an empty prefix selects all.
 bool SelectsPath(std::string_view path, std::string_view normalizedPrefix);
-// The entries at or below the prefix (normalised first), in manifest order; an empty prefix selects all.
-std::vector<const repository::ManifestEntry*> SelectEntries(const repository::Manifest& manifest,
-                                                            std::string_view pathPrefix);
-
 // Refuses a non-empty target unless allowed; target names it in messages.
 Status guardTargetDirectory(int dirfd, const std::string& target, bool allowNonEmpty);
 Status validateManifestPath(std::string_view path, const std::string& target);
