@@ -21,7 +21,9 @@
 # Environment: BUILD_DIR (default <repo>/build-bench; configured Release with -DVANTREL_BENCH=ON
 # and built there), DATA_DIRS (the full tree, default the three of backup_compare.sh: /usr/share
 # /usr/include /usr/lib/x86_64-linux-gnu), SMALL_DIRS (the small tree, default /usr/include),
-# ROUNDS (runner and API restores of the full backup, alternating, default 1), RUN_TIMEOUT (seconds
+# TREE_FILES and SMALL_FILES (a generated tree of that many tiny files in place of DATA_DIRS or
+# SMALL_DIRS, see tiny_tree in common.sh: restores of 86,000 and 860,000 files show whether memory
+# grows with the file count), ROUNDS (runner and API restores of the full backup, alternating, default 1), RUN_TIMEOUT (seconds
 # a backup or restore may take before the script gives up, default 3600), API_LOG_LEVEL (the API's
 # VANTREL_LOG_LEVEL; by default its own, info, at which the engine logs a line per restored file,
 # while `vantrel-agent restore` logs warnings only).
@@ -41,10 +43,20 @@ bin="$(api_binaries "$root" "$build")"
 
 rm -rf "$work"
 mkdir -p "$work/restores"
-# shellcheck disable=SC2086
-copy_tree "$work/full" $data_dirs
-# shellcheck disable=SC2086
-copy_tree "$work/small" $small_dirs
+if [ -n "${TREE_FILES:-}" ]; then
+  tiny_tree "$work/full" "$TREE_FILES"
+  data_dirs="($TREE_FILES tiny files)"
+else
+  # shellcheck disable=SC2086
+  copy_tree "$work/full" $data_dirs
+fi
+if [ -n "${SMALL_FILES:-}" ]; then
+  tiny_tree "$work/small" "$SMALL_FILES"
+  small_dirs="$SMALL_FILES tiny files"
+else
+  # shellcheck disable=SC2086
+  copy_tree "$work/small" $small_dirs
+fi
 bytes=$(du -sb "$work/full" | cut -f1)
 files=$(find "$work/full" -type f | wc -l)
 small_bytes=$(du -sb "$work/small" | cut -f1)
@@ -191,8 +203,8 @@ printf '  dd %d MB, fdatasync            %7.2f s\n' "$((bytes / 1048576))" "$(ge
 printf '  restic restore + sync            %7.2f s  (%.2f + %.2f), peak %d MB\n' \
   "$(echo "$(get restic) + $(get restic-sync)" | bc -l)" "$(get restic)" "$(get restic-sync)" "$(get restic 3)"
 echo "restore of the small backup:"
-printf '  runner %.2f s; api %.2f s (create call %.2f s, the job itself %.2f s)\n' "$(get runner-small)" \
-  "$(get api-small)" "$(get api-small 4)" "$(get api-small 5)"
+printf '  runner %.2f s, peak %d MB; api %.2f s (create call %.2f s, the job itself %.2f s)\n' "$(get runner-small)" \
+  "$(get runner-small 3)" "$(get api-small)" "$(get api-small 4)" "$(get api-small 5)"
 printf 'peak RSS of vantrel-api during the restore: small %d MB, full %d MB (resident before: %d MB and %d MB;' \
   "$(get api-small 3)" "$(get api-full 3)" "$(get api-small 7)" "$(get api-full 7)"
 printf ' after the last: %d MB)\n' "$api_rss_idle"

@@ -69,6 +69,21 @@ copy_tree() {
   done
 }
 
+# tiny_tree DEST COUNT: COUNT tiny files (10 to 50 bytes, each its own content) below DEST, 100 to
+# a directory and 100 directories to a parent: a tree whose cost is its file count.
+tiny_tree() {
+  python3 - "$1" "$2" <<'PY'
+import os, sys
+dest, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    d = os.path.join(dest, "d%04d" % (i // 10000), "e%02d" % ((i // 100) % 100))
+    if i % 100 == 0:
+        os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%02d" % (i % 100)), "w") as f:
+        f.write(("file %d\n" % i) * (1 + i % 5))
+PY
+}
+
 # bench_tree WORK [--link] DIRS...: an empty WORK (readable by the cluster's postgres user) with the
 # directories copied below WORK/data; sets data, bytes and files.
 bench_tree() {

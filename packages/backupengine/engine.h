@@ -35,6 +35,7 @@
 #include "logging/logger.h"
 #include "ratelimit/limiter.h"
 #include "ratelimit/reader.h"
+#include "repository/manifest_reader.h"
 #include "repository/repository.h"
 
 namespace vantrel::backupengine {
@@ -152,7 +153,11 @@ struct Engine {
 
   // Reads and verifies the backup's manifest once, for restoring many objects of it; the chunk
   // transform and the data key are prepared once, on the first object with content.
-  Result<std::unique_ptr<RestoreSession>> OpenRestore(const Context& ctx, std::string_view backupID) const;
+  // The entries are not held: RestoreSession::ForEachEntry reads them again for each pass, and
+  // `observe` sees them during the check (see repository::ManifestEntryReader).
+  Result<std::unique_ptr<RestoreSession>> OpenRestore(
+      const Context& ctx, std::string_view backupID,
+      const repository::ManifestEntryReader::Observer& observe = nullptr) const;
 };
 
 // An engine with the caller's logger, component "backup-engine".
@@ -180,7 +185,13 @@ class RestoreSession {
   RestoreSession(const RestoreSession&) = delete;
   RestoreSession& operator=(const RestoreSession&) = delete;
 
-  const repository::Manifest& Manifest() const { return manifest_; }
+  // The verified record without its entries.
+  const repository::Manifest& Manifest() const { return manifest_->Head(); }
+  int64_t EntryCount() const { return manifest_->EntryCount(); }
+  // The entries in manifest order, read anew on each call; stops at the first failure of `take`.
+  Status ForEachEntry(const std::function<Status(repository::ManifestEntry&)>& take) const {
+    return manifest_->ForEachEntry(take);
+  }
   // Restores one entry of the manifest into the sink. May be called from several threads at once;
   // chunks of large objects are fetched and verified in parallel and written in order.
   Result<RestoreResult> RestoreEntry(const Context& ctx, const repository::ManifestEntry& entry,
@@ -209,7 +220,7 @@ class RestoreSession {
   logging::Logger logger_;
   std::shared_ptr<const Clock> clock_;
   std::string backupID_;
-  repository::Manifest manifest_;
+  std::optional<repository::ManifestEntryReader> manifest_;
   std::mutex prepareMutex_;
   bool prepared_ = false;
   std::optional<Error> prepareError_;

@@ -127,31 +127,29 @@ Result<std::unique_ptr<repository::ChunkTransformer>> buildRestoreTransformer(
 
 RestoreSession::~RestoreSession() = default;
 
-Result<std::unique_ptr<RestoreSession>> Engine::OpenRestore(const Context& ctx, std::string_view backupID) const {
-  VANTREL_ASSIGN_OR_RETURN(repository::Manifest manifest, targetRepository->ReadManifest(ctx, backupID));
+Result<std::unique_ptr<RestoreSession>> Engine::OpenRestore(
+    const Context& ctx, std::string_view backupID, const repository::ManifestEntryReader::Observer& observe) const {
+  VANTREL_ASSIGN_OR_RETURN(repository::ManifestEntryReader manifest,
+                           repository::OpenManifestEntries(*targetRepository, ctx, backupID, observe));
   std::unique_ptr<RestoreSession> s(new RestoreSession());
   s->repository_ = targetRepository;
   s->secretStore_ = secretStore;
   s->logger_ = logger;
   s->clock_ = clock ? clock : SystemClock();
   s->backupID_ = std::string(backupID);
-  s->manifest_ = std::move(manifest);
+  s->manifest_.emplace(std::move(manifest));
   return s;
 }
 
 Result<RestoreResult> Engine::Restore(const Context& ctx, std::string_view backupID, std::string_view path,
                                       const ProgressCallback& progress, ByteSink& sink) const {
+  std::optional<repository::ManifestEntry> found;  // outlives the session and its fetches
   VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<RestoreSession> s, OpenRestore(ctx, backupID));
-  const repository::ManifestEntry* found = nullptr;
-  if (s->manifest_.Entries) {
-    for (const auto& e : *s->manifest_.Entries) {
-      if (e.Path == path) {
-        found = &e;
-        break;
-      }
-    }
-  }
-  if (found == nullptr) return Fail(Errorf("{}: {}", ErrObjectNotInBackup, Quote(path)));
+  VANTREL_TRY(s->ForEachEntry([&](repository::ManifestEntry& e) -> Status {
+    if (!found && e.Path == path) found = std::move(e);
+    return Ok();
+  }));
+  if (!found) return Fail(Errorf("{}: {}", ErrObjectNotInBackup, Quote(path)));
   return s->RestoreEntry(ctx, *found, progress, sink);
 }
 
@@ -159,7 +157,7 @@ Status RestoreSession::prepare(bool needPool) {
   std::lock_guard lock(prepareMutex_);
   if (!prepared_) {
     prepared_ = true;
-    auto t = buildRestoreTransformer(manifest_, *repository_, secretStore_);
+    auto t = buildRestoreTransformer(manifest_->Head(), *repository_, secretStore_);
     if (t) {
       transformer_ = std::move(*t);
     } else {
@@ -294,6 +292,17 @@ Result<RestoreResult> RestoreSession::RestoreEntry(const Context& ctx, const rep
       leaveDeep.s = this;
       buffers = deepBuffers_;
     }
+    // Fetches in flight read the entry's chunk list, which may go with the entry once this
+    // returns: an early return waits for them.
+    struct WaitForFetches {
+      std::deque<std::shared_ptr<FetchSlot>>& ahead;
+      ~WaitForFetches() {
+        for (const auto& slot : ahead) {
+          std::unique_lock lock(slot->mu);
+          slot->ready.wait(lock, [&] { return slot->done; });
+        }
+      }
+    } waitForFetches{ahead};
     for (size_t k = 0; k < n; ++k) {
       while (next < n && ahead.size() < maxAhead && pool_->acquire(ahead.empty())) {
         auto slot = std::make_shared<FetchSlot>(pool_.get(), buffers);

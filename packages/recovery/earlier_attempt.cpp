@@ -52,15 +52,26 @@ bool sameLink(int dirfd, const std::string& name, const repository::ManifestEntr
 
 class Walk {
  public:
-  explicit Walk(const runners::RestoreStart& start) : start_(start) {
-    for (const auto* e : start.Selected) {
-      const std::string path = CleanPath(e->Path);
-      if (path == "." || path.starts_with("../") || path == "..") continue;
-      entries_[path] = e;
+  explicit Walk(const runners::RestoreStart& start) : start_(start) {}
+
+  // What the selection names, without the chunk lists, which the judgement does not need.
+  Status Gather() {
+    return start_.ForEachSelected([&](const repository::ManifestEntry& e) -> Status {
+      const std::string path = CleanPath(e.Path);
+      if (path == "." || path.starts_with("../") || path == "..") return Ok();
+      repository::ManifestEntry kept;
+      kept.Path = e.Path;
+      kept.EntryType = e.EntryType;
+      kept.SizeBytes = e.SizeBytes;
+      kept.ModifiedAt = e.ModifiedAt;
+      kept.LinkTarget = e.LinkTarget;
+      kept.ContentHash = e.ContentHash;
+      entries_[path] = std::move(kept);
       for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         throughs_.insert(path.substr(0, slash));
       }
-    }
+      return Ok();
+    });
   }
 
   // dirfd is owned and closed here.
@@ -101,7 +112,7 @@ class Walk {
     bool own = false;
     bool enter = false;
     if (auto it = entries_.find(rel); it != entries_.end()) {
-      const repository::ManifestEntry& e = *it->second;
+      const repository::ManifestEntry& e = it->second;
       if (e.EntryType == "directory") {
         own = enter = S_ISDIR(st.st_mode);
       } else if (e.EntryType == "file") {
@@ -125,7 +136,7 @@ class Walk {
   }
 
   const runners::RestoreStart& start_;
-  std::unordered_map<std::string, const repository::ManifestEntry*> entries_;
+  std::unordered_map<std::string, repository::ManifestEntry> entries_;
   std::unordered_set<std::string> throughs_;
   ForeignObjects foreign_;
 };
@@ -139,6 +150,10 @@ Result<ForeignObjects> findForeignObjects(const std::string& target, const runne
     return Fail(Error::FromErrno(errno, "open " + target));
   }
   Walk walk(start);
+  if (auto st = walk.Gather(); !st) {
+    ::close(root);
+    return Fail(st.error());
+  }
   VANTREL_TRY(walk.Directory(root, ""));
   return std::move(walk).Take();
 }

@@ -15,7 +15,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -27,6 +26,14 @@
 namespace vantrel::recovery {
 
 namespace {
+
+constexpr size_t kChunkCompactionStep = size_t{1} << 20;
+
+// Sorted, each chunk once.
+void sortDistinctChunks(std::vector<repository::HexDigest>& chunks) {
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+}
 
 // Chunk lookups of the deep check under way at once.
 constexpr size_t kChunkCheckThreads = 16;
@@ -197,17 +204,13 @@ void Validator::checkEncryptionKey(const repository::Manifest& manifest, Validat
   }
 }
 
-void Validator::checkChunkAvailability(const Context& ctx,
-                                       const std::vector<const repository::ManifestEntry*>& selected,
-                                       ValidationReport& report) const {
-  // Each distinct chunk once, with the first entry that needs it.
-  std::unordered_map<repository::HexDigest, size_t> seen;
-  std::vector<std::pair<const repository::HexDigest*, const std::string*>> distinct;
-  for (const auto* e : selected) {
-    for (const auto& ref : e->Chunks) {
-      if (seen.emplace(ref.ID, distinct.size()).second) distinct.emplace_back(&ref.ID, &e->Path);
-    }
-  }
+namespace {
+
+// Looks up each distinct chunk of the selection once.
+void checkChunksPresent(const Context& ctx, const repository::LocalRepository& repository,
+                        const repository::ManifestEntryReader& manifest, const std::string& prefix,
+                        std::vector<repository::HexDigest> distinct, ValidationReport& report) {
+  sortDistinctChunks(distinct);
   report.UniqueChunkCount = static_cast<int64_t>(distinct.size());
 
   // On a cold cache every lookup waits for the disk; several at once keep it busy. Each worker
@@ -229,7 +232,7 @@ void Validator::checkChunkAvailability(const Context& ctx,
         stop = true;
         return;
       }
-      auto present = repository_->HasChunk(ctx, distinct[i].first->Text());
+      auto present = repository.HasChunk(ctx, distinct[i].Text());
       if (!present) {
         std::lock_guard lock(mutex);
         if (!failure) failure = present.error();
@@ -250,11 +253,31 @@ void Validator::checkChunkAvailability(const Context& ctx,
     work();
   }
   // A stopped check keeps the chunks it found missing; it only gives no CHUNKS_MISSING verdict.
-  std::vector<std::string> examples;
+  std::vector<repository::HexDigest> lacking;
   for (size_t i = 0; i < count; ++i) {
     if (!missing[i]) continue;
     ++report.MissingChunkCount;
-    if (examples.size() < 5) examples.push_back(*distinct[i].second);
+    lacking.push_back(distinct[i]);
+  }
+  std::vector<repository::HexDigest>().swap(distinct);
+  // The examples are the entries that first need a missing chunk, in manifest order: found by a
+  // further pass, as the entries are not held.
+  std::vector<std::string> examples;
+  if (!lacking.empty() && !cancelled && !failure) {
+    std::vector<char> named(lacking.size(), 0);
+    auto gathered = manifest.ForEachEntry([&](repository::ManifestEntry& e) -> Status {
+      if (examples.size() >= 5 || !runners::SelectsPath(e.Path, prefix)) return Ok();
+      for (const auto& ref : e.Chunks) {
+        auto it = std::lower_bound(lacking.begin(), lacking.end(), ref.ID);
+        if (it == lacking.end() || !(*it == ref.ID)) continue;
+        const size_t k = static_cast<size_t>(it - lacking.begin());
+        if (named[k] || examples.size() >= 5) continue;
+        named[k] = 1;
+        examples.push_back(e.Path);
+      }
+      return Ok();
+    });
+    if (!gathered) failure = gathered.error();
   }
   if (cancelled) {
     add(report, "CHECK_CANCELLED", SeverityBlocking, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
@@ -281,6 +304,8 @@ void Validator::checkChunkAvailability(const Context& ctx,
       detail);
 }
 
+}  // namespace
+
 ValidationReport Validator::Validate(const Context& ctx, std::string_view backupID, std::string_view targetPath,
                                      std::string_view pathPrefix, bool overwriteAllowed, bool deepCheck) const {
   const auto start = std::chrono::steady_clock::now();
@@ -291,7 +316,36 @@ ValidationReport Validator::Validate(const Context& ctx, std::string_view backup
   auto finish = [&] {
     report.DurationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  auto manifest = repository_->ReadManifest(ctx, backupID);
+  // The entries are not held: the counts and the chunks to look up are gathered while the
+  // manifest's hash is checked, and count only once it held.
+  const std::string prefix = runners::NormalizePathPrefix(pathPrefix);
+  int64_t entries = 0;
+  int64_t files = 0;
+  int64_t bytes = 0;
+  std::vector<repository::HexDigest> chunks;
+  size_t compactedAt = 0;
+  auto manifest = repository::OpenManifestEntries(*repository_, ctx, backupID, [&](const repository::ManifestEntry* e) {
+    if (e == nullptr) {
+      entries = files = bytes = 0;
+      chunks.clear();
+      compactedAt = 0;
+      return;
+    }
+    if (!runners::SelectsPath(e->Path, prefix)) return;
+    ++entries;
+    if (e->EntryType == "file") {
+      ++files;
+      bytes += e->SizeBytes;
+    }
+    if (!deepCheck) return;
+    for (const auto& ref : e->Chunks) chunks.push_back(ref.ID);
+    // Duplicates go now and then, so that a backup of many shared chunks stays as small as its
+    // distinct ones.
+    if (chunks.size() >= kChunkCompactionStep && chunks.size() >= 2 * compactedAt) {
+      sortDistinctChunks(chunks);
+      compactedAt = chunks.size();
+    }
+  });
   if (!manifest) {
     add(report, "MANIFEST_UNREADABLE", SeverityBlocking,
         "Das Manifest des Backups ist nicht lesbar. Ohne es laesst sich nicht feststellen, was gesichert wurde.",
@@ -299,22 +353,17 @@ ValidationReport Validator::Validate(const Context& ctx, std::string_view backup
     finish();
     return report;
   }
-  checkEncryptionKey(*manifest, report);
+  checkEncryptionKey(manifest->Head(), report);
   // The runner selects the same entries from the same prefix.
-  const auto selected = runners::SelectEntries(*manifest, pathPrefix);
-  if (selected.empty()) {
+  if (entries == 0) {
     add(report, "NO_MATCHING_ENTRIES", SeverityBlocking, "Das Backup enthaelt unter diesem Pfad keine Objekte.",
         std::string(pathPrefix));
   }
-  report.EntryCount = static_cast<int64_t>(selected.size());
-  for (const auto* e : selected) {
-    if (e->EntryType == "file") {
-      ++report.FileCount;
-      report.TotalBytes += e->SizeBytes;
-    }
-  }
+  report.EntryCount = entries;
+  report.FileCount = files;
+  report.TotalBytes = bytes;
   if (deepCheck) {
-    checkChunkAvailability(ctx, selected, report);
+    checkChunksPresent(ctx, *repository_, *manifest, prefix, std::move(chunks), report);
   } else {
     add(report, "CHUNK_CHECK_SKIPPED", SeverityInformation,
         "Die Bloecke wurden nicht einzeln geprueft. Ob die Daten tatsaechlich vorhanden sind, ist damit nicht "

@@ -74,8 +74,6 @@ class Validator {
 
  private:
   void checkEncryptionKey(const repository::Manifest& manifest, ValidationReport& report) const;
-  void checkChunkAvailability(const Context& ctx, const std::vector<const repository::ManifestEntry*>& selected,
-                              ValidationReport& report) const;
   std::shared_ptr<repository::LocalRepository> repository_;
 };
 

@@ -1,4 +1,5 @@
 #include "repository/manifest.h"
+#include "repository/manifest_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -352,6 +353,216 @@ Result<Manifest> readManifestFile(const std::string& path) {
   if (!raw && raw.error().Errno() == EFBIG) return Fail(Errorf("{}: das manifest ist unlesbar", ErrManifestCorrupted));
   if (!raw) return Fail(raw.error());
   return decodeManifest(*raw);
+}
+
+namespace {
+
+// What one streamed pass over a manifest file found.
+struct ManifestPassState {
+  // False when a field before the entries came after them, or the entries came twice: the hash of
+  // the record cannot then be taken on the way.
+  bool followable = true;
+  bool entriesSeen = false;
+  int64_t count = 0;
+};
+
+// Decodes one manifest record at the cursor as the direct decoding would, every field but the
+// entries into `head`. `atEntries` is called where the entries start (with true for a list, false
+// for null), `onEntry` with each entry; false from it stops the pass. False on anything the direct
+// decoding refuses.
+bool streamManifestRecord(json::detail::Cursor& c, Manifest& head, ManifestPassState& pass,
+                          const std::function<void(bool)>& atEntries,
+                          const std::function<bool(ManifestEntry&)>& onEntry) {
+  using json::detail::Direct;
+  if (c.Peek() != '{' || !c.Take('{')) return false;
+  if (c.Take('}')) return true;
+  const auto fields = JsonFields(static_cast<const Manifest*>(nullptr));
+  auto streamEntries = [&]() -> bool {
+    if (pass.entriesSeen) pass.followable = false;
+    pass.entriesSeen = true;
+    if (c.Peek() == 'n') {
+      if (!c.Literal("null")) return false;
+      if (atEntries) atEntries(false);
+      return true;
+    }
+    if (!c.Take('[')) return false;
+    if (atEntries) atEntries(true);
+    if (c.Take(']')) return true;
+    for (;;) {
+      ManifestEntry item{};
+      if (!Direct(c, item, 2)) return false;
+      ++pass.count;
+      if (!onEntry(item)) return false;
+      if (c.Take(',')) continue;
+      return c.Take(']');
+    }
+  };
+  std::string key;
+  for (;;) {
+    if (c.Peek() != '"' || !c.String(key) || !c.Take(':')) return false;
+    bool matched = false;
+    bool ok = true;
+    auto visit = [&](bool exact) {
+      bool afterEntries = false;
+      std::apply(
+          [&](const auto&... f) {
+            (
+                [&] {
+                  const bool isEntries = f.name == "entries";
+                  if (!matched && (exact ? f.name == key : json::KeyMatches(f.name, key))) {
+                    matched = true;
+                    if (isEntries) {
+                      ok = streamEntries();
+                    } else {
+                      if (pass.entriesSeen && !afterEntries) pass.followable = false;
+                      ok = Direct(c, head.*(f.member), 1);
+                    }
+                  }
+                  if (isEntries) afterEntries = true;
+                }(),
+                ...);
+          },
+          fields);
+    };
+    visit(true);
+    if (!matched) visit(false);
+    if (!matched) ok = c.Skip(1);
+    if (!ok) return false;
+    if (c.Take(',')) continue;
+    if (!c.Take('}')) return false;
+    return c.AtEnd();
+  }
+}
+
+// Reads the whole file from its start, whatever was read of it before.
+json::detail::Cursor::More manifestFileReader(int fd, const std::string& path, std::optional<Error>& readError) {
+  auto offset = std::make_shared<off_t>(0);
+  return [fd, offset, &path, &readError](char* buffer, size_t length) -> ptrdiff_t {
+    for (;;) {
+      const ssize_t n = ::pread(fd, buffer, length, *offset);
+      if (n >= 0) {
+        *offset += n;
+        return n;
+      }
+      if (errno == EINTR) continue;
+      readError = Error::FromErrno(errno, "read " + path);
+      return -1;
+    }
+  };
+}
+
+}  // namespace
+
+ManifestEntryReader::ManifestEntryReader(ManifestEntryReader&&) noexcept = default;
+ManifestEntryReader& ManifestEntryReader::operator=(ManifestEntryReader&&) noexcept = default;
+ManifestEntryReader::~ManifestEntryReader() = default;
+
+Result<ManifestEntryReader> ManifestEntryReader::Open(const std::string& path, const Observer& observe) {
+  ManifestEntryReader r;
+  r.path_ = path;
+  VANTREL_ASSIGN_OR_RETURN(r.fd_, OpenRegularFile(path));
+  // The hash form is written while the file is read: the head once the entries start (all of
+  // it is known then in a file in the record's own order), each entry as it comes, then the tail.
+  crypto::Sha256Hasher hasher;
+  json::Writer hashForm(false);
+  hashForm.SetSink([&](std::string_view piece) { hasher.Update(piece); });
+  bool inList = false;
+  auto atEntries = [&](bool list) {
+    hashForm.BeginObject();
+    encodeSection(hashForm, r.head_, true, Section::Head);
+    hashForm.Key("entries");
+    if (list) {
+      hashForm.BeginArray();
+      inList = true;
+    } else {
+      hashForm.Null();
+    }
+    if (observe) observe(nullptr);
+  };
+  auto onEntry = [&](ManifestEntry& e) {
+    json::EncodeValue(hashForm, e);
+    if (observe) observe(&e);
+    return true;
+  };
+  std::optional<Error> readError;
+  ManifestPassState pass;
+  bool decoded = false;
+  {
+    json::detail::Cursor c(manifestFileReader(r.fd_.get(), r.path_, readError));
+    decoded = streamManifestRecord(c, r.head_, pass, atEntries, onEntry);
+  }
+  if (readError) return Fail(*readError);
+  if (decoded && pass.followable) {
+    if (!pass.entriesSeen) {
+      hashForm.BeginObject();
+      encodeSection(hashForm, r.head_, true, Section::Head);
+      hashForm.Key("entries");
+      hashForm.Null();
+      if (observe) observe(nullptr);
+    } else if (inList) {
+      hashForm.EndArray();
+    }
+    encodeSection(hashForm, r.head_, true, Section::Tail);
+    hashForm.EndObject();
+    if (auto done = std::move(hashForm).Finish(); !done) {
+      return Fail(Errorf("das manifest konnte nicht für die prüfsumme serialisiert werden: {}", done.error()));
+    }
+    VANTREL_TRY(checkSealed(r.head_, hasher.FinalHex()));
+    r.head_.Entries.reset();
+    r.count_ = pass.count;
+    return r;
+  }
+  // What the passes cannot follow is read and checked whole, as before.
+  VANTREL_ASSIGN_OR_RETURN(Manifest m, readManifestFile(path));
+  VANTREL_TRY(VerifyManifest(m));
+  r.whole_ = std::make_unique<std::vector<ManifestEntry>>(m.Entries ? std::move(*m.Entries) : std::vector<ManifestEntry>{});
+  m.Entries.reset();
+  r.head_ = std::move(m);
+  r.count_ = static_cast<int64_t>(r.whole_->size());
+  if (observe) {
+    observe(nullptr);
+    for (const auto& e : *r.whole_) observe(&e);
+  }
+  return r;
+}
+
+Status ManifestEntryReader::ForEachEntry(const std::function<Status(ManifestEntry&)>& take) const {
+  if (whole_) {
+    for (ManifestEntry e : *whole_) VANTREL_TRY(take(e));
+    return Ok();
+  }
+  std::optional<Error> readError;
+  std::optional<Error> takeError;
+  ManifestPassState pass;
+  Manifest head;
+  bool decoded = false;
+  {
+    json::detail::Cursor c(manifestFileReader(fd_.get(), path_, readError));
+    decoded = streamManifestRecord(c, head, pass, nullptr, [&](ManifestEntry& e) {
+      auto st = take(e);
+      if (!st) takeError = st.error();
+      return static_cast<bool>(st);
+    });
+  }
+  if (takeError) return Fail(*takeError);
+  if (readError) return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", *readError));
+  if (!decoded || pass.count != count_ || !(head.ContentHash == head_.ContentHash)) {
+    return Fail(Errorf("{}: das manifest hat sich seit seiner prüfung geändert", ErrManifestCorrupted));
+  }
+  return Ok();
+}
+
+Result<ManifestEntryReader> OpenManifestEntries(const LocalRepository& repo, const Context&, std::string_view backupID,
+                                                const ManifestEntryReader::Observer& observe) {
+  VANTREL_TRY(validateBackupIdentifier(backupID));
+  auto r = ManifestEntryReader::Open(repo.manifestPath(backupID), observe);
+  if (!r) {
+    // Read failures carry an errno; the checks' refusals come as they are.
+    if (r.error().Is(ErrManifestCorrupted) || r.error().Errno() == 0) return Fail(r.error());
+    if (r.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID));
+    return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", r.error()));
+  }
+  return r;
 }
 
 Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view backupID) const {

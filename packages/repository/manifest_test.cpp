@@ -1,4 +1,7 @@
 #include "repository/manifest.h"
+#include "repository/manifest_reader.h"
+
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -340,6 +343,132 @@ TEST(ReadManifestTest, Errors) {
   auto compact = repo->ReadManifest(ctx, "compact");
   ASSERT_TRUE(compact) << compact.error().Message();
   EXPECT_EQ(*encodeManifest(*compact), *encodeManifest(m));
+}
+
+// The reader in passes gives what ReadManifest gives, whatever the layout of the file: the same
+// refusal, or the same record and entries. A layout its passes cannot follow (a field before the
+// entries written after them, the entries twice) is read whole instead, with the same verdict.
+TEST(ManifestEntryReaderTest, GivesWhatReadManifestGives) {
+  TempDir dir;
+  auto repo = MustOpen(NewRepositoryDir(dir));
+  auto ctx = Context::Background();
+  Manifest m = GoldenManifest();
+  ASSERT_TRUE(sealManifest(m));
+  const std::string indented = *encodeManifest(m);
+  const std::string compact = *json::Encode(m);
+  // The compact form with one field of a plain value moved to its end or its start.
+  auto moved = [&](const std::string& field, bool toEnd) {
+    std::string text = compact;
+    const size_t at = text.find("\"" + field + "\":");
+    const size_t end = text.find(",\"", at);
+    std::string pair = text.substr(at, end - at);
+    text.erase(at, end - at + 1);
+    if (toEnd) {
+      text.insert(text.size() - 1, "," + pair);
+    } else {
+      text.insert(1, pair + ",");
+    }
+    return text;
+  };
+  Manifest empty = GoldenManifest();
+  empty.Entries->clear();
+  ASSERT_TRUE(sealManifest(empty));
+  Manifest none = GoldenManifest();
+  none.Entries.reset();
+  ASSERT_TRUE(sealManifest(none));
+  std::string changed = indented;
+  changed.replace(changed.find("\"size_bytes\": 3"), 15, "\"size_bytes\": 4");
+  std::string twice = compact;
+  twice.insert(twice.size() - 1, ",\"entries\":[]");
+  std::string incomplete = compact;
+  incomplete.replace(incomplete.find("\"complete\":true"), 15, "\"complete\":false");
+
+  struct Case {
+    std::string name;
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"indented", indented, true},
+      {"compact", compact, true},
+      {"unknown-key-first", "{\"x\":[1,{\"y\":null}]," + compact.substr(1), true},
+      {"head-field-after-entries", moved("backup_id", true), true},
+      {"tail-field-before-entries", moved("created_by_version", false), true},
+      {"no-entries", *encodeManifest(empty), true},
+      {"null-entries", *encodeManifest(none), true},
+      {"changed-entry", changed, false},
+      {"entries-twice", twice, false},
+      {"incomplete", incomplete, false},
+      {"cut-short", indented.substr(0, indented.size() / 2), false},
+      {"not-json", "null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(dir / "repo/manifests/m.manifest.json", c.text);
+    auto whole = repo->ReadManifest(ctx, "m");
+    std::vector<std::string> observed;
+    auto reader = OpenManifestEntries(*repo, ctx, "m", [&](const ManifestEntry* e) {
+      if (e == nullptr) {
+        observed.clear();
+      } else {
+        observed.push_back(*json::Encode(*e));
+      }
+    });
+    ASSERT_EQ(static_cast<bool>(whole), c.valid) << (whole ? "" : whole.error().Message());
+    ASSERT_EQ(static_cast<bool>(reader), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(reader.error().Message(), whole.error().Message());
+      continue;
+    }
+    std::vector<std::string> expected;
+    for (const auto& e : whole->Entries.value_or(std::vector<ManifestEntry>{})) expected.push_back(*json::Encode(e));
+    std::vector<std::string> passed;
+    for (int pass = 0; pass < 2; ++pass) {
+      passed.clear();
+      ASSERT_TRUE(reader->ForEachEntry([&](ManifestEntry& e) -> Status {
+        passed.push_back(*json::Encode(e));
+        return Ok();
+      }));
+      EXPECT_EQ(passed, expected);
+    }
+    EXPECT_EQ(observed, expected);
+    EXPECT_EQ(reader->EntryCount(), static_cast<int64_t>(expected.size()));
+    Manifest head = *whole;
+    head.Entries.reset();
+    EXPECT_EQ(*json::Encode(reader->Head()), *json::Encode(head));
+  }
+}
+
+// A pass stops at the first failure of its caller, and a file changed in place after the check is
+// refused instead of read as checked.
+TEST(ManifestEntryReaderTest, StopsAtTheCallersFailureAndRefusesAFileChangedSinceItsCheck) {
+  TempDir dir;
+  auto repo = MustOpen(NewRepositoryDir(dir));
+  Manifest m = GoldenManifest();
+  ASSERT_TRUE(sealManifest(m));
+  const std::string path = dir / "repo/manifests/m.manifest.json";
+  WriteAll(path, *encodeManifest(m));
+  auto reader = OpenManifestEntries(*repo, Context::Background(), "m");
+  ASSERT_TRUE(reader) << reader.error().Message();
+  int seen = 0;
+  auto stopped = reader->ForEachEntry([&](ManifestEntry&) -> Status {
+    ++seen;
+    return Fail(Error("genug"));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "genug");
+  EXPECT_EQ(seen, 1);
+
+  Manifest other = GoldenManifest();
+  other.Entries->pop_back();
+  ASSERT_TRUE(sealManifest(other));
+  {
+    std::ofstream same(path, std::ios::binary | std::ios::trunc);  // the same file, rewritten
+    same << *encodeManifest(other);
+  }
+  auto changed = reader->ForEachEntry([](ManifestEntry&) -> Status { return Ok(); });
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().Is(ErrManifestCorrupted));
 }
 
 }  // namespace

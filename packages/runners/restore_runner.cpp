@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -309,84 +310,86 @@ void removeLeftoversBelow(int dirfd, const std::string& path, const logging::Log
 // The files of a restore, written by several threads and put in place in manifest order. The
 // constructor starts the workers and the flusher.
 //
-// A worker writes a file into a temporary file beside its place; the file then waits for a flush
-// of the file system, which covers everything written meanwhile. The caller takes the files in
-// order (Take) and renames each into place once it is durable, so the files in place are always an
-// unbroken run from the first one on, and each file is reported only once it is in place. Finish,
-// which the destructor calls on every path, stops taking new files, joins the threads and removes
-// every temporary file not yet in place: a run that ends early leaves no file past the last one
-// it reported.
+// The caller hands the files over one at a time as it reads them (Add) and takes them back in the
+// same order; at most kAhead files wait between the two, so memory stays flat whatever the
+// backup's size. A worker writes a file into a temporary file beside its place; the file then
+// waits for a flush of the file system, which covers everything written meanwhile. Taking renames
+// each file into place once it is durable, so the files in place are always an unbroken run from
+// the first one on, and each file is reported only once it is in place. Finish, which the
+// destructor calls on every path, stops taking new files, joins the threads and removes every
+// temporary file not yet in place: a run that ends early leaves no file past the last one it
+// reported.
 class ParallelFileRestore {
  public:
-  enum class Taken { Resumed, Kept, Placed };
+  enum class Taken { Kept, Placed };
+  struct TakenFile {
+    Taken how = Taken::Kept;
+    repository::ManifestEntry entry;
+  };
+  using TakeFn = std::function<Status(TakenFile&)>;
 
   ParallelFileRestore(const Context& ctx, backupengine::RestoreSession& session, DirectoryCache& dirs, int rootfd,
-                      const RestoreRunOptions& options, const std::vector<const repository::ManifestEntry*>& selected)
+                      const RestoreRunOptions& options, int64_t expectedFiles)
       : ctx_(ctx), session_(session), dirs_(dirs), rootfd_(rootfd), options_(options) {
-    const bool resume = !options.ResumeAfterPath.empty();
-    for (const auto* e : selected) {
-      if (e->EntryType != "file") continue;
-      files_.push_back(e);
-      resumed_.push_back(resume && e->Path <= options.ResumeAfterPath);
-    }
-    // A destination named twice is restored in order: the later one waits for the earlier.
-    previousSame_.assign(files_.size(), -1);
-    std::unordered_map<std::string, int64_t> last;
-    for (size_t i = 0; i < files_.size(); ++i) {
-      if (resumed_[i]) continue;
-      std::string key = CleanPath(files_[i]->Path);
-      auto it = last.find(key);
-      if (it != last.end()) previousSame_[i] = it->second;
-      last[key] = static_cast<int64_t>(i);
-    }
     if (options.EngineProgress) {
       progress_ = [this](backupengine::Progress p) {
         std::lock_guard lock(progressMutex_);
         options_.EngineProgress(p);
       };
     }
-    slots_.resize(files_.size());
     flusher_ = std::thread([this] { flushLoop(); });
-    const size_t pending = static_cast<size_t>(std::count(resumed_.begin(), resumed_.end(), 0));
-    const size_t threads = std::min<size_t>(kFileWorkers, pending);
+    const size_t threads = std::min<size_t>(kFileWorkers, static_cast<size_t>(std::max<int64_t>(expectedFiles, 0)));
     for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
   }
   ParallelFileRestore(const ParallelFileRestore&) = delete;
   ParallelFileRestore& operator=(const ParallelFileRestore&) = delete;
   ~ParallelFileRestore() { Finish(); }
 
-  size_t Count() const { return files_.size(); }
-  const repository::ManifestEntry& Entry(size_t i) const { return *files_[i]; }
+  // Hands over the next file. The files done by now are taken first, and while kAhead files wait,
+  // the oldest is waited for.
+  Status Add(repository::ManifestEntry entry, const TakeFn& taken) {
+    for (;;) {
+      VANTREL_ASSIGN_OR_RETURN(auto t, takeFront(false));
+      if (!t) break;
+      VANTREL_TRY(taken(*t));
+    }
+    while (waiting() >= kAhead) {
+      VANTREL_ASSIGN_OR_RETURN(auto t, takeFront(true));
+      if (t) VANTREL_TRY(taken(*t));
+    }
+    // A destination named twice is restored in order: the later one waits for the earlier.
+    std::string key = CleanPath(entry.Path);
+    int64_t before = -1;
+    const size_t seq = added_;
+    if (auto it = lastOf_.find(key); it != lastOf_.end()) {
+      before = static_cast<int64_t>(it->second);
+      it->second = seq;
+    } else {
+      lastOf_.emplace(std::move(key), seq);
+    }
+    {
+      std::lock_guard lock(mu_);
+      Slot& s = slots_.emplace_back();
+      s.entry = std::move(entry);
+      s.before = before;
+      ++added_;
+    }
+    cv_.notify_all();
+    return Ok();
+  }
 
-  // Takes file i, the first not yet taken: left out because an interrupted run restored it,
-  // kept because it exists, or, once durable, renamed into place.
-  Result<Taken> Take(size_t i) {
-    std::unique_lock lock(mu_);
-    Slot& s = slots_[i];
-    if (resumed_[i]) {
-      settle(i);
-      return Taken::Resumed;
+  // No more files come: takes the rest in order.
+  Status Drain(const TakeFn& taken) {
+    {
+      std::lock_guard lock(mu_);
+      inputDone_ = true;
     }
-    cv_.wait(lock, [&] { return s.state == State::Durable || s.state == State::Kept || s.state == State::Failed; });
-    if (s.state == State::Failed) return Fail(s.error);
-    if (s.state == State::Kept) {
-      s.state = State::Taken;
-      settle(i);
-      return Taken::Kept;
+    cv_.notify_all();
+    for (;;) {
+      VANTREL_ASSIGN_OR_RETURN(auto t, takeFront(true));
+      if (!t) return Ok();
+      VANTREL_TRY(taken(*t));
     }
-    WrittenFile f = std::move(*s.file);
-    s.file.reset();
-    s.state = State::Failed;
-    lock.unlock();
-    auto placed = placeWrittenFile(f);
-    lock.lock();
-    if (!placed) {
-      s.error = placed.error();
-      return Fail(placed.error());
-    }
-    s.state = State::Taken;
-    settle(i);
-    return Taken::Placed;
   }
 
   void Finish() {
@@ -414,23 +417,67 @@ class ParallelFileRestore {
   // larger commits write less (about 13 % in a restore of 86,000 files) and finish sooner. Once no
   // more files can come, the last group is flushed at once.
   static constexpr auto kFlushGap = std::chrono::milliseconds(100);
-  // Files written ahead of the first one not yet in place, at most: each holds a temporary file
-  // and its directory open until its turn comes.
+  // Files handed over and not yet taken, at most: each holds its entry, and once written a
+  // temporary file and its directory open until its turn comes.
   static constexpr size_t kAhead = 8192;
 
-  enum class State { Pending, Written, Durable, Kept, Failed, Taken };
+  enum class State { Pending, Written, Durable, Kept, Failed };
   struct Slot {
     State state = State::Pending;
+    repository::ManifestEntry entry;
+    int64_t before = -1;              // the file handed over earlier with the same destination
     std::optional<WrittenFile> file;  // Written and Durable: the temporary file
     Error error{""};                  // Failed
   };
 
-  // The lock is held.
-  void settle(size_t i) {
-    taken_ = i + 1;
-    cv_.notify_all();
+  // Files are numbered in the order handed over; slots_ holds those from taken_ on. A slot's
+  // address stays put until it is taken (a deque grows and shrinks at its ends only).
+  Slot& slot(size_t seq) { return slots_[seq - taken_]; }
+  size_t waiting() {
+    std::lock_guard lock(mu_);
+    return slots_.size();
   }
-  bool roomAhead() const { return next_ < taken_ + kAhead; }
+
+  // Takes the oldest file not yet taken: kept because it exists, or, once durable, renamed into
+  // place. nullopt when there is none, or when it is not done and `wait` is false.
+  Result<std::optional<TakenFile>> takeFront(bool wait) {
+    // A cancelled run puts nothing more in place.
+    if (auto err = ctx_.Err()) return Fail(*err);
+    std::unique_lock lock(mu_);
+    auto done = [&] {
+      const State st = slots_.front().state;
+      return st == State::Durable || st == State::Kept || st == State::Failed;
+    };
+    if (slots_.empty()) return std::optional<TakenFile>();
+    if (wait) {
+      cv_.wait(lock, done);
+    } else if (!done()) {
+      return std::optional<TakenFile>();
+    }
+    Slot& s = slots_.front();
+    if (s.state == State::Failed) return Fail(s.error);
+    TakenFile t;
+    if (s.state == State::Durable) {
+      WrittenFile f = std::move(*s.file);
+      s.file.reset();
+      s.state = State::Failed;
+      lock.unlock();
+      auto placed = placeWrittenFile(f);
+      lock.lock();
+      if (!placed) {
+        s.error = placed.error();
+        return Fail(placed.error());
+      }
+      t.how = Taken::Placed;
+    }
+    t.entry = std::move(s.entry);
+    slots_.pop_front();
+    const size_t seq = taken_++;
+    cv_.notify_all();
+    lock.unlock();
+    if (auto it = lastOf_.find(CleanPath(t.entry.Path)); it != lastOf_.end() && it->second == seq) lastOf_.erase(it);
+    return std::optional<TakenFile>(std::move(t));
+  }
 
   void flushLoop() {
     std::unique_lock lock(mu_);
@@ -438,8 +485,11 @@ class ParallelFileRestore {
     for (;;) {
       cv_.wait(lock, [&] { return flusherStop_ || !unflushed_.empty(); });
       if (flusherStop_) return;
+      // Early when no worker can go on: every file handed over is started, and either none can
+      // come any more or the caller waits for the oldest.
       cv_.wait_until(lock, lastFlush + kFlushGap, [&] {
-        return flusherStop_ || (writing_ == 0 && (stop_ || next_ >= files_.size() || !roomAhead()));
+        return flusherStop_ ||
+               (writing_ == 0 && (stop_ || (next_ >= added_ && (inputDone_ || slots_.size() >= kAhead))));
       });
       if (flusherStop_) return;
       lastFlush = std::chrono::steady_clock::now();
@@ -449,13 +499,13 @@ class ParallelFileRestore {
       const int err = ::syncfs(rootfd_) == 0 ? 0 : errno;
       lock.lock();
       for (size_t i : group) {
-        Slot& s = slots_[i];
+        Slot& s = slot(i);
         if (err == 0) {
           s.state = State::Durable;
           continue;
         }
         discardWrittenFile(*s.file);
-        s.error = Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}", Quote(s.file->entry->Path),
+        s.error = Errorf("die datei {} konnte nicht dauerhaft gesichert werden: {}", Quote(s.entry.Path),
                          Error::FromErrno(err, "syncfs"));
         s.file.reset();
         s.state = State::Failed;
@@ -464,12 +514,13 @@ class ParallelFileRestore {
     }
   }
 
-  // Writes file i outside the lock; the lock is held on entry and exit.
-  void writeOne(std::unique_lock<std::mutex>& lock, size_t i) {
+  // Writes file seq outside the lock; the lock is held on entry and exit.
+  void writeOne(std::unique_lock<std::mutex>& lock, size_t seq) {
     ++writing_;
+    Slot& s = slot(seq);
     // A destination named twice waits until its earlier file was taken.
-    const int64_t before = previousSame_[i];
-    cv_.wait(lock, [&] { return stop_ || before < 0 || slots_[static_cast<size_t>(before)].state == State::Taken; });
+    const int64_t before = s.before;
+    cv_.wait(lock, [&] { return stop_ || before < 0 || static_cast<size_t>(before) < taken_; });
     if (stop_) {
       --writing_;
       cv_.notify_all();
@@ -480,12 +531,11 @@ class ParallelFileRestore {
     if (auto err = ctx_.Err()) {
       r = Fail(*err);
     } else {
-      const FileJob job{files_[i], componentsOf(files_[i]->Path)};
+      const FileJob job{&s.entry, componentsOf(s.entry.Path)};
       r = writeSingleFile(ctx_, session_, dirs_, job, options_, progress_);
     }
     lock.lock();
     --writing_;
-    Slot& s = slots_[i];
     if (!r) {
       s.error = r.error();
       s.state = State::Failed;
@@ -494,7 +544,7 @@ class ParallelFileRestore {
     } else {
       s.file = std::move(**r);
       s.state = State::Written;
-      unflushed_.push_back(i);
+      unflushed_.push_back(seq);
     }
     cv_.notify_all();
   }
@@ -502,14 +552,14 @@ class ParallelFileRestore {
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      while (next_ < files_.size() && resumed_[next_]) ++next_;
-      if (stop_ || next_ >= files_.size()) return;
-      if (!roomAhead()) {
-        cv_.notify_all();  // the flusher need not wait for more files
-        cv_.wait(lock);
+      if (stop_) return;
+      if (next_ < added_) {
+        writeOne(lock, next_++);
         continue;
       }
-      writeOne(lock, next_++);
+      if (inputDone_) return;
+      cv_.notify_all();  // the flusher need not wait for more files
+      cv_.wait(lock);
     }
   }
 
@@ -518,18 +568,19 @@ class ParallelFileRestore {
   DirectoryCache& dirs_;
   const int rootfd_;
   const RestoreRunOptions& options_;
-  std::vector<const repository::ManifestEntry*> files_;
-  std::vector<char> resumed_;
-  std::vector<int64_t> previousSame_;
   // The engine's progress callback is never called concurrently.
   std::mutex progressMutex_;
   backupengine::ProgressCallback progress_;
+  // The caller's thread alone: the latest file handed over for each destination not yet taken.
+  std::unordered_map<std::string, size_t> lastOf_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Slot> slots_;
+  std::deque<Slot> slots_;
+  size_t added_ = 0;  // the files handed over
   size_t next_ = 0;   // the next file a worker starts
   size_t taken_ = 0;  // the files before it are taken
+  bool inputDone_ = false;
   bool stop_ = false;
   std::vector<size_t> unflushed_;
   int writing_ = 0;  // workers between taking a file and handing it on
@@ -597,33 +648,14 @@ bool selects(std::string_view path, std::string_view prefix) {
 
 }  // namespace
 
+
+bool SelectsPath(std::string_view path, std::string_view normalizedPrefix) { return selects(path, normalizedPrefix); }
+
 std::string NormalizePathPrefix(std::string_view prefix) {
   std::string_view p = TrimSpace(prefix);
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   return std::string(p);
-}
-
-std::vector<const repository::ManifestEntry*> SelectEntries(const repository::Manifest& manifest,
-                                                            std::string_view pathPrefix) {
-  std::vector<const repository::ManifestEntry*> selected;
-  if (!manifest.Entries) return selected;
-  const std::string prefix = NormalizePathPrefix(pathPrefix);
-  for (const auto& e : *manifest.Entries) {
-    if (selects(e.Path, prefix)) selected.push_back(&e);
-  }
-  return selected;
-}
-
-Result<std::vector<const repository::ManifestEntry*>> selectAndValidateEntries(
-    const std::vector<repository::ManifestEntry>& entries, const std::string& target, std::string_view pathPrefix) {
-  const std::string prefix = NormalizePathPrefix(pathPrefix);
-  for (const auto& e : entries) VANTREL_TRY(validateManifestPath(e.Path, target));
-  std::vector<const repository::ManifestEntry*> selected;
-  for (const auto& e : entries) {
-    if (selects(e.Path, prefix)) selected.push_back(&e);
-  }
-  return selected;
 }
 
 namespace {
@@ -639,54 +671,84 @@ int removeRestoreLeftovers(int dirfd, const std::string& target, const logging::
   return count;
 }
 
-// True when the selected files come in byte order of their paths, the order in which a resume
-// skips what lies at or before its position.
-bool fileEntriesInByteOrder(const std::vector<const repository::ManifestEntry*>& selected) {
-  const std::string* previous = nullptr;
-  for (const auto* e : selected) {
-    if (e->EntryType != "file") continue;
-    // std::string compares as unsigned bytes, as the skip does.
-    if (previous && e->Path < *previous) return false;
-    previous = &e->Path;
-  }
-  return true;
-}
+// What the manifest's check pass finds out about a run's entries, keeping none of them. Trusted
+// only once the manifest's own hash held.
+struct RestoreEntryCheck {
+  std::string target;
+  std::string prefix;  // normalised
+  std::optional<Error> unsafePath;  // the first path that would lead outside the target
+  int64_t selected = 0;
+  int64_t files = 0;
+  int64_t symlinks = 0;
+  // True while the selected files come in byte order of their paths, the order in which a resume
+  // skips what lies at or before its position.
+  bool filesInByteOrder = true;
+  std::string lastFile;
 
-// The first file at or before resumeAfter that is no longer a regular file in the target (-1: the
-// target does not exist), or nullopt when all are (what someone changed in them since stays
-// theirs). A resume skips those files, so over a target that lost them it would end without them.
-Result<std::optional<std::string>> firstMissingBeforePosition(
-    int targetDir, const std::vector<const repository::ManifestEntry*>& selected, std::string_view resumeAfter) {
-  for (const auto* e : selected) {
-    if (e->EntryType != "file" || e->Path > resumeAfter) continue;
-    const std::string path = CleanPath(e->Path);
-    if (path == "." || path == ".." || path.starts_with("../")) continue;
-    if (targetDir < 0) return std::optional<std::string>(path);
+  void See(const repository::ManifestEntry* e) {
+    if (e == nullptr) {  // the entries start (again)
+      *this = RestoreEntryCheck{.target = std::move(target), .prefix = std::move(prefix)};
+      return;
+    }
+    if (!unsafePath) {
+      if (auto st = validateManifestPath(e->Path, target); !st) unsafePath = st.error();
+    }
+    if (!selects(e->Path, prefix)) return;
+    ++selected;
+    if (e->EntryType == "symlink") ++symlinks;
+    if (e->EntryType != "file") return;
+    // std::string compares as unsigned bytes, as the skip does.
+    if (files > 0 && e->Path < lastFile) filesInByteOrder = false;
+    ++files;
+    lastFile = e->Path;
+  }
+};
+
+// The first selected file at or before resumeAfter that is no longer a regular file in the target
+// (-1: the target does not exist), or nullopt when all are (what someone changed in them since
+// stays theirs). A resume skips those files, so over a target that lost them it would end without
+// them.
+Result<std::optional<std::string>> firstMissingBeforePosition(int targetDir, const backupengine::RestoreSession& session,
+                                                              const std::string& prefix, std::string_view resumeAfter) {
+  std::optional<std::string> missing;
+  VANTREL_TRY(session.ForEachEntry([&](repository::ManifestEntry& e) -> Status {
+    if (missing || e.EntryType != "file" || e.Path > resumeAfter || !selects(e.Path, prefix)) return Ok();
+    const std::string path = CleanPath(e.Path);
+    if (path == "." || path == ".." || path.starts_with("../")) return Ok();
+    if (targetDir < 0) {
+      missing = path;
+      return Ok();
+    }
     struct stat st {};
     if (::fstatat(targetDir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>(path);
+      if (errno == ENOENT || errno == ENOTDIR) {
+        missing = path;
+        return Ok();
+      }
       return Fail(Errorf("{}: {}", ErrResumeUncheckable, Error::FromErrno(errno, "stat " + path)));
     }
-    if (!S_ISREG(st.st_mode)) return std::optional<std::string>(path);
-  }
-  return std::optional<std::string>();
+    if (!S_ISREG(st.st_mode)) missing = path;
+    return Ok();
+  }));
+  return missing;
 }
 
 // The position the run keeps: the given one when the files come in byte order and those up to it
 // are still in the target, else none (from the beginning).
-Result<std::string> decideResumePosition(int targetDir, const std::vector<const repository::ManifestEntry*>& selected,
-                                         const std::string& resumeAfter, const logging::Logger& logger) {
+Result<std::string> decideResumePosition(int targetDir, const backupengine::RestoreSession& session,
+                                         const RestoreEntryCheck& check, const std::string& resumeAfter,
+                                         const logging::Logger& logger) {
   if (resumeAfter.empty()) return std::string();
   // A resume skips every file that sorts at or before its position. That matches what was
   // written only when the files come in byte order; otherwise it starts again from the beginning.
-  if (!fileEntriesInByteOrder(selected)) {
+  if (!check.filesInByteOrder) {
     logger.Warn("die dateien des backups liegen nicht in bytefolge; die wiederherstellung beginnt von vorn",
                 {logging::Str("ab_pfad", resumeAfter)});
     return std::string();
   }
   // The files up to the position are skipped, so they must still be where the earlier run put
   // them; a target emptied or removed since starts again from the beginning.
-  VANTREL_ASSIGN_OR_RETURN(auto missing, firstMissingBeforePosition(targetDir, selected, resumeAfter));
+  VANTREL_ASSIGN_OR_RETURN(auto missing, firstMissingBeforePosition(targetDir, session, check.prefix, resumeAfter));
   if (missing) {
     logger.Warn("dateien vor der fortsetzungsposition fehlen im ziel; die wiederherstellung beginnt von vorn",
                 {logging::Str("ab_pfad", resumeAfter), logging::Str("pfad", *missing)});
@@ -703,101 +765,66 @@ bool RestoreStart::LeavesAlone(const repository::ManifestEntry& entry) const {
 
 namespace {
 
-// Makes the directories and restores the files. Directories are made while the workers restore
-// files (a file makes its own parents): made first, they held back every file by a system call
-// per directory.
-Status restoreDirectoriesAndFiles(const Context& ctx, backupengine::RestoreSession& session, DirectoryCache& dirCache,
-                                  int rootfd, const RestoreRunOptions& options,
-                                  const std::vector<const repository::ManifestEntry*>& selected,
-                                  const std::vector<const repository::ManifestEntry*>& dirs, RestoreRunResult& result) {
-  ParallelFileRestore files(ctx, session, dirCache, rootfd, options, selected);
-  for (const auto* e : dirs) {
-    auto comps = componentsOf(e->Path);
-    auto fd = dirCache.Get(comps, comps.size(), true);
-    if (!fd) return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(e->Path), fd.error()));
-    ++result.DirectoriesCreated;
-  }
-  for (size_t i = 0; i < files.Count(); ++i) {
-    const auto& entry = files.Entry(i);
-    if (auto err = ctx.Err()) return Fail(*err);
-    VANTREL_ASSIGN_OR_RETURN(const auto taken, files.Take(i));
-    if (taken == ParallelFileRestore::Taken::Resumed) {
-      ++result.SkippedResumed;
-      continue;
-    }
-    if (taken == ParallelFileRestore::Taken::Kept) {
+Status restoreOneSymlink(const repository::ManifestEntry& e, const std::string& target, DirectoryCache& dirCache,
+                         bool replace, RestoreRunResult& result) {
+  auto comps = componentsOf(e.Path);
+  const std::string full = JoinPath({target, e.Path});
+  // A link cannot take the place of the target itself.
+  if (comps.empty()) {
+    if (!replace) {
       ++result.SkippedExisting;
-      continue;
+      return Ok();
     }
-    ++result.FilesRestored;
-    result.BytesRestored += entry.SizeBytes;
-    if (!entry.ContentHash.empty()) ++result.VerifiedFiles;
-    if (options.FileRestored) options.FileRestored(entry.Path, entry.SizeBytes);
+    return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e.Path),
+                       Error::FromErrno(EEXIST, "symlink " + e.LinkTarget + " " + full)));
   }
+  auto parentDir = dirCache.Get(comps, comps.size() - 1, false);
+  if (!parentDir) {
+    return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e.Path), parentDir.error()));
+  }
+  const UniqueFd* parent = parentDir->get();
+  const std::string& name = comps.back();
+  struct stat st {};
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!replace) {
+      ++result.SkippedExisting;
+      return Ok();
+    }
+    if (::unlinkat(parent->get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      return Fail(Errorf("der vorhandene verweis {} konnte nicht ersetzt werden: {}", Quote(e.Path),
+                         Error::FromErrno(errno, "remove " + full)));
+    }
+    if (S_ISDIR(st.st_mode)) dirCache.Clear();
+  }
+  int rc;
+  do {
+    rc = ::symlinkat(e.LinkTarget.c_str(), parent->get(), name.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e.Path),
+                       Error::FromErrno(errno, "symlink " + e.LinkTarget + " " + full)));
+  }
+  ++result.SymlinksCreated;
   return Ok();
 }
 
-Status restoreSymlinks(const std::vector<const repository::ManifestEntry*>& selected, const std::string& target,
-                       DirectoryCache& dirCache, bool replace, RestoreRunResult& result) {
-  for (const auto* e : selected) {
-    if (e->EntryType != "symlink") continue;
-    auto comps = componentsOf(e->Path);
-    const std::string full = JoinPath({target, e->Path});
-    // A link cannot take the place of the target itself.
-    if (comps.empty()) {
-      if (!replace) {
-        ++result.SkippedExisting;
-        continue;
-      }
-      return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e->Path),
-                         Error::FromErrno(EEXIST, "symlink " + e->LinkTarget + " " + full)));
-    }
-    auto parentDir = dirCache.Get(comps, comps.size() - 1, false);
-    if (!parentDir) {
-      return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e->Path), parentDir.error()));
-    }
-    const UniqueFd* parent = parentDir->get();
-    const std::string& name = comps.back();
-    struct stat st {};
-    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!replace) {
-        ++result.SkippedExisting;
-        continue;
-      }
-      if (::unlinkat(parent->get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-        return Fail(Errorf("der vorhandene verweis {} konnte nicht ersetzt werden: {}", Quote(e->Path),
-                           Error::FromErrno(errno, "remove " + full)));
-      }
-      if (S_ISDIR(st.st_mode)) dirCache.Clear();
-    }
-    int rc;
-    do {
-      rc = ::symlinkat(e->LinkTarget.c_str(), parent->get(), name.c_str());
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      return Fail(Errorf("der verweis {} konnte nicht angelegt werden: {}", Quote(e->Path),
-                         Error::FromErrno(errno, "symlink " + e->LinkTarget + " " + full)));
-    }
-    ++result.SymlinksCreated;
-  }
-  return Ok();
-}
+// A directory whose permission bits are set once everything below it is in place.
+struct DirectoryMode {
+  std::string path;
+  unsigned mode = 0;
+};
 
 // Deepest first, so that a directory made read-only is set after everything below it.
-Status restoreDirectoryModes(const std::vector<const repository::ManifestEntry*>& dirs, const std::string& target,
-                             DirectoryCache& dirCache) {
-  std::vector<const repository::ManifestEntry*> byDepth = dirs;
-  std::stable_sort(byDepth.begin(), byDepth.end(),
-                   [](const auto* a, const auto* b) { return a->Path.size() > b->Path.size(); });
-  for (const auto* d : byDepth) {
-    auto mode = parseFileMode(d->Mode);
-    if (!mode) continue;
-    auto comps = componentsOf(d->Path);
+Status restoreDirectoryModes(std::vector<DirectoryMode> dirs, const std::string& target, DirectoryCache& dirCache) {
+  std::stable_sort(dirs.begin(), dirs.end(),
+                   [](const auto& a, const auto& b) { return a.path.size() > b.path.size(); });
+  for (const auto& d : dirs) {
+    auto comps = componentsOf(d.path);
     auto fd = dirCache.Get(comps, comps.size(), false);
-    if (!fd) return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d->Path), fd.error()));
-    if (::fchmod((*fd)->get(), *mode) != 0) {
-      return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d->Path),
-                         Error::FromErrno(errno, "chmod " + JoinPath({target, d->Path}))));
+    if (!fd) return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d.path), fd.error()));
+    if (::fchmod((*fd)->get(), d.mode) != 0) {
+      return Fail(Errorf("die rechte von {} konnten nicht gesetzt werden: {}", Quote(d.path),
+                         Error::FromErrno(errno, "chmod " + JoinPath({target, d.path}))));
     }
   }
   return Ok();
@@ -811,13 +838,19 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   RaiseOpenFileLimit();
   LimitAllocatorArenas();
   ReturnLargeBlocksToTheSystem();
-  VANTREL_ASSIGN_OR_RETURN(std::unique_ptr<backupengine::RestoreSession> session,
-                           engine.OpenRestore(ctx, options.BackupID));
   auto abs = AbsPath(options.TargetPath);
   if (!abs) return Fail(Errorf("das zielverzeichnis konnte nicht aufgelöst werden: {}", abs.error()));
   const std::string target = CleanPath(*abs);
+  // The manifest is never held: its check pass verifies its hash and finds out what the run needs
+  // to know before writing (unsafe paths, the selection, the order of its files); later passes
+  // hand the entries over as they are written.
+  RestoreEntryCheck check{.target = target, .prefix = NormalizePathPrefix(options.PathPrefix)};
+  VANTREL_ASSIGN_OR_RETURN(
+      std::unique_ptr<backupengine::RestoreSession> session,
+      engine.OpenRestore(ctx, options.BackupID, [&check](const repository::ManifestEntry* e) { check.See(e); }));
   // A position says an earlier run wrote here, whether or not the run keeps the position.
   options.AfterEarlierRun = options.AfterEarlierRun || !options.ResumeAfterPath.empty();
+  const bool replace = options.OverwriteExisting || options.AfterEarlierRun;
   // The target is opened once, with no link followed on the way, and everything is written below
   // that descriptor: whatever becomes of the path meanwhile, nothing lands anywhere else.
   UniqueFd root;
@@ -838,28 +871,40 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
       return Fail(Errorf("das zielverzeichnis konnte nicht geprüft werden: {}", opened.error()));
     }
   }
-  if (root) VANTREL_TRY(guardTargetDirectory(root.get(), target, options.OverwriteExisting || options.AfterEarlierRun));
+  if (root) VANTREL_TRY(guardTargetDirectory(root.get(), target, replace));
 
-  static const std::vector<repository::ManifestEntry> kNone;
-  const auto& all = session->Manifest().Entries ? *session->Manifest().Entries : kNone;
-  VANTREL_ASSIGN_OR_RETURN(auto selected, selectAndValidateEntries(all, target, options.PathPrefix));
-  if (selected.empty()) return Fail(Errorf("das backup enthält nichts, was auf {} passt", Quote(options.PathPrefix)));
+  if (check.unsafePath) return Fail(*check.unsafePath);
+  if (check.selected == 0) return Fail(Errorf("das backup enthält nichts, was auf {} passt", Quote(options.PathPrefix)));
   const std::string given = options.ResumeAfterPath;
   VANTREL_ASSIGN_OR_RETURN(options.ResumeAfterPath,
-                           decideResumePosition(root ? root.get() : -1, selected, given, logger));
+                           decideResumePosition(root ? root.get() : -1, *session, check, given, logger));
   if (!root) {
     auto made = OpenDirectoryNoFollow(real, true);
     if (!made) return Fail(Errorf("das zielverzeichnis konnte nicht angelegt werden: {}", made.error()));
     root = std::move(*made);
   }
   logger.Info("wiederherstellung gestartet", {logging::Str("backup_id", options.BackupID), logging::Str("ziel", target),
-                                              logging::Int("objekte", static_cast<int64_t>(selected.size()))});
+                                              logging::Int("objekte", check.selected)});
 
+  const std::string& prefix = check.prefix;
+  // Each pass reads the manifest again, and the paths are checked again on the way.
+  auto forEachSelected = [&](const std::function<Status(repository::ManifestEntry&)>& take) -> Status {
+    return session->ForEachEntry([&](repository::ManifestEntry& e) -> Status {
+      VANTREL_TRY(validateManifestPath(e.Path, target));
+      if (!selects(e.Path, prefix)) return Ok();
+      return take(e);
+    });
+  };
   if (options.BeforeWriting) {
-    VANTREL_TRY(options.BeforeWriting(RestoreStart{.Selected = selected,
-                                                   .ResumeAfterPath = options.ResumeAfterPath,
-                                                   .ResumeDeclined = !given.empty() && options.ResumeAfterPath.empty(),
-                                                   .TargetDirectory = root.get()}));
+    VANTREL_TRY(options.BeforeWriting(RestoreStart{
+        .ForEachSelected =
+            [&](const std::function<Status(const repository::ManifestEntry&)>& see) {
+              return forEachSelected([&](repository::ManifestEntry& e) { return see(e); });
+            },
+        .SelectedCount = check.selected,
+        .ResumeAfterPath = options.ResumeAfterPath,
+        .ResumeDeclined = !given.empty() && options.ResumeAfterPath.empty(),
+        .TargetDirectory = root.get()}));
   }
 
   RestoreRunResult result;
@@ -870,13 +915,51 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   // Directories below the target are opened through one cache for all steps: entries in manifest
   // order mostly share their parents, and a walk from the target costs calls per component.
   DirectoryCache dirCache(root.get());
-  std::vector<const repository::ManifestEntry*> dirs;
-  for (const auto* e : selected) {
-    if (e->EntryType == "directory") dirs.push_back(e);
+  std::vector<DirectoryMode> dirModes;
+  {
+    // Directories are made as the pass meets them, while the workers restore the files before
+    // them (a file makes its own parents).
+    ParallelFileRestore files(ctx, *session, dirCache, root.get(), options, check.files);
+    const auto taken = [&](ParallelFileRestore::TakenFile& t) -> Status {
+      if (t.how == ParallelFileRestore::Taken::Kept) {
+        ++result.SkippedExisting;
+        return Ok();
+      }
+      ++result.FilesRestored;
+      result.BytesRestored += t.entry.SizeBytes;
+      if (!t.entry.ContentHash.empty()) ++result.VerifiedFiles;
+      if (options.FileRestored) options.FileRestored(t.entry.Path, t.entry.SizeBytes);
+      return Ok();
+    };
+    const std::string& position = options.ResumeAfterPath;
+    VANTREL_TRY(forEachSelected([&](repository::ManifestEntry& e) -> Status {
+      if (auto err = ctx.Err()) return Fail(*err);
+      if (e.EntryType == "directory") {
+        auto comps = componentsOf(e.Path);
+        auto fd = dirCache.Get(comps, comps.size(), true);
+        if (!fd) return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(e.Path), fd.error()));
+        ++result.DirectoriesCreated;
+        if (options.RestorePermissions) {
+          if (auto mode = parseFileMode(e.Mode)) dirModes.push_back(DirectoryMode{std::move(e.Path), *mode});
+        }
+        return Ok();
+      }
+      if (e.EntryType != "file") return Ok();
+      if (!position.empty() && e.Path <= position) {
+        ++result.SkippedResumed;
+        return Ok();
+      }
+      return files.Add(std::move(e), taken);
+    }));
+    VANTREL_TRY(files.Drain(taken));
   }
-  VANTREL_TRY(restoreDirectoriesAndFiles(ctx, *session, dirCache, root.get(), options, selected, dirs, result));
-  VANTREL_TRY(restoreSymlinks(selected, target, dirCache, options.OverwriteExisting || options.AfterEarlierRun, result));
-  if (options.RestorePermissions) VANTREL_TRY(restoreDirectoryModes(dirs, target, dirCache));
+  if (check.symlinks > 0) {
+    VANTREL_TRY(forEachSelected([&](repository::ManifestEntry& e) -> Status {
+      if (e.EntryType != "symlink") return Ok();
+      return restoreOneSymlink(e, target, dirCache, replace, result);
+    }));
+  }
+  if (options.RestorePermissions) VANTREL_TRY(restoreDirectoryModes(std::move(dirModes), target, dirCache));
 
   result.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   logger.Info("wiederherstellung abgeschlossen",

@@ -18,6 +18,11 @@
 // at or before the position only when the files come in byte order of their paths and those files
 // are still in the target; otherwise it starts from the beginning. A run after an earlier run of
 // the same restore removes that run's temporary files first.
+//
+// The run never holds the backup's manifest: a first pass checks its hash and every path and
+// keeps counts only, and the files are handed to the writers as a further pass reads them, at
+// most a fixed number ahead of the last one put in place. Its memory stays flat with the number
+// of files (the directories' modes, when restored, are kept until the end).
 #pragma once
 
 #include <cstdint>
@@ -40,7 +45,10 @@ inline constexpr std::string_view kRestoreTempPrefix = ".vantrel-restore-";
 // What a run is about to do, once its entries are selected and its resume position decided and
 // before anything is written; valid only during the BeforeWriting call.
 struct RestoreStart {
-  const std::vector<const repository::ManifestEntry*>& Selected;  // in manifest order
+  // The selected entries in manifest order, read anew from the manifest on each call (the run
+  // holds none of them); stops at the first failure of `see`.
+  std::function<Status(const std::function<Status(const repository::ManifestEntry&)>& see)> ForEachSelected;
+  int64_t SelectedCount = 0;
   std::string ResumeAfterPath;  // the position the run keeps; empty: from the beginning
   bool ResumeDeclined = false;  // a position was given, and the run starts from the beginning instead
   int TargetDirectory = -1;     // the open target
@@ -109,14 +117,10 @@ struct RestoreRunner {
 // The prefix trimmed of blanks and of every leading and trailing "/": the form in which a prefix
 // selects entries.
 std::string NormalizePathPrefix(std::string_view prefix);
-// The entries at or below the prefix (normalised first), in manifest order; an empty prefix selects all.
-std::vector<const repository::ManifestEntry*> SelectEntries(const repository::Manifest& manifest,
-                                                            std::string_view pathPrefix);
-
+// True when the path lies at or below the prefix (normalised already); an empty prefix selects all.
+bool SelectsPath(std::string_view path, std::string_view normalizedPrefix);
 // Refuses a non-empty target unless allowed; target names it in messages.
 Status guardTargetDirectory(int dirfd, const std::string& target, bool allowNonEmpty);
-Result<std::vector<const repository::ManifestEntry*>> selectAndValidateEntries(
-    const std::vector<repository::ManifestEntry>& entries, const std::string& target, std::string_view prefix);
 Status validateManifestPath(std::string_view path, const std::string& target);
 // Permission bits of a mode text (octal, at most 32 bits), masked to 0777.
 Result<unsigned> parseFileMode(std::string_view text);
