@@ -1,4 +1,5 @@
 #include "repository/manifest.h"
+#include "repository/manifest_json.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "crypto/hash.h"
 #include "repository/errors.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 
 namespace vantrel::repository {
 

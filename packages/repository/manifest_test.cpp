@@ -1,4 +1,5 @@
 #include "repository/manifest.h"
+#include "repository/manifest_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

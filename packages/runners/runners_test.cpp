@@ -15,7 +15,9 @@
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "runners/backup_runner.h"
+#include "runners/backup_runner_json.h"
 #include "runners/restore_runner.h"
+#include "runners/restore_runner_json.h"
 
 namespace vantrel::runners {
 namespace {

@@ -8,6 +8,7 @@
 #include "database/errors.h"
 #include "database/pool.h"
 #include "verification/assurance.h"
+#include "verification/assurance_json.h"
 
 namespace vantrel::verification {
 
