@@ -12,6 +12,7 @@
 #include <map>
 
 #include "backupengine/test_support.h"
+#include "backupengine/progress_json.h"
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "runners/backup_runner.h"

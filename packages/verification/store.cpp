@@ -1,4 +1,5 @@
 #include "verification/store.h"
+#include "verification/report_json.h"
 
 #include <cmath>
 
