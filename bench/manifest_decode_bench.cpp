@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "repository/manifest.h"
+#include "repository/manifest_json.h"
 
 namespace {
 

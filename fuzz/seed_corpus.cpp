@@ -15,9 +15,13 @@
 #include "crypto/hash.h"
 #include "crypto/secret_store.h"
 #include "repository/catalog.h"
+#include "repository/catalog_json.h"
 #include "repository/chunk.h"
+#include "repository/chunk_json.h"
 #include "repository/holds.h"
+#include "repository/holds_json.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 
 namespace vantrel {
 namespace {

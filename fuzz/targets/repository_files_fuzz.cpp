@@ -11,9 +11,12 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scratch_dir.h"
 #include "repository/catalog.h"
+#include "repository/catalog_json.h"
 #include "repository/create.h"
 #include "repository/holds.h"
+#include "repository/holds_json.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 
 namespace vantrel::repository {
 namespace {

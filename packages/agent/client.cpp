@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agentprotocol/protocol_json.h"
 #include "core/text.h"
 
 namespace vantrel::agent {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agentprotocol/protocol_json.h"
 #include "backupengine/test_support.h"
 #include "core/json.h"
 #include "testing/fake_control_plane.h"

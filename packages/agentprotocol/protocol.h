@@ -14,7 +14,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "agentprotocol/failure_class.h"
@@ -75,21 +74,6 @@ struct BackupPayload {
 };
 using TaskBackupPayload = BackupPayload;
 
-inline auto JsonFields(const BackupPayload*) {
-  using P = BackupPayload;
-  return std::make_tuple(json::Field("backup_id", &P::BackupID), json::Field("source_path", &P::SourcePath),
-                         json::Field("source_name", &P::SourceName),
-                         json::Field("repository_path", &P::RepositoryPath),
-                         json::Field("repository_id", &P::RepositoryID), json::Field("chain_id", &P::ChainID),
-                         json::Field("parent_backup_id", &P::ParentBackupID, json::OmitEmpty),
-                         json::Field("incremental", &P::Incremental),
-                         json::Field("compression_level", &P::CompressionLevel),
-                         json::Field("encryption_enabled", &P::EncryptionEnabled),
-                         json::Field("include_patterns", &P::IncludePatterns, json::OmitEmpty),
-                         json::Field("exclude_patterns", &P::ExcludePatterns, json::OmitEmpty),
-                         json::Field("bandwidth_limit_bps", &P::BandwidthLimitBps, json::OmitEmpty));
-}
-
 // What a restore task asks for.
 struct RestorePayload {
   std::string BackupID;
@@ -102,25 +86,10 @@ struct RestorePayload {
 };
 using TaskRestorePayload = RestorePayload;
 
-inline auto JsonFields(const RestorePayload*) {
-  using P = RestorePayload;
-  return std::make_tuple(json::Field("backup_id", &P::BackupID),
-                         json::Field("repository_path", &P::RepositoryPath),
-                         json::Field("target_path", &P::TargetPath),
-                         json::Field("path_prefix", &P::PathPrefix, json::OmitEmpty),
-                         json::Field("overwrite_existing", &P::OverwriteExisting, json::OmitEmpty),
-                         json::Field("restore_permissions", &P::RestorePermissions),
-                         json::Field("verify_content", &P::VerifyContent));
-}
-
 // The stored payload of a restore task: the restore payload under the one key "restore".
 struct StoredRestorePayload {
   RestorePayload Restore;
 };
-
-inline auto JsonFields(const StoredRestorePayload*) {
-  return std::make_tuple(json::Field("restore", &StoredRestorePayload::Restore));
-}
 
 // Data of a successful claim. Both payloads are always present; the one the type does not use is
 // empty.
@@ -132,22 +101,12 @@ struct ClaimedTask {
 };
 using claimedTaskResponse = ClaimedTask;
 
-inline auto JsonFields(const ClaimedTask*) {
-  return std::make_tuple(json::Field("task_id", &ClaimedTask::TaskID), json::Field("task_type", &ClaimedTask::TaskType),
-                         json::Field("backup", &ClaimedTask::Backup), json::Field("restore", &ClaimedTask::Restore));
-}
-
 // Body of a progress report. FilesProcessed carries the agent's chunk count.
 struct TaskProgressRequest {
   int64_t BytesProcessed = 0;
   int64_t FilesProcessed = 0;
 };
 using taskProgressRequest = TaskProgressRequest;
-
-inline auto JsonFields(const TaskProgressRequest*) {
-  return std::make_tuple(json::Field("bytes_processed", &TaskProgressRequest::BytesProcessed),
-                         json::Field("files_processed", &TaskProgressRequest::FilesProcessed));
-}
 
 // Body of a result report.
 struct TaskResultPayload {
@@ -163,38 +122,17 @@ struct TaskResultPayload {
 };
 using taskResultRequest = TaskResultPayload;
 
-inline auto JsonFields(const TaskResultPayload*) {
-  using P = TaskResultPayload;
-  return std::make_tuple(json::Field("status", &P::Status), json::Field("bytes_processed", &P::BytesProcessed),
-                         json::Field("bytes_written", &P::BytesWritten),
-                         json::Field("files_processed", &P::FilesProcessed),
-                         json::Field("files_skipped", &P::FilesSkipped),
-                         json::Field("backup_id_in_repository", &P::BackupIDInRepository, json::OmitEmpty),
-                         json::Field("error_code", &P::ErrorCode, json::OmitEmpty),
-                         json::Field("error_message", &P::ErrorMessage, json::OmitEmpty),
-                         json::Field("failure_class", &P::FailureClass, json::OmitEmpty));
-}
-
 // Body of a heartbeat.
 struct HeartbeatPayload {
   std::string Version;
 };
 using agentHeartbeatRequest = HeartbeatPayload;
 
-inline auto JsonFields(const HeartbeatPayload*) {
-  return std::make_tuple(json::Field("version", &HeartbeatPayload::Version));
-}
-
 // Data of a heartbeat's answer.
 struct HeartbeatResponse {
   bool Acknowledged = false;
   Time ServerTime;
 };
-
-inline auto JsonFields(const HeartbeatResponse*) {
-  return std::make_tuple(json::Field("acknowledged", &HeartbeatResponse::Acknowledged),
-                         json::Field("server_time", &HeartbeatResponse::ServerTime));
-}
 
 // Body of a registration.
 struct RegistrationPayload {
@@ -205,13 +143,6 @@ struct RegistrationPayload {
   std::string Version;
 };
 using agentRegistrationRequest = RegistrationPayload;
-
-inline auto JsonFields(const RegistrationPayload*) {
-  using P = RegistrationPayload;
-  return std::make_tuple(json::Field("enrollment_token", &P::EnrollmentToken), json::Field("hostname", &P::Hostname),
-                         json::Field("platform", &P::Platform), json::Field("architecture", &P::Architecture),
-                         json::Field("version", &P::Version));
-}
 
 // An agent as the protocol and the operator routes show it.
 struct Agent {
@@ -227,28 +158,11 @@ struct Agent {
   Time RegisteredAt;
 };
 
-inline auto JsonFields(const Agent*) {
-  return std::make_tuple(json::Field("id", &Agent::ID), json::Field("name", &Agent::Name),
-                         json::Field("hostname", &Agent::Hostname, json::OmitEmpty),
-                         json::Field("platform", &Agent::Platform),
-                         json::Field("architecture", &Agent::Architecture, json::OmitEmpty),
-                         json::Field("version", &Agent::Version, json::OmitEmpty),
-                         json::Field("status", &Agent::Status),
-                         json::Field("last_heartbeat_at", &Agent::LastHeartbeatAt, json::OmitEmpty),
-                         json::Field("last_ip_address", &Agent::LastIPAddress, json::OmitEmpty),
-                         json::Field("registered_at", &Agent::RegisteredAt));
-}
-
 // Data of a successful registration. The token is shown only in this answer.
 struct RegistrationResult {
   agenttasks::Agent Agent;
   std::string AgentToken;
 };
 using RegistrationResponse = RegistrationResult;
-
-inline auto JsonFields(const RegistrationResult*) {
-  return std::make_tuple(json::Field("agent", &RegistrationResult::Agent),
-                         json::Field("agent_token", &RegistrationResult::AgentToken));
-}
 
 }  // namespace vantrel::agenttasks

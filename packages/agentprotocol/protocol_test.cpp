@@ -1,4 +1,5 @@
 #include "agentprotocol/protocol.h"
+#include "agentprotocol/protocol_json.h"
 
 #include <gtest/gtest.h>
 

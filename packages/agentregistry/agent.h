@@ -10,7 +10,6 @@
 
 #include "agentprotocol/protocol.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -48,17 +47,6 @@ struct Agent {
   // before now.
   bool IsOffline(Time now, Duration threshold) const;
 };
-inline auto JsonFields(const Agent*) {
-  using json::Field;
-  using json::OmitEmpty;
-  return std::make_tuple(Field("id", &Agent::ID), Field("name", &Agent::Name),
-                         Field("hostname", &Agent::Hostname, OmitEmpty), Field("platform", &Agent::Platform),
-                         Field("architecture", &Agent::Architecture, OmitEmpty),
-                         Field("version", &Agent::Version, OmitEmpty), Field("status", &Agent::Status),
-                         Field("last_heartbeat_at", &Agent::LastHeartbeatAt, OmitEmpty),
-                         Field("last_ip_address", &Agent::LastIPAddress, OmitEmpty),
-                         Field("registered_at", &Agent::RegisteredAt));
-}
 
 // The answer of issuing an enrolment token; Token is the only copy of the plain token.
 struct EnrollmentToken {
@@ -67,23 +55,12 @@ struct EnrollmentToken {
   std::string AgentName{};
   Time ExpiresAt{};
 };
-inline auto JsonFields(const EnrollmentToken*) {
-  using json::Field;
-  return std::make_tuple(Field("id", &EnrollmentToken::ID), Field("token", &EnrollmentToken::Token),
-                         Field("agent_name", &EnrollmentToken::AgentName),
-                         Field("expires_at", &EnrollmentToken::ExpiresAt));
-}
 
 // The answer of a registration; AgentToken is the only copy of the plain operating token.
 struct RegistrationResult {
   agentregistry::Agent Agent{};
   std::string AgentToken{};
 };
-inline auto JsonFields(const RegistrationResult*) {
-  using json::Field;
-  return std::make_tuple(Field("agent", &RegistrationResult::Agent),
-                         Field("agent_token", &RegistrationResult::AgentToken));
-}
 
 // Empty texts match any value.
 struct AgentFilter {

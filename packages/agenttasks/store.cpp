@@ -1,4 +1,5 @@
 #include "agenttasks/store.h"
+#include "agentprotocol/protocol_json.h"
 
 #include <fmt/format.h>
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "alerting/model.h"
+#include "alerting/model_json.h"
 #include "core/text.h"
 #include "logging/logger.h"
 

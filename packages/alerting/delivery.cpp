@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "alerting/rules.h"
+#include "alerting/rules_json.h"
 #include "core/encoding.h"
 #include "core/text.h"
 #include "httpclient/smtp.h"

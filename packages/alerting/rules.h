@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "alerting/model.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -23,15 +22,6 @@ struct RuleDefinition {
   bool Available = true;
   std::string UnavailableReason;
 };
-
-inline auto JsonFields(const RuleDefinition*) {
-  using json::Field, json::OmitEmpty;
-  return std::make_tuple(Field("name", &RuleDefinition::Name), Field("title", &RuleDefinition::Title),
-                         Field("description", &RuleDefinition::Description),
-                         Field("severity", &RuleDefinition::Severity),
-                         Field("available", &RuleDefinition::Available),
-                         Field("unavailable_reason", &RuleDefinition::UnavailableReason, OmitEmpty));
-}
 
 struct Finding {
   std::string RuleName;

@@ -5,6 +5,7 @@
 
 #include "alerting/channel_config.h"
 #include "alerting/model.h"
+#include "alerting/model_json.h"
 
 namespace vantrel::alerting {
 

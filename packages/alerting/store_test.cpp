@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "alerting/test_fixture.h"
+#include "alerting/model_json.h"
 #include "database/errors.h"
 
 namespace vantrel::alerting {

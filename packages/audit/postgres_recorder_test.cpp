@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audit/recorder_json.h"
 #include "testing/pg_harness.h"
 
 namespace vantrel::audit {

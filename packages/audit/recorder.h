@@ -65,21 +65,6 @@ struct StoredEvent {
   std::optional<UUID> CorrelationID{};
   Time CreatedAt{};
 };
-inline auto JsonFields(const StoredEvent*) {
-  using json::Field;
-  using json::OmitEmpty;
-  return std::make_tuple(Field("id", &StoredEvent::ID), Field("user_id", &StoredEvent::UserID),
-                         Field("actor_username", &StoredEvent::ActorUsername),
-                         Field("action", &StoredEvent::Action),
-                         Field("entity_type", &StoredEvent::EntityType, OmitEmpty),
-                         Field("entity_id", &StoredEvent::EntityID, OmitEmpty),
-                         Field("result", &StoredEvent::Result),
-                         Field("ip_address", &StoredEvent::IPAddress, OmitEmpty),
-                         Field("user_agent", &StoredEvent::UserAgent, OmitEmpty),
-                         Field("details", &StoredEvent::Details, OmitEmpty),
-                         Field("correlation_id", &StoredEvent::CorrelationID, OmitEmpty),
-                         Field("created_at", &StoredEvent::CreatedAt));
-}
 
 // Safe for concurrent use from any number of threads.
 class Recorder {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/test_fixture.h"
+#include "auth/user_json.h"
 #include "crypto/token.h"
 
 namespace vantrel::auth {

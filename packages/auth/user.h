@@ -9,7 +9,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -38,15 +37,6 @@ struct User {
   bool HasPermission(std::string_view permission) const;
 };
 
-inline auto JsonFields(const User*) {
-  return std::make_tuple(json::Field("id", &User::ID), json::Field("username", &User::Username),
-                         json::Field("email", &User::Email, json::OmitEmpty),
-                         json::Field("status", &User::Status), json::Field("mfa_enabled", &User::MFAEnabled),
-                         json::Field("roles", &User::Roles), json::Field("permissions", &User::Permissions),
-                         json::Field("created_at", &User::CreatedAt), json::Field("updated_at", &User::UpdatedAt),
-                         json::Field("last_login_at", &User::LastLoginAt, json::OmitEmpty));
-}
-
 struct Role {
   UUID ID;
   std::string Name;
@@ -55,20 +45,10 @@ struct Role {
   std::vector<std::string> Permissions;  // sorted by name
 };
 
-inline auto JsonFields(const Role*) {
-  return std::make_tuple(json::Field("id", &Role::ID), json::Field("name", &Role::Name),
-                         json::Field("description", &Role::Description, json::OmitEmpty),
-                         json::Field("is_system", &Role::IsSystem), json::Field("permissions", &Role::Permissions));
-}
-
 struct Permission {
   std::string Name;
   std::string Description;
 };
-
-inline auto JsonFields(const Permission*) {
-  return std::make_tuple(json::Field("name", &Permission::Name), json::Field("description", &Permission::Description));
-}
 
 // What the HTTP layer takes from each request for audit events.
 struct RequestContext {
@@ -85,13 +65,6 @@ struct TokenPair {
   Time RefreshExpiresAt;
 };
 
-inline auto JsonFields(const TokenPair*) {
-  return std::make_tuple(json::Field("access_token", &TokenPair::AccessToken),
-                         json::Field("refresh_token", &TokenPair::RefreshToken),
-                         json::Field("access_expires_at", &TokenPair::AccessExpiresAt),
-                         json::Field("refresh_expires_at", &TokenPair::RefreshExpiresAt));
-}
-
 // The answer of Login and VerifyMFA: either the second step is due (ChallengeID) or the login is
 // complete (Tokens and User).
 struct LoginResult {
@@ -100,13 +73,6 @@ struct LoginResult {
   std::optional<TokenPair> Tokens;
   std::optional<auth::User> User;
 };
-
-inline auto JsonFields(const LoginResult*) {
-  return std::make_tuple(json::Field("mfa_required", &LoginResult::MFARequired),
-                         json::Field("challenge_id", &LoginResult::ChallengeID, json::OmitEmpty),
-                         json::Field("tokens", &LoginResult::Tokens, json::OmitEmpty),
-                         json::Field("user", &LoginResult::User, json::OmitEmpty));
-}
 
 // A session as the store reads it.
 struct Session {
@@ -122,12 +88,6 @@ struct MFAEnrollment {
   std::string ProvisioningURI;
   std::vector<std::string> RecoveryCodes;
 };
-
-inline auto JsonFields(const MFAEnrollment*) {
-  return std::make_tuple(json::Field("secret", &MFAEnrollment::Secret),
-                         json::Field("provisioning_uri", &MFAEnrollment::ProvisioningURI),
-                         json::Field("recovery_codes", &MFAEnrollment::RecoveryCodes));
-}
 
 struct CreateUserInput {
   std::string Username{};

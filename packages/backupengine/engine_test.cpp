@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "crypto/hash.h"
+#include "repository/manifest_json.h"
 
 namespace vantrel::backupengine {
 namespace {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <tuple>
 
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::backupengine {
@@ -28,18 +27,6 @@ struct Progress {
   double ElapsedSeconds = 0;
   double ThroughputBytesPerSecond = 0;
 };
-inline auto JsonFields(const Progress*) {
-  using T = Progress;
-  return std::make_tuple(json::Field("bytes_processed", &T::BytesProcessed),
-                         json::Field("bytes_written", &T::BytesWritten),
-                         json::Field("bytes_deduplicated", &T::BytesDeduplicated),
-                         json::Field("chunks_written", &T::ChunksWritten),
-                         json::Field("chunks_deduplicated", &T::ChunksDeduplicated),
-                         json::Field("bytes_reused", &T::BytesReused), json::Field("chunks_reused", &T::ChunksReused),
-                         json::Field("chunks_incompressible", &T::ChunksIncompressible),
-                         json::Field("elapsed_seconds", &T::ElapsedSeconds),
-                         json::Field("throughput_bytes_per_second", &T::ThroughputBytesPerSecond));
-}
 
 using ProgressCallback = std::function<void(Progress)>;
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "backupexecutor/executor.h"
-#include "core/json.h"
 
 namespace vantrel::backupexecutor {
 
@@ -80,12 +79,5 @@ struct guestConfigurationDocument {
   std::vector<providers::Disk> Disks;
   Time CapturedAt;
 };
-inline auto JsonFields(const guestConfigurationDocument*) {
-  using T = guestConfigurationDocument;
-  return std::make_tuple(json::Field("guest_id", &T::GuestID), json::Field("cluster_name", &T::ClusterName),
-                         json::Field("archive_volume_name", &T::ArchiveVolumeName),
-                         json::Field("metadata", &T::Metadata), json::Field("disks", &T::Disks),
-                         json::Field("captured_at", &T::CapturedAt));
-}
 
 }  // namespace vantrel::backupexecutor

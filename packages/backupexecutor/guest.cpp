@@ -6,7 +6,9 @@
 
 #include "backupexecutor/executor.h"
 #include "backupexecutor/executor_internal.h"
+#include "backupexecutor/executor_json_internal.h"
 #include "core/text.h"
+#include "providers/providers_json.h"
 
 namespace vantrel::backupexecutor {
 

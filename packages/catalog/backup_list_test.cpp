@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include "catalog/backup_list_json.h"
 #include "catalog/test_fixture.h"
 
 namespace vantrel::catalog {

@@ -8,7 +8,6 @@
 #include <string>
 #include <tuple>
 
-#include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -22,10 +21,6 @@ struct RepositoryStatus : std::string {
   // Only an active repository takes new backups.
   bool AcceptsWrites() const { return *this == "active"; }
 };
-inline void JsonEncode(json::Writer& w, const RepositoryStatus& s) { w.String(s); }
-inline Status JsonDecode(const json::Value& j, RepositoryStatus& s, const json::DecodeOptions& opts) {
-  return json::DecodeString(j, s, opts);
-}
 inline const RepositoryStatus RepositoryStatusActive{"active"};
 inline const RepositoryStatus RepositoryStatusReadOnly{"read_only"};
 inline const RepositoryStatus RepositoryStatusUnavailable{"unavailable"};
@@ -51,17 +46,6 @@ struct Repository {
   Time CreatedAt;
 };
 
-inline auto JsonFields(const Repository*) {
-  return std::make_tuple(json::Field("id", &Repository::ID), json::Field("name", &Repository::Name),
-                         json::Field("repository_type", &Repository::RepositoryType),
-                         json::Field("location", &Repository::Location),
-                         json::Field("repository_uuid", &Repository::RepositoryUUID, json::OmitEmpty),
-                         json::Field("status", &Repository::Status), json::Field("hardened", &Repository::Hardened),
-                         json::Field("enforcement_level", &Repository::EnforcementLevel, json::OmitEmpty),
-                         json::Field("enforcement_measured_at", &Repository::EnforcementMeasuredAt, json::OmitEmpty),
-                         json::Field("created_at", &Repository::CreatedAt));
-}
-
 // One backup record as the other subsystems read it.
 struct StoredBackup {
   UUID ID;
@@ -74,17 +58,6 @@ struct StoredBackup {
   std::optional<Time> CompletedAt;
   std::optional<Time> ImmutableUntil;
 };
-
-inline auto JsonFields(const StoredBackup*) {
-  return std::make_tuple(json::Field("id", &StoredBackup::ID), json::Field("repository_id", &StoredBackup::RepositoryID),
-                         json::Field("chain_id", &StoredBackup::ChainID, json::OmitEmpty),
-                         json::Field("backup_id_in_repository", &StoredBackup::BackupIDInRepository),
-                         json::Field("backup_type", &StoredBackup::BackupType),
-                         json::Field("status", &StoredBackup::Status),
-                         json::Field("logical_bytes", &StoredBackup::LogicalBytes),
-                         json::Field("completed_at", &StoredBackup::CompletedAt, json::OmitEmpty),
-                         json::Field("immutable_until", &StoredBackup::ImmutableUntil, json::OmitEmpty));
-}
 
 // The input of RegisterRepository.
 struct RepositoryRegistration {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "catalog/repository_json.h"
 #include "catalog/test_fixture.h"
 
 namespace vantrel::catalog {

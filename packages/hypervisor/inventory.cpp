@@ -2,6 +2,8 @@
 #include "database/errors.h"
 #include "database/nulls.h"
 #include "hypervisor/store.h"
+#include "hypervisor/store_json.h"
+#include "providers/providers_json.h"
 
 namespace vantrel::hypervisor {
 namespace {

@@ -1,4 +1,5 @@
 #include "hypervisor/store.h"
+#include "hypervisor/store_json.h"
 
 #include "core/encoding.h"
 #include "core/text.h"

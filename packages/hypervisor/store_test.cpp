@@ -1,4 +1,5 @@
 #include "hypervisor/store.h"
+#include "hypervisor/store_json.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::jobs {
@@ -26,27 +25,11 @@ struct DashboardWidget {
   std::optional<std::map<std::string, int64_t>> breakdown{};
 };
 
-inline auto JsonFields(const DashboardWidget*) {
-  using W = DashboardWidget;
-  return std::make_tuple(json::Field("key", &W::key), json::Field("title", &W::title),
-                         json::Field("available", &W::available),
-                         json::Field("unavailable_reason", &W::unavailable_reason, json::OmitEmpty),
-                         json::Field("value", &W::value, json::OmitEmpty), json::Field("unit", &W::unit, json::OmitEmpty),
-                         json::Field("detail", &W::detail, json::OmitEmpty), json::Field("severity", &W::severity),
-                         json::Field("breakdown", &W::breakdown, json::OmitEmpty));
-}
-
 struct Dashboard {
   std::vector<DashboardWidget> widgets{};
   int64_t available_count = 0;
   Time generated_at{};
 };
-
-inline auto JsonFields(const Dashboard*) {
-  return std::make_tuple(json::Field("widgets", &Dashboard::widgets),
-                         json::Field("available_count", &Dashboard::available_count),
-                         json::Field("generated_at", &Dashboard::generated_at));
-}
 
 // "%d B" below 1024, else "%.1f KiB" ... "%.1f PiB".
 std::string formatBytes(int64_t bytes);

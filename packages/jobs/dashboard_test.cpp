@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "jobs/dashboard_json.h"
 #include "jobs/test_fixture.h"
 
 namespace vantrel::jobs {

@@ -5,6 +5,8 @@
 #include "database/paging.h"
 #include "database/pool.h"
 #include "jobs/store.h"
+#include "scheduler/retry_json.h"
+#include "scheduler/schedule_json.h"
 
 namespace vantrel::jobs {
 

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "scheduler/retry.h"
@@ -57,22 +56,5 @@ struct Run {
     return vantrel::Duration::zero();
   }
 };
-
-inline auto JsonFields(const Run*) {
-  return std::make_tuple(
-      json::Field("id", &Run::ID), json::Field("job_id", &Run::JobID), json::Field("status", &Run::Status),
-      json::Field("trigger", &Run::Trigger), json::Field("attempt_number", &Run::AttemptNumber),
-      json::Field("scheduled_for", &Run::ScheduledFor, json::OmitEmpty),
-      json::Field("started_at", &Run::StartedAt, json::OmitEmpty),
-      json::Field("completed_at", &Run::CompletedAt, json::OmitEmpty),
-      json::Field("bytes_processed", &Run::BytesProcessed), json::Field("bytes_written", &Run::BytesWritten),
-      json::Field("files_processed", &Run::FilesProcessed), json::Field("files_skipped", &Run::FilesSkipped),
-      json::Field("error_code", &Run::ErrorCode, json::OmitEmpty),
-      json::Field("error_message", &Run::ErrorMessage, json::OmitEmpty),
-      json::Field("failure_class", &Run::FailureClass, json::OmitEmpty),
-      json::Field("correlation_id", &Run::CorrelationID),
-      json::Field("scheduler_instance", &Run::SchedulerInstance, json::OmitEmpty),
-      json::Field("created_at", &Run::CreatedAt));
-}
 
 }  // namespace vantrel::jobs

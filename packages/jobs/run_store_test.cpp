@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/run_json.h"
 #include "jobs/test_fixture.h"
 
 namespace vantrel::jobs {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -55,13 +54,6 @@ struct ChartDefinition {
   bool Available = false;
   std::string UnavailableReason;
 };
-inline auto JsonFields(const ChartDefinition*) {
-  using C = ChartDefinition;
-  return std::make_tuple(json::Field("metric", &C::Metric), json::Field("title", &C::Title),
-                         json::Field("description", &C::Description), json::Field("unit", &C::Unit),
-                         json::Field("source", &C::Source), json::Field("available", &C::Available),
-                         json::Field("unavailable_reason", &C::UnavailableReason, json::OmitEmpty));
-}
 
 // The 13 charts in catalogue order; a fresh list on every call.
 std::vector<ChartDefinition> Catalog();
@@ -76,8 +68,6 @@ struct Window {
   // The buckets that cover the window: ceil((To - From) / BucketWidth); 0 for a width <= 0.
   int64_t BucketCount() const;
 };
-// "bucket_width_seconds" is the width in whole seconds; omitted when zero.
-void JsonEncode(json::Writer& w, const Window& window);
 
 struct DataPoint {
   Time Timestamp;
@@ -85,11 +75,6 @@ struct DataPoint {
   bool HasValue = false;
   int64_t SampleCount = 0;
 };
-inline auto JsonFields(const DataPoint*) {
-  using P = DataPoint;
-  return std::make_tuple(json::Field("timestamp", &P::Timestamp), json::Field("value", &P::Value),
-                         json::Field("has_value", &P::HasValue), json::Field("sample_count", &P::SampleCount));
-}
 
 struct Series {
   std::string Name;
@@ -99,11 +84,6 @@ struct Series {
 
   int64_t PointsWithValue() const;
 };
-inline auto JsonFields(const Series*) {
-  using S = Series;
-  return std::make_tuple(json::Field("name", &S::Name), json::Field("label", &S::Label),
-                         json::Field("unit", &S::Unit), json::Field("points", &S::Points));
-}
 
 struct Chart {
   std::string Metric;
@@ -117,12 +97,6 @@ struct Chart {
   // Warns the reader of an empty chart or of one too thin for a statement about a trend.
   void AddAssessmentNote();
 };
-inline auto JsonFields(const Chart*) {
-  using C = Chart;
-  return std::make_tuple(json::Field("metric", &C::Metric), json::Field("title", &C::Title),
-                         json::Field("description", &C::Description), json::Field("window", &C::Window),
-                         json::Field("series", &C::Series), json::Field("note", &C::Note, json::OmitEmpty));
-}
 
 // The window of a request at `now`. customFrom and customTo count only for "custom" and are the
 // zero time when not given. Fails with ErrInvalidWindow and the reason.

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "metrics/chart.h"
+#include "metrics/chart_json.h"
 
 namespace vantrel::metrics {
 

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "metrics/chart.h"
+#include "metrics/chart_json.h"
 
 namespace vantrel::metrics {
 namespace {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
 
 namespace vantrel::providers {
 
@@ -37,14 +36,6 @@ struct Host {
   int64_t MemoryBytes = 0;
   std::string Version;
 };
-inline auto JsonFields(const Host*) {
-  using json::Field, json::OmitEmpty;
-  return std::make_tuple(Field("identifier", &Host::Identifier), Field("name", &Host::Name),
-                         Field("cluster_id", &Host::ClusterID, OmitEmpty), Field("online", &Host::Online),
-                         Field("cpu_count", &Host::CPUCount, OmitEmpty),
-                         Field("memory_bytes", &Host::MemoryBytes, OmitEmpty),
-                         Field("version", &Host::Version, OmitEmpty));
-}
 
 struct Guest {
   std::string Identifier;  // kind, "/", number: qemu/100
@@ -58,15 +49,6 @@ struct Guest {
   std::vector<std::string> Tags;
   bool Protected = false;
 };
-inline auto JsonFields(const Guest*) {
-  using json::Field, json::OmitEmpty;
-  return std::make_tuple(Field("identifier", &Guest::Identifier), Field("name", &Guest::Name),
-                         Field("guest_type", &Guest::GuestType), Field("host_id", &Guest::HostID),
-                         Field("power_state", &Guest::PowerState), Field("cpu_count", &Guest::CPUCount, OmitEmpty),
-                         Field("memory_bytes", &Guest::MemoryBytes, OmitEmpty),
-                         Field("operating_system", &Guest::OperatingSystem, OmitEmpty),
-                         Field("tags", &Guest::Tags, OmitEmpty), Field("protected", &Guest::Protected, OmitEmpty));
-}
 
 struct Disk {
   std::string Identifier;  // the configuration key: scsi0, rootfs
@@ -78,14 +60,6 @@ struct Disk {
   bool ReadOnly = false;
   bool operator==(const Disk&) const = default;
 };
-inline auto JsonFields(const Disk*) {
-  using json::Field, json::OmitEmpty;
-  return std::make_tuple(Field("identifier", &Disk::Identifier), Field("storage_id", &Disk::StorageID),
-                         Field("volume", &Disk::Volume), Field("size_bytes", &Disk::SizeBytes),
-                         Field("format", &Disk::Format, OmitEmpty),
-                         Field("excluded_from_backup", &Disk::ExcludedFromBackup),
-                         Field("read_only", &Disk::ReadOnly, OmitEmpty));
-}
 
 struct NetworkInterface {
   std::string Identifier;  // net0
@@ -95,14 +69,6 @@ struct NetworkInterface {
   int64_t VLANTag = 0;
   bool operator==(const NetworkInterface&) const = default;
 };
-inline auto JsonFields(const NetworkInterface*) {
-  using json::Field, json::OmitEmpty;
-  return std::make_tuple(Field("identifier", &NetworkInterface::Identifier),
-                         Field("mac_address", &NetworkInterface::MACAddress, OmitEmpty),
-                         Field("bridge", &NetworkInterface::Bridge, OmitEmpty),
-                         Field("model", &NetworkInterface::Model, OmitEmpty),
-                         Field("vlan_tag", &NetworkInterface::VLANTag, OmitEmpty));
-}
 
 struct GuestMetadata {
   std::string GuestID;
@@ -112,14 +78,5 @@ struct GuestMetadata {
   std::vector<std::string> BootOrder;
   bool GuestAgentEnabled = false;
 };
-inline auto JsonFields(const GuestMetadata*) {
-  using json::Field, json::OmitEmpty;
-  return std::make_tuple(Field("guest_id", &GuestMetadata::GuestID),
-                         Field("raw_configuration", &GuestMetadata::RawConfiguration),
-                         Field("firmware_type", &GuestMetadata::FirmwareType, OmitEmpty),
-                         Field("network_interfaces", &GuestMetadata::NetworkInterfaces, OmitEmpty),
-                         Field("boot_order", &GuestMetadata::BootOrder, OmitEmpty),
-                         Field("guest_agent_enabled", &GuestMetadata::GuestAgentEnabled));
-}
 
 }  // namespace vantrel::providers

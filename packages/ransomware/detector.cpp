@@ -1,4 +1,5 @@
 #include "ransomware/detector.h"
+#include "ransomware/detector_json.h"
 
 #include <algorithm>
 #include <cmath>

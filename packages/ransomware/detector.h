@@ -15,7 +15,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "database/pool.h"
@@ -49,12 +48,6 @@ struct Baseline {
 
   bool IsUsable() const { return sample_count >= kMinimumComparableRuns; }
 };
-inline auto JsonFields(const Baseline*) {
-  using T = Baseline;
-  return std::make_tuple(json::Field("sample_count", &T::sample_count), json::Field("median", &T::median),
-                         json::Field("absolute_deviation", &T::absolute_deviation),
-                         json::Field("minimum", &T::minimum), json::Field("maximum", &T::maximum));
-}
 
 struct DeviationResult {
   double observed_value = 0;
@@ -63,13 +56,6 @@ struct DeviationResult {
   double deviation_factor = 0;
   std::string explanation;
 };
-inline auto JsonFields(const DeviationResult*) {
-  using T = DeviationResult;
-  return std::make_tuple(json::Field("observed_value", &T::observed_value), json::Field("baseline", &T::baseline),
-                         json::Field("is_unusual", &T::is_unusual),
-                         json::Field("deviation_factor", &T::deviation_factor),
-                         json::Field("explanation", &T::explanation));
-}
 
 struct SignalResult {
   SignalName name;
@@ -77,11 +63,6 @@ struct SignalResult {
   DeviationResult deviation;
   std::string detail;  // only the new-extensions signal sets it
 };
-inline auto JsonFields(const SignalResult*) {
-  using T = SignalResult;
-  return std::make_tuple(json::Field("name", &T::name), json::Field("label", &T::label),
-                         json::Field("deviation", &T::deviation), json::Field("detail", &T::detail, json::OmitEmpty));
-}
 
 struct Assessment {
   UUID backup_id;
@@ -97,16 +78,6 @@ struct Assessment {
 
   bool IsSuspicious() const { return level == LevelElevated || level == LevelHigh; }
 };
-inline auto JsonFields(const Assessment*) {
-  using T = Assessment;
-  return std::make_tuple(json::Field("backup_id", &T::backup_id), json::Field("backup_name", &T::backup_name),
-                         json::Field("source_name", &T::source_name, json::OmitEmpty),
-                         json::Field("completed_at", &T::completed_at), json::Field("level", &T::level),
-                         json::Field("signals", &T::signals),
-                         json::Field("unusual_signal_count", &T::unusual_signal_count),
-                         json::Field("comparable_run_count", &T::comparable_run_count),
-                         json::Field("summary", &T::summary), json::Field("recommendation", &T::recommendation));
-}
 
 // The signal columns of one backups row. Rows recorded before the columns existed have no
 // signals (new_chunk_count NULL); missing counts read as 0.

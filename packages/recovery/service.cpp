@@ -5,6 +5,7 @@
 #include "catalog/errors.h"
 #include "recovery/errors.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 
 namespace vantrel::recovery {
 

@@ -1,4 +1,5 @@
 #include "recovery/store.h"
+#include "recovery/store_json.h"
 
 #include <limits>
 

@@ -12,7 +12,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "repository/manifest.h"
 #include "repository/repository.h"
@@ -30,11 +29,6 @@ struct ValidationFinding {
   std::string Message;
   std::string Detail;
 };
-inline auto JsonFields(const ValidationFinding*) {
-  using T = ValidationFinding;
-  return std::make_tuple(json::Field("code", &T::Code), json::Field("severity", &T::Severity),
-                         json::Field("message", &T::Message), json::Field("detail", &T::Detail, json::OmitEmpty));
-}
 
 struct ValidationReport {
   std::string BackupID;
@@ -54,16 +48,6 @@ struct ValidationReport {
   // The first finding with that code, or nullptr.
   const ValidationFinding* Find(std::string_view code) const;
 };
-inline auto JsonFields(const ValidationReport*) {
-  using T = ValidationReport;
-  return std::make_tuple(
-      json::Field("backup_id", &T::BackupID), json::Field("target_path", &T::TargetPath),
-      json::Field("findings", &T::Findings), json::Field("entry_count", &T::EntryCount),
-      json::Field("file_count", &T::FileCount), json::Field("total_bytes", &T::TotalBytes),
-      json::Field("unique_chunk_count", &T::UniqueChunkCount), json::Field("missing_chunk_count", &T::MissingChunkCount),
-      json::Field("available_target_bytes", &T::AvailableTargetBytes), json::Field("checked_at", &T::CheckedAt),
-      json::Field("duration_seconds", &T::DurationSeconds));
-}
 
 // Holds one repository that the caller opened (read-only) and closes afterwards.
 class Validator {

@@ -1,4 +1,5 @@
 #include "recovery/validation.h"
+#include "recovery/validation_json.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,7 @@
 #include "reports/export.h"
 
 #include "core/text.h"
+#include "reports/model_json.h"
 
 namespace vantrel::reports {
 

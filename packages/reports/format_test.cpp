@@ -2,6 +2,7 @@
 
 #include "reports/export.h"
 #include "reports/model.h"
+#include "reports/model_json.h"
 
 namespace vantrel::reports {
 namespace {

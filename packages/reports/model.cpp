@@ -1,4 +1,5 @@
 #include "reports/model.h"
+#include "reports/model_json.h"
 
 #include <cmath>
 #include <limits>

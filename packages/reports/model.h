@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::reports {
@@ -54,13 +53,6 @@ struct Metric {
   // The text that stands for the metric in the PDF and in any view.
   std::string Display() const;
 };
-inline auto JsonFields(const Metric*) {
-  using M = Metric;
-  return std::make_tuple(json::Field("label", &M::Label), json::Field("value", &M::Value),
-                         json::Field("unit", &M::Unit, json::OmitEmpty), json::Field("text", &M::Text, json::OmitEmpty),
-                         json::Field("is_known", &M::IsKnown),
-                         json::Field("unknown_reason", &M::UnknownReason, json::OmitEmpty));
-}
 
 Metric KnownMetric(std::string label, double value, std::string_view unit);
 Metric TextMetric(std::string label, std::string text);
@@ -72,11 +64,6 @@ struct Table {
   std::vector<std::vector<std::string>> Rows;
   std::string EmptyNotice;
 };
-inline auto JsonFields(const Table*) {
-  using T = Table;
-  return std::make_tuple(json::Field("title", &T::Title), json::Field("columns", &T::Columns),
-                         json::Field("rows", &T::Rows), json::Field("empty_notice", &T::EmptyNotice, json::OmitEmpty));
-}
 // The table's notice, or the default one when it has none.
 std::string emptyNoticeOf(const Table& table);
 
@@ -86,12 +73,6 @@ struct Section {
   std::vector<Metric> Metrics;
   std::vector<Table> Tables;
 };
-inline auto JsonFields(const Section*) {
-  using S = Section;
-  return std::make_tuple(json::Field("title", &S::Title), json::Field("description", &S::Description, json::OmitEmpty),
-                         json::Field("metrics", &S::Metrics, json::OmitEmpty),
-                         json::Field("tables", &S::Tables, json::OmitEmpty));
-}
 
 struct Report {
   ReportType Type;
@@ -110,14 +91,6 @@ struct Report {
     Notes.push_back(fmt::format(format, std::forward<Args>(args)...));
   }
 };
-inline auto JsonFields(const Report*) {
-  using R = Report;
-  return std::make_tuple(json::Field("type", &R::Type), json::Field("title", &R::Title),
-                         json::Field("description", &R::Description), json::Field("period_from", &R::PeriodFrom),
-                         json::Field("period_to", &R::PeriodTo), json::Field("generated_at", &R::GeneratedAt),
-                         json::Field("generated_by", &R::GeneratedBy, json::OmitEmpty),
-                         json::Field("sections", &R::Sections), json::Field("notes", &R::Notes, json::OmitEmpty));
-}
 
 struct Definition {
   ReportType Type;

@@ -5,6 +5,7 @@
 
 #include "repository/health.h"
 #include "repository/scan.h"
+#include "repository/scan_json.h"
 
 namespace vantrel::repositories {
 

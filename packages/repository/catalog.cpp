@@ -1,10 +1,12 @@
 #include "repository/catalog.h"
+#include "repository/catalog_json.h"
 
 #include <algorithm>
 #include <cerrno>
 
 #include "core/files.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 
 namespace vantrel::repository {
 

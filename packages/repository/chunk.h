@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::repository {
@@ -58,8 +57,6 @@ struct DataKeyRecord {
   std::string KeyVersion;
   Time CreatedAt;
 };
-void JsonEncode(json::Writer& w, const DataKeyRecord& record);
-Status JsonDecode(const json::Value& j, DataKeyRecord& record, const json::DecodeOptions& opts);
 
 class ChunkTransformer {
  public:

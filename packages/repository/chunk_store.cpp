@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 
 namespace vantrel::repository {
 

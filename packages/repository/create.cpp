@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/uuid.h"
 #include "core/version.h"
+#include "repository/repository_json.h"
 
 namespace vantrel::repository {
 

@@ -1,4 +1,5 @@
 #include "repository/digest.h"
+#include "repository/digest_json.h"
 
 #include <cstring>
 

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "core/json.h"
 
 namespace vantrel::repository {
 
@@ -58,10 +57,6 @@ class HexDigest {
   Kind kind_ = Kind::Empty;
 };
 
-void JsonEncode(json::Writer& w, const HexDigest& d);
-Status JsonDecode(const json::Value& j, HexDigest& d, const json::DecodeOptions& opts);
-// Read straight from the text of a JSON string.
-bool JsonDecodeText(std::string_view text, HexDigest& d);
 
 }  // namespace vantrel::repository
 

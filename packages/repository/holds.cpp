@@ -1,4 +1,5 @@
 #include "repository/holds.h"
+#include "repository/holds_json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include "core/files.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 #include "repository/sweep.h"
 
 namespace vantrel::repository {

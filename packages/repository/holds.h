@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "repository/manifest.h"
 
@@ -36,14 +35,6 @@ struct RetentionChange {
   std::optional<Time> NewUntil;       // extensions only
   Time OccurredAt;
 };
-inline auto JsonFields(const RetentionChange*) {
-  using T = RetentionChange;
-  return std::make_tuple(json::Field("action", &T::Action), json::Field("actor", &T::Actor),
-                         json::Field("reason", &T::Reason, json::OmitEmpty),
-                         json::Field("previous_until", &T::PreviousUntil, json::OmitEmpty),
-                         json::Field("new_until", &T::NewUntil, json::OmitEmpty),
-                         json::Field("occurred_at", &T::OccurredAt));
-}
 
 // Content of manifests/<id>.hold.json.
 struct RetentionHold {
@@ -54,14 +45,6 @@ struct RetentionHold {
   std::vector<RetentionChange> History;
   Time UpdatedAt;
 };
-inline auto JsonFields(const RetentionHold*) {
-  using T = RetentionHold;
-  return std::make_tuple(json::Field("backup_id", &T::BackupID),
-                         json::Field("immutable_until", &T::ImmutableUntil, json::OmitEmpty),
-                         json::Field("legal_hold", &T::LegalHold),
-                         json::Field("legal_hold_reason", &T::LegalHoldReason, json::OmitEmpty),
-                         json::Field("history", &T::History), json::Field("updated_at", &T::UpdatedAt));
-}
 
 // Manifest and hold file merged.
 struct ProtectionStatus {

@@ -1,4 +1,5 @@
 #include "repository/holds.h"
+#include "repository/holds_json.h"
 
 #include <sys/stat.h>
 

@@ -15,7 +15,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "logging/logger.h"
 
@@ -38,22 +37,12 @@ inline const EnforcementLevel kEnforcementAdvisory{"advisory"};
 inline const EnforcementLevel kEnforcementFilesystem{"filesystem"};
 inline const EnforcementLevel kEnforcementStorage{"storage"};
 
-inline void JsonEncode(json::Writer& w, const EnforcementLevel& level) { w.String(level.Value); }
-inline Status JsonDecode(const json::Value& j, EnforcementLevel& level, const json::DecodeOptions& opts) {
-  return json::DecodeString(j, level.Value, opts);
-}
-
 // One probe: what was tried and whether the deletion was refused.
 struct ProtectionObservation {
   std::string Attempt;
   bool Prevented = false;
   std::string Detail;
 };
-inline auto JsonFields(const ProtectionObservation*) {
-  using T = ProtectionObservation;
-  return std::make_tuple(json::Field("attempt", &T::Attempt), json::Field("prevented", &T::Prevented),
-                         json::Field("detail", &T::Detail, json::OmitEmpty));
-}
 
 struct EnforcementReport {
   EnforcementLevel Level;
@@ -62,13 +51,6 @@ struct EnforcementReport {
   bool FlagSupported = false;  // the attribute is supported by this program (always on Linux)
   Time MeasuredAt;             // system clock at the start, UTC
 };
-inline auto JsonFields(const EnforcementReport*) {
-  using T = EnforcementReport;
-  return std::make_tuple(json::Field("level", &T::Level), json::Field("explanation", &T::Explanation),
-                         json::Field("observations", &T::Observations),
-                         json::Field("immutable_flag_supported", &T::FlagSupported),
-                         json::Field("measured_at", &T::MeasuredAt));
-}
 
 // Fails only when the context has ended, <root>/metadata is unreachable, or a probe file cannot be
 // created, written, closed or set to mode 0400. An attribute that cannot be set is an observation.

@@ -1,4 +1,5 @@
 #include "repository/immutable.h"
+#include "repository/immutable_json.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include "repository/create.h"
 #include "repository/holds.h"
+#include "repository/holds_json.h"
 #include "repository/maintenance_test_support.h"
 
 namespace vantrel::repository {

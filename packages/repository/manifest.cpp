@@ -1,4 +1,5 @@
 #include "repository/manifest.h"
+#include "repository/manifest_json.h"
 #include "repository/manifest_reader.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include "crypto/hash.h"
 #include "repository/errors.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 
 namespace vantrel::repository {
 

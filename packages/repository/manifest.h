@@ -47,12 +47,6 @@ struct ChunkReference {
   int64_t StoredLength = 0; // length of the chunk file; 0 when deduplicated before the transform
   HexDigest StoredDigest;   // lower-case hex SHA-256 of the chunk file, may be empty
 };
-inline auto JsonFields(const ChunkReference*) {
-  using T = ChunkReference;
-  return std::make_tuple(json::Field("id", &T::ID), json::Field("offset", &T::Offset),
-                         json::Field("length", &T::Length), json::Field("stored_length", &T::StoredLength),
-                         json::Field("stored_digest", &T::StoredDigest, json::OmitEmpty));
-}
 
 struct ManifestEntry {
   std::string Path;
@@ -64,15 +58,6 @@ struct ManifestEntry {
   std::vector<ChunkReference> Chunks;  // in content order
   HexDigest ContentHash;               // lower-case hex SHA-256 of the whole content
 };
-inline auto JsonFields(const ManifestEntry*) {
-  using T = ManifestEntry;
-  return std::make_tuple(json::Field("path", &T::Path), json::Field("type", &T::EntryType),
-                         json::Field("size_bytes", &T::SizeBytes), json::Field("modified_at", &T::ModifiedAt),
-                         json::Field("mode", &T::Mode, json::OmitEmpty),
-                         json::Field("link_target", &T::LinkTarget, json::OmitEmpty),
-                         json::Field("chunks", &T::Chunks, json::OmitEmpty),
-                         json::Field("content_hash", &T::ContentHash, json::OmitEmpty));
-}
 
 struct SourceInformation {
   std::string SourceType;
@@ -82,14 +67,6 @@ struct SourceInformation {
   std::string OperatingSystem;
   std::map<std::string, std::string> Attributes;
 };
-inline auto JsonFields(const SourceInformation*) {
-  using T = SourceInformation;
-  return std::make_tuple(json::Field("source_type", &T::SourceType), json::Field("source_id", &T::SourceID),
-                         json::Field("source_name", &T::SourceName),
-                         json::Field("hostname", &T::Hostname, json::OmitEmpty),
-                         json::Field("operating_system", &T::OperatingSystem, json::OmitEmpty),
-                         json::Field("attributes", &T::Attributes, json::OmitEmpty));
-}
 
 // Counts of one write session (also in the journal).
 struct SessionStatistics {
@@ -99,13 +76,6 @@ struct SessionStatistics {
   int64_t StoredBytes = 0;
   int64_t DeduplicatedBytes = 0;
 };
-inline auto JsonFields(const SessionStatistics*) {
-  using T = SessionStatistics;
-  return std::make_tuple(json::Field("chunks_written", &T::ChunksWritten),
-                         json::Field("chunks_deduplicated", &T::ChunksDeduplicated),
-                         json::Field("logical_bytes", &T::LogicalBytes), json::Field("stored_bytes", &T::StoredBytes),
-                         json::Field("deduplicated_bytes", &T::DeduplicatedBytes));
-}
 
 struct Manifest {
   int ManifestVersion = 0;
@@ -132,22 +102,6 @@ struct Manifest {
   // True when the manifest says its chunks are encrypted (the attribute or a key version).
   bool RecordsEncryption() const;
 };
-inline auto JsonFields(const Manifest*) {
-  using T = Manifest;
-  return std::make_tuple(
-      json::Field("manifest_version", &T::ManifestVersion), json::Field("backup_id", &T::BackupID),
-      json::Field("chain_id", &T::ChainID), json::Field("parent_backup_id", &T::ParentBackupID, json::OmitEmpty),
-      json::Field("backup_type", &T::BackupType), json::Field("consistency_level", &T::ConsistencyLevel),
-      json::Field("source", &T::Source), json::Field("entries", &T::Entries),
-      json::Field("started_at", &T::StartedAt), json::Field("completed_at", &T::CompletedAt),
-      json::Field("statistics", &T::Statistics),
-      json::Field("encryption_key_version", &T::EncryptionKeyVersion, json::OmitEmpty),
-      json::Field("compression_algorithm", &T::CompressionAlgorithm, json::OmitEmpty),
-      json::Field("immutable_until", &T::ImmutableUntil, json::OmitEmpty),
-      json::Field("self_contained_restore", &T::SelfContainedRestore, json::OmitEmpty),
-      json::Field("created_by_version", &T::CreatedByVersion), json::Field("content_hash", &T::ContentHash),
-      json::Field("complete", &T::Complete));
-}
 
 // The compact form that the content hash covers (content_hash "" and complete false).
 Result<std::string> compactManifestForHash(const Manifest& manifest);

@@ -1,4 +1,5 @@
 #include "repository/manifest.h"
+#include "repository/manifest_json.h"
 #include "repository/manifest_reader.h"
 
 #include <fstream>

@@ -1,4 +1,5 @@
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -33,7 +33,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "logging/logger.h"
 #include "repository/catalog.h"
@@ -71,18 +70,6 @@ struct Descriptor {
   // Checks identifier, version, hash algorithm and repository id, first failure returned.
   Status Validate() const;
 };
-inline auto JsonFields(const Descriptor*) {
-  using T = Descriptor;
-  return std::make_tuple(
-      json::Field("identifier", &T::Identifier), json::Field("format_version", &T::FormatVersion),
-      json::Field("repository_id", &T::RepositoryID), json::Field("name", &T::Name), json::Field("kind", &T::Kind),
-      json::Field("hash_algorithm", &T::HashAlgorithm), json::Field("chunk_fanout_depth", &T::ChunkFanoutDepth),
-      json::Field("immutable", &T::Immutable),
-      json::Field("retention_seconds", &T::RetentionSeconds, json::OmitEmpty),
-      json::Field("minimum_retention_seconds", &T::MinimumRetentionSeconds, json::OmitEmpty),
-      json::Field("encryption_required", &T::EncryptionRequired), json::Field("created_at", &T::CreatedAt),
-      json::Field("created_by_version", &T::CreatedByVersion));
-}
 Result<Descriptor> decodeDescriptor(std::string_view bytes);
 
 // Content of repository.lock.
@@ -91,11 +78,6 @@ struct lockInformation {
   std::string Hostname;
   Time AcquiredAt;
 };
-inline auto JsonFields(const lockInformation*) {
-  using T = lockInformation;
-  return std::make_tuple(json::Field("process_id", &T::ProcessID), json::Field("hostname", &T::Hostname),
-                         json::Field("acquired_at", &T::AcquiredAt));
-}
 
 // Identifiers.
 std::string computeChunkIdentifier(std::string_view bytes);

@@ -1,4 +1,5 @@
 #include "repository/scan.h"
+#include "repository/scan_json.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "core/files.h"
 #include "crypto/hash.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 
 namespace vantrel::repository {
 

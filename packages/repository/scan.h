@@ -15,7 +15,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::repository {
@@ -31,14 +30,6 @@ struct ScanFinding {
   std::string Message;
   std::string RecommendedAction;
 };
-inline auto JsonFields(const ScanFinding*) {
-  using T = ScanFinding;
-  return std::make_tuple(json::Field("severity", &T::Severity),
-                         json::Field("backup_id", &T::BackupID, json::OmitEmpty),
-                         json::Field("chunk_id", &T::ChunkIdentifier, json::OmitEmpty),
-                         json::Field("message", &T::Message),
-                         json::Field("recommended_action", &T::RecommendedAction, json::OmitEmpty));
-}
 
 struct ScanReport {
   std::string RepositoryID;
@@ -58,17 +49,6 @@ struct ScanReport {
   std::string Summary() const;
   bool IsHealthy() const;
 };
-inline auto JsonFields(const ScanReport*) {
-  using T = ScanReport;
-  return std::make_tuple(
-      json::Field("repository_id", &T::RepositoryID), json::Field("started_at", &T::StartedAt),
-      json::Field("completed_at", &T::CompletedAt), json::Field("verified_chunk_contents", &T::VerifiedChunkContents),
-      json::Field("backups_checked", &T::BackupsChecked), json::Field("backups_healthy", &T::BackupsHealthy),
-      json::Field("chunks_checked", &T::ChunksChecked), json::Field("bytes_checked", &T::BytesChecked),
-      json::Field("missing_chunks", &T::MissingChunks), json::Field("corrupted_chunks", &T::CorruptedChunks),
-      json::Field("orphaned_chunks", &T::OrphanedChunks), json::Field("findings", &T::Findings),
-      json::Field("affected_backup_ids", &T::AffectedBackupIDs, json::OmitEmpty));
-}
 
 // One regular file with a chunk identifier as its name, found below the chunk directory.
 struct ChunkFile {

@@ -14,6 +14,7 @@
 
 #include "core/files.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 
 namespace vantrel::repository {
 

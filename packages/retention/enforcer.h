@@ -20,7 +20,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "logging/logger.h"
 #include "repository/repository.h"
@@ -46,15 +45,6 @@ struct ExecutionResult {
   // A failed deletion or a failed pruning.
   bool IsPartialFailure() const { return !FailedBackupIDs.empty() || !PruneFailure.empty(); }
 };
-inline auto JsonFields(const ExecutionResult*) {
-  using T = ExecutionResult;
-  return std::make_tuple(json::Field("plan", &T::Plan), json::Field("deleted_backup_ids", &T::DeletedBackupIDs),
-                         json::Field("failed_backup_ids", &T::FailedBackupIDs, json::OmitEmpty),
-                         json::Field("failures", &T::Failures, json::OmitEmpty),
-                         json::Field("chunks_removed", &T::ChunksRemoved),
-                         json::Field("bytes_freed", &T::BytesFreed),
-                         json::Field("prune_failure", &T::PruneFailure, json::OmitEmpty));
-}
 
 // Keeps the deletions of an execution apart from the jobs that read backups (restores and
 // verifications). Reserve is called once, before the first deletion, with the plan's deletable

@@ -1,4 +1,5 @@
 #include "retention/enforcer.h"
+#include "retention/enforcer_json.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "retention/errors.h"
 #include "scheduler/zone.h"
@@ -36,16 +35,6 @@ struct Policy {
   // German sentence naming what the policy keeps (the zone is not mentioned).
   std::string Describe() const;
 };
-inline auto JsonFields(const Policy*) {
-  using T = Policy;
-  return std::make_tuple(json::Field("name", &T::Name), json::Field("keep_within", &T::KeepWithin, json::OmitEmpty),
-                         json::Field("keep_last", &T::KeepLast, json::OmitEmpty),
-                         json::Field("keep_daily", &T::KeepDaily, json::OmitEmpty),
-                         json::Field("keep_weekly", &T::KeepWeekly, json::OmitEmpty),
-                         json::Field("keep_monthly", &T::KeepMonthly, json::OmitEmpty),
-                         json::Field("keep_yearly", &T::KeepYearly, json::OmitEmpty),
-                         json::Field("time_zone", &T::TimeZone, json::OmitEmpty));
-}
 
 // One backup as the plan sees it.
 struct BackupCandidate {
@@ -61,16 +50,6 @@ struct BackupCandidate {
   // A queued or running restore or verification reads it: it is kept while that job is active.
   bool InUse = false;
 };
-inline auto JsonFields(const BackupCandidate*) {
-  using T = BackupCandidate;
-  return std::make_tuple(json::Field("backup_id", &T::BackupID), json::Field("completed_at", &T::CompletedAt),
-                         json::Field("size_bytes", &T::SizeBytes, json::OmitEmpty),
-                         json::Field("immutable_until", &T::ImmutableUntil, json::OmitEmpty),
-                         json::Field("legal_hold", &T::LegalHold),
-                         json::Field("is_incremental_parent", &T::IsIncrementalParent),
-                         json::Field("unreadable", &T::Unreadable, json::OmitEmpty),
-                         json::Field("in_use", &T::InUse, json::OmitEmpty));
-}
 
 // The reasons of backups that stay for what the policy cannot judge.
 inline constexpr std::string_view kReasonUnreadable =
@@ -87,12 +66,6 @@ struct Decision {
   std::string Reason{};      // German sentence
   bool Protected = false;  // kept only because of a legal hold or an unexpired protection
 };
-inline auto JsonFields(const Decision*) {
-  using T = Decision;
-  return std::make_tuple(json::Field("backup_id", &T::BackupID), json::Field("completed_at", &T::CompletedAt),
-                         json::Field("keep", &T::Keep), json::Field("reason", &T::Reason),
-                         json::Field("protected", &T::Protected));
-}
 
 // Decisions newest first; KeptCount + DeletableCount is the number of decisions, KeptCount
 // includes the protected ones, ReclaimableBytes is an upper bound (shared chunks stay).
@@ -108,14 +81,6 @@ struct Plan {
   std::string Summary() const;
   std::vector<std::string> DeletableBackupIDs() const;
 };
-inline auto JsonFields(const Plan*) {
-  using T = Plan;
-  return std::make_tuple(json::Field("policy_name", &T::PolicyName), json::Field("decisions", &T::Decisions),
-                         json::Field("kept_count", &T::KeptCount), json::Field("deletable_count", &T::DeletableCount),
-                         json::Field("protected_count", &T::ProtectedCount),
-                         json::Field("reclaimable_bytes", &T::ReclaimableBytes),
-                         json::Field("evaluated_at", &T::EvaluatedAt));
-}
 
 // German span text: whole years from 365 days, whole days from 24 hours, else the duration text.
 std::string formatDuration(Duration span);

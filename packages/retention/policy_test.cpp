@@ -1,4 +1,5 @@
 #include "retention/policy.h"
+#include "retention/policy_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "retention/store.h"
+#include "retention/store_json.h"
 
 #include <fmt/format.h>
 

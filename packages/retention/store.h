@@ -16,7 +16,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "database/pool.h"
@@ -35,14 +34,6 @@ struct StoredPolicy {
   Time UpdatedAt{};
   int64_t UsedByJobCount = 0;  // backup jobs not deleted that name the policy
 };
-inline auto JsonFields(const StoredPolicy*) {
-  using T = StoredPolicy;
-  return std::make_tuple(json::Field("id", &T::ID), json::Field("policy", &T::Policy),
-                         json::Field("description", &T::Description),
-                         json::Field("created_by", &T::CreatedBy, json::OmitEmpty),
-                         json::Field("created_at", &T::CreatedAt), json::Field("updated_at", &T::UpdatedAt),
-                         json::Field("used_by_job_count", &T::UsedByJobCount));
-}
 
 // The deletion side of the exclusion between deleting backups and the restores and verifications
 // that read them: one transaction that holds the rows of the backups to delete FOR UPDATE.

@@ -18,7 +18,6 @@
 
 #include "backupengine/engine.h"
 #include "core/context.h"
-#include "core/json.h"
 #include "logging/logger.h"
 #include "ratelimit/limiter.h"
 #include "runners/changes.h"
@@ -62,15 +61,6 @@ struct BackupRunResult {
   // The outcome in one German line.
   std::string Summary() const;
 };
-inline auto JsonFields(const BackupRunResult*) {
-  using T = BackupRunResult;
-  return std::make_tuple(
-      json::Field("backup_id", &T::BackupID), json::Field("files_backed_up", &T::FilesBackedUp),
-      json::Field("directories_recorded", &T::DirectoriesRecorded), json::Field("symlinks_recorded", &T::SymlinksRecorded),
-      json::Field("progress", &T::Progress), json::Field("problems", &T::Problems), json::Field("duration", &T::Duration),
-      json::Field("backup_type", &T::BackupType), json::Field("changes", &T::Changes, json::OmitEmpty),
-      json::Field("extension_distribution", &T::ExtensionDistribution, json::OmitEmpty));
-}
 
 struct BackupRunner {
   backupengine::Engine engine;  // over a repository opened for writing

@@ -1,4 +1,5 @@
 #include "runners/changes.h"
+#include "runners/changes_json.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/json.h"
 #include "repository/manifest.h"
 #include "repository/repository.h"
 #include "runners/discovery.h"
@@ -35,7 +34,6 @@ struct ChangeDecision {
   // Set only when a file's content is taken over from the parent.
   const repository::ManifestEntry* ParentEntry = nullptr;
 };
-void JsonEncode(json::Writer& w, const ChangeDecision& d);
 
 struct ChangeSet {
   std::vector<DiscoveredEntry> Entries;   // what the decisions point to, in the same order
@@ -55,7 +53,6 @@ struct ChangeSet {
   int ReusedFileCount() const;
   int64_t BytesToRead() const;
 };
-void JsonEncode(json::Writer& w, const ChangeSet& s);
 
 // The newest complete backup of sourceID whose manifest was written on `hostname` (the catalog's
 // latest completed_at first; equal instants in catalog order). Backups of the same path made on

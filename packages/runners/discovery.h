@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "runners/errors.h"
 
@@ -41,13 +40,6 @@ struct DiscoveredEntry {
   std::string Mode;          // "%04o" of the permission bits
   std::string LinkTarget;    // exactly as stored in the link
 };
-inline auto JsonFields(const DiscoveredEntry*) {
-  using T = DiscoveredEntry;
-  return std::make_tuple(json::Field("absolute_path", &T::AbsolutePath),
-                         json::Field("relative_path", &T::RelativePath), json::Field("type", &T::EntryType),
-                         json::Field("size_bytes", &T::SizeBytes), json::Field("modified_at", &T::ModifiedAt),
-                         json::Field("mode", &T::Mode), json::Field("link_target", &T::LinkTarget, json::OmitEmpty));
-}
 
 struct DiscoveryProblem {
   std::string Path;  // absolute
@@ -58,12 +50,6 @@ struct DiscoveryProblem {
   // Something that should have been backed up is missing from the backup.
   bool IsDataLoss() const { return !IsUnsupportedType; }
 };
-inline auto JsonFields(const DiscoveryProblem*) {
-  using T = DiscoveryProblem;
-  return std::make_tuple(json::Field("path", &T::Path), json::Field("reason", &T::Reason),
-                         json::Field("is_permission_denied", &T::IsPermissionDenied),
-                         json::Field("is_unsupported_type", &T::IsUnsupportedType));
-}
 
 struct DiscoveryResult {
   std::vector<DiscoveredEntry> Entries;   // sorted by RelativePath in byte order
@@ -76,12 +62,6 @@ struct DiscoveryResult {
   int PermissionProblemCount() const;
   int DataLossProblemCount() const;
 };
-inline auto JsonFields(const DiscoveryResult*) {
-  using T = DiscoveryResult;
-  return std::make_tuple(json::Field("entries", &T::Entries), json::Field("problems", &T::Problems),
-                         json::Field("total_bytes", &T::TotalBytes),
-                         json::Field("skipped_by_pattern", &T::SkippedByPattern));
-}
 
 // Fails only when the source as a whole cannot be walked: an unresolvable path, a missing source
 // (ErrSourceMissing) or an unreachable root.

@@ -34,7 +34,6 @@
 
 #include "backupengine/engine.h"
 #include "core/context.h"
-#include "core/json.h"
 #include "logging/logger.h"
 #include "repository/manifest.h"
 
@@ -96,16 +95,6 @@ struct RestoreRunResult {
   // The outcome in one German line.
   std::string Summary() const;
 };
-inline auto JsonFields(const RestoreRunResult*) {
-  using T = RestoreRunResult;
-  return std::make_tuple(
-      json::Field("backup_id", &T::BackupID), json::Field("target_path", &T::TargetPath),
-      json::Field("files_restored", &T::FilesRestored), json::Field("directories_created", &T::DirectoriesCreated),
-      json::Field("symlinks_created", &T::SymlinksCreated), json::Field("bytes_restored", &T::BytesRestored),
-      json::Field("skipped_existing", &T::SkippedExisting), json::Field("leftovers_removed", &T::LeftoversRemoved),
-      json::Field("skipped_resumed", &T::SkippedResumed), json::Field("verified_files", &T::VerifiedFiles),
-      json::Field("duration", &T::Duration));
-}
 
 struct RestoreRunner {
   backupengine::Engine engine;  // the repository may be opened read-only

@@ -12,10 +12,13 @@
 #include <map>
 
 #include "backupengine/test_support.h"
+#include "backupengine/progress_json.h"
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "runners/backup_runner.h"
+#include "runners/backup_runner_json.h"
 #include "runners/restore_runner.h"
+#include "runners/restore_runner_json.h"
 
 namespace vantrel::runners {
 namespace {

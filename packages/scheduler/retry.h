@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "agentprotocol/failure_class.h"
 
@@ -55,13 +54,6 @@ struct RetryPolicy {
   // The wait before the attempt after `attempt`. Saturates instead of overflowing.
   vantrel::Duration delayForAttempt(int attempt) const;
 };
-
-inline auto JsonFields(const RetryPolicy*) {
-  return std::make_tuple(json::Field("maximum_attempts", &RetryPolicy::MaximumAttempts),
-                         json::Field("initial_delay", &RetryPolicy::InitialDelay),
-                         json::Field("maximum_delay", &RetryPolicy::MaximumDelay),
-                         json::Field("jitter_fraction", &RetryPolicy::JitterFraction));
-}
 
 // A uniform fraction in [0, 1) with 53 random bits from the process-wide pseudo-random source;
 // safe from any thread.

@@ -5,7 +5,9 @@
 
 #include "scheduler/queue.h"
 #include "scheduler/retry.h"
+#include "scheduler/retry_json.h"
 #include "scheduler/window.h"
+#include "scheduler/window_json.h"
 
 namespace vantrel::scheduler {
 namespace {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::scheduler {
@@ -48,17 +47,6 @@ struct Schedule {
   // One German sentence; never fails, also for an unusable schedule.
   std::string Describe() const;
 };
-
-inline auto JsonFields(const Schedule*) {
-  return std::make_tuple(json::Field("type", &Schedule::ScheduleType),
-                         json::Field("interval", &Schedule::Interval, json::OmitEmpty),
-                         json::Field("minute", &Schedule::Minute, json::OmitEmpty),
-                         json::Field("hour", &Schedule::Hour, json::OmitEmpty),
-                         json::Field("weekdays", &Schedule::Weekdays, json::OmitEmpty),
-                         json::Field("month_days", &Schedule::MonthDays, json::OmitEmpty),
-                         json::Field("cron_expression", &Schedule::CronExpression, json::OmitEmpty),
-                         json::Field("time_zone", &Schedule::TimeZone, json::OmitEmpty));
-}
 
 // A parsed cron expression; never stored. Bit i of a set stands for the value i.
 struct cronExpression {

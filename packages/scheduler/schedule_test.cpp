@@ -1,4 +1,5 @@
 #include "scheduler/schedule.h"
+#include "scheduler/schedule_json.h"
 
 #include <gtest/gtest.h>
 

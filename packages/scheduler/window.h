@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::scheduler {
@@ -32,14 +31,6 @@ struct RecurringWindow {
   bool contains(Time t) const;
 };
 
-inline auto JsonFields(const RecurringWindow*) {
-  return std::make_tuple(json::Field("weekdays", &RecurringWindow::Weekdays, json::OmitEmpty),
-                         json::Field("start_hour", &RecurringWindow::StartHour),
-                         json::Field("start_minute", &RecurringWindow::StartMinute),
-                         json::Field("duration", &RecurringWindow::Duration),
-                         json::Field("time_zone", &RecurringWindow::TimeZone, json::OmitEmpty));
-}
-
 struct MaintenanceWindow {
   std::string Identifier{};
   std::string Name{};
@@ -51,16 +42,6 @@ struct MaintenanceWindow {
 
   bool Contains(Time t) const;
 };
-
-inline auto JsonFields(const MaintenanceWindow*) {
-  return std::make_tuple(json::Field("identifier", &MaintenanceWindow::Identifier),
-                         json::Field("name", &MaintenanceWindow::Name),
-                         json::Field("kind", &MaintenanceWindow::WindowKind),
-                         json::Field("starts_at", &MaintenanceWindow::StartsAt),
-                         json::Field("ends_at", &MaintenanceWindow::EndsAt),
-                         json::Field("recurring", &MaintenanceWindow::Recurring, json::OmitEmpty),
-                         json::Field("applies_to_job_ids", &MaintenanceWindow::AppliesToJobIDs, json::OmitEmpty));
-}
 
 struct BlockReason {
   std::string WindowName{};

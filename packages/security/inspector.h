@@ -14,7 +14,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 #include "database/pool.h"
 
@@ -37,13 +36,6 @@ struct Finding {
   // Every text but the severity must be present.
   Status Validate() const;
 };
-inline auto JsonFields(const Finding*) {
-  using T = Finding;
-  return std::make_tuple(json::Field("area", &T::area), json::Field("severity", &T::severity),
-                         json::Field("title", &T::title), json::Field("explanation", &T::explanation),
-                         json::Field("affected_object", &T::affected_object),
-                         json::Field("recommendation", &T::recommendation));
-}
 
 struct AreaResult {
   std::string area;
@@ -55,14 +47,6 @@ struct AreaResult {
   int64_t weight = 0;
   int64_t earned_points = 0;
 };
-inline auto JsonFields(const AreaResult*) {
-  using T = AreaResult;
-  return std::make_tuple(json::Field("area", &T::area), json::Field("title", &T::title),
-                         json::Field("available", &T::available),
-                         json::Field("unavailable_reason", &T::unavailable_reason, json::OmitEmpty),
-                         json::Field("findings", &T::findings), json::Field("summary", &T::summary),
-                         json::Field("weight", &T::weight), json::Field("earned_points", &T::earned_points));
-}
 
 struct Assessment {
   int64_t score = 0;
@@ -80,16 +64,6 @@ struct Assessment {
   // By severity (critical, high, warning, information), then area order, then order in the area.
   std::vector<Finding> AllFindings() const;
 };
-inline auto JsonFields(const Assessment*) {
-  using T = Assessment;
-  return std::make_tuple(json::Field("score", &T::score), json::Field("maximum_score", &T::maximum_score),
-                         json::Field("grade", &T::grade), json::Field("areas", &T::areas),
-                         json::Field("unchecked_area_count", &T::unchecked_area_count),
-                         json::Field("critical_finding_count", &T::critical_finding_count),
-                         json::Field("high_finding_count", &T::high_finding_count),
-                         json::Field("summary", &T::summary), json::Field("unchecked_areas", &T::unchecked_areas),
-                         json::Field("evaluated_at", &T::evaluated_at));
-}
 
 // Sums, score, grade and summary of an assessment whose areas are filled in.
 void finalizeAssessment(Assessment& a);
@@ -103,13 +77,6 @@ struct FindingList {
   int64_t high_count = 0;
   std::vector<std::string> unchecked_areas;
 };
-inline auto JsonFields(const FindingList*) {
-  using T = FindingList;
-  return std::make_tuple(json::Field("critical_count", &T::critical_count),
-                         json::Field("finding_count", &T::finding_count), json::Field("findings", &T::findings),
-                         json::Field("high_count", &T::high_count),
-                         json::Field("unchecked_areas", &T::unchecked_areas));
-}
 
 class Inspector {
  public:

@@ -11,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::verification {
@@ -33,12 +32,6 @@ struct ScoreInput {
   bool IsKnown = false;
   std::string Explanation;
 };
-inline auto JsonFields(const ScoreInput*) {
-  using T = ScoreInput;
-  return std::make_tuple(json::Field("name", &T::Name), json::Field("weight", &T::Weight),
-                         json::Field("earned_points", &T::EarnedPoints), json::Field("is_known", &T::IsKnown),
-                         json::Field("explanation", &T::Explanation));
-}
 
 struct AssuranceScore {
   int TotalPoints = 0;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "verification/assurance.h"
+#include "verification/assurance_json.h"
 #include "verification/report.h"
+#include "verification/report_json.h"
 
 namespace vantrel::verification {
 namespace {

@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::verification {
@@ -34,11 +33,6 @@ struct Finding {
   std::string Message;
   std::string Detail;
 };
-inline auto JsonFields(const Finding*) {
-  using T = Finding;
-  return std::make_tuple(json::Field("code", &T::Code), json::Field("severity", &T::Severity),
-                         json::Field("message", &T::Message), json::Field("detail", &T::Detail, json::OmitEmpty));
-}
 
 struct Report {
   std::string BackupID;  // the identifier inside the repository
@@ -59,16 +53,6 @@ struct Report {
   std::string Summary() const;
   void Add(std::string_view code, std::string_view severity, std::string message, std::string detail = {});
 };
-inline auto JsonFields(const Report*) {
-  using T = Report;
-  return std::make_tuple(
-      json::Field("backup_id", &T::BackupID), json::Field("verification_type", &T::VerificationType),
-      json::Field("findings", &T::Findings), json::Field("chunks_checked", &T::ChunksChecked),
-      json::Field("chunks_missing", &T::ChunksMissing), json::Field("chunks_corrupted", &T::ChunksCorrupted),
-      json::Field("bytes_read", &T::BytesRead), json::Field("chain_length", &T::ChainLength, json::OmitEmpty),
-      json::Field("started_at", &T::StartedAt), json::Field("completed_at", &T::CompletedAt),
-      json::Field("duration_seconds", &T::DurationSeconds));
-}
 
 // A restore test's report: the report's keys first, then the restore's own.
 struct RestoreTestReport : Report {
@@ -79,16 +63,6 @@ struct RestoreTestReport : Report {
   bool WasPartialTest = false;
   std::string TestedPathPrefix;
 };
-inline auto JsonFields(const RestoreTestReport*) {
-  using T = RestoreTestReport;
-  return std::tuple_cat(JsonFields(static_cast<const Report*>(nullptr)),
-                        std::make_tuple(json::Field("files_restored", &T::FilesRestored),
-                                        json::Field("files_compared", &T::FilesCompared),
-                                        json::Field("files_mismatched", &T::FilesMismatched),
-                                        json::Field("bytes_restored", &T::BytesRestored),
-                                        json::Field("was_partial_test", &T::WasPartialTest),
-                                        json::Field("tested_path_prefix", &T::TestedPathPrefix, json::OmitEmpty)));
-}
 
 // A report of the given type, started now.
 Report startReport(std::string_view backupID, std::string_view type);

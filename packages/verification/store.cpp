@@ -1,4 +1,5 @@
 #include "verification/store.h"
+#include "verification/report_json.h"
 
 #include <cmath>
 
@@ -8,6 +9,7 @@
 #include "database/errors.h"
 #include "database/pool.h"
 #include "verification/assurance.h"
+#include "verification/assurance_json.h"
 
 namespace vantrel::verification {
 

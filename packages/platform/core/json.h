@@ -1,22 +1,29 @@
 // JSON for API bodies, repository files, logs and stored details.
 //
-// A record declares its fields once, by an ADL-visible function next to the struct:
+// A record declares its fields once, by a function in the record's namespace, found by
+// argument-dependent lookup where an encode or decode is instantiated:
 //
-//   struct ChunkReference { std::string id; int64_t offset = 0; std::string stored_digest; };
+//   struct ChunkReference { std::string ID; int64_t Offset = 0; std::string StoredDigest; };
 //   inline auto JsonFields(const ChunkReference*) {
-//     return std::make_tuple(json::Field("id", &ChunkReference::id),
-//                            json::Field("offset", &ChunkReference::offset),
-//                            json::Field("stored_digest", &ChunkReference::stored_digest, json::OmitEmpty));
+//     return std::make_tuple(json::Field("id", &ChunkReference::ID),
+//                            json::Field("offset", &ChunkReference::Offset),
+//                            json::Field("stored_digest", &ChunkReference::StoredDigest, json::OmitEmpty));
 //   }
 //
-// and both directions use that declaration. Encoding writes fields in declaration order, map keys
-// sorted by bytes, "<" ">" "&" U+2028 U+2029 escaped, each invalid UTF-8 byte as \ufffd, floats in the
-// shortest form that reads back the same. Member types: bool, integers, double, std::string, Time
-// (RFC 3339 text), Duration (integer nanoseconds), UUID, json::Value, records, std::optional<X>
-// (null / omitted when empty), std::vector<X> ("[]" when empty; use std::optional<std::vector<X>>
-// where an unset list must read and write as null), std::map<std::string, X>. A type may also
-// provide `void JsonEncode(json::Writer&, const T&)` and
-// `Status JsonDecode(const json::Value&, T&, const json::DecodeOptions&)` found by ADL.
+// and both directions use that declaration. The mappings of a header's records live in its codec
+// header beside it ("<name>_json.h"), so the record's header needs no JSON and the keys are spelled
+// in one place; a source that encodes or decodes a record includes that codec header. Where none is
+// in view, the use does not compile (the static_asserts below); a derived record never falls back
+// to its base's mapping.
+//
+// Encoding writes fields in declaration order, map keys sorted by bytes, "<" ">" "&" U+2028 U+2029
+// escaped, each invalid UTF-8 byte as \ufffd, floats in the shortest form that reads back the same.
+// Member types: bool, integers, double, std::string, Time (RFC 3339 text), Duration (integer
+// nanoseconds), UUID, json::Value, records, std::optional<X> (null / omitted when empty),
+// std::vector<X> ("[]" when empty; use std::optional<std::vector<X>> where an unset list must read
+// and write as null), std::map<std::string, X>. A type may also provide `void
+// JsonEncode(json::Writer&, const T&)` and `Status JsonDecode(const json::Value&, T&, const
+// json::DecodeOptions&)` found by ADL (in its codec header as well).
 //
 // Decoding: strict (request bodies: keys matched without regard to letter case, unknown keys
 // refused) or lenient (stored files and peers' answers: unknown keys ignored). In both, a value of
@@ -221,8 +228,23 @@ constexpr FieldDecl<T, M> Field(std::string_view name, M T::*member, unsigned fl
 }
 
 namespace detail {
+// What the lookup of a record's JsonFields is called with: it converts to `const T*` and to no other
+// pointer, so a record whose own mapping is not in view never takes a base record's mapping (and
+// its keys) instead; it has none, and encoding or decoding it does not compile.
 template <class T>
-concept HasFields = requires { JsonFields(static_cast<const T*>(nullptr)); };
+struct ExactRecord {
+  template <class U>
+    requires std::same_as<U, T>
+  operator const U*() const {
+    return nullptr;
+  }
+};
+template <class T>
+concept HasFields = requires { JsonFields(ExactRecord<T>{}); };
+template <class T>
+auto FieldsOf() {
+  return JsonFields(ExactRecord<T>{});
+}
 template <class T>
 concept HasCustomEncode = requires(Writer& w, const T& v) { JsonEncode(w, v); };
 template <class T>
@@ -293,7 +315,7 @@ void EncodeRecord(Writer& w, const T& v) {
             }(),
             ...);
       },
-      JsonFields(static_cast<const T*>(nullptr)));
+      detail::FieldsOf<T>());
   w.EndObject();
 }
 
@@ -301,7 +323,7 @@ template <class T>
 Status DecodeRecord(const Value& j, T& out, const DecodeOptions& opts) {
   if (j.IsNull()) return Ok();
   if (j.kind() != Value::Kind::kObject) return Fail(TypeError(opts, "object", j));
-  const auto fields = JsonFields(static_cast<const T*>(nullptr));
+  const auto fields = detail::FieldsOf<T>();
   for (const auto& [key, val] : j.AsObject()) {
     if (RefusesText(opts, key)) return Fail(NulTextError(opts));
     // An exact match wins over a match without regard to case.
@@ -543,7 +565,7 @@ bool Direct(Cursor& c, T& out, int depth);
 template <class T>
 bool DirectRecord(Cursor& c, T& out, int depth) {
   if (depth + 1 > kMaxDepth || !c.Take('{')) return false;
-  const auto fields = JsonFields(static_cast<const T*>(nullptr));
+  const auto fields = FieldsOf<T>();
   if (c.Take('}')) return true;
   std::string key;
   for (;;) {

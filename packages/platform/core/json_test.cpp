@@ -803,5 +803,39 @@ TEST(JsonDecode, InPiecesWorkAndMemoryDoNotDependOnLineFeeds) {
   }
 }
 
+// A record derived from a mapped one: with its own mapping it writes the base's keys and its own;
+// without one it has no mapping at all (encoding it does not compile) instead of quietly taking
+// the base's and dropping its own keys.
+struct JsonTestBaseRecord {
+  int64_t count = 0;
+};
+inline auto JsonFields(const JsonTestBaseRecord*) {
+  return std::make_tuple(Field("count", &JsonTestBaseRecord::count));
+}
+struct JsonTestDerivedMapped : JsonTestBaseRecord {
+  std::string note;
+};
+inline auto JsonFields(const JsonTestDerivedMapped*) {
+  return std::tuple_cat(JsonFields(static_cast<const JsonTestBaseRecord*>(nullptr)),
+                        std::make_tuple(Field("note", &JsonTestDerivedMapped::note)));
+}
+struct JsonTestDerivedUnmapped : JsonTestBaseRecord {
+  std::string note;
+};
+
+TEST(JsonEncode, ADerivedRecordNeverTakesItsBasesMapping) {
+  static_assert(detail::HasFields<JsonTestBaseRecord>);
+  static_assert(detail::HasFields<JsonTestDerivedMapped>);
+  static_assert(!detail::HasFields<JsonTestDerivedUnmapped>);
+  JsonTestDerivedMapped v;
+  v.count = 2;
+  v.note = "x";
+  EXPECT_EQ(Encode(v).value(), R"({"count":2,"note":"x"})");
+  JsonTestDerivedMapped back;
+  ASSERT_TRUE(DecodeStrict(R"({"count":3,"note":"y"})", back));
+  EXPECT_EQ(back.count, 3);
+  EXPECT_EQ(back.note, "y");
+}
+
 }  // namespace
 }  // namespace vantrel::json

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::health {
@@ -48,14 +47,6 @@ struct CheckResult {
   double latency_ms = 0;
   Time checked_at;
 };
-inline auto JsonFields(const CheckResult*) {
-  return std::make_tuple(json::Field("status", &CheckResult::status),
-                         json::Field("message", &CheckResult::message, json::OmitEmpty),
-                         json::Field("recommended_action", &CheckResult::recommended_action,
-                                     json::OmitEmpty),
-                         json::Field("latency_ms", &CheckResult::latency_ms),
-                         json::Field("checked_at", &CheckResult::checked_at));
-}
 
 // Only status, message and recommended action of the returned result are used.
 using CheckFunc = std::function<CheckResult(const Context&)>;

@@ -1,4 +1,5 @@
 #include "health/registry.h"
+#include "health/registry_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "providers/proxmox/provider.h"
+#include "providers/providers_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "apps/agent/cmd/vantrel-agent/state.h"
+#include "apps/agent/cmd/vantrel-agent/state_json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/time.h"
 
 namespace vantrel::agentcmd {
@@ -21,12 +20,6 @@ struct agentState {
   std::string AgentID;
   Time RegisteredAt;
 };
-inline auto JsonFields(const agentState*) {
-  return std::make_tuple(json::Field("server_base_url", &agentState::ServerBaseURL),
-                         json::Field("agent_token", &agentState::AgentToken),
-                         json::Field("agent_id", &agentState::AgentID),
-                         json::Field("registered_at", &agentState::RegisteredAt));
-}
 
 // The directory of the agent's executable, or "." when it cannot be found.
 std::string defaultStateDirectory();

@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "database/pool.h"
 #include "recovery/validation.h"
+#include "recovery/validation_json.h"
 #include "testing/api_process.h"
 #include "testing/pg_harness.h"
 

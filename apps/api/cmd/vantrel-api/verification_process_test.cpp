@@ -27,6 +27,7 @@
 #include "database/pool.h"
 #include "logging/logger.h"
 #include "repository/repository.h"
+#include "repository/repository_json.h"
 #include "testing/api_process.h"
 #include "testing/pg_harness.h"
 

@@ -1,10 +1,12 @@
 #include "httpapi/agent_handler.h"
+#include "agentregistry/agent_json.h"
 
 #include <limits>
 #include <map>
 #include <utility>
 
 #include "agentprotocol/protocol.h"
+#include "agentprotocol/protocol_json.h"
 #include "core/text.h"
 #include "httpapi/agent_auth_middleware.h"
 #include "httpapi/auth_middleware.h"

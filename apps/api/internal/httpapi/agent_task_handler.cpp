@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agentprotocol/protocol.h"
+#include "agentprotocol/protocol_json.h"
 #include "database/errors.h"
 #include "httpapi/agent_auth_middleware.h"
 #include "httpapi/auth_middleware.h"

@@ -1,9 +1,11 @@
 #include "httpapi/alert_handler.h"
+#include "alerting/model_json.h"
 
 #include <optional>
 
 #include "alerting/channel_config.h"
 #include "alerting/rules.h"
+#include "alerting/rules_json.h"
 #include "alerting/service.h"
 #include "core/text.h"
 #include "database/errors.h"

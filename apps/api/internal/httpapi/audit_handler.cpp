@@ -1,4 +1,5 @@
 #include "httpapi/audit_handler.h"
+#include "audit/recorder_json.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,5 @@
 #include "httpapi/auth_handler.h"
+#include "auth/user_json.h"
 
 #include <map>
 #include <optional>

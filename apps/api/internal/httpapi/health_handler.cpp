@@ -1,4 +1,5 @@
 #include "httpapi/health_handler.h"
+#include "health/registry_json.h"
 
 #include <map>
 #include <tuple>

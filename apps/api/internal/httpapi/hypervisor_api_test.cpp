@@ -6,6 +6,7 @@
 #include "httpapi/router.h"
 #include "httpserver/test_fixture.h"
 #include "hypervisor/store.h"
+#include "hypervisor/store_json.h"
 #include "testing/fake_proxmox.h"
 
 namespace vantrel::httpapi {

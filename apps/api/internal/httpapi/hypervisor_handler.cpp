@@ -3,6 +3,7 @@
 #include "httpapi/auth_middleware.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
+#include "hypervisor/store_json.h"
 
 namespace vantrel::httpapi {
 namespace {

@@ -1,4 +1,5 @@
 #include "httpapi/job_handler.h"
+#include "catalog/backup_list_json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/repository_handler.h"
 #include "httpserver/request.h"
+#include "jobs/dashboard_json.h"
 
 namespace vantrel::httpapi {
 

@@ -6,6 +6,7 @@
 #include "httpapi/router.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
+#include "metrics/chart_json.h"
 
 namespace vantrel::httpapi {
 

@@ -7,7 +7,9 @@
 #include "httpapi/job_test_fixture.h"
 #include "httpapi/router.h"
 #include "ransomware/detector.h"
+#include "ransomware/detector_json.h"
 #include "security/inspector.h"
+#include "security/inspector_json.h"
 
 namespace vantrel::httpapi {
 namespace {

@@ -4,6 +4,7 @@
 #include "httpapi/auth_middleware.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
+#include "ransomware/detector_json.h"
 
 namespace vantrel::httpapi {
 

@@ -5,6 +5,7 @@
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 #include "reports/export.h"
+#include "reports/model_json.h"
 
 namespace vantrel::httpapi {
 

@@ -7,6 +7,8 @@
 #include "httpserver/request.h"
 #include "catalog/errors.h"
 #include "recovery/errors.h"
+#include "recovery/store_json.h"
+#include "recovery/validation_json.h"
 
 namespace vantrel::httpapi {
 

@@ -10,6 +10,10 @@
 #include "httpapi/router.h"
 #include "httpserver/request.h"
 #include "repository/errors.h"
+#include "repository/immutable_json.h"
+#include "retention/enforcer_json.h"
+#include "retention/policy_json.h"
+#include "retention/store_json.h"
 
 namespace vantrel::httpapi {
 

@@ -1,4 +1,5 @@
 #include "httpapi/role_handler.h"
+#include "auth/user_json.h"
 
 #include <utility>
 

@@ -2,6 +2,7 @@
 
 #include "httpapi/auth_middleware.h"
 #include "httpserver/response.h"
+#include "security/inspector_json.h"
 
 namespace vantrel::httpapi {
 

@@ -5,6 +5,8 @@
 #include "httpapi/router.h"
 #include "httpserver/request.h"
 #include "jobs/errors.h"
+#include "verification/assurance_json.h"
+#include "verification/report_json.h"
 
 namespace vantrel::httpapi {
 
