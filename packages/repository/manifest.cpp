@@ -436,14 +436,18 @@ bool streamManifestRecord(json::detail::Cursor& c, Manifest& head, ManifestPassS
   }
 }
 
-// Reads the whole file from its start, whatever was read of it before.
-json::detail::Cursor::More manifestFileReader(int fd, const std::string& path, std::optional<Error>& readError) {
+// Reads the whole file from its start, whatever was read of it before; what it reads goes into
+// `seen` too, so that a later pass can tell whether it read the same bytes.
+json::detail::Cursor::More manifestFileReader(int fd, const std::string& path, std::optional<Error>& readError,
+                                              crypto::Sha256Hasher& seen, int64_t& seenBytes) {
   auto offset = std::make_shared<off_t>(0);
-  return [fd, offset, &path, &readError](char* buffer, size_t length) -> ptrdiff_t {
+  return [fd, offset, &path, &readError, &seen, &seenBytes](char* buffer, size_t length) -> ptrdiff_t {
     for (;;) {
       const ssize_t n = ::pread(fd, buffer, length, *offset);
       if (n >= 0) {
         *offset += n;
+        seen.Update(std::string_view(buffer, static_cast<size_t>(n)));
+        seenBytes += n;
         return n;
       }
       if (errno == EINTR) continue;
@@ -489,11 +493,13 @@ Result<ManifestEntryReader> ManifestEntryReader::Open(const std::string& path, c
   std::optional<Error> readError;
   ManifestPassState pass;
   bool decoded = false;
+  crypto::Sha256Hasher seen;
   {
-    json::detail::Cursor c(manifestFileReader(r.fd_.get(), r.path_, readError));
+    json::detail::Cursor c(manifestFileReader(r.fd_.get(), r.path_, readError, seen, r.readBytes_));
     decoded = streamManifestRecord(c, r.head_, pass, atEntries, onEntry);
   }
   if (readError) return Fail(*readError);
+  r.readDigest_ = seen.FinalHex();
   if (decoded && pass.followable) {
     if (!pass.entriesSeen) {
       hashForm.BeginObject();
@@ -538,8 +544,10 @@ Status ManifestEntryReader::ForEachEntry(const std::function<Status(ManifestEntr
   ManifestPassState pass;
   Manifest head;
   bool decoded = false;
+  crypto::Sha256Hasher seen;
+  int64_t seenBytes = 0;
   {
-    json::detail::Cursor c(manifestFileReader(fd_.get(), path_, readError));
+    json::detail::Cursor c(manifestFileReader(fd_.get(), path_, readError, seen, seenBytes));
     decoded = streamManifestRecord(c, head, pass, nullptr, [&](ManifestEntry& e) {
       auto st = take(e);
       if (!st) takeError = st.error();
@@ -548,7 +556,9 @@ Status ManifestEntryReader::ForEachEntry(const std::function<Status(ManifestEntr
   }
   if (takeError) return Fail(*takeError);
   if (readError) return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", *readError));
-  if (!decoded || pass.count != count_ || !(head.ContentHash == head_.ContentHash)) {
+  // The entries handed over were checked only if these are the bytes the hash was checked over.
+  if (!decoded || pass.count != count_ || !(head.ContentHash == head_.ContentHash) || seenBytes != readBytes_ ||
+      seen.FinalHex() != readDigest_) {
     return Fail(Errorf("{}: das manifest hat sich seit seiner prüfung geändert", ErrManifestCorrupted));
   }
   return Ok();
@@ -559,8 +569,9 @@ Result<ManifestEntryReader> OpenManifestEntries(const LocalRepository& repo, con
   VANTREL_TRY(validateBackupIdentifier(backupID));
   auto r = ManifestEntryReader::Open(repo.manifestPath(backupID), observe);
   if (!r) {
-    // Read failures carry an errno; the checks' refusals come as they are.
-    if (r.error().Is(ErrManifestCorrupted) || r.error().Errno() == 0) return Fail(r.error());
+    // The checks' refusals come as they are; everything else failed to read the file, as in
+    // ReadManifest (a file that is no regular file carries no errno).
+    if (r.error().Is(ErrManifestCorrupted) || r.error().Is(ErrBackupIncomplete)) return Fail(r.error());
     if (r.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID));
     return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", r.error()));
   }

@@ -48,6 +48,9 @@ class ManifestEntryReader {
   UniqueFd fd_;
   Manifest head_;
   int64_t count_ = 0;
+  // What the checking pass read of the file, which every later pass must read again.
+  int64_t readBytes_ = 0;
+  std::string readDigest_;
   std::unique_ptr<std::vector<ManifestEntry>> whole_;  // set when the file is held whole
 };
 

@@ -470,6 +470,21 @@ TEST(ManifestEntryReaderTest, StopsAtTheCallersFailureAndRefusesAFileChangedSinc
   auto changed = reader->ForEachEntry([](ManifestEntry&) -> Status { return Ok(); });
   ASSERT_FALSE(changed);
   EXPECT_TRUE(changed.error().Is(ErrManifestCorrupted));
+
+  // One byte of an entry changed in place: same length, same count, the stored hash untouched.
+  auto again = OpenManifestEntries(*repo, Context::Background(), "m");
+  ASSERT_TRUE(again) << again.error().Message();
+  std::string text = *encodeManifest(other);
+  const size_t at = text.find("dir/f.txt");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 4] = 'g';
+  {
+    std::ofstream same(path, std::ios::binary | std::ios::trunc);
+    same << text;
+  }
+  auto tampered = again->ForEachEntry([](ManifestEntry&) -> Status { return Ok(); });
+  ASSERT_FALSE(tampered);
+  EXPECT_TRUE(tampered.error().Is(ErrManifestCorrupted));
 }
 
 }  // namespace
