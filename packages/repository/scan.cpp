@@ -1,5 +1,6 @@
 #include "repository/scan.h"
 #include "repository/scan_json.h"
+#include "repository/scan_internal.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,14 +17,8 @@
 
 namespace vantrel::repository {
 
-namespace {
-
-constexpr std::string_view kChunkAction = "Betroffenes Backup erneut erstellen; eine Wiederherstellung ist unvollständig.";
-
-Status walkDirectory(const Context& ctx, const std::string& directory,
-                     const std::function<Status(const ChunkFile&)>& callback,
-                     const std::function<bool(std::string_view name)>& skip) {
-  std::vector<std::pair<std::string, unsigned char>> names;  // name, entry type
+Status ReadChunkDirectory(const std::string& directory, std::vector<ChunkDirectoryEntry>& out) {
+  out.clear();
   DIR* d = ::opendir(directory.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return Ok();
@@ -33,7 +28,7 @@ Status walkDirectory(const Context& ctx, const std::string& directory,
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
+    if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
   }
   int err = errno;
   ::closedir(d);
@@ -41,7 +36,20 @@ Status walkDirectory(const Context& ctx, const std::string& directory,
     return Fail(Errorf("das chunk-verzeichnis konnte nicht gelesen werden: {}",
                        Error::FromErrno(err, "readdir " + directory)));
   }
-  std::sort(names.begin(), names.end());
+  return Ok();
+}
+
+namespace {
+
+constexpr std::string_view kChunkAction = "Betroffenes Backup erneut erstellen; eine Wiederherstellung ist unvollständig.";
+
+Status walkDirectory(const Context& ctx, const std::string& directory,
+                     const std::function<Status(const ChunkFile&)>& callback,
+                     const std::function<bool(std::string_view name)>& skip) {
+  std::vector<ChunkDirectoryEntry> names;
+  VANTREL_TRY(ReadChunkDirectory(directory, names));
+  std::sort(names.begin(), names.end(),
+            [](const ChunkDirectoryEntry& a, const ChunkDirectoryEntry& b) { return a.Name < b.Name; });
 
   for (const auto& [name, type] : names) {
     if (auto e = ctx.Err()) return Fail(*e);

@@ -1,4 +1,5 @@
 #include "repository/sweep.h"
+#include "repository/scan_internal.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <mutex>
 
 #include "core/files.h"
+#include "core/threads.h"
 
 namespace vantrel::repository {
 
@@ -17,33 +19,6 @@ namespace {
 // file system serves several directories at once.
 constexpr int kSweepListers = 4;
 
-struct sweepDirEntry {
-  std::string name;
-  unsigned char type;
-};
-
-// The entries of one directory but "." and ".."; ENOENT reads as empty.
-Status sweepReadDirectory(const std::string& directory, std::vector<sweepDirEntry>& out) {
-  out.clear();
-  DIR* d = ::opendir(directory.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return Ok();
-    return Fail(Errorf("das chunk-verzeichnis konnte nicht gelesen werden: {}",
-                       Error::FromErrno(errno, "open " + directory)));
-  }
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    return Fail(Errorf("das chunk-verzeichnis konnte nicht gelesen werden: {}",
-                       Error::FromErrno(err, "readdir " + directory)));
-  }
-  return Ok();
-}
 
 }  // namespace
 
@@ -80,10 +55,7 @@ Result<std::unique_ptr<Sweep>> Sweep::Begin(const Context& ctx, std::shared_ptr<
     }
   };
   const size_t threads = std::clamp<size_t>(static_cast<size_t>(std::max(readers, 1)), 1, ids.size() ? ids.size() : 1);
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
+  RunOnThreads(threads, work);
   if (auto err = ctx.Err()) return Fail(*err);
   for (size_t i = 0; i < ids.size(); ++i) sweep->manifests_.emplace(ids[i], std::move(results[i]));
   return sweep;
@@ -151,8 +123,8 @@ Status Sweep::DeleteBackup(const Context& ctx, std::string_view backupID) {
 
 void Sweep::listChunks(const Context& ctx) {
   const std::string root = JoinPath({repo_->RootPath(), "chunks"});
-  std::vector<sweepDirEntry> top;
-  if (auto st = sweepReadDirectory(root, top); !st) {
+  std::vector<ChunkDirectoryEntry> top;
+  if (auto st = ReadChunkDirectory(root, top); !st) {
     listingError_ = st.error();
     return;
   }
@@ -160,20 +132,20 @@ void Sweep::listChunks(const Context& ctx) {
   dirs_.push_back(root);
   std::vector<std::string> subdirectories;
   std::vector<std::string> unknown;
-  auto classify = [&](const std::string& dir, uint32_t dirIndex, const std::vector<sweepDirEntry>& entries,
+  auto classify = [&](const std::string& dir, uint32_t dirIndex, const std::vector<ChunkDirectoryEntry>& entries,
                       std::vector<std::string>& descend, std::vector<listedChunk>& files) {
-    for (const sweepDirEntry& e : entries) {
-      unsigned char type = e.type;
+    for (const ChunkDirectoryEntry& e : entries) {
+      unsigned char type = e.Type;
       if (type != DT_DIR && type != DT_REG) {
         // Links and others are looked at as the file they are, never followed.
         struct stat st {};
-        if (::lstat(JoinPath({dir, e.name}).c_str(), &st) != 0) continue;
+        if (::lstat(JoinPath({dir, e.Name}).c_str(), &st) != 0) continue;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       if (type == DT_DIR) {
-        descend.push_back(JoinPath({dir, e.name}));
-      } else if (type == DT_REG && validateChunkIdentifier(e.name)) {
-        files.push_back({HexDigest(e.name), dirIndex});
+        descend.push_back(JoinPath({dir, e.Name}));
+      } else if (type == DT_REG && validateChunkIdentifier(e.Name)) {
+        files.push_back({HexDigest(e.Name), dirIndex});
       }
     }
   };
@@ -184,7 +156,7 @@ void Sweep::listChunks(const Context& ctx) {
   }
   std::atomic<size_t> next{0};
   auto work = [&] {
-    std::vector<sweepDirEntry> entries;
+    std::vector<ChunkDirectoryEntry> entries;
     for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) {
       // Depth first below each top-level directory.
       std::vector<std::string> pending{subdirectories[i]};
@@ -197,7 +169,7 @@ void Sweep::listChunks(const Context& ctx) {
         }
         std::string dir = std::move(pending.back());
         pending.pop_back();
-        if (auto st = sweepReadDirectory(dir, entries); !st) {
+        if (auto st = ReadChunkDirectory(dir, entries); !st) {
           std::lock_guard lock(mutex);
           if (!listingError_) listingError_ = st.error();
           return;
@@ -219,10 +191,7 @@ void Sweep::listChunks(const Context& ctx) {
       }
     }
   };
-  std::vector<std::thread> helpers;
-  for (int t = 1; t < kSweepListers; ++t) helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
+  RunOnThreads(kSweepListers, work);
 }
 
 Result<LocalRepository::PruneResult> Sweep::PruneOrphanedChunks(const Context& ctx) {
@@ -295,10 +264,7 @@ Result<LocalRepository::PruneResult> Sweep::PruneOrphanedChunks(const Context& c
     }
   };
   const size_t threads = std::clamp<size_t>(orphans.size() / 256, 1, kSweepListers);
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
+  RunOnThreads(threads, work);
   if (failure) return Fail(*failure);
 
   repo_->logger().Info("verwaiste chunks bereinigt", {logging::Int("chunks", result.Chunks),

@@ -27,6 +27,7 @@
 #include "core/files.h"
 #include "core/durations.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "crypto/hash.h"
 #include "verification/environment.h"
 
@@ -60,12 +61,12 @@ class ScratchTreeRemoval {
 
   Status Run() {
     pending_.emplace_back();  // the root itself, by its empty relative path
-    runOnThreads(kScratchRemovers, [this] { emptyQueued(); });
+    RunOnThreads(kScratchRemovers, [this] { emptyQueued(); });
     if (failure_) return Fail(*failure_);
     for (size_t depth = byDepth_.size(); depth-- > 1;) {
       const std::vector<std::string>& level = byDepth_[depth];
       std::atomic<size_t> next{0};
-      runOnThreads(std::min(kScratchRemovers, level.size()), [&] {
+      RunOnThreads(std::min(kScratchRemovers, level.size()), [&] {
         for (size_t i = next.fetch_add(1); i < level.size() && !stop_.load(); i = next.fetch_add(1)) {
           if (auto st = removeEmptyDirectory(level[i]); !st) fail(st.error());
         }
@@ -83,18 +84,6 @@ class ScratchTreeRemoval {
     if (!failure_) failure_ = std::move(err);
     stop_ = true;
     wake_.notify_all();
-  }
-
-  // Runs body on up to count threads, this one included; fewer threads are slower, not wrong.
-  static void runOnThreads(size_t count, const std::function<void()>& body) {
-    std::vector<std::thread> threads;
-    threads.reserve(count > 0 ? count - 1 : 0);
-    try {
-      for (size_t i = 1; i < count; ++i) threads.emplace_back(body);
-    } catch (const std::system_error&) {
-    }
-    body();
-    for (auto& t : threads) t.join();
   }
 
   // The directory at rel (relative to the root, "" for the root), one component at a time.
@@ -393,16 +382,8 @@ Status compareRestoredFiles(const Context& ctx, const repository::Manifest& m, c
     }
   }
   RestoredFileComparison comparison(ctx, scratch, files);
-  const size_t readers = std::min(kRestoredFileReaders, std::max<size_t>(1, files.size()));
-  std::vector<std::thread> threads;
-  threads.reserve(readers - 1);
-  try {
-    for (size_t i = 1; i < readers; ++i) threads.emplace_back([&comparison] { comparison.read(); });
-  } catch (const std::system_error&) {
-    // Fewer readers are slower, not wrong.
-  }
-  comparison.read();
-  for (auto& t : threads) t.join();
+  RunOnThreads(std::min(kRestoredFileReaders, std::max<size_t>(1, files.size())),
+               [&comparison] { comparison.read(); });
   if (comparison.failure) return Fail(std::move(*comparison.failure));
   if (comparison.cancelled) {
     report.Add("TEST_CANCELLED", kSeverityWarning, "Der Test wurde abgebrochen und ist damit ohne Aussage.");

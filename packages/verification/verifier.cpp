@@ -13,6 +13,7 @@
 #include "backupengine/engine.h"
 #include "backupengine/errors.h"
 #include "core/files.h"
+#include "core/threads.h"
 #include "crypto/hash.h"
 #include "repository/catalog.h"
 #include "repository/chunk.h"
@@ -194,16 +195,7 @@ Status checkChunks(const Context& ctx, const repository::LocalRepository& repo, 
   report.ChunksChecked = static_cast<int64_t>(distinct.size());
   std::vector<ChunkState> states(distinct.size(), ChunkState::kSound);
   ChunkCheck check(ctx, repo, m, secrets, type, distinct, states);
-  const size_t readers = std::min(kChunkReaders, std::max<size_t>(1, distinct.size()));
-  std::vector<std::thread> threads;
-  threads.reserve(readers - 1);
-  try {
-    for (size_t i = 1; i < readers; ++i) threads.emplace_back([&check] { check.read(); });
-  } catch (const std::system_error&) {
-    // Fewer readers are slower, not wrong.
-  }
-  check.read();
-  for (auto& t : threads) t.join();
+  RunOnThreads(std::min(kChunkReaders, std::max<size_t>(1, distinct.size())), [&check] { check.read(); });
   // What was counted stays counted, also when the check stopped early: a stopped check reports
   // the chunks it found missing and the bytes it read, just without a verdict.
   report.BytesRead += check.bytesRead.load();
