@@ -40,12 +40,14 @@ class FakeScore final : public SecurityScoreSource {
 class ScriptedProbe {
  public:
   CapacityProbe Probe() {
-    return [this](const std::string& location) -> Result<CapacityMeasurement> {
+    // The wait holds its own copy of the future: a thread the collector left behind may still be
+    // waking from it when the test has ended and this probe is gone.
+    return [this, released = released_](const std::string& location) -> Result<CapacityMeasurement> {
       {
         std::lock_guard lock(mutex_);
         ++calls_[location];
       }
-      if (location == "/tot") released_.wait();
+      if (location == "/tot") released.wait();
       if (location == "/kaputt") return Fail(Error("statfs: Eingabe-/Ausgabefehler"));
       if (location == "/leer") return CapacityMeasurement{.UsedBytes = 4096, .CapacityBytes = 0};
       return CapacityMeasurement{.UsedBytes = 250, .CapacityBytes = 1000};
