@@ -38,7 +38,11 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::delegateToAgent
   payload.ExcludePatterns = source.ExcludePatterns;
   payload.BandwidthLimitBps = ratelimit::BytesPerSecond(req.Limiter.get());
 
-  auto task = options_.AgentTaskStore->CreateBackupTask(ctx, *source.AgentID, req.RunID, source.ID, payload);
+  // Not cut short by the run's end: an insert that commits while its answer is cut off would leave
+  // a pending task nobody withdraws, which an agent would later run for nobody. A run that ended
+  // meanwhile withdraws the task in the wait below.
+  auto task =
+      options_.AgentTaskStore->CreateBackupTask(WithoutCancel(ctx), *source.AgentID, req.RunID, source.ID, payload);
   if (!task) {
     return {jobs::ExecutionResult{},
             jobs::NewExecutionError("AGENT_TASK_NOT_CREATED", "Der Auftrag ließ sich nicht an den Agenten übergeben.",
