@@ -44,6 +44,32 @@ std::vector<std::string> ScratchDirsIn(const std::string& dir) {
   return out;
 }
 
+// The open-file limit lowered to the lowest free descriptor, so that the next open fails with
+// EMFILE; the old limit comes back with Restore() or at the end of the scope.
+class OpenFileLimitAtLowest {
+ public:
+  OpenFileLimitAtLowest() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    int lowest = ::dup(0);
+    if (lowest < 0) return;
+    ::close(lowest);
+    struct rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~OpenFileLimitAtLowest() { Restore(); }
+  bool Lowered() const { return lowered_; }
+  bool Restore() {
+    if (!lowered_) return true;
+    lowered_ = false;
+    return ::setrlimit(RLIMIT_NOFILE, &saved_) == 0;
+  }
+
+ private:
+  struct rlimit saved_ {};
+  bool lowered_ = false;
+};
+
 class ChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -334,17 +360,11 @@ TEST_F(ChecksTest, ChainsWalkToTheirFullBackup) {
 // Too many open files says nothing about the backup: the check fails instead of finding damage.
 TEST_F(ChecksTest, TooManyOpenFilesIsNoFinding) {
   Verifier verifier = NewVerifier();
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  OpenFileLimitAtLowest limit;
+  ASSERT_TRUE(limit.Lowered());
   auto backup = verifier.VerifyBackup(Context::Background(), "full", "chunk_integrity");
   auto chain = verifier.VerifyChain(Context::Background(), "full");
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(limit.Restore());
   ASSERT_FALSE(backup) << (backup->Findings.empty() ? "" : backup->Findings[0].Code);
   EXPECT_EQ(backup.error().Errno(), EMFILE) << backup.error().Message();
   EXPECT_FALSE(chain);
@@ -523,17 +543,11 @@ TEST(RestoredFileComparisonTest, CountsAndNamesTheFirstPathsInManifestOrder) {
   }
 
   // Too many open files is this machine's failure, whichever reader met it.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  OpenFileLimitAtLowest limit;
+  ASSERT_TRUE(limit.Lowered());
   RestoreTestReport report;
   auto st = compareRestoredFiles(Context::Background(), m, scratch.path(), "", report);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(limit.Restore());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Errno(), EMFILE) << st.error().Message();
 }
