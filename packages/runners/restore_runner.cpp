@@ -374,7 +374,7 @@ class ParallelFileRestore {
       s.before = before;
       ++added_;
     }
-    cv_.notify_all();
+    workReady_.notify_one();
     return Ok();
   }
 
@@ -384,6 +384,7 @@ class ParallelFileRestore {
       std::lock_guard lock(mu_);
       inputDone_ = true;
     }
+    workReady_.notify_all();
     cv_.notify_all();
     for (;;) {
       VANTREL_ASSIGN_OR_RETURN(auto t, takeFront(true));
@@ -397,6 +398,7 @@ class ParallelFileRestore {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
+    workReady_.notify_all();
     cv_.notify_all();
     for (auto& t : workers_) t.join();
     workers_.clear();
@@ -558,8 +560,8 @@ class ParallelFileRestore {
         continue;
       }
       if (inputDone_) return;
-      cv_.notify_all();  // the flusher need not wait for more files
-      cv_.wait(lock);
+      // The flusher was told when this worker's last file was written.
+      workReady_.wait(lock);
     }
   }
 
@@ -575,7 +577,10 @@ class ParallelFileRestore {
   std::unordered_map<std::string, size_t> lastOf_;
 
   std::mutex mu_;
+  // Idle workers wait on workReady_ alone, so that a file handed over wakes one of them and the
+  // flusher and the caller are not woken by every worker that goes idle.
   std::condition_variable cv_;
+  std::condition_variable workReady_;
   std::deque<Slot> slots_;
   size_t added_ = 0;  // the files handed over
   size_t next_ = 0;   // the next file a worker starts
