@@ -129,7 +129,7 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
   int entryCount = 0;
   std::vector<SkippedSource> skipped;
   // Chunk identifiers whose first occurrence in source order was stored by this backup.
-  std::unordered_set<std::string, TextHash, std::equal_to<>> firstStored;
+  std::unordered_set<repository::HexDigest> firstStored;
 
   for (size_t i = 0; i < count; ++i) {
     if (auto err = ctx.Err()) return abort(*err);
@@ -157,10 +157,8 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
                               *r.reuse[k].error));
         }
         // Present when the chunk was there before this backup, or an earlier object stored it.
-        char text[64];
-        const std::string_view id = ref.ID.View(text);
-        const auto record = pipeline.StoreRecordOf(id);
-        const bool present = firstStored.contains(id) || (!record.absentBefore && r.reuse[k].present);
+        const auto record = pipeline.StoreRecordOf(ref.ID);
+        const bool present = firstStored.contains(ref.ID) || (!record.absentBefore && r.reuse[k].present);
         if (!present) {
           return abort(Errorf("{} (objekt {}, block {})", ErrParentChunkMissing, Quote(entry.Path), ref.ID));
         }
@@ -181,9 +179,10 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
       if (r.failure) return abort(Errorf("die quelle {} konnte nicht gesichert werden: {}", Quote(entry.Path), *r.failure));
       entry.Chunks.reserve(r.chunks.size());
       for (auto& c : r.chunks) {
-        const auto record = pipeline.StoreRecordOf(c.id);
+        const repository::HexDigest id(c.id);
+        const auto record = pipeline.StoreRecordOf(id);
         int64_t storedLength = 0;
-        if (record.storedByThisBackup && firstStored.insert(c.id).second) storedLength = record.storedLength;
+        if (record.storedByThisBackup && firstStored.insert(id).second) storedLength = record.storedLength;
         entry.SizeBytes += c.length;
         entry.Chunks.push_back(repository::ChunkReference{c.id, c.offset, c.length, storedLength, c.storedDigest});
       }

@@ -31,7 +31,7 @@ struct BackupPipeline::StoreTask {
 struct BackupPipeline::TableEntry {
   enum Phase { kUnknown, kChecking, kReadingDigest, kPresent, kStoring, kStored };
   Phase phase = kUnknown;
-  std::string digest;         // stored digest when known
+  repository::HexDigest digest;  // stored digest when known
   bool absentBefore = false;  // this backup found the chunk absent and stores it
   bool storedByUs = false;    // this backup handed the chunk to the store
   int64_t storedLength = 0;   // bytes handed to the store
@@ -102,13 +102,12 @@ BackupPipeline::BackupPipeline(const Context& ctx, Settings settings, SourceFeed
 
 BackupPipeline::~BackupPipeline() { Stop(); }
 
-std::string BackupPipeline::knownDigest(const std::string& id) const {
-  const repository::HexDigest key(id);
+repository::HexDigest BackupPipeline::knownDigest(const repository::HexDigest& key) const {
   auto it = std::lower_bound(
       knownDigests_.begin(), knownDigests_.end(), key,
       [](const repository::ChunkReference* r, const repository::HexDigest& v) { return r->ID < v; });
   if (it == knownDigests_.end() || !((*it)->ID == key)) return {};
-  return (*it)->StoredDigest.Text();
+  return (*it)->StoredDigest;
 }
 
 void BackupPipeline::Stop() {
@@ -154,7 +153,7 @@ BackupPipeline::ObjectResult BackupPipeline::Take(size_t i) {
   return r;
 }
 
-BackupPipeline::StoreRecord BackupPipeline::StoreRecordOf(std::string_view id) {
+BackupPipeline::StoreRecord BackupPipeline::StoreRecordOf(const repository::HexDigest& id) {
   std::lock_guard lock(mu_);
   auto it = table_.find(id);
   if (it == table_.end()) return {};
@@ -352,8 +351,7 @@ void BackupPipeline::checkReusedChunks(size_t first, size_t end) {
       auto& k = known[i - first];
       k.resize(refs.size());
       for (size_t c = 0; c < refs.size(); ++c) {
-        char text[64];
-        auto it = table_.find(refs[c].ID.View(text));
+        auto it = table_.find(refs[c].ID);
         k[c] = it != table_.end() && (it->second.phase == TableEntry::kPresent ||
                                       it->second.phase == TableEntry::kReadingDigest ||
                                       it->second.phase == TableEntry::kStored);
@@ -399,9 +397,10 @@ void BackupPipeline::runWorker() {
 
 void BackupPipeline::processChunk(Job job) {
   const std::string id = crypto::Sha256Hex(*job.data);
+  const repository::HexDigest key(id);
   const Waiter self{job.object, job.index, job.offset, static_cast<int64_t>(job.data->size())};
   std::unique_lock lock(mu_);
-  TableEntry& e = table_[id];  // element references survive rehashing
+  TableEntry& e = table_[key];  // element references survive rehashing
   switch (e.phase) {
     case TableEntry::kChecking:
     case TableEntry::kReadingDigest:
@@ -409,17 +408,17 @@ void BackupPipeline::processChunk(Job job) {
       e.waiters.push_back(self);
       return;
     case TableEntry::kStored: {
-      std::string digest = e.digest;
+      std::string digest = e.digest.Text();
       lock.unlock();
       settleDeduplicated(self, id, digest);
       return;
     }
     case TableEntry::kPresent: {
       if (e.digest.empty()) {
-        e.digest = knownDigest(id);
+        e.digest = knownDigest(key);
       }
       if (!e.digest.empty()) {
-        std::string digest = e.digest;
+        std::string digest = e.digest.Text();
         lock.unlock();
         settleDeduplicated(self, id, digest);
         return;
@@ -449,7 +448,7 @@ void BackupPipeline::processChunk(Job job) {
   if (*present) {
     lock.lock();
     if (e.digest.empty()) {
-      e.digest = knownDigest(id);
+      e.digest = knownDigest(key);
     }
     if (e.digest.empty()) {
       e.phase = TableEntry::kReadingDigest;
@@ -458,7 +457,7 @@ void BackupPipeline::processChunk(Job job) {
       return;
     }
     e.phase = TableEntry::kPresent;
-    std::string digest = e.digest;
+    std::string digest = e.digest.Text();
     auto waiters = std::move(e.waiters);
     e.waiters.clear();
     lock.unlock();

@@ -33,12 +33,6 @@
 
 namespace vantrel::backupengine {
 
-// Hashes texts by their bytes, so tables keyed by std::string are searched with views.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 class BackupPipeline {
  public:
   struct Settings {
@@ -90,7 +84,7 @@ class BackupPipeline {
     bool absentBefore = false;
     int64_t storedLength = 0;
   };
-  StoreRecord StoreRecordOf(std::string_view id);
+  StoreRecord StoreRecordOf(const repository::HexDigest& id);
   // Stops every thread and waits for them; idempotent.
   void Stop();
 
@@ -118,7 +112,7 @@ class BackupPipeline {
   void failWaiters(std::vector<Waiter> waiters, const Error& err);
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
   // The stored digest recorded for a chunk by the parent or a carried-over object, if any.
-  std::string knownDigest(const std::string& id) const;
+  repository::HexDigest knownDigest(const repository::HexDigest& id) const;
 
   // A buffer from the pool holding a copy of data, returned to the pool with its last reference.
   std::shared_ptr<const std::string> copyToBuffer(std::string_view data);
@@ -148,7 +142,9 @@ class BackupPipeline {
   std::vector<std::unique_ptr<ObjectState>> objects_;  // from a reader's first look to Take
   // Object k's state, its source taken from the feed on the first call; mu_ held.
   ObjectState& stateOf(size_t k);
-  std::unordered_map<std::string, TableEntry, TextHash, std::equal_to<>> table_;
+  // Keyed by the digest's 32 bytes, not its text: a backup of a million small files holds a
+  // million entries here.
+  std::unordered_map<repository::HexDigest, TableEntry> table_;
   std::vector<const repository::ChunkReference*> knownDigests_;  // by identifier; read only
   size_t nextObject_ = 0;
   size_t committed_ = 0;
