@@ -41,6 +41,10 @@ SELECT r.id, r.name, coalesce(r.description, ''), r.is_system,
   LEFT JOIN role_permissions rp ON rp.role_id = r.id
   LEFT JOIN permissions p ON p.id = rp.permission_id)sql";
 
+// A session's last use is kept to the minute: a stamp on every request would queue concurrent
+// requests of one session behind each other's row lock.
+constexpr std::string_view kSessionLastUseDue = "s.last_used_at < now() - interval '1 minute'";
+
 Status scanUser(const Row& row, User& u) {
   return row.Scan(u.ID, u.Username, u.Email, u.Status, u.MFAEnabled, u.CreatedAt, u.UpdatedAt, u.LastLoginAt);
 }
@@ -506,8 +510,39 @@ Result<Session> findSession(const Context& ctx, database::Pool& pool, std::strin
 
 }  // namespace
 
-Result<Session> Repository::findSessionByAccessTokenHash(const Context& ctx, std::string_view digest) {
-  return findSession(ctx, *connectionPool_, "access_token_hash", "access_expires_at", digest);
+Result<sessionUser> Repository::findSessionUserByAccessTokenHash(const Context& ctx, std::string_view digest) {
+  // Every authenticated request runs this, so the session, its account and the account's roles
+  // and permissions come in one prepared read; the same read says whether the session's last use
+  // is due again, so the write follows on at most one request per session and minute.
+  static const std::string check = fmt::format(R"sql(
+SELECT s.id, s.user_id, s.access_expires_at, s.refresh_expires_at, {},
+       u.*,
+       ARRAY(SELECT r.name FROM user_roles ur JOIN roles r ON r.id = ur.role_id
+              WHERE ur.user_id = s.user_id ORDER BY r.name),
+       ARRAY(SELECT DISTINCT p.name FROM user_roles ur
+               JOIN role_permissions rp ON rp.role_id = ur.role_id
+               JOIN permissions p ON p.id = rp.permission_id
+              WHERE ur.user_id = s.user_id ORDER BY p.name)
+  FROM sessions s
+  JOIN LATERAL (SELECT {} FROM users WHERE id = s.user_id AND deleted_at IS NULL) u ON true
+ WHERE s.access_token_hash = $1 AND s.revoked_at IS NULL AND s.access_expires_at > now())sql",
+                                               kSessionLastUseDue, kUserColumns);
+  auto row = connectionPool_->QueryRow(ctx, database::Prepared{check}, digest);
+  if (!row) {
+    // A session whose account is gone is no session either.
+    if (row.error().Is(database::ErrNoRows)) return Fail(ErrInvalidSession);
+    return Fail(Errorf("die sitzung konnte nicht gelesen werden: {}", row.error()));
+  }
+  sessionUser out;
+  Session& s = out.session;
+  User& u = out.user;
+  if (auto st = row->Scan(s.ID, s.UserID, s.AccessExpiresAt, s.RefreshExpiresAt, out.lastUseDue, u.ID, u.Username,
+                          u.Email, u.Status, u.MFAEnabled, u.CreatedAt, u.UpdatedAt, u.LastLoginAt, u.Roles,
+                          u.Permissions);
+      !st) {
+    return Fail(Errorf("die sitzung konnte nicht gelesen werden: {}", st.error()));
+  }
+  return out;
 }
 
 Result<Session> Repository::findSessionByRefreshTokenHash(const Context& ctx, std::string_view digest) {
@@ -515,13 +550,14 @@ Result<Session> Repository::findSessionByRefreshTokenHash(const Context& ctx, st
 }
 
 Status Repository::touchSession(const Context& ctx, const UUID& sessionID) {
-  // Every authenticated request writes this; its commit does not wait for the log to reach the
-  // disk (for this statement's own transaction only), or requests of one session queue behind
-  // each other's flush on the row. A crash loses at most the last moments of "last used".
-  auto n = connectionPool_->Exec(ctx,
-                                 "WITH relaxed AS (SELECT set_config('synchronous_commit', 'off', true)) "
-                                 "UPDATE sessions SET last_used_at = now() FROM relaxed WHERE id = $1",
-                                 sessionID);
+  // Nothing answers from the last use, so its commit does not wait for the log to reach the disk
+  // (for this statement's own transaction only). The condition keeps two requests that both saw
+  // it due from writing the row twice.
+  static const std::string stamp = fmt::format(
+      "UPDATE sessions s SET last_used_at = now() "
+      "FROM (SELECT set_config('synchronous_commit', 'off', true)) AS bookkeeping WHERE s.id = $1 AND {}",
+      kSessionLastUseDue);
+  auto n = connectionPool_->Exec(ctx, database::Prepared{stamp}, sessionID);
   if (!n) return Fail(Errorf("die sitzung konnte nicht aktualisiert werden: {}", n.error()));
   return Ok();
 }

@@ -44,6 +44,13 @@ struct credentialRecord {
   std::optional<Time> lockedUntil;
 };
 
+// What an access token authenticates; never leaves the component.
+struct sessionUser {
+  Session session;
+  User user;
+  bool lastUseDue = false;  // the session's last use was stamped more than a minute ago
+};
+
 struct challengeRecord {
   UUID id;
   UUID userID;
@@ -113,8 +120,10 @@ class Repository {
   Result<UUID> createSession(const Context& ctx, const UUID& userID, std::string_view accessTokenHash,
                              std::string_view refreshTokenHash, Time accessExpiresAt, Time refreshExpiresAt,
                              std::string_view ipAddress, std::string_view userAgent);
-  Result<Session> findSessionByAccessTokenHash(const Context& ctx, std::string_view digest);
+  // The session of an access token with its account, roles and permissions.
+  Result<sessionUser> findSessionUserByAccessTokenHash(const Context& ctx, std::string_view digest);
   Result<Session> findSessionByRefreshTokenHash(const Context& ctx, std::string_view digest);
+  // Stamps the session's last use unless it was stamped within the last minute.
   Status touchSession(const Context& ctx, const UUID& sessionID);
   Status rotateSessionTokens(const Context& ctx, const UUID& sessionID, std::string_view accessTokenHash,
                              std::string_view refreshTokenHash, Time accessExpiresAt, Time refreshExpiresAt);

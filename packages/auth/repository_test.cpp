@@ -300,21 +300,21 @@ TEST_F(RepositoryTest, SessionsExpireRotateAndRevoke) {
   Time later = Now().Add(std::chrono::hours(1));
   auto sid = repo_->createSession(ctx_, id, "access-1", "refresh-1", later, later, "192.0.2.1", "curl/8");
   ASSERT_TRUE(sid.has_value()) << sid.error().Message();
-  EXPECT_EQ(repo_->findSessionByAccessTokenHash(ctx_, "access-1").value().ID, *sid);
+  EXPECT_EQ(repo_->findSessionUserByAccessTokenHash(ctx_, "access-1").value().session.ID, *sid);
   EXPECT_EQ(repo_->findSessionByRefreshTokenHash(ctx_, "refresh-1").value().UserID, id);
 
   // An expired access token is refused while the refresh token still works.
   Exec("UPDATE sessions SET access_expires_at = now() - interval '1 second' WHERE id = $1", *sid);
-  EXPECT_TRUE(repo_->findSessionByAccessTokenHash(ctx_, "access-1").error().Is(ErrInvalidSession));
+  EXPECT_TRUE(repo_->findSessionUserByAccessTokenHash(ctx_, "access-1").error().Is(ErrInvalidSession));
   ASSERT_TRUE(repo_->findSessionByRefreshTokenHash(ctx_, "refresh-1"));
 
   ASSERT_TRUE(repo_->rotateSessionTokens(ctx_, *sid, "access-2", "refresh-2", later, later));
   EXPECT_TRUE(repo_->findSessionByRefreshTokenHash(ctx_, "refresh-1").error().Is(ErrInvalidSession));
-  EXPECT_EQ(repo_->findSessionByAccessTokenHash(ctx_, "access-2").value().ID, *sid);
+  EXPECT_EQ(repo_->findSessionUserByAccessTokenHash(ctx_, "access-2").value().session.ID, *sid);
 
   ASSERT_TRUE(repo_->revokeSession(ctx_, *sid));
   ASSERT_TRUE(repo_->revokeSession(ctx_, *sid));
-  EXPECT_TRUE(repo_->findSessionByAccessTokenHash(ctx_, "access-2").error().Is(ErrInvalidSession));
+  EXPECT_TRUE(repo_->findSessionUserByAccessTokenHash(ctx_, "access-2").error().Is(ErrInvalidSession));
   EXPECT_TRUE(repo_->rotateSessionTokens(ctx_, *sid, "a3", "r3", later, later).error().Is(ErrInvalidSession));
 
   auto other = repo_->createSession(ctx_, id, "access-4", "refresh-4", later, later, "", "");
@@ -322,6 +322,40 @@ TEST_F(RepositoryTest, SessionsExpireRotateAndRevoke) {
   EXPECT_TRUE(Scalar<bool>("SELECT ip_address IS NULL AND user_agent IS NULL FROM sessions WHERE id = $1", *other));
   ASSERT_TRUE(repo_->RevokeAllSessionsOfUser(ctx_, id));
   EXPECT_TRUE(repo_->findSessionByRefreshTokenHash(ctx_, "refresh-4").error().Is(ErrInvalidSession));
+}
+
+// The one read behind every authenticated request: the account as FindUserByID gives it, no
+// session for a deleted account, and the last use stamped at most once a minute.
+TEST_F(RepositoryTest, AnAccessTokenReadsItsAccountAndStampsItsLastUseAtMostOnceAMinute) {
+  UUID id = CreateAccount("alice", {"viewer", "auditor"});
+  Time later = Now().Add(std::chrono::hours(1));
+  auto sid = repo_->createSession(ctx_, id, "access-1", "refresh-1", later, later, "", "");
+  ASSERT_TRUE(sid.has_value()) << sid.error().Message();
+
+  auto found = repo_->findSessionUserByAccessTokenHash(ctx_, "access-1");
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  User expected = repo_->FindUserByID(ctx_, id).value();
+  EXPECT_EQ(found->user.ID, id);
+  EXPECT_EQ(found->user.Username, "alice");
+  EXPECT_EQ(found->user.Roles, expected.Roles);
+  EXPECT_EQ(found->user.Permissions, expected.Permissions);
+  EXPECT_FALSE(found->user.Permissions.empty());
+  EXPECT_FALSE(found->lastUseDue);
+
+  auto lastUse = [&] { return Scalar<Time>("SELECT last_used_at FROM sessions WHERE id = $1", *sid); };
+  Time fresh = lastUse();
+  ASSERT_TRUE(repo_->touchSession(ctx_, *sid));
+  EXPECT_EQ(lastUse(), fresh);
+
+  Exec("UPDATE sessions SET last_used_at = now() - interval '2 minutes' WHERE id = $1", *sid);
+  EXPECT_TRUE(repo_->findSessionUserByAccessTokenHash(ctx_, "access-1").value().lastUseDue);
+  Time stale = lastUse();
+  ASSERT_TRUE(repo_->touchSession(ctx_, *sid));
+  EXPECT_GT(lastUse(), stale);
+  EXPECT_FALSE(repo_->findSessionUserByAccessTokenHash(ctx_, "access-1").value().lastUseDue);
+
+  Exec("UPDATE users SET deleted_at = now() WHERE id = $1", id);
+  EXPECT_TRUE(repo_->findSessionUserByAccessTokenHash(ctx_, "access-1").error().Is(ErrInvalidSession));
 }
 
 // The INET column refuses a zone; the address is kept without it.

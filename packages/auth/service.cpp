@@ -296,15 +296,15 @@ Result<TokenPair> Service::createSessionTokens(const Context& ctx, const UUID& u
 }
 
 Result<std::pair<User, UUID>> Service::Authenticate(const Context& ctx, std::string_view accessToken) {
-  VANTREL_ASSIGN_OR_RETURN(Session session,
-                           repository_->findSessionByAccessTokenHash(ctx, crypto::HashToken(accessToken)));
-  auto user = repository_->FindUserByID(ctx, session.UserID);
-  if (!user) return Fail(ErrInvalidSession);
-  if (user->Status != UserStatusActive) return Fail(ErrAccountDisabled);
-  if (auto st = repository_->touchSession(ctx, session.ID); !st) {
-    logger_.Warn("sitzungsnutzung konnte nicht vermerkt werden", {logging::Err(st.error())});
+  VANTREL_ASSIGN_OR_RETURN(sessionUser found,
+                           repository_->findSessionUserByAccessTokenHash(ctx, crypto::HashToken(accessToken)));
+  if (found.user.Status != UserStatusActive) return Fail(ErrAccountDisabled);
+  if (found.lastUseDue) {
+    if (auto st = repository_->touchSession(ctx, found.session.ID); !st) {
+      logger_.Warn("sitzungsnutzung konnte nicht vermerkt werden", {logging::Err(st.error())});
+    }
   }
-  return std::make_pair(std::move(*user), session.ID);
+  return std::make_pair(std::move(found.user), found.session.ID);
 }
 
 Result<TokenPair> Service::Refresh(const Context& ctx, std::string_view refreshToken, const RequestContext& rc) {
