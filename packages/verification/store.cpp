@@ -276,7 +276,8 @@ Result<int64_t> Store::ReclaimStaleJobs(const Context& ctx, Duration limit) {
 }
 
 Result<AssuranceFacts> Store::BackupAssuranceFacts(const Context& ctx, const UUID& backupID) {
-  auto row = pool_->QueryRow(ctx, R"sql(
+  // The assurance route reads and saves on every call; both statements are prepared once per connection.
+  auto row = pool_->QueryRow(ctx, database::Prepared{R"sql(
 SELECT b.status, b.completed_at, b.last_verified_at, b.last_restore_test_at, b.last_restore_test_duration_seconds,
        b.classification, b.immutable_until, COALESCE(b.encrypted_bytes, 0) > 0, r.status = 'active',
        COALESCE(j.rpo_seconds, 0)::bigint, COALESCE(j.rto_seconds, 0)::bigint, COALESCE(run.files_skipped, 0)::bigint,
@@ -285,7 +286,7 @@ FROM backups b
 JOIN repositories r ON r.id = b.repository_id
 LEFT JOIN backup_job_runs run ON run.id = b.job_run_id
 LEFT JOIN backup_jobs j ON j.id = run.job_id
-WHERE b.id = $1)sql",
+WHERE b.id = $1)sql"},
                              backupID);
   if (!row) {
     if (row.error().Is(database::ErrNoRows)) {
@@ -323,9 +324,9 @@ Status Store::SaveAssuranceScore(const Context& ctx, const AssuranceScore& score
   // few copies, never anything the answer depended on. The setting holds for this statement's
   // own transaction only.
   auto n = pool_->Exec(ctx,
-                       "WITH relaxed AS (SELECT set_config('synchronous_commit', 'off', true)) "
-                       "UPDATE backups SET assurance_score = $2, assurance_unknown_inputs = $3, "
-                       "assurance_calculated_at = now() FROM relaxed WHERE id = $1",
+                       database::Prepared{"WITH relaxed AS (SELECT set_config('synchronous_commit', 'off', true)) "
+                                          "UPDATE backups SET assurance_score = $2, assurance_unknown_inputs = $3, "
+                                          "assurance_calculated_at = now() FROM relaxed WHERE id = $1"},
                        backupID, static_cast<int64_t>(score.Percentage), static_cast<int64_t>(score.UnknownInputCount));
   if (!n) return Fail(Errorf("die bewertung konnte nicht gespeichert werden: {}", n.error()));
   return Ok();
