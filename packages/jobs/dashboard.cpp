@@ -283,41 +283,8 @@ WHERE metric_name = 'security_score' ORDER BY measured_at DESC LIMIT 1)sql");
   return w;
 }
 
-struct PostgresStore::DashboardReading {
-  std::optional<Result<jobs::Dashboard>> result;
-};
-
 Result<jobs::Dashboard> PostgresStore::Dashboard(const Context& ctx) {
-  std::shared_ptr<DashboardReading> mine;
-  {
-    std::unique_lock lock(dashboardMutex);
-    if (!dashboardRunning) {
-      mine = dashboardRunning = std::make_shared<DashboardReading>();
-    } else {
-      if (!dashboardNext) dashboardNext = std::make_shared<DashboardReading>();
-      mine = dashboardNext;
-      for (;;) {
-        if (mine->result) return *mine->result;
-        // The first of the waiters to see the running reading end starts theirs.
-        if (!dashboardRunning) {
-          dashboardRunning = mine;
-          dashboardNext = nullptr;
-          break;
-        }
-        if (auto err = ctx.Err()) return Fail(*err);
-        dashboardRead.wait_for(lock, std::chrono::milliseconds(50));
-      }
-    }
-  }
-  // The others depend on this reading, so it does not end with this caller's request.
-  auto result = readDashboard(WithoutCancel(ctx));
-  {
-    std::lock_guard lock(dashboardMutex);
-    mine->result = result;
-    dashboardRunning = nullptr;
-  }
-  dashboardRead.notify_all();
-  return result;
+  return dashboardReading.Get(ctx, [this](const Context& c) { return readDashboard(c); });
 }
 
 Result<jobs::Dashboard> PostgresStore::readDashboard(const Context& ctx) {

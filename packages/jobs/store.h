@@ -19,6 +19,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/shared_reading.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "jobs/dashboard.h"
@@ -112,11 +113,7 @@ class PostgresStore {
   std::mutex listenerMutex;
   std::function<void()> runQueued;
 
-  struct DashboardReading;
-  std::mutex dashboardMutex;  // guards the two readings
-  std::condition_variable dashboardRead;
-  std::shared_ptr<DashboardReading> dashboardRunning;  // the reading under way
-  std::shared_ptr<DashboardReading> dashboardNext;     // waits for it to end
+  SharedReading<jobs::Dashboard> dashboardReading;
 };
 
 // True when the error's chain carries SQLSTATE 23505.

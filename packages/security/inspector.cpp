@@ -79,6 +79,10 @@ void finalizeAssessment(Assessment& a) {
 }
 
 Result<Assessment> Inspector::Inspect(const Context& ctx) const {
+  return reading_.Get(ctx, [this](const Context& c) { return inspect(c); });
+}
+
+Result<Assessment> Inspector::inspect(const Context& ctx) const {
   Assessment a;
   a.evaluated_at = Now().UTC();
   // All areas read one snapshot on one connection, without parallel workers: the statements are

@@ -1,9 +1,9 @@
 // The security inspection: ten fixed areas of the installation, each with a weight, findings, a
 // summary and earned points, rolled up into a score from 0 to 100, a grade and a summary. Every
-// call inspects afresh with read-only queries; nothing is stored or cached.
+// call gets an inspection that began after it asked, with read-only queries; nothing is stored.
 //
-// Inspector is read-only after construction; request threads, the metrics collector and report
-// generation may call it at the same time.
+// Request threads, the metrics collector and report generation may call it at the same time;
+// concurrent callers share one inspection.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/shared_reading.h"
 #include "core/time.h"
 #include "database/pool.h"
 
@@ -85,7 +86,8 @@ class Inspector {
 
   // One query per examinable area, one after another in one read-only snapshot (the ransomware
   // and encryption areas share one read of the restore points); the first failing area or
-  // invalid finding ends the inspection without a partial result.
+  // invalid finding ends the inspection without a partial result. Concurrent callers share one
+  // inspection, never one that began before they asked.
   Result<Assessment> Inspect(const Context& ctx) const;
   // The findings of a full inspection (AllFindings) with its counts, or its error unchanged.
   Result<FindingList> Findings(const Context& ctx) const;
@@ -117,9 +119,11 @@ class Inspector {
                                                 std::string_view failure) const;
   AreaResult ransomwareArea(const RestorePointCounts& counts) const;
   AreaResult encryptionArea(const RestorePointCounts& counts) const;
+  Result<Assessment> inspect(const Context& ctx) const;
 
   std::shared_ptr<database::Pool> pool_;
   std::string buildVersion_;
+  mutable SharedReading<Assessment> reading_;
 };
 
 std::shared_ptr<Inspector> NewInspector(std::shared_ptr<database::Pool> pool, std::string buildVersion);
