@@ -27,12 +27,32 @@ namespace vantrel::recovery {
 
 namespace {
 
-constexpr size_t kChunkCompactionStep = size_t{1} << 20;
-
 // Sorted, each chunk once.
 void sortDistinctChunks(std::vector<repository::HexDigest>& chunks) {
   std::sort(chunks.begin(), chunks.end());
   chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+}
+
+// Adds a reference; duplicates go now and then, so that a backup of many shared chunks stays as
+// small as its distinct ones.
+void gatherChunk(std::vector<repository::HexDigest>& chunks, size_t& compactedAt, const repository::HexDigest& id,
+                 size_t perPass) {
+  chunks.push_back(id);
+  if (chunks.size() >= perPass && chunks.size() >= 2 * compactedAt) {
+    sortDistinctChunks(chunks);
+    compactedAt = chunks.size();
+  }
+}
+
+// Which of `shares` equal parts of the digest space the identifier lies in, by its first four hex
+// digits (digests spread evenly); any other text lies in the first.
+size_t shareOf(const repository::HexDigest& id, size_t shares) {
+  if (shares <= 1 || !id.IsDigest()) return 0;
+  char text[64];
+  const std::string_view hex = id.View(text);
+  size_t value = 0;
+  for (char c : hex.substr(0, 4)) value = value * 16 + static_cast<size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return value * shares / 65536;
 }
 
 // Chunk lookups of the deep check under way at once.
@@ -206,13 +226,16 @@ void Validator::checkEncryptionKey(const repository::Manifest& manifest, Validat
 
 namespace {
 
-// Looks up each distinct chunk of the selection once.
-void checkChunksPresent(const Context& ctx, const repository::LocalRepository& repository,
-                        const repository::ManifestEntryReader& manifest, const std::string& prefix,
-                        std::vector<repository::HexDigest> distinct, ValidationReport& report) {
-  sortDistinctChunks(distinct);
-  report.UniqueChunkCount = static_cast<int64_t>(distinct.size());
+// The distinct chunks gathered by one pass of the deep check, looked up: the missing ones, and why
+// the lookups stopped early, if they did.
+struct ChunkLookups {
+  std::vector<repository::HexDigest> missing;  // sorted
+  bool cancelled = false;
+  std::optional<Error> failure;
+};
 
+ChunkLookups lookUpChunks(const Context& ctx, const repository::LocalRepository& repository,
+                          const std::vector<repository::HexDigest>& distinct) {
   // On a cold cache every lookup waits for the disk; several at once keep it busy. Each worker
   // takes the next chunk and looks at the request's cancellation before every one.
   const size_t count = distinct.size();
@@ -252,16 +275,58 @@ void checkChunksPresent(const Context& ctx, const repository::LocalRepository& r
     }
     work();
   }
-  // A stopped check keeps the chunks it found missing; it only gives no CHUNKS_MISSING verdict.
-  std::vector<repository::HexDigest> lacking;
+  ChunkLookups out{.missing = {}, .cancelled = cancelled, .failure = std::move(failure)};
   for (size_t i = 0; i < count; ++i) {
-    if (!missing[i]) continue;
-    ++report.MissingChunkCount;
-    lacking.push_back(distinct[i]);
+    if (missing[i]) out.missing.push_back(distinct[i]);
   }
-  std::vector<repository::HexDigest>().swap(distinct);
+  return out;
+}
+
+// Looks up each distinct chunk of the selection once. `firstPass` holds the selection's chunks
+// from the check pass, unless it had more than one pass gathers (`references` of them in all):
+// then each share of the digest space is gathered by a pass of its own.
+void checkChunksPresent(const Context& ctx, const repository::LocalRepository& repository,
+                        const repository::ManifestEntryReader& manifest, const std::string& prefix,
+                        std::optional<std::vector<repository::HexDigest>> firstPass, int64_t references,
+                        size_t perPass, ValidationReport& report) {
+  const size_t shares =
+      firstPass ? 1 : std::min<size_t>(65536, (static_cast<size_t>(references) + perPass - 1) / perPass);
+  std::vector<repository::HexDigest> lacking;  // at most perPass, for the examples
+  bool cancelled = false;
+  std::optional<Error> failure;
+  for (size_t share = 0; share < shares && !cancelled && !failure; ++share) {
+    std::vector<repository::HexDigest> distinct;
+    if (firstPass) {
+      distinct = std::move(*firstPass);
+    } else {
+      size_t compactedAt = 0;
+      auto read = manifest.ForEachEntry([&](repository::ManifestEntry& e) -> Status {
+        if (!runners::SelectsPath(e.Path, prefix)) return Ok();
+        for (const auto& ref : e.Chunks) {
+          if (shareOf(ref.ID, shares) == share) gatherChunk(distinct, compactedAt, ref.ID, perPass);
+        }
+        return Ok();
+      });
+      if (!read) {
+        failure = read.error();
+        break;
+      }
+    }
+    sortDistinctChunks(distinct);
+    report.UniqueChunkCount += static_cast<int64_t>(distinct.size());
+    ChunkLookups found = lookUpChunks(ctx, repository, distinct);
+    cancelled = found.cancelled;
+    failure = std::move(found.failure);
+    report.MissingChunkCount += static_cast<int64_t>(found.missing.size());
+    for (auto& id : found.missing) {
+      if (lacking.size() < perPass) lacking.push_back(std::move(id));
+    }
+  }
+  std::sort(lacking.begin(), lacking.end());
+  // A stopped check keeps the chunks it found missing; it only gives no CHUNKS_MISSING verdict.
   // The examples are the entries that first need a missing chunk, in manifest order: found by a
-  // further pass, as the entries are not held.
+  // further pass, as the entries are not held (when more chunks are missing than are kept, among
+  // those kept).
   std::vector<std::string> examples;
   if (!lacking.empty() && !cancelled && !failure) {
     std::vector<char> named(lacking.size(), 0);
@@ -322,12 +387,14 @@ ValidationReport Validator::Validate(const Context& ctx, std::string_view backup
   int64_t entries = 0;
   int64_t files = 0;
   int64_t bytes = 0;
-  std::vector<repository::HexDigest> chunks;
+  // The chunks are gathered on the way too, until they are more than one pass gathers.
+  std::optional<std::vector<repository::HexDigest>> chunks{std::in_place};
+  int64_t references = 0;
   size_t compactedAt = 0;
   auto manifest = repository::OpenManifestEntries(*repository_, ctx, backupID, [&](const repository::ManifestEntry* e) {
     if (e == nullptr) {
-      entries = files = bytes = 0;
-      chunks.clear();
+      entries = files = bytes = references = 0;
+      chunks.emplace();
       compactedAt = 0;
       return;
     }
@@ -338,13 +405,11 @@ ValidationReport Validator::Validate(const Context& ctx, std::string_view backup
       bytes += e->SizeBytes;
     }
     if (!deepCheck) return;
-    for (const auto& ref : e->Chunks) chunks.push_back(ref.ID);
-    // Duplicates go now and then, so that a backup of many shared chunks stays as small as its
-    // distinct ones.
-    if (chunks.size() >= kChunkCompactionStep && chunks.size() >= 2 * compactedAt) {
-      sortDistinctChunks(chunks);
-      compactedAt = chunks.size();
-    }
+    references += static_cast<int64_t>(e->Chunks.size());
+    if (!chunks) return;
+    for (const auto& ref : e->Chunks) gatherChunk(*chunks, compactedAt, ref.ID, chunksPerPass_);
+    // Past half a pass of distinct chunks the next compaction would come later than a pass holds.
+    if (compactedAt > chunksPerPass_ / 2) chunks.reset();
   });
   if (!manifest) {
     add(report, "MANIFEST_UNREADABLE", SeverityBlocking,
@@ -363,7 +428,7 @@ ValidationReport Validator::Validate(const Context& ctx, std::string_view backup
   report.FileCount = files;
   report.TotalBytes = bytes;
   if (deepCheck) {
-    checkChunksPresent(ctx, *repository_, *manifest, prefix, std::move(chunks), report);
+    checkChunksPresent(ctx, *repository_, *manifest, prefix, std::move(chunks), references, chunksPerPass_, report);
   } else {
     add(report, "CHUNK_CHECK_SKIPPED", SeverityInformation,
         "Die Bloecke wurden nicht einzeln geprueft. Ob die Daten tatsaechlich vorhanden sind, ist damit nicht "

@@ -3,6 +3,7 @@
 // check itself never fails. It runs on the caller's thread and only reads the repository.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,13 +53,20 @@ struct ValidationReport {
 // Holds one repository that the caller opened (read-only) and closes afterwards.
 class Validator {
  public:
-  explicit Validator(std::shared_ptr<repository::LocalRepository> repo) : repository_(std::move(repo)) {}
+  // Chunk references that the deep check gathers at once, at most (about 10 MB). A backup with
+  // more is checked share by share of the digest space, one further pass over its manifest for
+  // each, so the check's memory stays flat whatever the backup's size.
+  static constexpr size_t kChunksPerPass = size_t{1} << 18;
+
+  explicit Validator(std::shared_ptr<repository::LocalRepository> repo, size_t chunksPerPass = kChunksPerPass)
+      : repository_(std::move(repo)), chunksPerPass_(std::max<size_t>(chunksPerPass, 2)) {}
   ValidationReport Validate(const Context& ctx, std::string_view backupID, std::string_view targetPath,
                             std::string_view pathPrefix, bool overwriteAllowed, bool deepCheck) const;
 
  private:
   void checkEncryptionKey(const repository::Manifest& manifest, ValidationReport& report) const;
   std::shared_ptr<repository::LocalRepository> repository_;
+  size_t chunksPerPass_;
 };
 
 // The target's findings (missing, unreachable, not a directory, not empty, free space against the

@@ -134,6 +134,38 @@ TEST_F(ValidatorTest, MissingChunksNameFiveExamplesAndCountTheRest) {
   EXPECT_EQ(Codes(cancelled), (std::vector<std::string>{"BACKUP_UNENCRYPTED", "CHECK_CANCELLED"}));
 }
 
+// A backup with more chunk references than one pass gathers is checked share by share of the
+// digest space: the same counts and the same examples as in one pass.
+TEST_F(ValidatorTest, ChecksInSeveralPassesAgreeWithOne) {
+  std::vector<backupengine::BackupSource> sources;
+  for (int i = 0; i < 40; ++i) sources.push_back(File(fmt::format("f{:02}", i), fmt::format("inhalt {}", i % 30)));
+  repo.Backup("b40", std::move(sources), false);
+  auto manifest = repo.OpenReadOnly()->ReadManifest(Context::Background(), "b40");
+  ASSERT_TRUE(manifest);
+  for (int i : {3, 17, 29}) {
+    const std::string id = manifest->Entries->at(static_cast<size_t>(i)).Chunks.at(0).ID.Text();
+    fs::remove(fs::path(repo.path) / "chunks" / id.substr(0, 2) / id.substr(2, 2) / id);
+  }
+  auto check = [&](size_t perPass) {
+    return Validator(repo.OpenReadOnly(), perPass).Validate(Context::Background(), "b40", target / "x", "", false, true);
+  };
+  const ValidationReport one = check(Validator::kChunksPerPass);
+  EXPECT_EQ(one.UniqueChunkCount, 30);
+  EXPECT_EQ(one.MissingChunkCount, 3);
+  ASSERT_EQ(Codes(one), (std::vector<std::string>{"BACKUP_UNENCRYPTED", "CHUNKS_MISSING"}));
+  EXPECT_EQ(one.Findings[1].Detail, "f03, f17, f29");
+  for (size_t perPass : {16, 7, 2}) {
+    SCOPED_TRACE(perPass);
+    const ValidationReport r = check(perPass);
+    EXPECT_EQ(r.UniqueChunkCount, one.UniqueChunkCount);
+    EXPECT_EQ(r.MissingChunkCount, one.MissingChunkCount);
+    ASSERT_EQ(Codes(r), Codes(one));
+    EXPECT_EQ(r.Findings[1].Message, one.Findings[1].Message);
+  }
+  // Examples come from the missing chunks kept (at most one pass of them), in manifest order.
+  EXPECT_EQ(check(16).Findings[1].Detail, "f03, f17, f29");
+}
+
 // A chunk check that stops keeps the chunks it found missing: the summary counts them.
 TEST_F(ValidatorTest, FailedChunkCheckKeepsTheMissingChunksItCounted) {
   std::vector<backupengine::BackupSource> sources;
