@@ -1,7 +1,6 @@
 #include <sched.h>
 
 #include <chrono>
-#include <unordered_set>
 
 #include "backupengine/backup_pipeline.h"
 #include "backupengine/engine.h"
@@ -128,8 +127,6 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
   if (auto st = writer->BeginEntries(manifest); !st) return abort(st.error());
   int entryCount = 0;
   std::vector<SkippedSource> skipped;
-  // Chunk identifiers whose first occurrence in source order was stored by this backup.
-  std::unordered_set<repository::HexDigest> firstStored;
 
   for (size_t i = 0; i < count; ++i) {
     if (auto err = ctx.Err()) return abort(*err);
@@ -158,7 +155,7 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
         }
         // Present when the chunk was there before this backup, or an earlier object stored it.
         const auto record = pipeline.StoreRecordOf(ref.ID);
-        const bool present = firstStored.contains(ref.ID) || (!record.absentBefore && r.reuse[k].present);
+        const bool present = record.recorded || (!record.absentBefore && r.reuse[k].present);
         if (!present) {
           return abort(Errorf("{} (objekt {}, block {})", ErrParentChunkMissing, Quote(entry.Path), ref.ID));
         }
@@ -182,7 +179,8 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
         const repository::HexDigest id(c.id);
         const auto record = pipeline.StoreRecordOf(id);
         int64_t storedLength = 0;
-        if (record.storedByThisBackup && firstStored.insert(id).second) storedLength = record.storedLength;
+        // The stored length goes with the first entry that names the chunk, in source order.
+        if (record.storedByThisBackup && pipeline.NoteRecordedStore(id)) storedLength = record.storedLength;
         entry.SizeBytes += c.length;
         entry.Chunks.push_back(repository::ChunkReference{c.id, c.offset, c.length, storedLength, c.storedDigest});
       }

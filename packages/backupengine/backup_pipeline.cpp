@@ -34,6 +34,7 @@ struct BackupPipeline::TableEntry {
   repository::HexDigest digest;  // stored digest when known
   bool absentBefore = false;  // this backup found the chunk absent and stores it
   bool storedByUs = false;    // this backup handed the chunk to the store
+  bool recorded = false;      // the manifest names this backup as the one that stored it
   int64_t storedLength = 0;   // bytes handed to the store
   std::vector<Waiter> waiters;  // other occurrences waiting for the phase to settle
 };
@@ -157,7 +158,15 @@ BackupPipeline::StoreRecord BackupPipeline::StoreRecordOf(const repository::HexD
   std::lock_guard lock(mu_);
   auto it = table_.find(id);
   if (it == table_.end()) return {};
-  return StoreRecord{it->second.storedByUs, it->second.absentBefore, it->second.storedLength};
+  return StoreRecord{it->second.storedByUs, it->second.absentBefore, it->second.storedLength, it->second.recorded};
+}
+
+bool BackupPipeline::NoteRecordedStore(const repository::HexDigest& id) {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(id);
+  if (it == table_.end() || it->second.recorded) return false;
+  it->second.recorded = true;
+  return true;
 }
 
 BackupPipeline::ObjectState& BackupPipeline::stateOf(size_t k) {

@@ -83,8 +83,12 @@ class BackupPipeline {
     bool storedByThisBackup = false;
     bool absentBefore = false;
     int64_t storedLength = 0;
+    bool recorded = false;  // the manifest already names this backup as the one that stored it
   };
   StoreRecord StoreRecordOf(const repository::HexDigest& id);
+  // Notes that the manifest names this backup as the one that stored the chunk; true the first
+  // time, when the entry carries the stored length.
+  bool NoteRecordedStore(const repository::HexDigest& id);
   // Stops every thread and waits for them; idempotent.
   void Stop();
 
