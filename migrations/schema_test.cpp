@@ -166,7 +166,7 @@ class MigrationRoundTripTest : public vantrel::testing::DatabaseTest {
 
 TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   const vantrel::Context ctx = vantrel::Context::Background();
-  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 18);
+  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 19);
 
   Connection db(conninfo());
   ASSERT_TRUE(db.Ok()) << db.Error();
@@ -174,7 +174,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   // states[v] is the schema at version v, recorded on the way up one step at a time.
   std::vector<std::string> states{Fingerprint(db)};
   ASSERT_EQ(states[0], "") << "the empty database already holds objects";
-  for (int64_t version = 1; version <= 18; ++version) {
+  for (int64_t version = 1; version <= 19; ++version) {
     const vantrel::Status up = vantrel::database::MigrateUp(ctx, conninfo(), 1);
     ASSERT_TRUE(up.has_value()) << "up to " << version << ": " << up.error().Message();
     const auto status = vantrel::database::ReadMigrationStatus(ctx, conninfo());
@@ -186,7 +186,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
     EXPECT_NE(states[version], states[version - 1]) << "migration " << version << " changed nothing";
   }
 
-  for (int64_t version = 18; version >= 1; --version) {
+  for (int64_t version = 19; version >= 1; --version) {
     const vantrel::Status down = vantrel::database::MigrateDown(ctx, conninfo(), 1);
     ASSERT_TRUE(down.has_value()) << "down from " << version << ": " << down.error().Message();
     ASSERT_EQ(Difference(states[version - 1], Fingerprint(db)), "") << "down file of migration " << version;
@@ -203,9 +203,9 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   const auto newest = vantrel::database::ReadMigrationStatus(ctx, conninfo());
   ASSERT_TRUE(newest.has_value()) << newest.error().Message();
-  EXPECT_EQ(newest->version, 18);
+  EXPECT_EQ(newest->version, 19);
   EXPECT_FALSE(newest->dirty);
-  EXPECT_EQ(Difference(states[18], Fingerprint(db)), "");
+  EXPECT_EQ(Difference(states[19], Fingerprint(db)), "");
 }
 
 // The chart totals of migration 17 cover the rows that were there before it, and running the
@@ -344,8 +344,8 @@ TEST_F(SchemaTest, ConstraintsTheStoresRecogniseByNameExist) {
   }
   // Partial unique indexes: one active row per key, however many finished ones.
   for (const char* name : {"backup_job_runs_single_active_idx", "restore_jobs_single_active_target_idx",
-                           "restore_sessions_single_active_idx", "verification_jobs_single_active_idx",
-                           "agent_tasks_single_active_idx", "alerts_single_open_idx",
+                           "restore_jobs_held_target_idx", "restore_sessions_single_active_idx",
+                           "verification_jobs_single_active_idx", "agent_tasks_single_active_idx", "alerts_single_open_idx",
                            "notification_deliveries_once_idx"}) {
     EXPECT_EQ(db().Value(std::string("SELECT i.indisunique::text || '|' || (i.indpred IS NOT NULL)::text "
                                      "FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "

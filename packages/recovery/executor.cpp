@@ -5,6 +5,7 @@
 #include "backupengine/engine.h"
 #include "core/directory_open.h"
 #include "recovery/earlier_attempt.h"
+#include "recovery/errors.h"
 #include "recovery/validation.h"
 #include "repository/repository.h"
 #include "runners/errors.h"
@@ -68,7 +69,7 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
     }
     auto checked = options_.Guard->CheckResolved(path, locations);
     if (!checked) return failed("PRECONDITION_FAILED", refusal(checked.error().Message()));
-    if (checkedPath) *checkedPath = std::move(*checked);
+    if (checkedPath) *checkedPath = std::move(checked->Path);
     return std::nullopt;
   };
 
@@ -115,6 +116,12 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   target = std::move(*real);
   auto targetDir = OpenDirectoryNoFollow(target, true);
   if (!targetDir) return failed("PRECONDITION_FAILED", refusal(kTargetUnreachable), targetDir.error());
+  // The place opened is the one the job holds against other jobs, even if a link changed since.
+  if (request.HoldTarget) {
+    if (auto held = request.HoldTarget(target); !held) {
+      return failed("PRECONDITION_FAILED", refusal(held.error().Message()), held.error());
+    }
+  }
 
   runners::RestoreRunner runner{backupengine::NewEngine(*repo, options_.SecretStore, log), log};
   runners::RestoreRunOptions options;

@@ -97,8 +97,8 @@ Status TargetGuard::Validate(std::string_view target) const {
   return Ok();
 }
 
-Result<std::string> TargetGuard::CheckResolved(std::string_view target,
-                                               const std::vector<std::string>& repositoryLocations) const {
+Result<JudgedTarget> TargetGuard::CheckResolved(std::string_view target,
+                                                const std::vector<std::string>& repositoryLocations) const {
   VANTREL_ASSIGN_OR_RETURN(std::string cleaned, Check(target));
   // A link on the way may lead anywhere: the place it leads to is judged as well.
   const std::string resolved = resolveExistingAncestor(cleaned);
@@ -123,7 +123,7 @@ Result<std::string> TargetGuard::CheckResolved(std::string_view target,
           Quote(cleaned), Quote(repo))));
     }
   }
-  return cleaned;
+  return JudgedTarget{.Path = std::move(cleaned), .RealPath = resolved};
 }
 
 }  // namespace vantrel::recovery

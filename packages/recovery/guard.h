@@ -5,6 +5,9 @@
 // Check returns; callers store it and hand it to the runner, so the path judged is the path
 // written. A blank target is refused with ErrTargetMissing and a relative one with a text of its
 // own: neither may come to mean the service's working directory.
+//
+// Whether two targets are the same is decided here too: by their real place (JudgedTarget's
+// RealPath), which the restore jobs hold against each other.
 #pragma once
 
 #include <functional>
@@ -20,6 +23,12 @@ namespace vantrel::recovery {
 // The locations of every registered repository, which no restore may write into.
 using RepositoryLocations = std::function<Result<std::vector<std::string>>(const Context&)>;
 
+// A target that passed the guard.
+struct JudgedTarget {
+  std::string Path;      // as it will be written: trimmed and cleaned
+  std::string RealPath;  // with the links of its deepest existing ancestor resolved: its identity
+};
+
 class TargetGuard {
  public:
   TargetGuard() = default;
@@ -32,8 +41,9 @@ class TargetGuard {
   // The lexical rules, then the same rules on the target with the links of its deepest existing
   // ancestor resolved, and the refusal of a target that is, contains or lies inside any of the
   // repository locations (as given and with their links resolved). Returns the target as it will
-  // be written.
-  Result<std::string> CheckResolved(std::string_view target, const std::vector<std::string>& repositoryLocations) const;
+  // be written and its real place.
+  Result<JudgedTarget> CheckResolved(std::string_view target,
+                                     const std::vector<std::string>& repositoryLocations) const;
 
   const std::vector<std::string>& AllowedRoots() const { return allowedRoots_; }
 

@@ -74,7 +74,7 @@ TEST(TargetGuardTest, BlankAndRelativeTargetsAreRefused) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.target);
       auto checked = NewTargetGuard(roots).CheckResolved(c.target, {});
-      ASSERT_FALSE(checked) << *checked;
+      ASSERT_FALSE(checked) << checked->Path;
       EXPECT_TRUE(checked.error().Message().starts_with(c.refusal)) << checked.error().Message();
       EXPECT_EQ(checked.error().Is(ErrTargetMissing), c.refusal.starts_with("Es wurde")) << checked.error().Message();
     }
@@ -109,7 +109,28 @@ TEST(TargetGuardTest, LinksOnTheWayAreFollowedForTheJudgement) {
   EXPECT_NE(system.error().Message().find("systemverzeichnis (/etc)"), std::string::npos);
   auto plain = open.CheckResolved(dir / "erlaubt/neu/tiefer", {});
   ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_EQ(*plain, dir / "erlaubt/neu/tiefer");
+  EXPECT_EQ(plain->Path, dir / "erlaubt/neu/tiefer");
+}
+
+// Jobs hold their targets against each other by the real place: a link to the directory, a link
+// on the way to a directory not made yet and another spelling are all the same target.
+TEST(TargetGuardTest, EverySpellingOfOnePlaceHasOneRealPath) {
+  TempDir dir;
+  fs::create_directories(dir / "daten/ziel");
+  ::symlink((dir / "daten/ziel").c_str(), (dir / "verweis").c_str());
+  ::symlink((dir / "daten").c_str(), (dir / "oben").c_str());
+  const TargetGuard guard = NewTargetGuard({});
+  const std::string real = dir / "daten/ziel";
+  for (const std::string& t : std::vector<std::string>{real, real + "/", dir / "daten/./x/../ziel", dir / "verweis",
+                                                       dir / "oben/ziel"}) {
+    auto judged = guard.CheckResolved(t, {});
+    ASSERT_TRUE(judged) << t << ": " << judged.error().Message();
+    EXPECT_EQ(judged->RealPath, real) << t;
+  }
+  auto missing = guard.CheckResolved(dir / "oben/neu/tiefer", {});
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_EQ(missing->RealPath, dir / "daten/neu/tiefer");
+  EXPECT_EQ(missing->Path, dir / "oben/neu/tiefer");
 }
 
 TEST(TargetGuardTest, RefusesTargetsInsideARepository) {
@@ -151,7 +172,7 @@ TEST(TargetGuardTest, RefusesTargetsThatContainARepository) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " / " + c.repos[0]);
     auto r = guard.CheckResolved(c.target, c.repos);
-    ASSERT_FALSE(r) << *r;
+    ASSERT_FALSE(r) << r->Path;
     EXPECT_NE(r.error().Message().find("enthaelt das repository"), std::string::npos) << r.error().Message();
     EXPECT_NE(r.error().Message().find("eine wiederherstellung dorthin beschaedigt die gesicherten daten"),
               std::string::npos);

@@ -1,6 +1,7 @@
 #include "recovery/loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -176,22 +177,26 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
 namespace {
 
 void finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<RestoreSession>& session,
-                   const RestoreOutcome& outcome, Duration elapsed, const logging::Logger& log) {
+                   RestoreOutcome outcome, Duration elapsed, const logging::Logger& log) {
   // Not derived from the restore: the outcome is written during shutdown as well.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFinishLimit);
-  if (auto st = s.store->FinishRestore(ctx, job.ID, s.options.InstanceName, outcome.Status, outcome.BytesRestored,
-                                     outcome.FilesRestored, outcome.FilesSkipped, outcome.ErrorCode,
-                                     outcome.ErrorMessage);
-      !st) {
+  auto recorded = s.store->FinishRestore(ctx, job.ID, s.options.InstanceName, outcome.Status, outcome.BytesRestored,
+                                        outcome.FilesRestored, outcome.FilesSkipped, outcome.ErrorCode,
+                                        outcome.ErrorMessage);
+  if (!recorded) {
     cancel();
-    if (st.error().Is(ErrRestoreNotFound)) {
-      // The row was cancelled, reclaimed or taken elsewhere meanwhile: its state stands.
+    if (recorded.error().Is(ErrRestoreNotFound)) {
+      // The row was reclaimed as lost meanwhile: its state stands.
       log.Warn("das ergebnis wurde verworfen: der auftrag laeuft nicht mehr fuer diese instanz",
                {logging::Str("status", outcome.Status)});
     } else {
-      log.Error("das ergebnis konnte nicht festgeschrieben werden", {logging::Err("grund", st.error())});
+      log.Error("das ergebnis konnte nicht festgeschrieben werden", {logging::Err("grund", recorded.error())});
     }
     return;
+  }
+  if (*recorded == RestoreStatusCancelled && outcome.Status != RestoreStatusCancelled) {
+    // Cancelled through the API after its last file: the mark stands, with what was placed.
+    outcome.Status = RestoreStatusCancelled;
   }
   if (session && outcome.Status == RestoreStatusSucceeded) {
     if (auto st = s.store->CloseSession(ctx, session->ID, SessionStateCompleted); !st) {
@@ -253,7 +258,13 @@ class restoreClaim final : public jobqueue::Claim {
     checkpointTracker tracker(s_->store, session_, s_->options.CheckpointInterval, s_->options.InstanceName, cancel, log_);
     ExecutionRequest request{job_, resumeAfter,
                              [&tracker](const std::string& path, int64_t size) { tracker.recordEntry(path, size); },
-                             [&tracker] { tracker.restart(); }};
+                             [&tracker] { tracker.restart(); },
+                             [this](const std::string& realPath) -> Status {
+                               auto [hctx, release] = WithTimeout(Context::Background(), kWriteLimit);
+                               Status held = s_->store->HoldTarget(hctx, job_.ID, s_->options.InstanceName, realPath);
+                               release();
+                               return held;
+                             }};
     ExecutionAnswer answer;
     try {
       answer = s_->executor->Execute(ctx, request);
@@ -274,9 +285,12 @@ class restoreClaim final : public jobqueue::Claim {
 
   Result<bool> Heartbeat(const Context& ctx) override {
     VANTREL_ASSIGN_OR_RETURN(bool held, s_->store->RecordHeartbeat(ctx, job_.ID, s_->options.InstanceName));
-    // Cancelled through the API, reclaimed as lost or taken elsewhere: this execution ends.
-    if (!held) log_.Info("der auftrag laeuft nicht mehr fuer diese instanz; die ausfuehrung wird abgebrochen");
-    return held;
+    return noteHeld(held);
+  }
+
+  Result<bool> Watch(const Context& ctx) override {
+    VANTREL_ASSIGN_OR_RETURN(bool held, s_->store->RunsFor(ctx, job_.ID, s_->options.InstanceName));
+    return noteHeld(held);
   }
 
   void Finish() override { finishRestore(*s_, job_, session_, outcome_, elapsed_, log_); }
@@ -286,12 +300,21 @@ class restoreClaim final : public jobqueue::Claim {
   }
 
  private:
+  // Cancelled through the API, reclaimed as lost or taken elsewhere: this execution ends.
+  bool noteHeld(bool held) {
+    if (!held && !toldGone_.exchange(true)) {
+      log_.Info("der auftrag laeuft nicht mehr fuer diese instanz; die ausfuehrung wird abgebrochen");
+    }
+    return held;
+  }
+
   std::shared_ptr<Loop::Shared> s_;
   RestoreJob job_;
   logging::Logger log_;
   std::optional<RestoreSession> session_;
   RestoreOutcome outcome_{};
   Duration elapsed_{0};
+  std::atomic<bool> toldGone_{false};
 };
 
 }  // namespace
@@ -333,6 +356,7 @@ Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_
   options.StaleRestoreTimeout = resolved.StaleTimeout;
   options.ShutdownGracePeriod = resolved.ShutdownGracePeriod;
   if (options.CheckpointInterval <= Duration::zero()) options.CheckpointInterval = kDefaultCheckpointInterval;
+  resolved.WatchInterval = options.CheckpointInterval;
   if (!executor) executor = std::make_shared<NotImplementedExecutor>();
   auto shared = std::make_shared<Loop::Shared>();
   shared->store = std::move(store);
@@ -354,6 +378,12 @@ Result<std::shared_ptr<Loop>> NewLoop(std::shared_ptr<Store> store, std::shared_
                                     .StillExecuting = "der auftrag wird hier noch ausgefuehrt",
                                 },
                                 shared->logger);
+  if (shared->store) {
+    // Weak: the store outlives the loop.
+    shared->store->SetRestoreCancelledListener([weak = std::weak_ptr<jobqueue::Loop>(loop)](const UUID& id) {
+      if (auto l = weak.lock()) l->CancelClaim(id.String());
+    });
+  }
   return std::shared_ptr<Loop>(new Loop(std::move(shared), std::move(loop)));
 }
 

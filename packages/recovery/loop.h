@@ -3,10 +3,13 @@
 // runs each on a thread of its own through the Executor, with a heartbeat beside it and the
 // session's checkpoint written from the executor's per-file callback.
 //
-// A restore runs only while its row says it runs for this instance: when the heartbeat or a
-// checkpoint finds the row cancelled through the API, reclaimed as lost or taken by another
-// instance, the execution is cancelled and its outcome is dropped instead of written over the
-// row. A job the loop is still executing is never started a second time.
+// A restore runs only while its row says it runs for this instance. A cancel through this
+// instance's store stops the execution at once; one through another instance is seen by a look
+// at the row every checkpoint interval (and by the heartbeat and the checkpoints). A cancelled
+// execution stops before its next file, flushes its checkpoint and records its counters under
+// the cancel's mark; its target stays held until then. A row reclaimed as lost keeps its state
+// and the execution's outcome is dropped. A job the loop is still executing is never started a
+// second time.
 //
 // A restore that outlasts the shutdown's grace period is left behind, never joined.
 #pragma once
@@ -36,6 +39,9 @@ struct ExecutionRequest {
   // Called before anything is written when the executor starts from the beginning although a
   // resume position was given; the progress of earlier attempts no longer counts.
   std::function<void()> ResumeDeclined;
+  // Called with the target's real place right before anything is written: the job holds that
+  // place from then on. An error (ErrTargetBusy: another job holds it) stops the restore.
+  std::function<Status(const std::string& realPath)> HoldTarget;
 };
 
 struct ExecutionResult {
@@ -67,7 +73,7 @@ struct LoopOptions {
   Duration HeartbeatInterval{0};     // default 30s
   Duration StaleRestoreTimeout{0};   // default 5m
   Duration ShutdownGracePeriod{0};   // default 30s
-  Duration CheckpointInterval{0};    // default 5s
+  Duration CheckpointInterval{0};    // default 5s; also how often a running job's row is read
 };
 
 // How one execution ended, as the loop records it.

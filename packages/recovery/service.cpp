@@ -18,11 +18,14 @@ Error refused(Refusal refusal) {
   return Errorf("{}: {}", ErrRestoreRefused, text).WithPayload(std::move(refusal));
 }
 
-Error refused(std::string text) {
+Error refused(std::string text, std::string field = {}) {
   Refusal refusal;
   refusal.Text = std::move(text);
+  refusal.Field = std::move(field);
   return refused(std::move(refusal));
 }
+
+constexpr std::string_view kTargetField = "target_path";
 
 }  // namespace
 
@@ -36,18 +39,18 @@ Result<std::shared_ptr<Service>> NewService(ServiceDependencies deps) {
   return std::make_shared<Service>(std::move(deps));
 }
 
-Result<std::string> Service::judgeTarget(const Context& ctx, std::string_view target, bool* missing) const {
+Result<JudgedTarget> Service::judgeTarget(const Context& ctx, std::string_view target, bool* missing) const {
   // Lexical rules first: their refusal needs no database.
   if (auto lexical = deps_.Guard.Validate(target); !lexical) {
     if (missing) *missing = lexical.error().Is(ErrTargetMissing);
-    return Fail(refused(lexical.error().Message()));
+    return Fail(refused(lexical.error().Message(), std::string(kTargetField)));
   }
   std::vector<std::string> locations;
   if (deps_.Repositories) {
     VANTREL_ASSIGN_OR_RETURN(locations, deps_.Repositories(ctx));
   }
   auto checked = deps_.Guard.CheckResolved(target, locations);
-  if (!checked) return Fail(refused(checked.error().Message()));
+  if (!checked) return Fail(refused(checked.error().Message(), std::string(kTargetField)));
   return std::move(*checked);
 }
 
@@ -55,7 +58,7 @@ Result<Service::Checked> Service::check(const Context& ctx, const RestoreRequest
   bool missing = false;
   auto target = judgeTarget(ctx, request.TargetPath, &missing);
   // A blank target is the pre-check's own finding (TARGET_MISSING), which examines nothing.
-  if (missing) target = request.TargetPath;
+  if (missing) target = JudgedTarget{.Path = request.TargetPath, .RealPath = request.TargetPath};
   if (!target) return Fail(target.error());
   auto resolved = deps_.Backups->ResolveBackup(ctx, request.BackupID);
   if (!resolved) {
@@ -65,7 +68,7 @@ Result<Service::Checked> Service::check(const Context& ctx, const RestoreRequest
   const logging::Logger log = deps_.Logger.WithContext(ctx);
   auto opened = catalog::OpenRepositoryOf(ctx, *resolved, true, log);
   if (!opened) return Fail(Errorf("{}: {}", ErrRepositoryUnreachable, opened.error()));
-  ValidationReport report = Validator(*opened).Validate(ctx, resolved->Backup.BackupIDInRepository, *target,
+  ValidationReport report = Validator(*opened).Validate(ctx, resolved->Backup.BackupIDInRepository, target->Path,
                                                         request.PathPrefix, request.OverwriteExisting,
                                                         request.DeepCheck);
   // The report names the target as the caller sent it; the checks judged the form that is written.
@@ -85,7 +88,7 @@ Result<CheckedRestore> Service::Validate(const Context& ctx, const RestoreReques
 }
 
 Result<RestoreJob> Service::Create(const Context& ctx, const RestoreRequest& request, const Requester& requester) const {
-  if (request.TargetPath.empty()) return Fail(refused(std::string(kTargetMissingText)));
+  if (request.TargetPath.empty()) return Fail(refused(std::string(kTargetMissingText), std::string(kTargetField)));
   const std::string targetType = request.TargetType.empty() ? std::string(TargetTypeFilesystem) : request.TargetType;
   if (targetType != TargetTypeFilesystem && targetType != TargetTypeOriginalLocation) {
     Refusal unknown;
@@ -127,7 +130,8 @@ Result<RestoreJob> Service::Create(const Context& ctx, const RestoreRequest& req
                                                ctx, NewRestore{.BackupID = request.BackupID,
                                                                .SourceType = "filesystem",
                                                                .TargetType = targetType,
-                                                               .TargetRef = checked.Target,
+                                                               .TargetRef = checked.Target.Path,
+                                                               .TargetRealPath = checked.Target.RealPath,
                                                                .PathPrefix = request.PathPrefix,
                                                                .OverwriteExisting = request.OverwriteExisting,
                                                                .RestorePermissions = request.RestorePermissions,
@@ -180,8 +184,8 @@ Result<RestoreState> Service::Resume(const Context& ctx, const UUID& id, const R
   VANTREL_ASSIGN_OR_RETURN(RestoreJob job, deps_.Restores->GetRestore(ctx, id));
   if (job.OverwriteExisting && !requester.MayOverwrite) return Fail(ErrOverwriteNotPermitted);
   // The target is judged again: links or registrations may have changed since the job was made.
-  VANTREL_TRY(judgeTarget(ctx, job.TargetRef, nullptr));
-  VANTREL_ASSIGN_OR_RETURN(RestoreJob resumed, deps_.Restores->ResumeRestore(ctx, id));
+  VANTREL_ASSIGN_OR_RETURN(JudgedTarget target, judgeTarget(ctx, job.TargetRef, nullptr));
+  VANTREL_ASSIGN_OR_RETURN(RestoreJob resumed, deps_.Restores->ResumeRestore(ctx, id, target.RealPath));
   VANTREL_ASSIGN_OR_RETURN(auto checkpoint, checkpointOf(ctx, id));
   record(ctx, requester, "RESTORE_RESUMED", job.BackupID,
          {{"restore_id", json::Value(id.String())},

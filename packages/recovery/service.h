@@ -44,7 +44,7 @@ inline const Sentinel ErrOverwriteNotPermitted{"fuer das ueberschreiben vorhande
 // Attached to ErrRestoreRefused: the text to show, and what it is about.
 struct Refusal {
   std::string Text;
-  // An unknown value: its field and the values allowed there.
+  // The one field refused (with an unknown value: also the values allowed there).
   std::string Field;
   std::vector<std::string> Allowed;
   // The pre-check's blocking findings and its summary, when they are the reason.
@@ -114,10 +114,10 @@ class Service {
   Result<RestoreState> Resume(const Context& ctx, const UUID& id, const Requester& requester) const;
 
  private:
-  Result<std::string> judgeTarget(const Context& ctx, std::string_view target, bool* missing) const;
+  Result<JudgedTarget> judgeTarget(const Context& ctx, std::string_view target, bool* missing) const;
   struct Checked {
     ValidationReport Report;
-    std::string Target;  // as it will be written
+    JudgedTarget Target;
     std::string BackupIDInRepository;
   };
   Result<Checked> check(const Context& ctx, const RestoreRequest& request) const;

@@ -77,6 +77,14 @@ Status scanRestoreJob(const Row& row, RestoreJob& job, bool withReport) {
   return Ok();
 }
 
+// True when the returned row says the job still runs; no row: it no longer runs for the caller.
+Result<bool> runsFromStatus(const database::Rows& rows) {
+  if (rows.empty()) return false;
+  RestoreStatus status;
+  if (auto st = rows.front().Scan(status); !st) return Fail(st.error());
+  return status == RestoreStatusRunning;
+}
+
 }  // namespace
 
 int64_t restoreListPageSize(int64_t pageSize) { return pageSize >= 1 && pageSize <= 200 ? pageSize : 50; }
@@ -96,11 +104,11 @@ Result<RestoreJob> Store::CreateRestore(const Context& ctx, const NewRestore& jo
       ctx,
       fmt::format("INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, path_prefix, "
                   "overwrite_existing, restore_permissions, verify_content, validation_result, correlation_id, "
-                  "created_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, gen_random_uuid(), $10) "
-                  "RETURNING {}",
+                  "created_by, target_real_path) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, "
+                  "gen_random_uuid(), $10, $11) RETURNING {}",
                   kJobColumns),
       job.BackupID, job.SourceType, job.TargetType, job.TargetRef, textOrNull(job.PathPrefix), job.OverwriteExisting,
-      job.RestorePermissions, job.VerifyContent, report, job.CreatedBy);
+      job.RestorePermissions, job.VerifyContent, report, job.CreatedBy, textOrNull(job.TargetRealPath));
   RestoreJob created;
   Status st = row ? scanRestoreJob(*row, created, true) : Status(Fail(row.error()));
   if (!st) {
@@ -178,7 +186,8 @@ Result<std::vector<RestoreJob>> Store::ClaimQueuedRestores(const Context& ctx, i
 Status Store::StartRestore(const Context& ctx, const UUID& id, std::string_view instance) {
   auto n = pool_->Exec(ctx,
                        "UPDATE restore_jobs SET status = 'running', started_at = coalesce(started_at, now()), "
-                       "heartbeat_at = now(), scheduler_instance = $2 WHERE id = $1 AND status = 'queued'",
+                       "heartbeat_at = now(), scheduler_instance = $2, executing = true "
+                       "WHERE id = $1 AND status = 'queued'",
                        id, instance);
   if (!n) return Fail(Errorf("der auftrag konnte nicht gestartet werden: {}", n.error()));
   if (*n == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrRestoreNotFound, id.String()));
@@ -186,12 +195,34 @@ Status Store::StartRestore(const Context& ctx, const UUID& id, std::string_view 
 }
 
 Result<bool> Store::RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance) {
+  // A cancelled job's execution beats on until it has stopped: its target stays held meanwhile,
+  // and only a silent instance's hold is released by the reclaim.
+  auto rows = pool_->Query(ctx,
+                           "UPDATE restore_jobs SET heartbeat_at = now() "
+                           "WHERE id = $1 AND executing AND scheduler_instance = $2 RETURNING status",
+                           id, instance);
+  if (!rows) return Fail(Errorf("die lebendmeldung schlug fehl: {}", rows.error()));
+  return runsFromStatus(*rows);
+}
+
+Result<bool> Store::RunsFor(const Context& ctx, const UUID& id, std::string_view instance) {
+  auto rows = pool_->Query(ctx,
+                           "SELECT status FROM restore_jobs WHERE id = $1 AND executing AND scheduler_instance = $2",
+                           id, instance);
+  if (!rows) return Fail(Errorf("der auftragsstand konnte nicht gelesen werden: {}", rows.error()));
+  return runsFromStatus(*rows);
+}
+
+Status Store::HoldTarget(const Context& ctx, const UUID& id, std::string_view instance, std::string_view realPath) {
   auto n = pool_->Exec(ctx,
-                       "UPDATE restore_jobs SET heartbeat_at = now() "
-                       "WHERE id = $1 AND status = 'running' AND scheduler_instance = $2",
-                       id, instance);
-  if (!n) return Fail(Errorf("die lebendmeldung schlug fehl: {}", n.error()));
-  return *n > 0;
+                       "UPDATE restore_jobs SET target_real_path = $3 WHERE id = $1 AND executing "
+                       "AND scheduler_instance = $2 AND target_real_path IS DISTINCT FROM $3",
+                       id, instance, realPath);
+  if (!n) {
+    if (database::IsUniqueViolation(n.error())) return Fail(Errorf("{}: {}", ErrTargetBusy, realPath));
+    return Fail(Errorf("das ziel des auftrags konnte nicht festgehalten werden: {}", n.error()));
+  }
+  return Ok();
 }
 
 Result<std::optional<RestoreSession>> Store::GetActiveSession(const Context& ctx, const UUID& jobID) {
@@ -225,11 +256,14 @@ Result<bool> Store::SaveCheckpoint(const Context& ctx, const UUID& sessionID, Ch
     n = pool_->Exec(ctx, "UPDATE restore_sessions SET checkpoint = $2::jsonb, updated_at = now() WHERE id = $1",
                     sessionID, *encoded);
   } else {
-    n = pool_->Exec(ctx,
-                    "UPDATE restore_sessions s SET checkpoint = $2::jsonb, updated_at = now() FROM restore_jobs j "
-                    "WHERE s.id = $1 AND j.id = s.restore_job_id AND j.status = 'running' "
-                    "AND j.scheduler_instance = $3",
-                    sessionID, *encoded, instance);
+    // A cancelled job's execution still records where it stopped: the files in place are its.
+    auto rows = pool_->Query(ctx,
+                             "UPDATE restore_sessions s SET checkpoint = $2::jsonb, updated_at = now() "
+                             "FROM restore_jobs j WHERE s.id = $1 AND j.id = s.restore_job_id AND j.executing "
+                             "AND j.scheduler_instance = $3 RETURNING j.status",
+                             sessionID, *encoded, instance);
+    if (!rows) return Fail(Errorf("der pruefpunkt konnte nicht gespeichert werden: {}", rows.error()));
+    return runsFromStatus(*rows);
   }
   if (!n) return Fail(Errorf("der pruefpunkt konnte nicht gespeichert werden: {}", n.error()));
   return *n > 0;
@@ -242,17 +276,30 @@ Status Store::CloseSession(const Context& ctx, const UUID& sessionID, std::strin
   return Ok();
 }
 
-Status Store::FinishRestore(const Context& ctx, const UUID& id, std::string_view instance, std::string_view status,
-                            int64_t bytes, int64_t files, int64_t skipped, std::string_view errorCode,
-                            std::string_view errorMessage) {
-  auto n = pool_->Exec(ctx,
-                       "UPDATE restore_jobs SET status = $3, completed_at = now(), bytes_restored = $4, "
-                       "files_restored = $5, files_skipped = $6, error_code = $7, error_message = $8 "
-                       "WHERE id = $1 AND status = 'running' AND scheduler_instance = $2",
-                       id, instance, status, bytes, files, skipped, textOrNull(errorCode), textOrNull(errorMessage));
-  if (!n) return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", n.error()));
-  if (*n == 0) return Fail(Errorf("{}: {} laeuft nicht mehr fuer diese instanz", ErrRestoreNotFound, id.String()));
-  return Ok();
+Result<RestoreStatus> Store::FinishRestore(const Context& ctx, const UUID& id, std::string_view instance,
+                                           std::string_view status, int64_t bytes, int64_t files, int64_t skipped,
+                                           std::string_view errorCode, std::string_view errorMessage) {
+  // A job cancelled while it ran keeps its mark and the canceller's message; what its execution
+  // placed is recorded all the same, and the target is free only now.
+  auto rows = pool_->Query(ctx,
+                           "UPDATE restore_jobs SET "
+                           "status = CASE WHEN status = 'running' THEN $3 ELSE status END, "
+                           "completed_at = CASE WHEN status = 'running' THEN now() ELSE completed_at END, "
+                           "error_code = CASE WHEN status = 'running' THEN $7 ELSE error_code END, "
+                           "error_message = CASE WHEN status = 'running' THEN $8 ELSE error_message END, "
+                           "bytes_restored = $4, files_restored = $5, files_skipped = $6, executing = false "
+                           "WHERE id = $1 AND executing AND scheduler_instance = $2 RETURNING status",
+                           id, instance, status, bytes, files, skipped, textOrNull(errorCode),
+                           textOrNull(errorMessage));
+  if (!rows) return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", rows.error()));
+  if (rows->empty()) {
+    return Fail(Errorf("{}: {} laeuft nicht mehr fuer diese instanz", ErrRestoreNotFound, id.String()));
+  }
+  RestoreStatus recorded;
+  if (auto st = rows->front().Scan(recorded); !st) {
+    return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", st.error()));
+  }
+  return recorded;
 }
 
 Status Store::CancelRestore(const Context& ctx, const UUID& id, std::string_view message) {
@@ -262,33 +309,54 @@ Status Store::CancelRestore(const Context& ctx, const UUID& id, std::string_view
                        id, message);
   if (!n) return Fail(Errorf("der auftrag konnte nicht abgebrochen werden: {}", n.error()));
   if (*n == 0) return Fail(Errorf("{}: {} laeuft nicht mehr", ErrRestoreNotFound, id.String()));
+  std::function<void(const UUID&)> listener;
+  {
+    std::lock_guard lock(listenerMutex_);
+    listener = restoreCancelled_;
+  }
+  if (listener) listener(id);
   return Ok();
 }
 
 Result<int64_t> Store::ReclaimStaleRestores(const Context& ctx, Duration staleLimit) {
+  // A silent instance's execution of a job cancelled meanwhile gives its target back too; that
+  // job keeps its status.
   auto n = pool_->Exec(ctx,
-                       "UPDATE restore_jobs SET status = 'failed', completed_at = now(), error_code = 'SCHEDULER_LOST', "
-                       "error_message = $2 WHERE status IN ('queued', 'running') AND heartbeat_at IS NOT NULL "
+                       "UPDATE restore_jobs SET "
+                       "status = CASE WHEN status IN ('queued', 'running') THEN 'failed' ELSE status END, "
+                       "completed_at = CASE WHEN status IN ('queued', 'running') THEN now() ELSE completed_at END, "
+                       "error_code = CASE WHEN status IN ('queued', 'running') THEN 'SCHEDULER_LOST' "
+                       "ELSE error_code END, "
+                       "error_message = CASE WHEN status IN ('queued', 'running') THEN $2 ELSE error_message END, "
+                       "executing = false "
+                       "WHERE (status IN ('queued', 'running') OR executing) AND heartbeat_at IS NOT NULL "
                        "AND heartbeat_at < now() - $1::interval",
                        FormatDuration(staleLimit), kLostMessage);
   if (!n) return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", n.error()));
   return *n;
 }
 
-Result<RestoreJob> Store::ResumeRestore(const Context& ctx, const UUID& id) {
+Result<RestoreJob> Store::ResumeRestore(const Context& ctx, const UUID& id, std::string_view targetRealPath) {
   auto tx = pool_->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto row = tx->QueryRow(ctx,
                           fmt::format("UPDATE restore_jobs SET status = 'queued', completed_at = NULL, "
                                       "error_code = NULL, error_message = NULL, heartbeat_at = NULL, "
-                                      "scheduler_instance = NULL WHERE id = $1 "
-                                      "AND status IN ('failed', 'cancelled', 'partial_failure') RETURNING {}",
+                                      "scheduler_instance = NULL, "
+                                      "target_real_path = coalesce($2, target_real_path) WHERE id = $1 "
+                                      "AND status IN ('failed', 'cancelled', 'partial_failure') AND NOT executing "
+                                      "RETURNING {}",
                                       kJobColumns),
-                          id);
+                          id, textOrNull(targetRealPath));
   RestoreJob job;
   Status st = row ? scanRestoreJob(*row, job, true) : Status(Fail(row.error()));
   if (!st) {
-    if (st.error().Is(database::ErrNoRows)) return Fail(ErrRestoreNotResumable);
+    if (st.error().Is(database::ErrNoRows)) {
+      // Cancelled, and its execution still writes: the target is not free yet.
+      auto still = tx->QueryRow(ctx, "SELECT executing FROM restore_jobs WHERE id = $1", id);
+      if (still && still->Get<bool>(0).value_or(false)) return Fail(ErrTargetBusy);
+      return Fail(ErrRestoreNotResumable);
+    }
     if (database::IsUniqueViolation(st.error())) return Fail(ErrTargetBusy);
     return Fail(Errorf("der auftrag konnte nicht fortgesetzt werden: {}", st.error()));
   }
@@ -309,6 +377,11 @@ Result<RestoreJob> Store::ResumeRestore(const Context& ctx, const UUID& id) {
 void Store::SetRestoreQueuedListener(std::function<void()> listener) {
   std::lock_guard lock(listenerMutex_);
   restoreQueued_ = std::move(listener);
+}
+
+void Store::SetRestoreCancelledListener(std::function<void(const UUID&)> listener) {
+  std::lock_guard lock(listenerMutex_);
+  restoreCancelled_ = std::move(listener);
 }
 
 void Store::restoreQueued() {

@@ -3,9 +3,15 @@
 // at once; coordination between instances lies in the statements (row locks that skip locked
 // rows, status conditions, the partial unique indexes on the active target and session).
 //
-// Writes of a running job that carry an instance name (heartbeat, checkpoint, finish) change the
-// row only while the job is still running for that instance: a job cancelled through the API,
-// reclaimed as lost, or resumed elsewhere meanwhile is left alone, and the caller learns so.
+// A job holds its target from its creation until the execution that writes into it has ended:
+// while it is queued or running, and after a cancel for as long as its execution still runs
+// (the row's `executing` mark, set by the start and cleared by the execution's finish or by the
+// reclaim of a silent instance). Targets are compared by their real place, so a second job into
+// a held target is refused with ErrTargetBusy however it spells that place.
+//
+// Writes of an executing job that carry an instance name (heartbeat, checkpoint, finish) change
+// the row only while that instance's execution holds it; they tell the caller when the job no
+// longer runs for it (cancelled through the API, reclaimed as lost), so that it stops.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +98,7 @@ struct NewRestore {
   std::string SourceType;
   std::string TargetType;
   std::string TargetRef;
+  std::string TargetRealPath;  // what "the same target" means; empty: TargetRef
   std::string PathPrefix;
   bool OverwriteExisting = false;
   bool RestorePermissions = true;
@@ -122,31 +129,45 @@ class Store {
   // Locks up to limit queued jobs (oldest first, skipping rows other claims hold) and stamps
   // them with the instance; their status stays queued.
   Result<std::vector<RestoreJob>> ClaimQueuedRestores(const Context& ctx, int64_t limit, std::string_view instance);
-  // queued -> running; ErrRestoreNotFound when the job is no longer queued.
+  // queued -> running, executing for the instance; ErrRestoreNotFound when the job is no longer
+  // queued.
   Status StartRestore(const Context& ctx, const UUID& id, std::string_view instance);
-  // Stamps the heartbeat; false when the job is no longer running for this instance.
+  // Stamps the heartbeat while the instance's execution holds the job (a cancelled job's target
+  // stays held by it); false when the job no longer runs for this instance.
   Result<bool> RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance);
+  // Reads only: true while the job runs for this instance.
+  Result<bool> RunsFor(const Context& ctx, const UUID& id, std::string_view instance);
+  // Records the real place an executing job writes into, which may have changed since the job was
+  // made (a link swapped meanwhile); ErrTargetBusy when another job holds that place.
+  Status HoldTarget(const Context& ctx, const UUID& id, std::string_view instance, std::string_view realPath);
   // The job's active session, or none.
   Result<std::optional<RestoreSession>> GetActiveSession(const Context& ctx, const UUID& jobID);
-  // Stores the checkpoint (UpdatedAt set to now). With an instance, only while the session's job
-  // is running for it; false when it no longer is.
+  // Stores the checkpoint (UpdatedAt set to now). With an instance, only while that instance's
+  // execution holds the session's job; false when the job no longer runs for it.
   Result<bool> SaveCheckpoint(const Context& ctx, const UUID& sessionID, Checkpoint checkpoint,
                               std::string_view instance = {});
   Status CloseSession(const Context& ctx, const UUID& sessionID, std::string_view state);
-  // Records the outcome, only while the job is running for the instance; ErrRestoreNotFound
-  // otherwise.
-  Status FinishRestore(const Context& ctx, const UUID& id, std::string_view instance, std::string_view status,
-                       int64_t bytes, int64_t files, int64_t skipped, std::string_view errorCode,
-                       std::string_view errorMessage);
-  // queued or running -> cancelled; ErrRestoreNotFound otherwise.
+  // Records the outcome of the instance's execution and releases the target; ErrRestoreNotFound
+  // when the execution no longer holds the job. A job cancelled meanwhile keeps its status and
+  // message and takes only the counters. Returns the status the job now has.
+  Result<RestoreStatus> FinishRestore(const Context& ctx, const UUID& id, std::string_view instance,
+                                      std::string_view status, int64_t bytes, int64_t files, int64_t skipped,
+                                      std::string_view errorCode, std::string_view errorMessage);
+  // queued or running -> cancelled; ErrRestoreNotFound otherwise. A running job's execution keeps
+  // the target until it has stopped; the cancel listener tells this instance's loop at once.
   Status CancelRestore(const Context& ctx, const UUID& id, std::string_view message);
-  // Fails queued or running jobs whose heartbeat is older than the limit with SCHEDULER_LOST.
+  // Fails queued or running jobs whose heartbeat is older than the limit with SCHEDULER_LOST, and
+  // releases the targets that executions of silent instances still held.
   Result<int64_t> ReclaimStaleRestores(const Context& ctx, Duration staleLimit);
-  // failed, cancelled or partial_failure -> queued, with an active session.
-  Result<RestoreJob> ResumeRestore(const Context& ctx, const UUID& id);
+  // failed, cancelled or partial_failure -> queued, with an active session; the target's real
+  // place as judged now (empty: kept). ErrTargetBusy while an execution of the job still runs.
+  Result<RestoreJob> ResumeRestore(const Context& ctx, const UUID& id, std::string_view targetRealPath = {});
   // Called after this store queued a job (created or resumed), so that the loop of this instance
   // takes it up at once rather than at its next tick.
   void SetRestoreQueuedListener(std::function<void()> listener);
+  // Called after this store cancelled a job, so that an execution of it on this instance stops at
+  // once rather than when its loop next looks at the row.
+  void SetRestoreCancelledListener(std::function<void(const UUID&)> listener);
 
  private:
   void restoreQueued();
@@ -154,6 +175,7 @@ class Store {
   std::shared_ptr<database::Pool> pool_;
   std::mutex listenerMutex_;
   std::function<void()> restoreQueued_;
+  std::function<void(const UUID&)> restoreCancelled_;
 };
 
 }  // namespace vantrel::recovery

@@ -121,14 +121,34 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   EXPECT_TRUE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/a", 1, 5, {}}, "a").value());
 
   ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "Die Wiederherstellung wurde von admin abgebrochen."));
+  // The cancelled job's execution still writes: it beats, records where it stopped and keeps the
+  // target from every other job, however that spells it, until its finish.
   EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), false);
+  EXPECT_EQ(store_->RunsFor(ctx_, job.ID, "a").value(), false);
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/b", 2, 9, {}}, "a").value());
+  EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
+  EXPECT_TRUE(store_->ResumeRestore(ctx_, job.ID).error().Is(ErrTargetBusy));
+  auto other = store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                      .TargetType = "filesystem", .TargetRef = "/srv/verweis",
+                                                      .TargetRealPath = "/srv/ziel"});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(ErrTargetBusy));
+  auto stranger = store_->FinishRestore(ctx_, job.ID, "b", "cancelled", 9, 2, 0, "CANCELLED", "x");
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(stranger.error().Is(ErrRestoreNotFound));
+  // Its finish keeps the cancel's mark and message and records what was placed.
   auto finished = store_->FinishRestore(ctx_, job.ID, "a", "succeeded", 9, 2, 0, "", "");
-  ASSERT_FALSE(finished);
-  EXPECT_TRUE(finished.error().Is(ErrRestoreNotFound));
+  ASSERT_TRUE(finished) << finished.error().Message();
+  EXPECT_EQ(*finished, "cancelled");
   auto read = store_->GetRestore(ctx_, job.ID).value();
   EXPECT_EQ(read.Status, "cancelled");
+  EXPECT_EQ(read.ErrorCode, "CANCELLED");
   EXPECT_EQ(read.ErrorMessage, "Die Wiederherstellung wurde von admin abgebrochen.");
+  EXPECT_EQ(read.FilesRestored, 2);
+  EXPECT_EQ(read.BytesRestored, 9);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), false);
+  EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/c", 3, 12, {}}, "a").value());
+  EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
 
   auto resumed = store_->ResumeRestore(ctx_, job.ID);
   ASSERT_TRUE(resumed) << resumed.error().Message();
@@ -136,8 +156,25 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   EXPECT_TRUE(resumed->StartedAt.has_value());
   auto kept = store_->GetActiveSession(ctx_, job.ID).value().value();
   EXPECT_EQ(kept.ID, session.ID);
-  EXPECT_EQ(kept.Checkpoint.LastCompletedPath, "x/a");
+  EXPECT_EQ(kept.Checkpoint.LastCompletedPath, "x/b");
   EXPECT_TRUE(store_->ResumeRestore(ctx_, job.ID).error().Is(ErrRestoreNotResumable));
+}
+
+// A silent instance that was executing a job cancelled meanwhile gives the target back once its
+// heartbeat is stale; the job stays cancelled.
+TEST_F(StoreTest, ReclaimReleasesTheTargetOfASilentCancelledExecution) {
+  RestoreJob job = Create("/srv/ziel");
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "tot"));
+  ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "weg"));
+  EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 0);
+  EXPECT_TRUE(store_->ResumeRestore(ctx_, job.ID).error().Is(ErrTargetBusy));
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1",
+                          job.ID));
+  EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 1);
+  auto read = store_->GetRestore(ctx_, job.ID).value();
+  EXPECT_EQ(read.Status, "cancelled");
+  EXPECT_EQ(read.ErrorMessage, "weg");
+  Create("/srv/ziel");
 }
 
 TEST_F(StoreTest, ReclaimFailsOnlyStampedJobsWithAnAgedHeartbeat) {
@@ -176,6 +213,7 @@ class SteppingExecutor : public Executor {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return !hold; });
       if ((honourCancel && ctx.Done()) || released) break;
+      ++placed;
       lock.unlock();
       req.EntryRestoredCallback(fmt::format("d/{:04}", step), 10);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -198,20 +236,23 @@ class SteppingExecutor : public Executor {
   std::mutex mu;
   std::condition_variable cv;
   int calls = 0, running = 0;
+  int64_t placed = 0;  // files handed to the callback, over all calls
   bool hold = false, released = false, sawCancel = false, honourCancel = true;
 };
 
 class LoopTest : public StoreTest {
  protected:
   void StartLoop(std::shared_ptr<Executor> executor, int slots = 1,
-                 Duration tick = std::chrono::milliseconds(50)) {
+                 Duration tick = std::chrono::milliseconds(50),
+                 Duration heartbeat = std::chrono::milliseconds(100),
+                 Duration checkpoint = std::chrono::milliseconds(1)) {
     auto loop = NewLoop(store_, executor, vantrel::testing::CapturingLogger(log_),
                         LoopOptions{.InstanceName = "hier",
                                     .TickInterval = tick,
                                     .MaximumConcurrentRestores = slots,
-                                    .HeartbeatInterval = std::chrono::milliseconds(100),
+                                    .HeartbeatInterval = heartbeat,
                                     .StaleRestoreTimeout = std::chrono::seconds(60),
-                                    .CheckpointInterval = std::chrono::milliseconds(1)});
+                                    .CheckpointInterval = checkpoint});
     ASSERT_TRUE(loop) << loop.error().Message();
     loop_ = *loop;
     std::tie(loopCtx_, stop_) = WithCancel(Context::Background());
@@ -265,46 +306,79 @@ TEST_F(LoopTest, QueuedJobsStartWithoutWaitingForTheTick) {
   EXPECT_EQ(executor->Calls(), 3);
 }
 
-// A cancellation through the API reaches the execution, and its end does not overwrite the mark.
-TEST_F(LoopTest, CancelThroughTheStoreStopsTheExecutionAndTheMarkStands) {
-  auto executor = std::make_shared<SteppingExecutor>();
-  RestoreJob job = Create("/srv/ziel");
-  StartLoop(executor);
-  ASSERT_TRUE(Await([&] { return Status(job.ID) == "running" && executor->Calls() == 1; }));
-  ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "Die Wiederherstellung wurde von admin abgebrochen."));
-  ASSERT_TRUE(Await([&] {
-    std::lock_guard lock(executor->mu);
-    return executor->calls == 1 && executor->running == 0;
-  }));
-  EXPECT_TRUE(executor->sawCancel);
-  // Finished and logged: the outcome was dropped.
-  ASSERT_TRUE(Await([&] { return log_->Contains("das ergebnis wurde verworfen"); }));
-  auto read = store_->GetRestore(ctx_, job.ID).value();
-  EXPECT_EQ(read.Status, "cancelled");
-  EXPECT_EQ(read.ErrorMessage, "Die Wiederherstellung wurde von admin abgebrochen.");
+// A cancel through this instance's store stops the execution before its next file; one through
+// another instance's store is seen by the look at the row every checkpoint interval, long before
+// the next heartbeat. Either way the execution records its counters and checkpoint under the
+// cancel's mark, and the target stays held until then.
+TEST_F(LoopTest, CancelStopsTheExecutionWhichRecordsWhatItPlacedUnderTheMark) {
+  for (const bool here : {true, false}) {
+    SCOPED_TRACE(here ? "cancelled here" : "cancelled elsewhere");
+    auto executor = std::make_shared<SteppingExecutor>();
+    RestoreJob job = Create(here ? "/srv/hier" : "/srv/dort");
+    StartLoop(executor, 1, std::chrono::milliseconds(50), std::chrono::seconds(30), std::chrono::milliseconds(50));
+    ASSERT_TRUE(Await([&] {
+      auto s = store_->GetActiveSession(ctx_, job.ID);
+      return s && *s && (*s)->Checkpoint.FilesCompleted >= 3;
+    }));
+    // Held like a runner busy with one large file: no file completes, no checkpoint is written.
+    executor->Set(executor->hold, true);
+    Store elsewhere(pool_);
+    ASSERT_TRUE((here ? *store_ : elsewhere)
+                    .CancelRestore(ctx_, job.ID, "Die Wiederherstellung wurde von admin abgebrochen."));
+    if (!here) {
+      ASSERT_TRUE(Await([&] { return log_->Contains("der auftrag laeuft nicht mehr fuer diese instanz"); }));
+    }
+    auto busy = elsewhere.CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                         .TargetType = "filesystem", .TargetRef = job.TargetRef});
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().Is(ErrTargetBusy));
+    int64_t placedBefore;
+    {
+      std::lock_guard lock(executor->mu);
+      placedBefore = executor->placed;
+    }
+    executor->Set(executor->hold, false);
+    ASSERT_TRUE(Await([&] { return log_->Contains("wiederherstellung abgebrochen"); })) << log_->Text();
+    EXPECT_TRUE(executor->sawCancel);
+    EXPECT_EQ(executor->placed, placedBefore) << "a file was started after the cancel";
+    auto read = store_->GetRestore(ctx_, job.ID).value();
+    EXPECT_EQ(read.Status, "cancelled");
+    EXPECT_EQ(read.ErrorMessage, "Die Wiederherstellung wurde von admin abgebrochen.");
+    auto cp = store_->GetActiveSession(ctx_, job.ID).value().value().Checkpoint;
+    EXPECT_EQ(cp.FilesCompleted, placedBefore);
+    EXPECT_EQ(cp.LastCompletedPath, fmt::format("d/{:04}", placedBefore - 1));
+    EXPECT_EQ(read.FilesRestored, cp.FilesCompleted);
+    EXPECT_EQ(read.BytesRestored, cp.BytesCompleted);
+    auto free = elsewhere.CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                         .TargetType = "filesystem", .TargetRef = job.TargetRef});
+    ASSERT_TRUE(free) << free.error().Message();
+    ASSERT_TRUE(elsewhere.CancelRestore(ctx_, free->ID, "nicht gebraucht"));
+    stop_();
+    thread_.join();
+    log_ = std::make_shared<vantrel::testing::LogCapture>();
+  }
 }
 
-// Cancelled and resumed while the execution is still busy: the loop must not start a second
-// execution into the same target beside the first.
-TEST_F(LoopTest, JobStillExecutingHereIsNotStartedAgain) {
+// Cancelled while the execution is still busy: it cannot be resumed into its own target until
+// that execution has ended, and then it starts once more from its checkpoint.
+TEST_F(LoopTest, CancelledJobIsResumedOnlyAfterItsExecutionEnded) {
   auto executor = std::make_shared<SteppingExecutor>();
   executor->honourCancel = false;
   RestoreJob job = Create("/srv/ziel");
-  StartLoop(executor, 2);  // a free slot, so that the loop claims the job again
+  StartLoop(executor, 2);
   ASSERT_TRUE(Await([&] { return Status(job.ID) == "running" && executor->Calls() == 1; }));
   executor->Set(executor->hold, true);
   ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "abgebrochen"));
-  ASSERT_TRUE(store_->ResumeRestore(ctx_, job.ID));
-  // Claimed again by this loop (the stamp is back), yet not started: the loop has decided so once
-  // it logs that the job still runs here.
-  ASSERT_TRUE(Await([&] { return Text("SELECT scheduler_instance FROM restore_jobs WHERE id = $1", job.ID) == "hier"; }));
-  ASSERT_TRUE(Await([&] { return log_->CountMessage("der auftrag wird hier noch ausgefuehrt") > 0; })) << log_->Text();
-  EXPECT_EQ(executor->Calls(), 1);
-  EXPECT_EQ(Status(job.ID), "queued");
+  auto early = store_->ResumeRestore(ctx_, job.ID);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Is(ErrTargetBusy));
   executor->Set(executor->hold, false);
   executor->Set(executor->released, true);
-  ASSERT_TRUE(Await([&] { return executor->Calls() == 2; }));
+  ASSERT_TRUE(Await([&] { return log_->Contains("wiederherstellung abgebrochen"); })) << log_->Text();
+  EXPECT_EQ(Status(job.ID), "cancelled");
+  ASSERT_TRUE(Await([&] { return static_cast<bool>(store_->ResumeRestore(ctx_, job.ID)); }));
   ASSERT_TRUE(Await([&] { return Status(job.ID) == "succeeded"; })) << log_->Text();
+  EXPECT_EQ(executor->Calls(), 2);
 }
 
 TEST_F(LoopTest, ShutdownCancelsWithCheckpointAndResumeCountsBothAttempts) {

@@ -205,7 +205,7 @@ TEST(FormatByteCountTest, Units) {
 class ExecutorTest : public ::testing::Test {
  protected:
   ExecutionAnswer Execute(const RestoreJob& job, std::string resumeAfter = "", std::vector<std::string>* written = nullptr,
-                          bool* declined = nullptr) {
+                          bool* declined = nullptr, std::function<Status(const std::string&)> hold = nullptr) {
     auto executor = NewRestoreExecutor(std::make_shared<FixedResolver>(repo.path, "b1"), repo.secrets, repo.log.logger,
                                        NewTargetGuard({}), [this](const Context&) -> Result<std::vector<std::string>> {
                                          return std::vector<std::string>{repo.path};
@@ -217,7 +217,8 @@ class ExecutorTest : public ::testing::Test {
                          },
                          [declined] {
                            if (declined) *declined = true;
-                         }};
+                         },
+                         std::move(hold)};
     return (*executor)->Execute(Context::Background(), req);
   }
   RestoreJob Job(std::string target, std::string prefix = "") {
@@ -231,6 +232,33 @@ class ExecutorTest : public ::testing::Test {
   TestRepository repo;
   TempDir target;
 };
+
+// The job holds the real place it opens, reached here through a link; when another job holds that
+// place, nothing is written.
+TEST_F(ExecutorTest, TheRealPlaceOpenedIsHeldBeforeAnythingIsWritten) {
+  repo.Backup("b1", {File("a", "ah")});
+  fs::create_directories(target / "echt");
+  fs::create_symlink(target / "echt", target / "verweis");
+  std::vector<std::string> held;
+  auto answer = Execute(Job(target / "verweis"), "", nullptr, nullptr, [&](const std::string& real) -> Status {
+    held.push_back(real);
+    return Ok();
+  });
+  ASSERT_FALSE(answer.second) << answer.second->Message();
+  EXPECT_EQ(held, (std::vector<std::string>{target / "echt"}));
+
+  fs::create_directories(target / "besetzt");
+  auto busy = Execute(Job(target / "besetzt"), "", nullptr, nullptr, [&](const std::string& real) -> Status {
+    return Fail(Errorf("{}: {}", ErrTargetBusy, real));
+  });
+  ASSERT_TRUE(busy.second);
+  const auto* e = busy.second->As<ExecutionError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, "PRECONDITION_FAILED");
+  EXPECT_EQ(e->Message, "Die Wiederherstellung wurde vor dem Schreiben abgelehnt: in dieses ziel wird bereits "
+                        "wiederhergestellt: " + (target / "besetzt"));
+  EXPECT_TRUE(fs::is_empty(target / "besetzt"));
+}
 
 // The pre-check accepts "/etc/"; the restore must then write what the pre-check selected.
 TEST_F(ExecutorTest, PrefixWithSlashesRestoresWhatThePreCheckSelected) {
@@ -412,7 +440,7 @@ TEST_F(ExecutorTest, TargetSwappedForALinkNeverLeadsTheFilesOutOfTheRoot) {
     for (int attempt = 0; attempt < 40; ++attempt) {
       RestoreJob job = Job(root / "ziel");
       job.OverwriteExisting = true;
-      auto answer = (*executor)->Execute(Context::Background(), ExecutionRequest{job, "", nullptr, nullptr});
+      auto answer = (*executor)->Execute(Context::Background(), ExecutionRequest{job, "", nullptr, nullptr, nullptr});
       if (answer.second) {
         ASSERT_EQ(answer.second->As<ExecutionError>()->Code, "PRECONDITION_FAILED") << answer.second->Message();
         ++refused;
@@ -470,7 +498,8 @@ TEST_F(ExecutorTest, RefusalsBecomeTheirCodes) {
   auto missing = NewRestoreExecutor(std::make_shared<FixedResolver>(target / "kein-repo", "b1"), repo.secrets,
                                     repo.log.logger);
   ASSERT_TRUE(missing);
-  auto unavailable = (*missing)->Execute(Context::Background(), ExecutionRequest{Job(target / "neu"), "", nullptr, nullptr});
+  auto unavailable =
+      (*missing)->Execute(Context::Background(), ExecutionRequest{Job(target / "neu"), "", nullptr, nullptr, nullptr});
   ASSERT_TRUE(unavailable.second);
   EXPECT_EQ(unavailable.second->As<ExecutionError>()->Code, "REPOSITORY_UNAVAILABLE");
   EXPECT_EQ(unavailable.second->As<ExecutionError>()->Message,

@@ -1,5 +1,6 @@
 #include "jobqueue/loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -160,24 +161,38 @@ void Loop::Shared::start(const Context& ctx, std::unique_ptr<Claim> owned) {
 }
 
 void Loop::Shared::heartbeat(const Context& ctx, Claim& claim, const std::string& key, const CancelFunc& cancel) {
-  while (ctx.Wait(options.HeartbeatInterval)) {
+  using Clock = std::chrono::steady_clock;
+  const bool watching = options.WatchInterval > Duration::zero();
+  auto nextBeat = Clock::now() + options.HeartbeatInterval;
+  bool cancelled = false;
+  // ctx ends when the execution has returned, not with its cancellation.
+  for (;;) {
+    Duration wait = std::chrono::duration_cast<Duration>(nextBeat - Clock::now());
+    if (watching) wait = std::min(wait, options.WatchInterval);
+    if (!ctx.Wait(std::max(wait, Duration::zero()))) return;
+    const bool beat = Clock::now() >= nextBeat;
+    if (beat) nextBeat = Clock::now() + options.HeartbeatInterval;
     auto [hctx, hcancel] = WithTimeout(Context::Background(), options.HeartbeatWriteLimit);
-    auto held = claim.Heartbeat(hctx);
+    auto held = beat ? claim.Heartbeat(hctx) : claim.Watch(hctx);
     hcancel();
     if (!held) {
-      logger.Warn("die lebendmeldung schlug fehl",
-                  {logging::Str(texts.KeyAttribute, key), logging::Err("grund", held.error())});
+      if (beat) {
+        logger.Warn("die lebendmeldung schlug fehl",
+                    {logging::Str(texts.KeyAttribute, key), logging::Err("grund", held.error())});
+      }
       continue;
     }
-    if (!*held) {
+    if (!*held && !cancelled) {
+      cancelled = true;
       cancel();
-      return;
     }
   }
 }
 
 void Loop::Shared::execute(Claim& claim, const std::string& key, const Context& ctx, const CancelFunc& cancel) {
-  auto [beatCtx, stopBeat] = WithCancel(ctx);
+  // Not ended by the execution's cancellation: a cancelled execution still holds what it works on
+  // until it has returned, and its heartbeat says so.
+  auto [beatCtx, stopBeat] = WithCancel(WithoutCancel(ctx));
   std::thread beat([this, &claim, &key, &cancel, beatCtx = beatCtx] { heartbeat(beatCtx, claim, key, cancel); });
   claim.Execute(ctx, cancel);
   // The heartbeat ends before the outcome is written: a row that ended is not "no longer held".
@@ -243,6 +258,18 @@ Loop::~Loop() {
 }
 
 const Options& Loop::options() const { return shared_->options; }
+
+bool Loop::CancelClaim(const std::string& key) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->active.find(key);
+    if (it == shared_->active.end()) return false;
+    cancel = it->second;
+  }
+  cancel();
+  return true;
+}
 
 Status Loop::Run(const Context& ctx) {
   Shared& s = *shared_;

@@ -32,6 +32,9 @@ struct Options {
   Duration StaleTimeout{0};        // work whose heartbeat is older is reclaimed
   Duration ShutdownGracePeriod{0};
   Duration HeartbeatWriteLimit{0};  // bounds one heartbeat; default 5s
+  // Between heartbeats, a look every WatchInterval whether the work is still wanted here (Watch),
+  // for work that must stop soon after a cancel on another instance. Zero: heartbeats only.
+  Duration WatchInterval{0};
   // True: the first tick runs at once. False: the start reclaims stale work only and the first
   // claim comes one interval later (or at the first wake).
   bool FirstTickAtOnce = true;
@@ -59,8 +62,9 @@ struct Texts {
 };
 
 // One piece of claimed work, from its claim to its end. The loop calls Start on its own thread;
-// when Start agrees, Execute and then Finish on the claim's thread, with Heartbeat on a thread
-// beside Execute; Abandon instead of both when no thread could be made.
+// when Start agrees, Execute and then Finish on the claim's thread, with Heartbeat (and Watch) on
+// a thread beside Execute for as long as Execute runs, cancelled or not; Abandon instead of both
+// when no thread could be made.
 class Claim {
  public:
   virtual ~Claim() = default;
@@ -73,7 +77,11 @@ class Claim {
   virtual void Execute(const Context& ctx, const CancelFunc& cancel) = 0;
   // Records that the work is alive; false when it is no longer held here (cancelled, reclaimed,
   // taken by another instance): the loop then cancels the execution.
+  // Beats go on after that until the execution has returned, so that what the work still holds
+  // is not taken for lost meanwhile.
   virtual Result<bool> Heartbeat(const Context& ctx) = 0;
+  // A look without a write, between heartbeats; false as for Heartbeat.
+  virtual Result<bool> Watch(const Context& /*ctx*/) { return true; }
   // Records how the execution ended, under a context of its own: it runs during shutdown too.
   virtual void Finish() = 0;
   // No thread could be made for the work: record it as failed with err.
@@ -108,6 +116,8 @@ class Loop {
   // its values.
   Status Run(const Context& ctx);
   const Options& options() const;
+  // Cancels the execution of the claim with that key when it runs here; true when it did.
+  bool CancelClaim(const std::string& key);
 
  private:
   friend std::shared_ptr<Loop> NewLoop(std::shared_ptr<Queue>, Options, Texts, logging::Logger);

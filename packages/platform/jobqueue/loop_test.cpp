@@ -28,7 +28,8 @@ struct Work {
   bool ignoreCancel = false;      // Execute waits for Release only
   bool heartbeatFails = false;    // Heartbeat errs
   bool lost = false;              // Heartbeat reports the work no longer held
-  int started = 0, executions = 0, finished = 0, heartbeats = 0, abandoned = 0;
+  bool unwanted = false;          // Watch reports the work no longer held
+  int started = 0, executions = 0, finished = 0, heartbeats = 0, abandoned = 0, watches = 0;
   bool sawCancel = false;
 };
 
@@ -154,6 +155,12 @@ class FakeClaim final : public Claim {
     ++w.heartbeats;
     if (w.heartbeatFails) return Fail(Error("die lebendmeldung kam nicht an"));
     return !w.lost;
+  }
+  Result<bool> Watch(const Context&) override {
+    std::lock_guard lock(q_->mutex_);
+    auto& w = q_->work_[key_];
+    ++w.watches;
+    return !w.unwanted;
   }
   void Finish() override {
     std::lock_guard lock(q_->mutex_);
@@ -351,6 +358,29 @@ TEST_F(ClaimLoopTest, HeartbeatsKeepWorkAliveUntilItIsNoLongerHeld) {
   queue_->Set("a", &Work::lost, true);
   ASSERT_TRUE(Await([&] { return queue_->Get("a").finished == 1; }));
   EXPECT_TRUE(queue_->Get("a").sawCancel);
+}
+
+// Between heartbeats the watch looks whether the work is still wanted, and a cancel by key reaches
+// the execution at once; an execution cancelled either way beats on until it has returned, since
+// it still holds its work until then.
+TEST_F(ClaimLoopTest, WatchAndCancelByKeyStopWorkThatBeatsUntilItReturns) {
+  Start(Options{.Slots = 2, .HeartbeatInterval = 20ms, .WatchInterval = 5ms});
+  queue_->Add("a");
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").watches >= 3 && queue_->Get("a").heartbeats >= 1; }));
+  queue_->Set("a", &Work::unwanted, true);
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").finished == 1; }));
+  EXPECT_TRUE(queue_->Get("a").sawCancel);
+
+  EXPECT_FALSE(loop_->CancelClaim("b"));
+  queue_->Add("b", Work{.ignoreCancel = true});
+  ASSERT_TRUE(Await([&] { return queue_->Get("b").executions == 1; }));
+  EXPECT_TRUE(loop_->CancelClaim("b"));
+  const int beats = queue_->Get("b").heartbeats;
+  ASSERT_TRUE(Await([&] { return queue_->Get("b").heartbeats >= beats + 2; }));
+  queue_->Release("b");
+  ASSERT_TRUE(Await([&] { return queue_->Get("b").finished == 1; }));
+  EXPECT_TRUE(queue_->Get("b").sawCancel);
+  EXPECT_FALSE(loop_->CancelClaim("b"));
 }
 
 // Stale work is reclaimed with the stale timeout on every tick, before the claim; neither a failed

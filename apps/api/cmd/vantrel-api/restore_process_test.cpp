@@ -85,13 +85,40 @@ void MakeSmallTree(const fs::path& root) {
   ::chmod((root / "brief.txt").c_str(), 0640);
 }
 
-// Many small files, so that a restore of it lasts long enough to be interrupted.
-void MakeLargeTree(const fs::path& root) {
-  for (int d = 0; d < 40; ++d) {
+// Many small files, so that a restore of it lasts long enough to be interrupted. Trees of one
+// size share their paths; the salt changes every file's content.
+void MakeLargeTree(const fs::path& root, int directories = 40, char salt = 'a') {
+  for (int d = 0; d < directories; ++d) {
     for (int f = 0; f < 100; ++f) {
-      WriteFile(root / fmt::format("d{:03}/f{:03}.txt", d, f), fmt::format("{:04}/{:04} ", d, f) + std::string(1500, 'a' + f % 26));
+      WriteFile(root / fmt::format("d{:03}/f{:03}.txt", d, f),
+                fmt::format("{:04}/{:04} ", d, f) + std::string(1500, static_cast<char>(salt + f % 20)));
     }
   }
+}
+
+// The files under their final names below a directory, by relative path (temporary restore files
+// left out).
+std::vector<std::string> PlacedFiles(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->path().filename().string().starts_with(".vantrel-restore-")) continue;
+    out.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The "time" of the first log line with this message and restore_id; empty when there is none.
+std::string LogTime(const std::string& log, std::string_view msg, const std::string& restoreID) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (vantrel::testing::LogMessage(line) == msg &&
+        vantrel::testing::LogAttribute(line, "restore_id").value_or("") == restoreID) {
+      return vantrel::testing::LogAttribute(line, "time").value_or("");
+    }
+  }
+  return {};
 }
 
 class RestoreProcessTest : public ProgramTest {
@@ -128,9 +155,9 @@ class RestoreProcessTest : public ProgramTest {
   // Backs the directory up with a manual job of the program and returns the backup's database id.
   std::string BackupOf(const fs::path& source) {
     HttpResponse job = Call("POST", "/api/v1/jobs",
-                            fmt::format(R"({{"name":"quelle","schedule":{{"type":"manual"}},)"
+                            fmt::format(R"({{"name":"quelle-{}","schedule":{{"type":"manual"}},)"
                                         R"("sources":[{{"type":"filesystem","id":"{}"}}],"repository_id":"{}"}})",
-                                        source.string(), repositoryID_),
+                                        source.filename().string(), source.string(), repositoryID_),
                             admin_);
     EXPECT_EQ(job.status, 201) << job.body;
     HttpResponse run = Call("POST", "/api/v1/jobs/" + Str(job.Json(), "data.id") + "/run", "", admin_);
@@ -145,6 +172,19 @@ class RestoreProcessTest : public ProgramTest {
 
   std::string RestoreBody(const std::string& backup, const std::string& target, std::string extra = "") {
     return fmt::format(R"({{"backup_id":"{}","target_path":"{}"{}}})", backup, target, extra);
+  }
+
+  std::string OverwritingBody(const std::string& backup, const std::string& target, bool skipDeepCheck = false) {
+    return RestoreBody(backup, target,
+                       fmt::format(R"(,"overwrite_existing":true,"confirm_overwrite":"{}","skip_deep_check":{})",
+                                   target, skipDeepCheck));
+  }
+
+  // The instance name under which a program claims its work.
+  static std::string InstanceOf(const ApiProcess& api) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == 0) std::snprintf(host, sizeof host, "unbekannt");
+    return fmt::format("{}-{}", host, api.Pid());
   }
 
   int AuditCount(std::string_view action) {
@@ -342,6 +382,135 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
 }
 
 // A restore of a dead instance: its heartbeat aged in SQL, the next tick fails it.
+// A cancel through the instance that runs the restore stops it before its next file: afterwards at
+// most the file that was being renamed into place then appears, and the job's counters and
+// checkpoint are the files in place, the unbroken run up to the checkpoint.
+TEST_F(RestoreProcessTest, CancelStopsAtTheNextFileAndRecordsWhatIsInPlace) {
+  const fs::path source = scratch_ / "gross";
+  MakeLargeTree(source, 80);
+  const std::string backup = BackupOf(source);
+  ASSERT_FALSE(backup.starts_with("<")) << backup;
+  const fs::path target = scratch_ / "ziel";
+  HttpResponse c = Call("POST", "/api/v1/restores", RestoreBody(backup, target.string()), admin_);
+  ASSERT_EQ(c.status, 202) << c.body;
+  const std::string id = Str(c.Json(), "data.id");
+  ASSERT_TRUE(vantrel::testing::WaitUntil([&] { return fs::exists(target / "d002/f000.txt"); }, kGuard)) << api_->Log();
+
+  HttpResponse cancelled = Call("POST", "/api/v1/restores/" + id + "/cancel", "", admin_);
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body << "\nthe restore ended before the cancel";
+  const std::vector<std::string> atAnswer = PlacedFiles(target);
+  ASSERT_TRUE(vantrel::testing::WaitUntil(
+      [&] { return !LogTime(api_->Log(), "wiederherstellung abgebrochen", id).empty(); }, kGuard))
+      << api_->Log();
+  const std::vector<std::string> placed = PlacedFiles(target);
+  EXPECT_LE(placed.size(), atAnswer.size() + 1) << "files were started after the cancel";
+  EXPECT_TRUE(std::includes(placed.begin(), placed.end(), atAnswer.begin(), atAnswer.end()));
+
+  const std::string position =
+      Text("SELECT checkpoint->>'last_completed_path' FROM restore_sessions WHERE restore_job_id = $1::uuid", id);
+  std::vector<std::string> expected;
+  int64_t bytes = 0;
+  for (const std::string& rel : PlacedFiles(source)) {
+    if (rel > position) continue;
+    expected.push_back(rel);
+    bytes += static_cast<int64_t>(fs::file_size(source / rel));
+  }
+  EXPECT_EQ(placed, expected) << "checkpoint " << position;
+  HttpResponse read = Call("GET", "/api/v1/restores/" + id, "", admin_);
+  EXPECT_EQ(Str(read.Json(), "data.status"), "cancelled");
+  EXPECT_EQ(Str(read.Json(), "data.error_message"), "Die Wiederherstellung wurde von admin abgebrochen.");
+  EXPECT_EQ(Int(read.Json(), "data.files_restored"), static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(Int(read.Json(), "data.bytes_restored"), bytes);
+  EXPECT_EQ(Int(read.Json(), "data.checkpoint.files_completed"), static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(Int(read.Json(), "data.checkpoint.bytes_completed"), bytes);
+}
+
+// Two instances on one database. A running overwriting restore is cancelled through one of them
+// (in turn the one that runs it and the other), and a second overwriting restore into the same
+// target, spelt through a link, is created right away through the other: it is refused until the
+// first execution has stopped, never runs beside it, and the target ends, and stays, exactly the
+// second backup.
+TEST_F(RestoreProcessTest, CancelledRestoreHoldsItsTargetUntilItsExecutionStopped) {
+  const fs::path first = scratch_ / "erste";
+  const fs::path second = scratch_ / "zweite";
+  MakeLargeTree(first, 120, 'a');
+  MakeLargeTree(second, 120, 'A');
+  const std::string firstBackup = BackupOf(first);
+  const std::string secondBackup = BackupOf(second);
+  ASSERT_FALSE(firstBackup.starts_with("<") || secondBackup.starts_with("<"));
+  auto started = ApiProcess::Start(conninfo(), ProgramVariables());
+  ASSERT_TRUE(started) << started.error().Message();
+  std::unique_ptr<ApiProcess> other = std::move(*started);
+  const fs::path target = scratch_ / "ziel";
+  fs::create_directories(target);
+  fs::create_symlink(target, scratch_ / "verweis");
+  const std::string viaLink = (scratch_ / "verweis").string();
+  auto call = [&](ApiProcess& api, std::string method, std::string path, std::string body) {
+    vantrel::testing::HttpRequest req;
+    req.method = std::move(method);
+    req.target = std::move(path);
+    req.body = std::move(body);
+    req.headers.emplace_back("Authorization", "Bearer " + admin_);
+    auto r = api.Call(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(HttpResponse{});
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    HttpResponse c = call(*api_, "POST", "/api/v1/restores", OverwritingBody(firstBackup, target.string()));
+    ASSERT_EQ(c.status, 202) << c.body;
+    const std::string id1 = Str(c.Json(), "data.id");
+    // Well under way: a file of the fourth directory holds the first backup's content.
+    const std::string marker = ReadFile(first / "d003/f050.txt");
+    ASSERT_TRUE(vantrel::testing::WaitUntil([&] { return ReadFile(target / "d003/f050.txt") == marker; }, kGuard,
+                                            std::chrono::milliseconds(5)))
+        << api_->Log() << other->Log();
+    const std::string runner = Text("SELECT scheduler_instance FROM restore_jobs WHERE id = $1::uuid", id1);
+    ApiProcess& running = runner == InstanceOf(*api_) ? *api_ : *other;
+    ApiProcess& idle = &running == api_.get() ? *other : *api_;
+    ASSERT_EQ(runner, InstanceOf(running));
+    // The first round cancels through the other instance, the second through the one that runs
+    // it; the second restore comes through the instance that did not cancel.
+    ApiProcess& canceller = round == 0 ? idle : running;
+    ApiProcess& creator = round == 0 ? running : idle;
+    HttpResponse cancelled = call(canceller, "POST", "/api/v1/restores/" + id1 + "/cancel", "");
+    ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+
+    std::string id2;
+    int refused = 0;
+    ASSERT_TRUE(vantrel::testing::WaitUntil(
+        [&] {
+          // Without the deep check, so that the refused attempts come quickly.
+          HttpResponse r = call(creator, "POST", "/api/v1/restores", OverwritingBody(secondBackup, viaLink, true));
+          if (r.status == 409) {
+            ++refused;
+            return false;
+          }
+          EXPECT_EQ(r.status, 202) << r.body;
+          id2 = Str(r.Json(), "data.id");
+          return true;
+        },
+        kGuard, std::chrono::milliseconds(50)));
+    ASSERT_EQ(AwaitRestore(id2), "succeeded") << api_->Log() << other->Log();
+    // The first execution had returned, and flushed its checkpoint after its last file, before the
+    // second was started.
+    auto order = pool_->QueryRow(Context::Background(),
+                                 "SELECT (SELECT updated_at FROM restore_sessions WHERE restore_job_id = $1::uuid) < "
+                                 "(SELECT started_at FROM restore_jobs WHERE id = $2::uuid)",
+                                 id1, id2);
+    ASSERT_TRUE(order) << order.error().Message();
+    EXPECT_TRUE(order->Get<bool>(0).value_or(false)) << "refused " << refused << " times";
+    EXPECT_FALSE(LogTime(api_->Log() + other->Log(), "wiederherstellung abgebrochen", id1).empty());
+    EXPECT_EQ(Text("SELECT status FROM restore_jobs WHERE id = $1::uuid", id1), "cancelled");
+    EXPECT_EQ(Text("SELECT files_restored::text FROM restore_jobs WHERE id = $1::uuid", id1),
+              Text("SELECT checkpoint->>'files_completed' FROM restore_sessions WHERE restore_job_id = $1::uuid", id1));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_TRUE(TreeWithTimes(target) == TreeWithTimes(second)) << "the target differs from the second backup";
+  }
+  EXPECT_EQ(other->Stop(), 0) << other->Stderr();
+}
+
 TEST_F(RestoreProcessTest, RunningRestoreOfADeadInstanceIsLostWithinOneTick) {
   auto repo = Text("SELECT id::text FROM repositories WHERE name = $1", "haupt");
   auto backup = pool_->QueryRow(Context::Background(),
@@ -479,6 +648,7 @@ TEST_F(RestoreProcessTest, TargetsNoRestoreMayUseAcrossValidateCreateAndResume) 
     if (c.finding.empty()) {
       ASSERT_EQ(v.status, 422) << v.body;
       EXPECT_EQ(Str(v.Json(), "error.message"), c.refusal);
+      EXPECT_EQ(Str(v.Json(), "error.details.field"), "target_path");
     } else {
       ASSERT_EQ(v.status, 200) << v.body;
       EXPECT_EQ(ValueAt(v.Json(), "data.can_proceed")->AsBool(), false);
@@ -491,7 +661,9 @@ TEST_F(RestoreProcessTest, TargetsNoRestoreMayUseAcrossValidateCreateAndResume) 
       EXPECT_EQ(Str(last, "code"), c.finding);
       EXPECT_EQ(Str(last, "severity"), "blocking");
       EXPECT_EQ(Str(last, "message"), c.refusal);
-      if (!c.detail.empty()) EXPECT_EQ(Str(last, "detail"), c.detail);
+      if (!c.detail.empty()) {
+        EXPECT_EQ(Str(last, "detail"), c.detail);
+      }
       EXPECT_EQ(Int(v.Json(), "data.report.available_target_bytes"), -1) << "the target was examined";
     }
 
@@ -501,7 +673,12 @@ TEST_F(RestoreProcessTest, TargetsNoRestoreMayUseAcrossValidateCreateAndResume) 
       ASSERT_EQ(created.status, 422) << extra << created.body;
       EXPECT_EQ(Str(created.Json(), "error.code"), "VALIDATION_FAILED");
       EXPECT_EQ(Str(created.Json(), "error.message"), c.refusal);
-      if (!c.detail.empty()) EXPECT_EQ(AtText(created.Json(), "error.details.findings.0.detail"), c.detail);
+      if (!c.detail.empty()) {
+        EXPECT_EQ(AtText(created.Json(), "error.details.findings.0.detail"), c.detail);
+      }
+      if (c.finding.empty()) {
+        EXPECT_EQ(Str(created.Json(), "error.details.field"), "target_path");
+      }
     }
 
     // A job row that names the target (written before these rules, or by hand).
@@ -511,6 +688,7 @@ TEST_F(RestoreProcessTest, TargetsNoRestoreMayUseAcrossValidateCreateAndResume) 
     if (c.resumeRefused) {
       ASSERT_EQ(resumed.status, 422) << resumed.body;
       EXPECT_EQ(Str(resumed.Json(), "error.message"), c.refusal);
+      EXPECT_EQ(Str(resumed.Json(), "error.details.field"), "target_path");
       EXPECT_EQ(Text("SELECT status FROM restore_jobs WHERE id = $1::uuid", job), "failed");
     } else {
       ASSERT_EQ(resumed.status, 202) << resumed.body;

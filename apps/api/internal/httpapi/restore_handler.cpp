@@ -106,7 +106,11 @@ recovery::RestoreRequest restoreRequestOf(const restoreRequest& req) {
 APIError translateServiceError(const Error& err, std::string_view overwriteDenied) {
   if (const auto* refusal = err.As<recovery::Refusal>(); refusal && err.Is(recovery::ErrRestoreRefused)) {
     APIError out = NewValidationFailedError(refusal->Text);
-    if (!refusal->Field.empty()) out = withAllowedValues(std::move(out), refusal->Field, refusal->Allowed);
+    if (!refusal->Allowed.empty()) {
+      out = withAllowedValues(std::move(out), refusal->Field, refusal->Allowed);
+    } else if (!refusal->Field.empty()) {
+      out.Details["field"] = json::Value(refusal->Field);
+    }
     if (!refusal->Blocking.empty()) {
       std::vector<json::Value> findings;
       for (const auto& f : refusal->Blocking) findings.push_back(toJSON(f));
