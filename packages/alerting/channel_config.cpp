@@ -1,13 +1,17 @@
 #include "alerting/channel_config.h"
 
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "alerting/model.h"
 #include "alerting/model_json.h"
 #include "core/text.h"
+#include "httpclient/client.h"
+#include "httpclient/smtp.h"
 #include "logging/logger.h"
+#include "netguard/guard.h"
 
 namespace vantrel::alerting {
 namespace {
@@ -52,12 +56,63 @@ bool hasRecipient(const json::Value& config) {
 
 ConfigurationFault fault(std::string key, std::string message) { return {std::move(key), std::move(message), false}; }
 
+bool hasControlRecipient(const json::Value& to) {
+  if (to.kind() == json::Value::Kind::kString) return httpclient::AddressHasControl(to.AsString());
+  if (to.kind() != json::Value::Kind::kArray) return false;
+  for (const auto& e : to.AsArray()) {
+    if (e.kind() == json::Value::Kind::kString && httpclient::AddressHasControl(e.AsString())) return true;
+  }
+  return false;
+}
+
+// A value of a known key that no delivery could use. Values of another JSON type are left to the
+// deliverer, which ignores them or counts them as missing.
+std::optional<ConfigurationFault> valueFault(bool email, const std::string& key, const json::Value& value,
+                                             bool hasSecret) {
+  using Kind = json::Value::Kind;
+  if (!email) {
+    if (key != "url" || value.kind() != Kind::kString || value.AsString().empty()) return std::nullopt;
+    const std::string& url = value.AsString();
+    auto parts = httpclient::ParseURL(url);
+    // A login as the answers would hide it or as the HTTP client would send it.
+    if (netguard::RedactUserInfo(url) != url || (parts && parts->Login)) {
+      return ConfigurationFault{key,
+                                "Zugangsdaten gehören nicht in die Zieladresse \"url\". Geben Sie das Geheimnis im "
+                                "Feld \"secret\" an; dort wird es verschlüsselt abgelegt und als Bearer-Token "
+                                "gesendet.",
+                                true};
+    }
+    // Not shown: an address the client cannot read may still hold a login.
+    if (!parts) return fault(key, "Die Zieladresse \"url\" ist keine lesbare URL.");
+    return std::nullopt;
+  }
+  if (key == "port" && value.kind() == Kind::kNumber) {
+    // The deliverer cuts a fraction off.
+    double p = std::trunc(value.AsDouble().value_or(0));
+    if (!(p >= 1 && p <= 65535)) return fault(key, "Der Port des Mailservers muss zwischen 1 und 65535 liegen.");
+  }
+  // Every send refuses such an address before it connects.
+  if (key == "from" && value.kind() == Kind::kString && httpclient::AddressHasControl(value.AsString())) {
+    return fault(key, "Die Absenderadresse \"from\" enthält ein Steuerzeichen.");
+  }
+  if (key == "to" && hasControlRecipient(value)) {
+    return fault(key, "Eine Empfängeradresse in \"to\" enthält ein Steuerzeichen.");
+  }
+  // A login without a password would be tried with an empty one on every send.
+  if (key == "username" && value.kind() == Kind::kString && !value.AsString().empty() && !hasSecret) {
+    return fault(key,
+                 "Der E-Mail-Kanal nennt einen Benutzernamen \"username\", aber kein Kennwort. Geben Sie das Kennwort "
+                 "im Feld \"secret\" an; dort wird es verschlüsselt abgelegt.");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool IsCredentialKey(std::string_view key) { return logging::IsSecretFieldName(key); }
 
 std::optional<ConfigurationFault> CheckChannelConfiguration(std::string_view channelType,
-                                                            const json::Value& configuration) {
+                                                            const json::Value& configuration, bool hasSecret) {
   const bool email = channelType == ChannelTypeEmail;
   if (!email && channelType != ChannelTypeWebhook) return std::nullopt;
   // An absent configuration is an empty one: the required values below name what is missing.
@@ -81,6 +136,7 @@ std::optional<ConfigurationFault> CheckChannelConfiguration(std::string_view cha
                                     "sind: {}.",
                                     Quote(channelType), Quote(key), email ? joined(kEmailKeys) : joined(kWebhookKeys)));
     }
+    if (auto f = valueFault(email, key, value, hasSecret)) return f;
   }
   if (email) {
     if (!hasText(config, "host")) return fault("host", "Dem E-Mail-Kanal fehlt der Mailserver \"host\".");

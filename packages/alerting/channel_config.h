@@ -1,7 +1,8 @@
 // What a notification channel's configuration must hold before it is stored: the keys its
-// deliverer reads and nothing else, the targets every delivery needs, and no credentials (those
-// belong in the channel's secret, which is kept only encrypted). Stored configurations are not
-// judged again: a channel made before these checks stays readable and deliverable as it was.
+// deliverer reads and nothing else, the targets and values every delivery needs, and no
+// credentials, neither under a key of their own nor as a login in a URL (those belong in the
+// channel's secret, which is kept only encrypted). Stored configurations are not judged again: a
+// channel made before these checks stays readable and deliverable as it was.
 #pragma once
 
 #include <optional>
@@ -23,8 +24,9 @@ struct ConfigurationFault {
 
 // The first fault of a configuration for a channel of the given type ("email" or "webhook"), in
 // the order of the configuration's keys, then the required values; none for another type.
+// hasSecret tells whether the channel comes with a secret, which a mail login needs as password.
 std::optional<ConfigurationFault> CheckChannelConfiguration(std::string_view channelType,
-                                                            const json::Value& configuration);
+                                                            const json::Value& configuration, bool hasSecret);
 
 // Whether a configuration key names a credential (password, secret, token and the like).
 bool IsCredentialKey(std::string_view key);

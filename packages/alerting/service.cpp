@@ -1,6 +1,5 @@
 #include "alerting/service.h"
 
-#include <cmath>
 #include <utility>
 
 #include "alerting/channel_config.h"
@@ -26,16 +25,9 @@ std::optional<Error> judgeChannel(const ChannelInput& in) {
     return refusal("Die Mindestschwere muss \"information\", \"warning\", \"high\" oder \"critical\" sein.",
                    {.Field = "minimum_severity", .Allowed = {"information", "warning", "high", "critical"}});
   }
-  if (in.ChannelType == ChannelTypeEmail) {
-    if (const json::Value* port = in.Configuration.Find("port");
-        port != nullptr && port->kind() == json::Value::Kind::kNumber) {
-      double p = std::trunc(port->AsDouble().value_or(0));
-      if (!(p >= 1 && p <= 65535)) return refusal("Der Port des Mailservers muss zwischen 1 und 65535 liegen.");
-    }
-  }
   // What every delivery over the channel would refuse; the refusal names the key, and for a
   // credential the field where it belongs.
-  if (auto fault = CheckChannelConfiguration(in.ChannelType, in.Configuration)) {
+  if (auto fault = CheckChannelConfiguration(in.ChannelType, in.Configuration, !in.Secret.empty())) {
     return refusal(fault->Message,
                    {.Field = fault->Key.empty() ? std::string("configuration") : "configuration." + fault->Key,
                     .UseSecretField = fault->Credential});
@@ -55,6 +47,10 @@ Service::Service(std::shared_ptr<Store> store, std::shared_ptr<crypto::SecretSto
       logger_(std::move(logger)) {}
 
 Result<Channel> Service::CreateChannel(const Context& ctx, const ChannelInput& in, const audit::Actor& actor) {
+  // Refusals the store would only report as database errors get their own sentences here. The
+  // settings are judged before the target is looked up: a login in the URL then never reaches the
+  // guard, whose texts show the URL.
+  if (auto refused = judgeChannel(in)) return Fail(*refused);
   if (addressGuard_ && in.Configuration.kind() == json::Value::Kind::kObject) {
     auto refused = [](const Error& err) { return Fail(Error::Wrapping(err.Message(), {err}).Mark(ErrChannelRefused)); };
     if (const json::Value* url = in.Configuration.Find("url");
@@ -66,8 +62,6 @@ Result<Channel> Service::CreateChannel(const Context& ctx, const ChannelInput& i
       if (auto st = addressGuard_->CheckHost(ctx, host->AsString()); !st) return refused(st.error());
     }
   }
-  // Refusals the store would only report as database errors get their own sentences here.
-  if (auto refused = judgeChannel(in)) return Fail(*refused);
   VANTREL_ASSIGN_OR_RETURN(Channel channel,
                            store_->CreateChannel(ctx, secretStore_.get(), in.Name, in.ChannelType, in.MinimumSeverity,
                                                  in.Configuration, in.Secret, actor.UserID));

@@ -1,5 +1,5 @@
-// Service holds the workflows of the notification-channel routes: a new channel's target is
-// checked with the outbound address guard and its settings are judged before it is stored with
+// Service holds the workflows of the notification-channel routes: a new channel's settings are
+// judged and then its target is checked with the outbound address guard before it is stored with
 // its audit event; a removal records the channel's name. One Service serves every request thread
 // at once; it keeps no state of its own. A failed audit write is logged and never fails the
 // operation.

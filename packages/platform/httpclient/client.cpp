@@ -401,6 +401,10 @@ Result<URLParts> ParseURL(std::string_view url) {
   get(CURLUPART_HOST, parts.Host);
   get(CURLUPART_PORT, parts.Port);
   get(CURLUPART_PATH, parts.Path);
+  std::string user, password;
+  get(CURLUPART_USER, user);
+  get(CURLUPART_PASSWORD, password);
+  parts.Login = !user.empty() || !password.empty();
   curl_url_cleanup(u);
   parts.Scheme = AsciiToLower(parts.Scheme);
   return parts;

@@ -97,6 +97,7 @@ struct URLParts {
   std::string Host;
   std::string Port;
   std::string Path;
+  bool Login = false;  // the authority names a user or a password
 };
 // Fails for text that is no absolute URL.
 Result<URLParts> ParseURL(std::string_view url);

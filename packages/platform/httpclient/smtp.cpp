@@ -17,13 +17,6 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  });
-}
-
 bool IsLocalServer(std::string_view host) {
   return EqualFold(host, "localhost") || host == "127.0.0.1" || host == "::1";
 }
@@ -210,11 +203,18 @@ std::string DataPayload(std::string_view message) {
 
 }  // namespace
 
+bool AddressHasControl(std::string_view address) {
+  return std::any_of(address.begin(), address.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
 Status SendMail(const Context& ctx, const MailServer& server, std::string_view from,
                 const std::vector<std::string>& recipients, const MessageBuilder& message) {
-  if (HasControl(from)) return Fail(Error("die absenderadresse enthaelt ein steuerzeichen"));
+  if (AddressHasControl(from)) return Fail(Error("die absenderadresse enthaelt ein steuerzeichen"));
   for (const auto& r : recipients) {
-    if (HasControl(r)) return Fail(Error("eine empfaengeradresse enthaelt ein steuerzeichen"));
+    if (AddressHasControl(r)) return Fail(Error("eine empfaengeradresse enthaelt ein steuerzeichen"));
   }
   if (recipients.empty()) return Fail(Error("die nachricht hat keinen empfaenger"));
   if (auto err = ctx.Err()) return Fail(*err);

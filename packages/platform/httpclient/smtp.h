@@ -48,6 +48,9 @@ using MessageBuilder = std::function<std::string(const MailExtensions&)>;
 // Payload of the error when the exchange did not finish within MailServer::Timeout.
 struct MailTimeout {};
 
+// Whether a mail address holds a control character (C0 or DEL); SendMail refuses such addresses.
+bool AddressHasControl(std::string_view address);
+
 // Sends the message from `from` to every recipient. Lines beginning with a dot are escaped here.
 // Addresses holding a control character are refused before any connection is made.
 Status SendMail(const Context& ctx, const MailServer& server, std::string_view from,

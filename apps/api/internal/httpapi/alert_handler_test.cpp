@@ -6,6 +6,10 @@
 namespace vantrel::httpapi {
 namespace {
 
+const std::string kURLLoginRefusal =
+    "Zugangsdaten gehören nicht in die Zieladresse \"url\". Geben Sie das Geheimnis im Feld \"secret\" an; dort wird "
+    "es verschlüsselt abgelegt und als Bearer-Token gesendet.";
+
 class AlertRoutesTest : public RoutesTest {
  protected:
   void SetUp() override {
@@ -151,19 +155,6 @@ TEST_F(AlertRoutesTest, ChannelsAreCreatedListedAndDeletedWithoutEverShowingThei
                            R"("configuration":{"url":"https://93.184.216.34/neu"}})");
   ASSERT_EQ(recreated.status(), 201) << recreated.body();
   EXPECT_EQ(At(recreated.json(), "data.minimum_severity"), "critical");
-
-  // A login in the URL's user information is kept for delivery but shown in no answer.
-  Writer withLogin = Serve("POST", "/api/v1/notification-channels",
-                           R"({"name":"mit-login","channel_type":"webhook",)"
-                           R"("configuration":{"url":"https://hook:Kennwort-7@93.184.216.36/v"}})");
-  ASSERT_EQ(withLogin.status(), 201) << withLogin.body();
-  EXPECT_EQ(withLogin.body().find("Kennwort-7"), std::string::npos) << withLogin.body();
-  Writer listed = Serve("GET", "/api/v1/notification-channels");
-  ASSERT_EQ(listed.status(), 200);
-  EXPECT_EQ(listed.body().find("Kennwort-7"), std::string::npos) << listed.body();
-  auto stored = alerts_->GetChannel(ctx_, UUID::Parse(At(withLogin.json(), "data.id")).value());
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Configuration.Find("url")->AsString(), "https://hook:Kennwort-7@93.184.216.36/v");
 }
 
 TEST_F(AlertRoutesTest, ChannelRefusalsAreValidationFailuresOrConflictsNeverInternalErrors) {
@@ -191,12 +182,18 @@ TEST_F(AlertRoutesTest, ChannelRefusalsAreValidationFailuresOrConflictsNeverInte
             "Ein Benachrichtigungskanal mit diesem Namen besteht bereits."},
            {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://127.0.0.1/x"}})", 422,
             "die zieladresse 127.0.0.1 ist gesperrt: Rückschleife — erreicht Dienste auf dem Server selbst"},
-           {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://ich:Passwort-9@10.1.2.3/x"}})", 422,
+           {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://10.1.2.3/x"}})", 422,
             "die zieladresse 10.1.2.3 ist gesperrt: privates Netz"},
-           {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://ich:Passwort-9@/x"}})", 422,
+           {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https:///x"}})", 422,
             "die zieladresse https:///x ist gesperrt: die Adresse nennt keinen Rechner"},
-           {R"({"name":"x","channel_type":"email","configuration":{"host":"LocalHost"}})", 422,
-            "die zieladresse LocalHost ist gesperrt: Rückschleife — erreicht Dienste auf dem Server selbst"},
+           // A login is refused before the guard looks at the target, so its texts never show it.
+           {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://ich:Passwort-9@10.1.2.3/x"}})", 422,
+            kURLLoginRefusal},
+           {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://ich:Passwort-9@/x"}})", 422,
+            kURLLoginRefusal},
+           {R"({"name":"x","channel_type":"email",)"
+            R"("configuration":{"host":"LocalHost","from":"v@example.org","to":"o@example.org"}})",
+            422, "die zieladresse LocalHost ist gesperrt: Rückschleife — erreicht Dienste auf dem Server selbst"},
            {R"({"name":"zahl","channel_type":"webhook","configuration":{"url":17}})", 422,
             "Dem Webhook fehlt die Zieladresse \"url\"."},
        }) {
@@ -210,9 +207,10 @@ TEST_F(AlertRoutesTest, ChannelRefusalsAreValidationFailuresOrConflictsNeverInte
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_channels"), 1);
 }
 
-// A configuration that every delivery would refuse, or that carries a credential in the clear,
-// is refused before it is stored; the details name the key. Rows stored before these checks stay
-// readable, and their credential values are shown in no answer.
+// A configuration that every delivery would refuse, or that carries a credential in the clear
+// (under a key of its own or as a login in the URL), is refused before it is stored; the details
+// name the key. Rows stored before these checks stay readable, and their credential values are
+// shown in no answer.
 TEST_F(AlertRoutesTest, ChannelConfigurationsThatNoDeliveryCouldUseAreRefusedWithTheKeyNamed) {
   struct Case {
     std::string type, configuration, field, message;
@@ -221,6 +219,8 @@ TEST_F(AlertRoutesTest, ChannelConfigurationsThatNoDeliveryCouldUseAreRefusedWit
   const std::string http = "Die Zieladresse ist nicht https. Setzen Sie \"allow_insecure\" auf true, wenn das "
                            "beabsichtigt ist.";
   const std::string mail = R"("host":"93.184.216.35","from":"v@example.org","to":["o@example.org"])";
+  const std::string port = "Der Port des Mailservers muss zwischen 1 und 65535 liegen.";
+  int refused = 0;
   for (const Case& c : std::vector<Case>{
            {"webhook", "{}", "configuration.url", "Dem Webhook fehlt die Zieladresse \"url\"."},
            {"webhook", R"({"url":""})", "configuration.url", "Dem Webhook fehlt die Zieladresse \"url\"."},
@@ -248,8 +248,35 @@ TEST_F(AlertRoutesTest, ChannelConfigurationsThatNoDeliveryCouldUseAreRefusedWit
            {"email", R"({"host":"93.184.216.35","from":"v@example.org","to":["",7]})", "configuration.to",
             "Dem E-Mail-Kanal fehlt mindestens ein Empfänger \"to\"."},
            {"email", "[1]", "configuration", "Die Konfiguration des Kanals muss ein JSON-Objekt sein."},
+           {"webhook", R"({"url":"https://hook:Klartext-1@93.184.216.34/v"})", "configuration.url", kURLLoginRefusal,
+            "secret"},
+           {"webhook", R"({"url":"https://Klartext-1@93.184.216.34/v"})", "configuration.url", kURLLoginRefusal,
+            "secret"},
+           {"webhook", R"({"allow_insecure":true,"url":"http://hook:Klartext-1@93.184.216.34/v"})", "configuration.url",
+            kURLLoginRefusal, "secret"},
+           {"webhook", R"({"allow_insecure":true,"url":"http:/hook:Klartext-1@93.184.216.34/v"})", "configuration.url",
+            kURLLoginRefusal, "secret"},
+           {"webhook", R"({"allow_insecure":true,"url":"http:\\\\hook:Klartext-1@93.184.216.34/v"})",
+            "configuration.url", "Die Zieladresse \"url\" ist keine lesbare URL."},
+           {"email", "{" + mail + R"(,"port":0})", "configuration.port", port},
+           {"email", "{" + mail + R"(,"port":65536})", "configuration.port", port},
+           {"email", "{" + mail + R"(,"port":0.5})", "configuration.port", port},
+           {"email", "{" + mail + R"(,"port":-25})", "configuration.port", port},
+           {"email", R"({"host":"93.184.216.35","from":"v@example.org\r\nBcc: x@example.org","to":"o@example.org"})",
+            "configuration.from", "Die Absenderadresse \"from\" enthält ein Steuerzeichen."},
+           {"email", R"({"host":"93.184.216.35","from":"v@example.org","to":"o@example.org\n"})", "configuration.to",
+            "Eine Empfängeradresse in \"to\" enthält ein Steuerzeichen."},
+           {"email", R"({"host":"93.184.216.35","from":"v@example.org","to":[7,"o@example.org","x\u0007@example.org"]})",
+            "configuration.to", "Eine Empfängeradresse in \"to\" enthält ein Steuerzeichen."},
+           {"email", R"({"host":"93.184.216.35","from":"v\u007f@example.org","to":["o@example.org"]})",
+            "configuration.from", "Die Absenderadresse \"from\" enthält ein Steuerzeichen."},
+           {"email", "{" + mail + R"(,"username":"alarm"})", "configuration.username",
+            "Der E-Mail-Kanal nennt einen Benutzernamen \"username\", aber kein Kennwort. Geben Sie das Kennwort im "
+            "Feld \"secret\" an; dort wird es verschlüsselt abgelegt."},
        }) {
-    std::string body = fmt::format(R"({{"name":"k","channel_type":"{}","configuration":{}}})", c.type, c.configuration);
+    // A name each, so that one case wrongly accepted does not turn the next into a conflict.
+    std::string body = fmt::format(R"({{"name":"k{}","channel_type":"{}","configuration":{}}})", refused++, c.type,
+                                   c.configuration);
     Writer w = Serve("POST", "/api/v1/notification-channels", body);
     EXPECT_EQ(w.status(), 422) << body << " -> " << w.body();
     EXPECT_EQ(At(w.json(), "error.code"), "VALIDATION_FAILED") << body;
@@ -259,27 +286,36 @@ TEST_F(AlertRoutesTest, ChannelConfigurationsThatNoDeliveryCouldUseAreRefusedWit
     EXPECT_EQ(w.body().find("Klartext-1"), std::string::npos) << w.body();
   }
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_channels"), 0);
+  EXPECT_EQ(log_.str().find("Klartext-1"), std::string::npos);
 
   // What deliveries accept is still accepted: https, http with allow_insecure true, a mail route
-  // with a login whose password is the channel's secret.
+  // with a login whose password is the channel's secret, a port of another JSON type (the default
+  // then) or with a fraction (cut), recipients among entries that are skipped.
+  struct Accepted {
+    std::string type, configuration, secret;
+  };
   int n = 0;
-  for (const auto& [type, configuration] : std::vector<std::pair<std::string, std::string>>{
-           {"webhook", R"({"url":"https://93.184.216.34/v","allow_insecure":false})"},
-           {"webhook", R"({"url":"http://93.184.216.34/v","allow_insecure":true})"},
-           {"email", "{" + mail + R"(,"port":587,"username":"alarm"})"},
+  for (const Accepted& a : std::vector<Accepted>{
+           {"webhook", R"({"url":"https://93.184.216.34/v","allow_insecure":false})", "s"},
+           {"webhook", R"({"url":"http://93.184.216.34/v","allow_insecure":true})", ""},
+           {"webhook", R"({"url":"https://93.184.216.34/v?an=a@b#x@y"})", ""},
+           {"email", "{" + mail + R"(,"port":587,"username":"alarm"})", "s"},
+           {"email", "{" + mail + R"(,"port":"0","username":""})", ""},
+           {"email", "{" + mail + R"(,"port":65535.9,"username":7})", ""},
+           {"email", R"({"host":"93.184.216.35","from":"v@example.org","to":[7,"",null,"o@example.org"]})", ""},
        }) {
-    std::string body = fmt::format(R"({{"name":"n{}","channel_type":"{}","configuration":{},"secret":"s"}})", n++,
-                                   type, configuration);
+    std::string body = fmt::format(R"({{"name":"n{}","channel_type":"{}","configuration":{}{}}})", n++, a.type,
+                                   a.configuration, a.secret.empty() ? "" : R"(,"secret":")" + a.secret + "\"");
     Writer w = Serve("POST", "/api/v1/notification-channels", body);
     EXPECT_EQ(w.status(), 201) << body << " -> " << w.body();
   }
 
   // A row stored before: readable, listed, its credential value not shown.
   Exec("INSERT INTO notification_channels (name, channel_type, configuration) VALUES ('alt', 'webhook', "
-       "'{\"url\": \"https://93.184.216.34/alt\", \"secret\": \"Klartext-2\", \"urll\": 1}')");
+       "'{\"url\": \"https://alt:Klartext-2@93.184.216.34/alt\", \"secret\": \"Klartext-2\", \"urll\": 1}')");
   Writer list = Serve("GET", "/api/v1/notification-channels");
   ASSERT_EQ(list.status(), 200) << list.body();
-  EXPECT_EQ(At(list.json(), "data"), "[4]");
+  EXPECT_EQ(At(list.json(), "data"), "[" + std::to_string(n + 1) + "]");
   EXPECT_EQ(At(list.json(), "data.0.name"), "alt");
   EXPECT_EQ(At(list.json(), "data.0.configuration.url"), "https://93.184.216.34/alt");
   EXPECT_EQ(At(list.json(), "data.0.configuration.secret"), "[REDACTED]");
