@@ -392,6 +392,9 @@ void Executor::recordBackup(const Context& ctx, const recordRequest& rec) {
       .UniqueBytes = rec.Result.BytesWritten,
       // What was stored encrypted, counted as the backup's logical bytes; nothing when unencrypted.
       .EncryptedBytes = rec.IsEncrypted ? rec.Result.BytesProcessed : 0,
+      // Whether the data lies encrypted is recorded apart: a backup that stored nothing new is
+      // encrypted all the same.
+      .Encrypted = rec.IsEncrypted,
       .IncompressibleChunks = rec.Signals.IncompressibleChunks,
       .NewChunkCount = rec.Signals.NewChunkCount,
       .ChangedFileCount = rec.Signals.ChangedFileCount,
