@@ -166,15 +166,17 @@ class MigrationRoundTripTest : public vantrel::testing::DatabaseTest {
 
 TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   const vantrel::Context ctx = vantrel::Context::Background();
-  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 19);
+  const auto& migrations = vantrel::database::EmbeddedMigrations();
+  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 20);
 
   Connection db(conninfo());
   ASSERT_TRUE(db.Ok()) << db.Error();
 
-  // states[v] is the schema at version v, recorded on the way up one step at a time.
+  // states[i] is the schema after the first i migrations, recorded on the way up one step at a time.
   std::vector<std::string> states{Fingerprint(db)};
   ASSERT_EQ(states[0], "") << "the empty database already holds objects";
-  for (int64_t version = 1; version <= 19; ++version) {
+  for (size_t i = 1; i <= migrations.size(); ++i) {
+    const int64_t version = migrations[i - 1].version;
     const vantrel::Status up = vantrel::database::MigrateUp(ctx, conninfo(), 1);
     ASSERT_TRUE(up.has_value()) << "up to " << version << ": " << up.error().Message();
     const auto status = vantrel::database::ReadMigrationStatus(ctx, conninfo());
@@ -183,13 +185,14 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
     EXPECT_FALSE(status->dirty);
     EXPECT_EQ(status->version, version);
     states.push_back(Fingerprint(db));
-    EXPECT_NE(states[version], states[version - 1]) << "migration " << version << " changed nothing";
+    EXPECT_NE(states[i], states[i - 1]) << "migration " << version << " changed nothing";
   }
 
-  for (int64_t version = 19; version >= 1; --version) {
+  for (size_t i = migrations.size(); i >= 1; --i) {
+    const int64_t version = migrations[i - 1].version;
     const vantrel::Status down = vantrel::database::MigrateDown(ctx, conninfo(), 1);
     ASSERT_TRUE(down.has_value()) << "down from " << version << ": " << down.error().Message();
-    ASSERT_EQ(Difference(states[version - 1], Fingerprint(db)), "") << "down file of migration " << version;
+    ASSERT_EQ(Difference(states[i - 1], Fingerprint(db)), "") << "down file of migration " << version;
   }
 
   const auto empty = vantrel::database::ReadMigrationStatus(ctx, conninfo());
@@ -203,9 +206,63 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   const auto newest = vantrel::database::ReadMigrationStatus(ctx, conninfo());
   ASSERT_TRUE(newest.has_value()) << newest.error().Message();
-  EXPECT_EQ(newest->version, 19);
+  EXPECT_EQ(newest->version, 20);
   EXPECT_FALSE(newest->dirty);
-  EXPECT_EQ(Difference(states[19], Fingerprint(db)), "");
+  EXPECT_EQ(Difference(states.back(), Fingerprint(db)), "");
+}
+
+// Backups recorded before migration 20 held the amount read in encrypted_bytes when their data
+// was encrypted and 0 otherwise. The migration records which are encrypted, judging a backup that
+// read nothing by the ancestor it carried its objects over from, and makes encrypted_bytes the
+// stored amount; going down gives the earlier form back.
+TEST_F(MigrationRoundTripTest, EncryptionOfEarlierBackupsIsRecordedFromWhatTheyStored) {
+  const vantrel::Context ctx = vantrel::Context::Background();
+  const auto& migrations = vantrel::database::EmbeddedMigrations();
+  const auto before = std::count_if(migrations.begin(), migrations.end(), [](const auto& m) { return m.version < 20; });
+  ASSERT_TRUE(vantrel::database::MigrateUp(ctx, conninfo(), before).has_value());
+  Connection db(conninfo());
+  ASSERT_TRUE(db.Ok()) << db.Error();
+  // Row number, name, parent's number, logical, unique and encrypted bytes.
+  db.Rows(R"sql(
+INSERT INTO repositories (id, name, location) VALUES ('00000000-0000-0000-0000-00000000000a', 'r', '/r');
+INSERT INTO backups (id, repository_id, backup_id_in_repository, backup_type, status, manifest_ref, parent_backup_id,
+                     logical_bytes, unique_bytes, encrypted_bytes)
+SELECT ('00000000-0000-0000-0000-0000000001' || v.n)::uuid, '00000000-0000-0000-0000-00000000000a', v.name,
+       CASE WHEN v.parent IS NULL THEN 'full' ELSE 'incremental' END, 'complete', 'm',
+       ('00000000-0000-0000-0000-0000000001' || v.parent)::uuid, v.logical, v.stored, v.encrypted
+FROM (VALUES ('01', 'a-verschluesselt', NULL, 100, 40, 100),
+             ('02', 'b-unveraendert', '01', 0, 0, 0),
+             ('03', 'c-wieder-unveraendert', '02', 0, 0, 0),
+             ('04', 'd-offen', NULL, 100, 40, 0),
+             ('05', 'e-offen-unveraendert', '04', 0, 0, 0),
+             ('06', 'f-leer', NULL, 0, 0, 0),
+             ('07', 'g-ohne-zahlen', NULL, NULL, NULL, NULL),
+             ('08', 'h-ring', NULL, 0, 0, 0),
+             ('09', 'i-ring', '08', 0, 0, 0)) v(n, name, parent, logical, stored, encrypted);
+UPDATE backups SET parent_backup_id = '00000000-0000-0000-0000-000000000109' WHERE backup_id_in_repository = 'h-ring';
+)sql");
+  const auto columnExists = [&] {
+    return db.Value("SELECT count(*) FROM information_schema.columns WHERE table_name = 'backups' AND "
+                    "column_name = 'encrypted'") == "1";
+  };
+  ASSERT_FALSE(columnExists());
+
+  ASSERT_TRUE(vantrel::database::MigrateUp(ctx, conninfo(), 1).has_value());
+  ASSERT_TRUE(columnExists());
+  EXPECT_EQ(db.Rows("SELECT backup_id_in_repository || ' ' || coalesce(encrypted_bytes::text, '-') || ' ' || "
+                    "encrypted::text FROM backups ORDER BY 1"),
+            (std::vector<std::string>{"a-verschluesselt 40 true", "b-unveraendert 0 true",
+                                      "c-wieder-unveraendert 0 true", "d-offen 40 false",
+                                      "e-offen-unveraendert 0 false", "f-leer 0 false", "g-ohne-zahlen - false",
+                                      "h-ring 0 false", "i-ring 0 false"}));
+
+  ASSERT_TRUE(vantrel::database::MigrateDown(ctx, conninfo(), 1).has_value());
+  ASSERT_FALSE(columnExists());
+  EXPECT_EQ(db.Rows("SELECT backup_id_in_repository || ' ' || coalesce(encrypted_bytes::text, '-') FROM backups "
+                    "ORDER BY 1"),
+            (std::vector<std::string>{"a-verschluesselt 100", "b-unveraendert 0", "c-wieder-unveraendert 0",
+                                      "d-offen 0", "e-offen-unveraendert 0", "f-leer 0", "g-ohne-zahlen -",
+                                      "h-ring 0", "i-ring 0"}));
 }
 
 // The chart totals of migration 17 cover the rows that were there before it, and running the

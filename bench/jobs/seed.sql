@@ -59,14 +59,14 @@ SELECT md5('chain' || j)::uuid, 'filesystem:/daten/' || j, md5('repo' || (j % 10
 
 -- 100 backups per job, from its newest 100 succeeded-or-not runs, one full then incrementals.
 INSERT INTO backups (id, job_run_id, chain_id, repository_id, parent_backup_id, backup_id_in_repository, backup_type,
-                     status, manifest_ref, logical_bytes, unique_bytes, encrypted_bytes, started_at, completed_at,
-                     created_at, classification, last_verified_at, last_restore_test_at, assurance_score,
+                     status, manifest_ref, logical_bytes, unique_bytes, encrypted_bytes, encrypted, started_at,
+                     completed_at, created_at, classification, last_verified_at, last_restore_test_at, assurance_score,
                      immutable_until, legal_hold, legal_hold_reason, deleted_at, deletion_reason,
                      incompressible_chunks, new_chunk_count, changed_file_count, deleted_file_count)
 SELECT md5('backup' || j || '-' || k)::uuid, md5('run' || j || '-' || k)::uuid, md5('chain' || j)::uuid,
        md5('repo' || (j % 10))::uuid, NULL, 'run-' || md5('run' || j || '-' || k)::uuid || '-daten',
        'full', CASE WHEN k % 50 = 7 THEN 'incomplete' ELSE 'complete' END, 'manifests/' || j || '-' || k,
-       1073741824, 104857600, 52428800, now() - k * interval '6 hours', now() - k * interval '6 hours' + interval '20 minutes',
+       1073741824, 104857600, 104857600, true, now() - k * interval '6 hours', now() - k * interval '6 hours' + interval '20 minutes',
        now() - k * interval '6 hours' + interval '20 minutes',
        (ARRAY[NULL, 'successful', 'verified', 'recoverable', 'corrupted', 'failed'])[1 + (j + k) % 6],
        CASE WHEN (j + k) % 6 IN (2, 3) THEN now() - interval '1 day' END,

@@ -389,9 +389,11 @@ void Executor::recordBackup(const Context& ctx, const recordRequest& rec) {
       .ConsistencyLevel = "crash_consistent",
       .ManifestRef = "manifests/" + rec.BackupIdentifier + ".manifest.json",
       .LogicalBytes = rec.Result.BytesProcessed,
+      // Both the stored amount, whichever path wrote the backup; whether the data lies encrypted is
+      // recorded apart, since a backup that stored nothing new is encrypted all the same.
       .UniqueBytes = rec.Result.BytesWritten,
-      // What was stored encrypted, counted as the backup's logical bytes; nothing when unencrypted.
-      .EncryptedBytes = rec.IsEncrypted ? rec.Result.BytesProcessed : 0,
+      .EncryptedBytes = rec.Result.BytesWritten,
+      .Encrypted = rec.IsEncrypted,
       .IncompressibleChunks = rec.Signals.IncompressibleChunks,
       .NewChunkCount = rec.Signals.NewChunkCount,
       .ChangedFileCount = rec.Signals.ChangedFileCount,

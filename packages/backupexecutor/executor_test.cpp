@@ -154,26 +154,29 @@ TEST_F(ExecutorTest, NewNeedsAStoreAndKeyMaterialUnlessUnencryptedIsAllowed) {
   EXPECT_NE(log_.str().find("alle sicherungen werden UNVERSCHLÜSSELT abgelegt"), std::string::npos);
 }
 
-TEST_F(ExecutorTest, InProcessBackupsChainAndRecordEncryptedBytes) {
+// Both byte counts are the amount stored; whether the data lies encrypted is recorded apart, so
+// that the second backup of unchanged data, which stores nothing, still counts as encrypted.
+TEST_F(ExecutorTest, InProcessBackupsChainAndRecordTheStoredAmountAndTheEncryption) {
   for (bool encrypted : {true, false}) {
     SCOPED_TRACE(encrypted);
     auto executor = NewExecutor(encrypted);
-    std::string path = (root_ / "quelle").string();
     std::string name = encrypted ? "verschluesselt" : "offen";
     // A source reference of its own per pass, so each pass starts a chain.
     fs::create_directories(root_ / name);
-    std::ofstream(root_ / name / "c.txt") << std::string(3000, 'c');
-    path = (root_ / name).string();
+    std::ofstream(root_ / name / "c.txt") << name << std::string(3000, 'c');
+    const std::string path = (root_ / name).string();
     auto first = executor->Execute(ctx_, Request({Local(path)}, name + "-1"));
     ASSERT_FALSE(first.second) << first.second->Message();
     EXPECT_GT(first.first.BytesProcessed, 0);
+    EXPECT_GT(first.first.BytesWritten, 0);
     EXPECT_EQ(first.first.FilesProcessed, 1);
     auto second = executor->Execute(ctx_, Request({Local(path)}, name + "-2"));
     ASSERT_FALSE(second.second) << second.second->Message();
+    EXPECT_EQ(second.first.BytesWritten, 0);
 
     auto rows = pool_->Query(ctx_,
                              "SELECT b.backup_type, (p.id IS NOT NULL)::text, b.logical_bytes, b.unique_bytes, "
-                             "b.encrypted_bytes, b.consistency_level FROM backups b "
+                             "b.encrypted_bytes, b.consistency_level, b.encrypted::text FROM backups b "
                              "JOIN backup_chains c ON c.id = b.chain_id LEFT JOIN backups p ON p.id = b.parent_backup_id "
                              "WHERE c.source_reference = $1 ORDER BY b.started_at",
                              "filesystem:" + path);
@@ -183,11 +186,15 @@ TEST_F(ExecutorTest, InProcessBackupsChainAndRecordEncryptedBytes) {
     EXPECT_EQ((*rows)[0].Get<std::string>(1).value_or(""), "false");
     EXPECT_EQ((*rows)[1].Get<std::string>(0).value_or(""), "incremental");
     EXPECT_EQ((*rows)[1].Get<std::string>(1).value_or(""), "true");
-    int64_t logical = (*rows)[0].Get<int64_t>(2).value_or(-1);
-    EXPECT_EQ(logical, first.first.BytesProcessed);
-    EXPECT_EQ((*rows)[0].Get<int64_t>(3).value_or(-1), first.first.BytesWritten);
-    EXPECT_EQ((*rows)[0].Get<int64_t>(4).value_or(-1), encrypted ? logical : 0);
-    EXPECT_EQ((*rows)[0].Get<std::string>(5).value_or(""), "crash_consistent");
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const jobs::ExecutionResult& result = i == 0 ? first.first : second.first;
+      EXPECT_EQ((*rows)[i].Get<int64_t>(2).value_or(-1), result.BytesProcessed);
+      EXPECT_EQ((*rows)[i].Get<int64_t>(3).value_or(-1), result.BytesWritten);
+      EXPECT_EQ((*rows)[i].Get<int64_t>(4).value_or(-1), result.BytesWritten);
+      EXPECT_EQ((*rows)[i].Get<std::string>(5).value_or(""), "crash_consistent");
+      EXPECT_EQ((*rows)[i].Get<std::string>(6).value_or(""), encrypted ? "true" : "false");
+    }
   }
 }
 
@@ -395,9 +402,12 @@ TEST_F(ExecutorTest, AgentSourceRunsWithoutTheRunHoldingTheRepository) {
   agent.join();
   EXPECT_FALSE(err.has_value()) << err->Message();
   EXPECT_TRUE(opened.load());
-  EXPECT_EQ(Scalar<int64_t>("SELECT encrypted_bytes FROM backups b JOIN backup_chains c ON c.id = b.chain_id "
-                            "WHERE c.source_reference = 'filesystem:/srv/kasse'"),
-            700);
+  // The agent's backup is recorded as the run's: the amount it stored (not the amount it read),
+  // and encrypted as the task asked.
+  EXPECT_EQ(Scalar<std::string>(
+                "SELECT concat_ws('/', logical_bytes, unique_bytes, encrypted_bytes, encrypted::text) FROM backups b "
+                "JOIN backup_chains c ON c.id = b.chain_id WHERE c.source_reference = 'filesystem:/srv/kasse'"),
+            "700/300/300/true");
   EXPECT_EQ(Scalar<int64_t>("SELECT new_chunk_count + changed_file_count FROM backups b JOIN backup_chains c "
                             "ON c.id = b.chain_id WHERE c.source_reference = 'filesystem:/srv/kasse'"),
             0);
@@ -413,7 +423,9 @@ TEST_F(ExecutorTest, AgentSourceRunsWithoutTheRunHoldingTheRepository) {
   next.join();
   EXPECT_FALSE(e2.has_value());
   EXPECT_EQ(r2.SkipReasons, std::vector<std::string>{"/srv/kasse: der Agent hat 3 Objekte übergangen"});
-  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE backup_type = 'incremental'"), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT concat_ws('/', logical_bytes, unique_bytes, encrypted_bytes, "
+                                "encrypted::text) FROM backups WHERE backup_type = 'incremental'"),
+            "0/0/0/true");
 }
 
 TEST_F(ExecutorTest, AgentFailuresReachTheRunAsText) {
@@ -684,14 +696,16 @@ TEST_F(GuestBackupTest, GuestBackupsOverEachTransportHoldConfigurationAndArchive
 
     auto row = pool_->QueryRow(ctx_,
                                "SELECT b.backup_type, b.logical_bytes, b.encrypted_bytes, b.new_chunk_count, "
-                               "b.manifest_ref FROM backups b JOIN backup_chains c ON c.id = b.chain_id "
+                               "b.manifest_ref, b.encrypted::text FROM backups b "
+                               "JOIN backup_chains c ON c.id = b.chain_id "
                                "WHERE b.backup_id_in_repository = $1 AND c.source_reference = 'proxmox_vm:qemu/100'",
                                id);
     ASSERT_TRUE(row) << row.error().Message();
     EXPECT_EQ(row->Get<std::string>(0).value_or(""), "full");
     EXPECT_EQ(row->Get<int64_t>(1).value_or(-1), result.BytesProcessed);
-    EXPECT_EQ(row->Get<int64_t>(2).value_or(-1), result.BytesProcessed);
+    EXPECT_EQ(row->Get<int64_t>(2).value_or(-1), result.BytesWritten);
     EXPECT_GT(row->Get<int64_t>(3).value_or(0), 0);
+    EXPECT_EQ(row->Get<std::string>(5).value_or(""), "true");
     EXPECT_EQ(row->Get<std::string>(4).value_or(""), "manifests/" + id + ".manifest.json");
     Exec("DELETE FROM backups");
     Exec("DELETE FROM backup_chains");

@@ -81,7 +81,9 @@ struct BackupRecord {
   std::string ManifestRef{};
   int64_t LogicalBytes = 0;
   int64_t UniqueBytes = 0;
-  int64_t EncryptedBytes = 0;
+  int64_t EncryptedBytes = 0;  // the stored amount, as UniqueBytes
+  // The backup's data lies encrypted (its manifest names a key), however little it stored.
+  bool Encrypted = false;
   int64_t IncompressibleChunks = 0;
   int64_t NewChunkCount = 0;
   int64_t ChangedFileCount = 0;

@@ -165,14 +165,14 @@ Result<UUID> PostgresStore::RecordBackup(const Context& ctx, const BackupRecord&
   auto row = connectionPool->QueryRow(ctx, R"sql(
 INSERT INTO backups (job_run_id, chain_id, repository_id, parent_backup_id, backup_id_in_repository, backup_type,
                      consistency_level, status, manifest_ref, logical_bytes, unique_bytes, encrypted_bytes,
-                     started_at, completed_at, incompressible_chunks, new_chunk_count, changed_file_count,
+                     encrypted, started_at, completed_at, incompressible_chunks, new_chunk_count, changed_file_count,
                      deleted_file_count, extension_distribution)
-VALUES ($1, $2, $3, $4, $5, $6, $7, 'complete', $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18::jsonb)
+VALUES ($1, $2, $3, $4, $5, $6, $7, 'complete', $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19::jsonb)
 RETURNING id)sql",
                                       rec.RunID, rec.ChainID, rec.RepositoryID, rec.ParentBackupID,
                                       rec.BackupIDInRepository, rec.BackupType, consistency, rec.ManifestRef,
-                                      rec.LogicalBytes, rec.UniqueBytes, rec.EncryptedBytes, rec.StartedAt,
-                                      rec.CompletedAt, rec.IncompressibleChunks, rec.NewChunkCount,
+                                      rec.LogicalBytes, rec.UniqueBytes, rec.EncryptedBytes, rec.Encrypted,
+                                      rec.StartedAt, rec.CompletedAt, rec.IncompressibleChunks, rec.NewChunkCount,
                                       rec.ChangedFileCount, rec.DeletedFileCount, distribution);
   UUID id;
   Status st = row ? row->Scan(id) : Status(Fail(row.error()));

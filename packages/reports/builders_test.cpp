@@ -268,14 +268,17 @@ TEST_F(ObjectivesReportTest, ComplianceSharesAndNotes) {
   UUID a = Backup("a");
   Backup("b");
   Backup("c");
-  Exec("UPDATE backups SET encrypted_bytes = 10 WHERE id = $1", a);
+  // Encrypted is what the row records, not the amount stored: "a" and "c" wrote nothing new, "b"
+  // wrote unencrypted.
+  Exec("UPDATE backups SET encrypted = true, encrypted_bytes = 0 WHERE id = $1 OR backup_id_in_repository = 'c'", a);
+  Exec("UPDATE backups SET encrypted_bytes = 10 WHERE backup_id_in_repository = 'b'");
   Exec("UPDATE backups SET legal_hold = true, legal_hold_reason = 'Prüfung' WHERE backup_id_in_repository = 'b'");
   Exec("UPDATE backups SET immutable_until = now() + interval '1 day' WHERE backup_id_in_repository = 'c'");
   Exec("INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref, "
-       "encrypted_bytes, deleted_at) VALUES ($1, 'weg', 'full', 'complete', 'm', 5, now())",
+       "encrypted, deleted_at) VALUES ($1, 'weg', 'full', 'complete', 'm', true, now())",
        repo_);
   Report r = Generate("compliance", kIn, kIn);
-  EXPECT_EQ(Shown(r, "Technische Angaben", "Verschlüsselte Wiederherstellungspunkte"), "33,3 % (1 von 3)");
+  EXPECT_EQ(Shown(r, "Technische Angaben", "Verschlüsselte Wiederherstellungspunkte"), "66,7 % (2 von 3)");
   EXPECT_EQ(Shown(r, "Technische Angaben", "Wiederherstellungspunkte mit Löschschutz"), "66,7 % (2 von 3)");
   EXPECT_EQ(Shown(r, "Technische Angaben", "Repositories mit Löschschutz"), "0,0 % (0 von 1)");
   EXPECT_EQ(Shown(r, "Grundzahlen", "Wiederherstellungspunkte insgesamt"), "3");

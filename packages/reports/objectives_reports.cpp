@@ -50,7 +50,7 @@ std::string formatMeasuredRestore(const std::optional<double>& seconds) {
 Status Generator::buildComplianceReport(const Context& ctx, Report& report) const {
   auto row = connectionPool_->QueryRow(
       ctx,
-      "SELECT count(*), count(*) FILTER (WHERE encrypted_bytes > 0), "
+      "SELECT count(*), count(*) FILTER (WHERE encrypted), "
       "count(*) FILTER (WHERE legal_hold OR immutable_until > $1), "
       "count(*) FILTER (WHERE last_verified_at IS NOT NULL), "
       "count(*) FILTER (WHERE last_restore_test_at IS NOT NULL), "

@@ -102,7 +102,7 @@ Result<Inspector::RestorePointCounts> Inspector::countRestorePoints(const Contex
   VANTREL_TRY(queryCounts(
       db, ctx,
       fmt::format("SELECT COUNT(*) FILTER (WHERE legal_hold OR (immutable_until IS NOT NULL AND immutable_until > "
-                  "now())), COUNT(*) FILTER (WHERE encrypted_bytes > 0), COUNT(*), (SELECT COUNT(*) FROM alerts "
+                  "now())), COUNT(*) FILTER (WHERE encrypted), COUNT(*), (SELECT COUNT(*) FROM alerts "
                   "WHERE rule_name = 'unusual_change_rate' AND status IN ('open', 'acknowledged')) FROM backups "
                   "WHERE {}",
                   kRestorePoints),

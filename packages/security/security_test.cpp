@@ -118,13 +118,14 @@ class InspectorTest : public vantrel::testing::PoolTest {
         "INSERT INTO repositories (name, location, status, enforcement_level) VALUES ($1, $2, $3, $4) RETURNING id",
         name, "/srv/" + name, status, level);
   }
-  // A restore point in the repository; `protection` is "hold", "future", "past" or "".
-  void RestorePoint(const UUID& repository, std::string_view protection, int64_t encryptedBytes,
+  // A restore point in the repository; `protection` is "hold", "future", "past" or "". `stored` is
+  // the amount it wrote (encrypted_bytes), which tells nothing about whether it is encrypted.
+  void RestorePoint(const UUID& repository, std::string_view protection, bool encrypted, int64_t stored = 0,
                     std::string status = "complete") {
     Exec("INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref, "
-         "encrypted_bytes, legal_hold, legal_hold_reason, immutable_until) VALUES ($1, $2, 'full', $3, 'm', $4, $5, "
-         "$6, now() + make_interval(days => $7))",
-         repository, fmt::format("b-{}", ++counter_), status, encryptedBytes, protection == "hold",
+         "encrypted_bytes, encrypted, legal_hold, legal_hold_reason, immutable_until) VALUES ($1, $2, 'full', $3, "
+         "'m', $4, $5, $6, $7, now() + make_interval(days => $8))",
+         repository, fmt::format("b-{}", ++counter_), status, stored, encrypted, protection == "hold",
          protection == "hold" ? std::optional<std::string>("Beweis") : std::nullopt,
          protection == "future" ? 30 : -30);
   }
@@ -190,11 +191,11 @@ TEST_F(InspectorTest, SeededInstallation) {
   UUID proven = Repository("fest", "filesystem");
   Repository("ungemessen", std::nullopt);
   Repository("weg", std::nullopt, "unavailable");  // counts nowhere
-  // Ten restore points, all protected (hold or future end), 8 encrypted; expired, deleted and
-  // incomplete rows are not restore points or not protected.
-  for (int i = 0; i < 5; ++i) RestorePoint(proven, "hold", i < 4 ? 100 : 0);
-  for (int i = 0; i < 5; ++i) RestorePoint(proven, "future", i < 4 ? 100 : 0);
-  RestorePoint(proven, "past", 100, "incomplete");
+  // Ten restore points, all protected (hold or future end), 8 encrypted (half of them wrote
+  // nothing new); expired, deleted and incomplete rows are not restore points or not protected.
+  for (int i = 0; i < 5; ++i) RestorePoint(proven, "hold", i < 4, i < 2 ? 0 : 100);
+  for (int i = 0; i < 5; ++i) RestorePoint(proven, "future", i < 4, i < 2 ? 0 : 100);
+  RestorePoint(proven, "past", true, 100, "incomplete");
   Alert("unusual_change_rate", "open");
   Alert("unusual_change_rate", "resolved");
   Alert("backup_failed", "open");
@@ -271,7 +272,7 @@ TEST_F(InspectorTest, SeededInstallation) {
 
 TEST_F(InspectorTest, CriticalFindings) {
   UUID repo = Repository("ungemessen", std::nullopt);
-  RestorePoint(repo, "past", 0);
+  RestorePoint(repo, "past", false, 100);
   User("admin", "super_administrator", false);
   User("leser", "viewer", true);
   User("leser2", "viewer", true);

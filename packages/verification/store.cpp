@@ -279,7 +279,7 @@ Result<AssuranceFacts> Store::BackupAssuranceFacts(const Context& ctx, const UUI
   // The assurance route reads and saves on every call; both statements are prepared once per connection.
   auto row = pool_->QueryRow(ctx, database::Prepared{R"sql(
 SELECT b.status, b.completed_at, b.last_verified_at, b.last_restore_test_at, b.last_restore_test_duration_seconds,
-       b.classification, b.immutable_until, COALESCE(b.encrypted_bytes, 0) > 0, r.status = 'active',
+       b.classification, b.immutable_until, b.encrypted, r.status = 'active',
        COALESCE(j.rpo_seconds, 0)::bigint, COALESCE(j.rto_seconds, 0)::bigint, COALESCE(run.files_skipped, 0)::bigint,
        b.deleted_at IS NOT NULL
 FROM backups b

@@ -160,8 +160,9 @@ TEST_F(StoreTest, StaleJobsAreReclaimedOnlyWhenClaimed) {
 
 TEST_F(StoreTest, AssuranceFactsAndStoredScore) {
   ASSERT_TRUE(pool_->Exec(kCtx,
-                          "UPDATE backups SET encrypted_bytes = 5, immutable_until = now() - interval '1 day', "
-                          "last_restore_test_duration_seconds = 1.25 WHERE id = $1::uuid",
+                          "UPDATE backups SET encrypted = true, encrypted_bytes = 0, "
+                          "immutable_until = now() - interval '1 day', last_restore_test_duration_seconds = 1.25 "
+                          "WHERE id = $1::uuid",
                           backup_));
   auto facts = store_->BackupAssuranceFacts(kCtx, UUID::Parse(backup_).value());
   ASSERT_TRUE(facts) << facts.error().Message();

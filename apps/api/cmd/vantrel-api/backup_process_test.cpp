@@ -172,17 +172,18 @@ class BackupProcessTest : public ProgramTest {
                      {"succeeded", "partial_failure", "failed", "cancelled"});
   }
 
-  // The backups of a run by source part of their identifier: type, parent's identifier, logical
-  // and encrypted bytes, manifest reference.
+  // The backups of a run by source part of their identifier: type, parent's identifier, logical,
+  // unique and encrypted bytes, whether encrypted, manifest reference, row id.
   struct Record {
-    std::string type, parent, logical, encrypted, manifest, id;
+    std::string type, parent, logical, unique, encrypted, isEncrypted, manifest, id, rowID;
   };
   std::map<std::string, Record> Backups(const std::string& runID) {
     std::map<std::string, Record> out;
     auto rows = pool_->Query(Context::Background(),
                              "SELECT b.backup_id_in_repository, b.backup_type, "
                              "coalesce(p.backup_id_in_repository, ''), b.logical_bytes::text, "
-                             "b.encrypted_bytes::text, b.manifest_ref FROM backups b "
+                             "b.encrypted_bytes::text, b.manifest_ref, b.unique_bytes::text, b.encrypted::text, "
+                             "b.id::text FROM backups b "
                              "LEFT JOIN backups p ON p.id = b.parent_backup_id WHERE b.job_run_id = $1::uuid",
                              runID);
     EXPECT_TRUE(rows) << rows.error().Message();
@@ -196,6 +197,9 @@ class BackupProcessTest : public ProgramTest {
       r.logical = row.Get<std::optional<std::string>>(3).value_or(std::nullopt).value_or("");
       r.encrypted = row.Get<std::optional<std::string>>(4).value_or(std::nullopt).value_or("");
       r.manifest = row.Get<std::string>(5).value_or("");
+      r.unique = row.Get<std::optional<std::string>>(6).value_or(std::nullopt).value_or("");
+      r.isEncrypted = row.Get<std::string>(7).value_or("");
+      r.rowID = row.Get<std::string>(8).value_or("");
       EXPECT_TRUE(r.id.starts_with(prefix)) << r.id;
       out[r.id.substr(std::min(prefix.size(), r.id.size()))] = r;
     }
@@ -267,11 +271,15 @@ TEST_F(BackupProcessTest, InProcessRunsChainAndRestoreTheTreesExactly) {
     EXPECT_EQ(r.parent, "");
     EXPECT_EQ(r.manifest, "manifests/" + r.id + ".manifest.json");
     EXPECT_TRUE(fs::exists(fs::path(repoPath_) / r.manifest));
-    // Stored encrypted (the program runs with key material): the logical amount.
+    // Stored encrypted (the program runs with key material); encrypted_bytes is the stored amount.
     EXPECT_NE(r.logical, "0");
-    EXPECT_EQ(r.encrypted, r.logical);
+    EXPECT_NE(r.unique, "0");
+    EXPECT_EQ(r.encrypted, r.unique);
+    EXPECT_EQ(r.isEncrypted, "true");
   }
 
+  // "b" stays as it was: its incremental backup reads and stores nothing, and is encrypted all the
+  // same, for the security inspection and for its assurance.
   WriteFile(a / "tief/neu.txt", "neu\n");
   fs::remove(a / "leer");
   const std::string second = StartRun(job);
@@ -283,7 +291,23 @@ TEST_F(BackupProcessTest, InProcessRunsChainAndRestoreTheTreesExactly) {
     const Record& r = incremental[part(p)];
     EXPECT_EQ(r.type, "incremental");
     EXPECT_EQ(r.parent, full[part(p)].id);
+    EXPECT_EQ(r.encrypted, r.unique);
+    EXPECT_EQ(r.isEncrypted, "true");
   }
+  const Record& unchanged = incremental[part(b)];
+  EXPECT_EQ(unchanged.logical, "0");
+  EXPECT_EQ(unchanged.encrypted, "0");
+  HttpResponse security = Call("GET", "/api/v1/security", "", admin_);
+  ASSERT_EQ(security.status, 200) << security.body;
+  EXPECT_NE(security.body.find(R"("summary":"4 von 4 Wiederherstellungspunkten sind verschluesselt.")"),
+            std::string::npos)
+      << security.body;
+  EXPECT_EQ(security.body.find("Unverschluesselte Wiederherstellungspunkte"), std::string::npos) << security.body;
+  HttpResponse assurance = Call("GET", "/api/v1/backups/" + unchanged.rowID + "/assurance", "", admin_);
+  ASSERT_EQ(assurance.status, 200) << assurance.body;
+  EXPECT_NE(assurance.body.find("Das Backup ist verschluesselt."), std::string::npos) << assurance.body;
+  EXPECT_EQ(assurance.body.find("Dieses Backup ist unverschluesselt abgelegt."), std::string::npos)
+      << assurance.body;
 
   EXPECT_EQ(Restore(full[part(b)].id, "zurueck-b"), Tree(b));
   EXPECT_EQ(Restore(incremental[part(a)].id, "zurueck-a"), Tree(a));
@@ -490,8 +514,11 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   auto records = Backups(run);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records["srv-daten"].type, "full");
+  // The agent's backup is recorded with the amount it stored, not the amount it read.
   EXPECT_EQ(records["srv-daten"].logical, "4096");
-  EXPECT_EQ(records["srv-daten"].encrypted, "4096");
+  EXPECT_EQ(records["srv-daten"].unique, "1024");
+  EXPECT_EQ(records["srv-daten"].encrypted, "1024");
+  EXPECT_EQ(records["srv-daten"].isEncrypted, "true");
 
   // A second run asks for an incremental backup on top of the agent's first one; the agent falls
   // silent after its claim and the loop's reclaim fails the task.
@@ -589,7 +616,8 @@ TEST_F(BackupProcessTest, TheAgentProgramBacksUpBesideAnInProcessSourceAndRestor
     EXPECT_EQ(r.type, "full");
     EXPECT_TRUE(fs::exists(fs::path(repoPath_) / r.manifest));
     EXPECT_NE(r.logical, "0");
-    EXPECT_EQ(r.encrypted, r.logical);
+    EXPECT_EQ(r.encrypted, r.unique);
+    EXPECT_EQ(r.isEncrypted, "true");
   }
   EXPECT_EQ(Text("SELECT status FROM agent_tasks WHERE job_run_id = $1::uuid", runID), "succeeded");
   EXPECT_EQ(Text("SELECT version || ' ' || (last_heartbeat_at IS NOT NULL) FROM agents WHERE id = $1::uuid", agentID),

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "database/conn.h"
@@ -224,17 +225,23 @@ TEST_F(ApiProcessTest, RefusesToStartOnADatabaseAtTheWrongSchema) {
     std::function<Status(const std::string& conninfo)> prepare;
     std::string message;
   };
+  // The newest embedded version and the one before it.
+  const auto& migrations = database::EmbeddedMigrations();
+  ASSERT_GE(migrations.size(), 2u);
+  const int64_t newest = migrations.back().version, previous = migrations[migrations.size() - 2].version;
   const Case cases[] = {
       {"empty database", true, nullptr,
        "die Datenbank enthält noch kein Vantrel-Schema. Bitte zuerst 'vantrel-migrate up' ausführen"},
-      {"version 17", false,
+      {"the version before the newest", false,
        [](const std::string& db) { return database::MigrateDown(Context::Background(), db, 1); },
-       "das Datenbankschema hat Version 17, diese Programmversion erwartet 18. Bitte 'vantrel-migrate "
-       "up' ausführen"},
-      {"dirty version 18", false,
+       fmt::format("das Datenbankschema hat Version {}, diese Programmversion erwartet {}. Bitte 'vantrel-migrate "
+                   "up' ausführen",
+                   previous, newest)},
+      {"dirty newest version", false,
        [](const std::string& db) { return vantrel::testing::ExecSQL(db, "UPDATE schema_migrations SET dirty = true"); },
-       "das Datenbankschema ist in einem unklaren Zustand (Version 18, abgebrochene Migration). Bitte "
-       "den Migrationslauf prüfen und mit 'vantrel-migrate status' den Zustand klären"},
+       fmt::format("das Datenbankschema ist in einem unklaren Zustand (Version {}, abgebrochene Migration). Bitte "
+                   "den Migrationslauf prüfen und mit 'vantrel-migrate status' den Zustand klären",
+                   newest)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,9 +34,10 @@ class PostureRoutesTest : public RoutesTest {
               std::string_view extensions) {
     return Scalar<UUID>(
         "INSERT INTO backups (repository_id, chain_id, backup_id_in_repository, backup_type, status, manifest_ref, "
-        "completed_at, unique_bytes, logical_bytes, encrypted_bytes, changed_file_count, deleted_file_count, "
-        "incompressible_chunks, new_chunk_count, extension_distribution) VALUES ($1, $2, $3, 'full', 'complete', 'm', "
-        "now() - make_interval(hours => $4), $5, 1073741824, 1000, $6, $7, $8, 100, $9::jsonb) RETURNING id",
+        "completed_at, unique_bytes, logical_bytes, encrypted_bytes, encrypted, changed_file_count, "
+        "deleted_file_count, incompressible_chunks, new_chunk_count, extension_distribution) VALUES ($1, $2, $3, "
+        "'full', 'complete', 'm', "
+        "now() - make_interval(hours => $4), $5, 1073741824, $5, true, $6, $7, $8, 100, $9::jsonb) RETURNING id",
         repository_, chain_, fmt::format("run-{}", ++counter_), hoursAgo, uniqueBytes, changed, deleted,
         incompressible, extensions);
   }

@@ -27,7 +27,7 @@ class VerificationRoutesTest : public JobRoutesTest {
   std::string Backup(std::string_view name) {
     return Scalar<std::string>(
         "INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref, "
-        "completed_at, encrypted_bytes) VALUES ($1::uuid, $2, 'full', 'complete', 'm', now() - interval '2 hours', 10) "
+        "completed_at, encrypted) VALUES ($1::uuid, $2, 'full', 'complete', 'm', now() - interval '2 hours', true) "
         "RETURNING id::text",
         repo_id_, name);
   }
