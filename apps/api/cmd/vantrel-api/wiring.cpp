@@ -16,7 +16,6 @@
 #include "recovery/loop.h"
 #include "recovery/service.h"
 #include "repository/health.h"
-#include "retention/store_catalog.h"
 #include "verification/loop.h"
 #include "verification/runner.h"
 
@@ -113,8 +112,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   }
   c.RestoreService = *restoreService;
   c.VerificationStore = std::make_shared<verification::Store>(pool);
-  c.RetentionService = retention::NewService(std::make_shared<retention::Store>(pool),
-                                             std::make_shared<retention::StoreCatalog>(c.Catalog),
+  c.RetentionService = retention::NewService(std::make_shared<retention::Store>(pool), c.BackupResolver, c.Catalog,
                                              c.AuditRecorder, logger);
   c.MetricsStore = metrics::NewStore(pool);
   c.SecurityInspector = security::NewInspector(pool, buildVersion);

@@ -8,7 +8,6 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/job_test_fixture.h"
 #include "repository/maintenance_test_support.h"
-#include "retention/store_catalog.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -30,8 +29,7 @@ class RetentionRoutesTest : public RoutesTest {
     deps.JobStore = jobs_;
     deps.Catalog = catalog_;
     deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
-    deps.RetentionService =
-        retention::NewService(retention_, std::make_shared<retention::StoreCatalog>(catalog_), recorder_, logger_);
+    deps.RetentionService = retention::NewService(retention_, deps.BackupResolver, catalog_, recorder_, logger_);
     ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
 
     path_ = NewRepositoryDir(dir_);
