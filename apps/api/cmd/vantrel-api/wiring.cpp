@@ -18,6 +18,7 @@
 #include "repository/health.h"
 #include "verification/loop.h"
 #include "verification/runner.h"
+#include "verification/service.h"
 
 namespace vantrel::api {
 
@@ -112,6 +113,15 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   }
   c.RestoreService = *restoreService;
   c.VerificationStore = std::make_shared<verification::Store>(pool);
+  auto verificationService = verification::NewService(verification::ServiceDependencies{
+      .Jobs = c.VerificationStore,
+      .Backups = c.BackupResolver,
+      .Audit = c.AuditRecorder,
+      .Logger = logger.WithComponent("verification")});
+  if (!verificationService) {
+    return Fail(Errorf("die prüfung konnte nicht eingerichtet werden: {}", verificationService.error()));
+  }
+  c.VerificationService = *verificationService;
   c.RetentionService = retention::NewService(std::make_shared<retention::Store>(pool), c.BackupResolver, c.Catalog,
                                              c.AuditRecorder, logger);
   c.MetricsStore = metrics::NewStore(pool);
@@ -156,7 +166,7 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
   deps.RestoreService = components.RestoreService;
-  deps.VerificationStore = components.VerificationStore;
+  deps.VerificationService = components.VerificationService;
   deps.RetentionService = components.RetentionService;
   deps.MetricsStore = components.MetricsStore;
   deps.SecurityInspector = components.SecurityInspector;

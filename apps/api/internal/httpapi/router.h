@@ -36,7 +36,7 @@
 #include "reports/service.h"
 #include "retention/service.h"
 #include "security/inspector.h"
-#include "verification/store.h"
+#include "verification/service.h"
 
 namespace vantrel::httpapi {
 
@@ -58,7 +58,7 @@ struct RouterDependencies {
   std::shared_ptr<catalog::BackupResolver> BackupResolver;
   // The groups of restore, verification, retention, metrics, alerting, security and reports.
   std::shared_ptr<recovery::Service> RestoreService;
-  std::shared_ptr<verification::Store> VerificationStore;
+  std::shared_ptr<verification::Service> VerificationService;
   std::shared_ptr<retention::Service> RetentionService;
   std::shared_ptr<metrics::Store> MetricsStore;
   std::shared_ptr<alerting::Store> AlertStore;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "httpapi/job_test_fixture.h"
+#include "verification/service.h"
 #include "verification/store.h"
 
 namespace vantrel::httpapi {
@@ -19,7 +20,10 @@ class VerificationRoutesTest : public JobRoutesTest {
     deps.JobStore = store_;
     deps.Catalog = catalog_;
     deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
-    deps.VerificationStore = vstore_;
+    auto service = verification::NewService(verification::ServiceDependencies{
+        .Jobs = vstore_, .Backups = deps.BackupResolver, .Audit = recorder_, .Logger = logger_});
+    ASSERT_TRUE(service) << service.error().Message();
+    deps.VerificationService = *service;
     router_ = NewRouter(std::move(deps));
     backup_ = Backup("b-1");
   }
