@@ -131,7 +131,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AlertEvaluator = std::make_shared<alerting::Evaluator>(pool);
   c.ReportGenerator = reports::NewGenerator(pool, c.SecurityInspector);
 
-  c.JobService = std::make_shared<jobs::Service>(c.JobStore, c.AuditRecorder, logger.WithComponent("jobs"));
+  c.JobService = std::make_shared<jobs::Service>(c.JobStore, c.Catalog, c.AuditRecorder, logger.WithComponent("jobs"));
   // A check running longer than the server's write time-out could no longer be answered.
   c.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(c.Catalog),
                                                                 c.AuditRecorder, logger.WithComponent("repositories"),
@@ -159,9 +159,6 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthService = components.AuthService;
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
-  deps.JobStore = components.JobStore;
-  deps.Catalog = components.Catalog;
-  deps.BackupResolver = components.BackupResolver;
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;

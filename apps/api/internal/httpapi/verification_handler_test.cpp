@@ -17,11 +17,11 @@ class VerificationRoutesTest : public JobRoutesTest {
     if (IsSkipped() || HasFatalFailure()) return;
     vstore_ = std::make_shared<verification::Store>(pool_);
     RouterDependencies deps = IdentityDependencies();
-    deps.JobStore = store_;
-    deps.Catalog = catalog_;
-    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
-    auto service = verification::NewService(verification::ServiceDependencies{
-        .Jobs = vstore_, .Backups = deps.BackupResolver, .Audit = recorder_, .Logger = logger_});
+    auto service = verification::NewService(
+        verification::ServiceDependencies{.Jobs = vstore_,
+                                          .Backups = std::make_shared<catalog::StoreBackupResolver>(catalog_),
+                                          .Audit = recorder_,
+                                          .Logger = logger_});
     ASSERT_TRUE(service) << service.error().Message();
     deps.VerificationService = *service;
     router_ = NewRouter(std::move(deps));
