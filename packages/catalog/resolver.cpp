@@ -10,11 +10,16 @@ Result<ResolvedBackup> StoreBackupResolver::ResolveBackup(const Context& ctx, co
   return ResolvedBackup{.Backup = *std::move(backup), .Registration = *std::move(registration)};
 }
 
-Result<std::shared_ptr<repository::LocalRepository>> OpenRepositoryOf(const Context& ctx, const ResolvedBackup& resolved,
-                                                                      bool readOnly, const logging::Logger& logger) {
-  auto opened = repository::Open(ctx, resolved.Registration.Location, readOnly, logger);
+Result<std::shared_ptr<repository::LocalRepository>> OpenRepository(const Context& ctx, const Repository& registration,
+                                                                    bool readOnly, const logging::Logger& logger) {
+  auto opened = repository::Open(ctx, registration.Location, readOnly, logger);
   if (!opened) return Fail(opened.error().Mark(ErrRepositoryUnavailable));
   return *opened;
+}
+
+Result<std::shared_ptr<repository::LocalRepository>> OpenRepositoryOf(const Context& ctx, const ResolvedBackup& resolved,
+                                                                      bool readOnly, const logging::Logger& logger) {
+  return OpenRepository(ctx, resolved.Registration, readOnly, logger);
 }
 
 Result<OpenedBackup> OpenBackup(const Context& ctx, BackupResolver& resolver, const UUID& backupID, bool readOnly,

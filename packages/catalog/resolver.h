@@ -1,7 +1,7 @@
 // Turns a backup's database id into its record and the registration of the repository that holds
 // it, and opens that repository. Restores, verifications, the retention routes and the
-// protection routes all resolve through BackupResolver; StoreBackupResolver answers from the
-// catalog, tests put a resolver of their own in its place.
+// protection routes all resolve through BackupResolver and open through OpenRepository;
+// StoreBackupResolver answers from the catalog, tests put a resolver of their own in its place.
 #pragma once
 
 #include <memory>
@@ -47,8 +47,12 @@ struct OpenedBackup {
   std::shared_ptr<repository::LocalRepository> Repository;
 };
 
-// Opens the repository that holds a resolved backup, read-only or for writing. A failure keeps
-// the opener's text and is marked ErrRepositoryUnavailable.
+// Opens a registered repository at its location, read-only or for writing. A failure keeps the
+// opener's text and is marked ErrRepositoryUnavailable.
+Result<std::shared_ptr<repository::LocalRepository>> OpenRepository(const Context& ctx, const Repository& registration,
+                                                                    bool readOnly, const logging::Logger& logger);
+
+// Opens the repository that holds a resolved backup, as OpenRepository does.
 Result<std::shared_ptr<repository::LocalRepository>> OpenRepositoryOf(const Context& ctx, const ResolvedBackup& resolved,
                                                                       bool readOnly, const logging::Logger& logger);
 

@@ -17,9 +17,26 @@ Result<T> readBack(Result<T> read) {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<PostgresStore> store, std::shared_ptr<audit::Recorder> auditRecorder,
-                 logging::Logger logger)
-    : store_(std::move(store)), auditRecorder_(std::move(auditRecorder)), logger_(std::move(logger)) {}
+Service::Service(std::shared_ptr<PostgresStore> store, std::shared_ptr<catalog::PostgresStore> catalogStore,
+                 std::shared_ptr<audit::Recorder> auditRecorder, logging::Logger logger)
+    : store_(std::move(store)),
+      catalogStore_(std::move(catalogStore)),
+      auditRecorder_(std::move(auditRecorder)),
+      logger_(std::move(logger)) {}
+
+Result<JobList> Service::ListJobs(const Context& ctx, std::string_view status, std::optional<UUID> repositoryID,
+                                  std::string_view search, int64_t page, int64_t pageSize) {
+  return store_->ListJobs(ctx, status, repositoryID, search, page, pageSize);
+}
+
+Result<Job> Service::GetJob(const Context& ctx, const UUID& id) { return store_->GetJob(ctx, id); }
+
+Result<jobs::Dashboard> Service::Dashboard(const Context& ctx) { return store_->Dashboard(ctx); }
+
+Result<catalog::BackupList> Service::ListBackups(const Context& ctx, const catalog::BackupListFilter& filter,
+                                                 int64_t page, int64_t pageSize) {
+  return catalogStore_->ListBackups(ctx, filter, page, pageSize);
+}
 
 void Service::recordAudit(const Context& ctx, const audit::Actor& actor, std::string_view action,
                           std::map<std::string, json::Value> details, const UUID& jobID) const {

@@ -1,16 +1,21 @@
-// Service holds the workflows of the job and run routes: each operation checks, writes through the
-// job store and records its audit event, so that a route calls one operation. It keeps no state of
-// its own; one Service serves every request thread at once.
+// Service holds the workflows of the job, run, backup-list and dashboard routes: each operation
+// reads, or checks, writes through the job store and records its audit event, so that a route
+// calls one operation. The backup list is the catalog's. It keeps no state of its own; one
+// Service serves every request thread at once.
 //
 // Errors are the store's (ErrJobNotFound, ErrRunNotFound, ErrInvalidJob, ...) and ErrJobPaused; a
 // failed audit write is logged and never fails the operation.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "audit/actor.h"
 #include "audit/recorder.h"
+#include "catalog/backup_list.h"
+#include "catalog/store.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/uuid.h"
@@ -25,8 +30,17 @@ inline const Sentinel ErrJobPaused{"der sicherungsauftrag ist ausgesetzt"};
 class Service {
  public:
   // auditRecorder may be null: then nothing is recorded.
-  Service(std::shared_ptr<PostgresStore> store, std::shared_ptr<audit::Recorder> auditRecorder,
-          logging::Logger logger);
+  Service(std::shared_ptr<PostgresStore> store, std::shared_ptr<catalog::PostgresStore> catalogStore,
+          std::shared_ptr<audit::Recorder> auditRecorder, logging::Logger logger);
+
+  // The reads, as the store answers them (ErrJobNotFound for a missing or deleted job).
+  Result<JobList> ListJobs(const Context& ctx, std::string_view status, std::optional<UUID> repositoryID,
+                           std::string_view search, int64_t page, int64_t pageSize);
+  Result<Job> GetJob(const Context& ctx, const UUID& id);
+  Result<jobs::Dashboard> Dashboard(const Context& ctx);
+  // The catalog's backup records, newest first, the page size as backupListPageSize applies it.
+  Result<catalog::BackupList> ListBackups(const Context& ctx, const catalog::BackupListFilter& filter, int64_t page,
+                                          int64_t pageSize);
 
   // Stores a validated job with its first next time (none for a schedule without one) and answers
   // it as stored.
@@ -51,6 +65,7 @@ class Service {
                    std::map<std::string, json::Value> details, const UUID& jobID) const;
 
   std::shared_ptr<PostgresStore> store_;
+  std::shared_ptr<catalog::PostgresStore> catalogStore_;
   std::shared_ptr<audit::Recorder> auditRecorder_;
   logging::Logger logger_;
 };

@@ -19,6 +19,9 @@ class storeRegistry final : public Registry {
   Result<catalog::Repository> GetRepository(const Context& ctx, const UUID& id) override {
     return store_->GetRepository(ctx, id);
   }
+  Result<std::vector<catalog::Repository>> ListRepositories(const Context& ctx) override {
+    return store_->ListRepositories(ctx);
+  }
   Result<catalog::Repository> RegisterRepository(const Context& ctx, const catalog::RepositoryRegistration& reg) override {
     return store_->RegisterRepository(ctx, reg);
   }
@@ -50,6 +53,12 @@ Result<std::shared_ptr<repository::LocalRepository>> Service::openForInspection(
   auto repo = repository::Open(bounded, location, true, logger_);
   cancel();
   return repo;
+}
+
+Result<std::vector<catalog::Repository>> Service::List(const Context& ctx) { return registry_->ListRepositories(ctx); }
+
+Result<catalog::Repository> Service::Get(const Context& ctx, const UUID& id) {
+  return registry_->GetRepository(ctx, id);
 }
 
 Result<catalog::Repository> Service::Register(const Context& ctx, const std::string& name, const std::string& location,

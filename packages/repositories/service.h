@@ -1,6 +1,7 @@
-// Service holds the workflows of the repository routes: registering a repository after opening it
-// read-only, changing a registration's status, and the four checks that open a registered
-// directory read-only (identity, health, integrity scan, catalog rebuild). Registrations are read
+// Service holds the workflows of the repository routes: listing and reading registrations,
+// registering a repository after opening it read-only, changing a registration's status, and the
+// four checks that open a registered directory read-only (identity, health, integrity scan,
+// catalog rebuild). Registrations are read
 // and written through Registry, so that the store behind them can change without touching the
 // workflows. One Service serves every request thread at once; it keeps no state of its own.
 //
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audit/actor.h"
 #include "audit/recorder.h"
@@ -36,6 +38,8 @@ class Registry {
   virtual ~Registry() = default;
   // catalog::ErrRepositoryNotFound for an unknown id.
   virtual Result<catalog::Repository> GetRepository(const Context& ctx, const UUID& id) = 0;
+  // Every registration, ordered by name.
+  virtual Result<std::vector<catalog::Repository>> ListRepositories(const Context& ctx) = 0;
   // catalog::ErrRepositoryNameTaken or catalog::ErrRepositoryLocationTaken for a taken name or location.
   virtual Result<catalog::Repository> RegisterRepository(const Context& ctx, const catalog::RepositoryRegistration& reg) = 0;
   virtual Result<catalog::Repository> UpdateRepositoryStatus(const Context& ctx, const UUID& id,
@@ -61,6 +65,10 @@ class Service {
   Service(std::shared_ptr<Registry> registry, std::shared_ptr<audit::Recorder> auditRecorder,
           logging::Logger logger, Duration checkBound);
 
+  // Every registration, ordered by name.
+  Result<std::vector<catalog::Repository>> List(const Context& ctx);
+  // catalog::ErrRepositoryNotFound for an unknown id.
+  Result<catalog::Repository> Get(const Context& ctx, const UUID& id);
   // Opens the location read-only (ErrRepositoryUnreadable when it does not open), then registers it
   // as active with the descriptor's identity and hardening.
   Result<catalog::Repository> Register(const Context& ctx, const std::string& name, const std::string& location,

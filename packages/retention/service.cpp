@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "catalog/errors.h"
 #include "repository/lock_release.h"
 
 namespace vantrel::retention {
@@ -44,11 +45,21 @@ json::Value textList(const std::vector<std::string>& items) {
   return json::Value(std::move(a));
 }
 
-Result<std::shared_ptr<repository::LocalRepository>> openRepository(const Context& ctx, const std::string& location,
+// The catalog's opener; its failure is also this package's ErrRepositoryUnavailable.
+Result<std::shared_ptr<repository::LocalRepository>> openRepository(const Context& ctx,
+                                                                    const catalog::Repository& registration,
                                                                     bool readOnly, const logging::Logger& logger) {
-  auto opened = repository::Open(ctx, location, readOnly, logger);
+  auto opened = catalog::OpenRepository(ctx, registration, readOnly, logger);
   if (!opened) return Fail(opened.error().Mark(ErrRepositoryUnavailable));
   return *opened;
+}
+
+// The registration of a repository named by its id; any failure to read it is ErrUnknownRepository.
+Result<catalog::Repository> registrationOf(const Context& ctx, catalog::PostgresStore& registrations,
+                                           const UUID& repositoryID) {
+  auto registration = registrations.GetRepository(ctx, repositoryID);
+  if (!registration) return Fail(registration.error().Mark(ErrUnknownRepository));
+  return registration;
 }
 
 // What a plan and an application share: the policy, the repository opened (read-only for a plan,
@@ -61,12 +72,12 @@ struct retentionRun {
   std::optional<Enforcer> enforcer;
 };
 
-Result<retentionRun> beginRetention(const Context& ctx, Store& store, Catalog& catalog, const logging::Logger& logger,
-                                    const UUID& repositoryID, const UUID& policyID, bool readOnly) {
+Result<retentionRun> beginRetention(const Context& ctx, Store& store, catalog::PostgresStore& registrations,
+                                    const logging::Logger& logger, const UUID& repositoryID, const UUID& policyID,
+                                    bool readOnly) {
   VANTREL_ASSIGN_OR_RETURN(StoredPolicy policy, store.GetPolicy(ctx, policyID));
-  auto registration = catalog.Repository(ctx, repositoryID);
-  if (!registration) return Fail(registration.error().Mark(ErrUnknownRepository));
-  VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, registration->Location, readOnly, logger));
+  VANTREL_ASSIGN_OR_RETURN(catalog::Repository registration, registrationOf(ctx, registrations, repositoryID));
+  VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, registration, readOnly, logger));
   retentionRun run{.policy = std::move(policy), .release = releaseOnExit(repo, logger.WithContext(ctx)), .enforcer = {}};
   VANTREL_ASSIGN_OR_RETURN(Enforcer enforcer, NewEnforcer(repo, logger));
   VANTREL_ASSIGN_OR_RETURN(enforcer.inUse, store.BackupsInUse(ctx, repositoryID));
@@ -90,17 +101,20 @@ std::vector<Policy> PredefinedPolicies() {
   };
 }
 
-Service::Service(std::shared_ptr<Store> store, std::shared_ptr<Catalog> catalog,
-                 std::shared_ptr<audit::Recorder> auditRecorder, logging::Logger logger)
+Service::Service(std::shared_ptr<Store> store, std::shared_ptr<catalog::BackupResolver> backups,
+                 std::shared_ptr<catalog::PostgresStore> registrations, std::shared_ptr<audit::Recorder> auditRecorder,
+                 logging::Logger logger)
     : store_(std::move(store)),
-      catalog_(std::move(catalog)),
+      backups_(std::move(backups)),
+      registrations_(std::move(registrations)),
       auditRecorder_(std::move(auditRecorder)),
       logger_(std::move(logger)) {}
 
-std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, std::shared_ptr<Catalog> catalog,
+std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, std::shared_ptr<catalog::BackupResolver> backups,
+                                    std::shared_ptr<catalog::PostgresStore> registrations,
                                     std::shared_ptr<audit::Recorder> auditRecorder, logging::Logger logger) {
-  return std::make_shared<Service>(std::move(store), std::move(catalog), std::move(auditRecorder),
-                                   logger.WithComponent("retention"));
+  return std::make_shared<Service>(std::move(store), std::move(backups), std::move(registrations),
+                                   std::move(auditRecorder), logger.WithComponent("retention"));
 }
 
 void Service::recordAudit(const Context& ctx, const Caller& caller, std::string_view action,
@@ -164,7 +178,7 @@ Result<Plan> Service::PlanRetention(const Context& ctx, const UUID& repositoryID
                                     const Caller& caller) {
   logging::Logger log = logger_.WithContext(ctx);
   VANTREL_ASSIGN_OR_RETURN(retentionRun opened,
-                           beginRetention(ctx, *store_, *catalog_, logger_, repositoryID, policyID, true));
+                           beginRetention(ctx, *store_, *registrations_, logger_, repositoryID, policyID, true));
   // The preview shows what restores and verifications read now.
   VANTREL_ASSIGN_OR_RETURN(Plan plan, opened.enforcer->Preview(ctx, opened.policy.Policy));
   auto run = store_->RecordRun(ctx, repositoryID, opened.policy.ID, plan, nullptr, caller.UserID,
@@ -177,7 +191,7 @@ Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& 
                                                 std::string_view confirmDeletion, const Caller& caller) {
   logging::Logger log = logger_.WithContext(ctx);
   VANTREL_ASSIGN_OR_RETURN(retentionRun opened,
-                           beginRetention(ctx, *store_, *catalog_, logger_, repositoryID, policyID, false));
+                           beginRetention(ctx, *store_, *registrations_, logger_, repositoryID, policyID, false));
   const StoredPolicy& policy = opened.policy;
   const std::shared_ptr<repository::LocalRepository>& repo = opened.release.repo;
   Enforcer& enforcer = *opened.enforcer;
@@ -265,16 +279,17 @@ Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& 
 
 // ---- protection of single backups ----
 
-Result<Service::openedBackup> Service::openRepositoryOfBackup(const Context& ctx, const UUID& backupID,
-                                                              bool readOnly) {
-  VANTREL_ASSIGN_OR_RETURN(CatalogBackup backup, catalog_->Backup(ctx, backupID));
-  backup.ID = backupID;
-  VANTREL_ASSIGN_OR_RETURN(CatalogRepository registration, catalog_->Repository(ctx, backup.RepositoryID));
-  VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, registration.Location, readOnly, logger_));
-  return openedBackup{.repo = std::move(repo), .backup = std::move(backup)};
+Result<catalog::OpenedBackup> Service::openBackup(const Context& ctx, const UUID& backupID, bool readOnly) {
+  auto resolved = backups_->ResolveBackup(ctx, backupID);
+  if (!resolved) {
+    if (resolved.error().Is(catalog::ErrBackupNotFound)) return Fail(resolved.error().Mark(ErrBackupNotFound));
+    return Fail(resolved.error());
+  }
+  VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, resolved->Registration, readOnly, logger_));
+  return catalog::OpenedBackup{.Resolved = *std::move(resolved), .Repository = std::move(repo)};
 }
 
-Protection Service::protectionOf(const Context& ctx, const CatalogBackup& backup,
+Protection Service::protectionOf(const Context& ctx, const catalog::StoredBackup& backup,
                                  const repository::ProtectionStatus& status) {
   const Time now = Now();
   Protection out{.BackupID = backup.ID,
@@ -285,7 +300,7 @@ Protection Service::protectionOf(const Context& ctx, const CatalogBackup& backup
                  .EnforcementLevel = {},
                  .EnforcementExplanation = {}};
   // The level is read again: a measurement may have come since the backup was looked up.
-  if (auto registration = catalog_->Repository(ctx, backup.RepositoryID);
+  if (auto registration = registrations_->GetRepository(ctx, backup.RepositoryID);
       registration && !registration->EnforcementLevel.empty()) {
     out.EnforcementLevel = registration->EnforcementLevel;
     out.EnforcementExplanation = repository::EnforcementLevel(registration->EnforcementLevel).Describe();
@@ -294,42 +309,42 @@ Protection Service::protectionOf(const Context& ctx, const CatalogBackup& backup
 }
 
 Result<Protection> Service::GetProtection(const Context& ctx, const UUID& backupID) {
-  VANTREL_ASSIGN_OR_RETURN(openedBackup opened, openRepositoryOfBackup(ctx, backupID, true));
+  VANTREL_ASSIGN_OR_RETURN(catalog::OpenedBackup opened, openBackup(ctx, backupID, true));
   Result<repository::ProtectionStatus> status;
   {
-    releaseOnExit release{opened.repo, logger_};
-    status = opened.repo->ProtectionStatusOf(ctx, opened.backup.BackupIDInRepository);
+    releaseOnExit release{opened.Repository, logger_};
+    status = opened.Repository->ProtectionStatusOf(ctx, opened.Resolved.Backup.BackupIDInRepository);
   }
   if (!status) return Fail(status.error());
-  return protectionOf(ctx, opened.backup, *status);
+  return protectionOf(ctx, opened.Resolved.Backup, *status);
 }
 
 Result<Protection> Service::ChangeLegalHold(const Context& ctx, const UUID& backupID, bool place,
                                             std::string_view reason, const Caller& caller) {
   logging::Logger log = logger_.WithContext(ctx);
-  VANTREL_ASSIGN_OR_RETURN(openedBackup opened, openRepositoryOfBackup(ctx, backupID, false));
-  releaseOnExit release{opened.repo, log};
-  const std::string& inRepository = opened.backup.BackupIDInRepository;
+  VANTREL_ASSIGN_OR_RETURN(catalog::OpenedBackup opened, openBackup(ctx, backupID, false));
+  releaseOnExit release{opened.Repository, log};
+  const std::string& inRepository = opened.Resolved.Backup.BackupIDInRepository;
   VANTREL_ASSIGN_OR_RETURN(repository::ProtectionStatus status,
-                           place ? opened.repo->PlaceLegalHold(ctx, inRepository, caller.Username, reason)
-                                 : opened.repo->ReleaseLegalHold(ctx, inRepository, caller.Username, reason));
+                           place ? opened.Repository->PlaceLegalHold(ctx, inRepository, caller.Username, reason)
+                                 : opened.Repository->ReleaseLegalHold(ctx, inRepository, caller.Username, reason));
   if (Status st = store_->SaveLegalHold(ctx, backupID, place, reason, caller.UserID); !st) {
     log.Error("der legal hold konnte in der control plane nicht vermerkt werden",
               {logging::Str("grund", st.error().Message())});
   }
   recordAudit(ctx, caller, place ? "LEGAL_HOLD_PLACED" : "LEGAL_HOLD_RELEASED", "backup", backupID,
               {{"backup_in_repository", json::Value(inRepository)}, {"reason", json::Value(std::string(reason))}});
-  return protectionOf(ctx, opened.backup, status);
+  return protectionOf(ctx, opened.Resolved.Backup, status);
 }
 
 Result<Protection> Service::ExtendRetention(const Context& ctx, const UUID& backupID, Time until,
                                             std::string_view reason, const Caller& caller) {
   logging::Logger log = logger_.WithContext(ctx);
-  VANTREL_ASSIGN_OR_RETURN(openedBackup opened, openRepositoryOfBackup(ctx, backupID, false));
-  releaseOnExit release{opened.repo, log};
-  const std::string& inRepository = opened.backup.BackupIDInRepository;
+  VANTREL_ASSIGN_OR_RETURN(catalog::OpenedBackup opened, openBackup(ctx, backupID, false));
+  releaseOnExit release{opened.Repository, log};
+  const std::string& inRepository = opened.Resolved.Backup.BackupIDInRepository;
   VANTREL_ASSIGN_OR_RETURN(repository::ProtectionStatus status,
-                           opened.repo->ExtendRetention(ctx, inRepository, until, caller.Username, reason));
+                           opened.Repository->ExtendRetention(ctx, inRepository, until, caller.Username, reason));
   if (Status st = store_->SaveImmutableUntil(ctx, backupID, until); !st) {
     log.Error("die verlaengerte frist konnte in der control plane nicht vermerkt werden",
               {logging::Str("grund", st.error().Message())});
@@ -338,20 +353,21 @@ Result<Protection> Service::ExtendRetention(const Context& ctx, const UUID& back
               {{"backup_in_repository", json::Value(inRepository)},
                {"immutable_until", json::Value(FormatRFC3339(until))},
                {"reason", json::Value(std::string(reason))}});
-  return protectionOf(ctx, opened.backup, status);
+  return protectionOf(ctx, opened.Resolved.Backup, status);
 }
 
 Status Service::DeleteBackup(const Context& ctx, const UUID& backupID, std::string_view confirmBackupID,
                              std::string_view reason, const Caller& caller) {
   logging::Logger log = logger_.WithContext(ctx);
-  VANTREL_ASSIGN_OR_RETURN(openedBackup opened, openRepositoryOfBackup(ctx, backupID, false));
-  releaseOnExit release{opened.repo, log};
-  const std::string& inRepository = opened.backup.BackupIDInRepository;
+  VANTREL_ASSIGN_OR_RETURN(catalog::OpenedBackup opened, openBackup(ctx, backupID, false));
+  releaseOnExit release{opened.Repository, log};
+  const catalog::StoredBackup& backup = opened.Resolved.Backup;
+  const std::string& inRepository = backup.BackupIDInRepository;
   if (confirmBackupID != inRepository) {
     return Fail(Error(ErrDeletionNotConfirmed).WithPayload(UnconfirmedDeletion{.ConfirmWith = inRepository}));
   }
   // The row stays locked against new restores and verifications until the deletion is marked.
-  VANTREL_ASSIGN_OR_RETURN(auto reservation, store_->ReserveForDeletion(ctx, opened.backup.RepositoryID, {inRepository}));
+  VANTREL_ASSIGN_OR_RETURN(auto reservation, store_->ReserveForDeletion(ctx, backup.RepositoryID, {inRepository}));
   if (!reservation->InUse().empty()) {
     recordAudit(ctx, caller, "BACKUP_DELETION_DENIED", "backup", backupID,
                 {{"backup_in_repository", json::Value(inRepository)},
@@ -359,7 +375,7 @@ Status Service::DeleteBackup(const Context& ctx, const UUID& backupID, std::stri
                 audit::ResultFailure);
     return Fail(ErrBackupInUse);
   }
-  if (Status st = opened.repo->DeleteBackup(ctx, inRepository); !st) {
+  if (Status st = opened.Repository->DeleteBackup(ctx, inRepository); !st) {
     // A refusal is an outcome of the request, not a missing permission: it is recorded as a
     // failure so that "denied" keeps counting permission refusals only.
     recordAudit(ctx, caller, "BACKUP_DELETION_DENIED", "backup", backupID,
@@ -372,7 +388,7 @@ Status Service::DeleteBackup(const Context& ctx, const UUID& backupID, std::stri
   auto [bookkeeping, cancelBookkeeping] = WithTimeout(detached, kBookkeepingWait);
   Status marked = reservation->Commit(bookkeeping, {inRepository}, caller.UserID, reason);
   if (!marked) {
-    marked = store_->MarkBackupsDeleted(bookkeeping, opened.backup.RepositoryID, {inRepository}, caller.UserID, reason);
+    marked = store_->MarkBackupsDeleted(bookkeeping, backup.RepositoryID, {inRepository}, caller.UserID, reason);
   }
   cancelBookkeeping();
   if (Status st = marked; !st) {
@@ -385,9 +401,8 @@ Status Service::DeleteBackup(const Context& ctx, const UUID& backupID, std::stri
 }
 
 Result<repository::EnforcementReport> Service::MeasureEnforcement(const Context& ctx, const UUID& repositoryID) {
-  auto registration = catalog_->Repository(ctx, repositoryID);
-  if (!registration) return Fail(registration.error().Mark(ErrUnknownRepository));
-  auto report = repository::MeasureEnforcement(ctx, registration->Location, logger_);
+  VANTREL_ASSIGN_OR_RETURN(catalog::Repository registration, registrationOf(ctx, *registrations_, repositoryID));
+  auto report = repository::MeasureEnforcement(ctx, registration.Location, logger_);
   if (!report) return Fail(report.error().Mark(ErrRepositoryUnavailable));
   if (Status st = store_->SaveEnforcementLevel(ctx, repositoryID, *report); !st) {
     logger_.WithContext(ctx).Warn("die gemessene stufe konnte nicht gespeichert werden",

@@ -4,8 +4,9 @@
 // then mirrors the outcome in the database and writes its audit event; a failing mirror or audit
 // is only logged, since the repository has already changed.
 //
-// The repository and backup rows come through Catalog, so the service does not depend on where
-// they are kept. Service keeps no state between calls: one Service serves every request thread.
+// A backup is resolved, and its repository opened, through the catalog's one BackupResolver, as
+// restores and verifications do; a repository named by its id is read from the catalog's
+// registrations. Service keeps no state between calls: one Service serves every request thread.
 // A repository lock it takes is released before the operation returns.
 #pragma once
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "audit/recorder.h"
+#include "catalog/resolver.h"
+#include "catalog/store.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -31,28 +34,6 @@
 #include "retention/store.h"
 
 namespace vantrel::retention {
-
-// The catalog rows the service reads.
-struct CatalogRepository {
-  UUID ID{};
-  std::string Location{};
-  std::string EnforcementLevel{};  // the last measured level; empty when never measured
-};
-struct CatalogBackup {
-  UUID ID{};
-  UUID RepositoryID{};
-  std::string BackupIDInRepository{};
-};
-
-// Where repositories and backups are registered. Implementations may be called from several
-// threads at once. Backup fails with an error that Is ErrBackupNotFound when there is no such row;
-// a row marked deleted is found like any other.
-class Catalog {
- public:
-  virtual ~Catalog() = default;
-  virtual Result<CatalogBackup> Backup(const Context& ctx, const UUID& backupID) = 0;
-  virtual Result<CatalogRepository> Repository(const Context& ctx, const UUID& repositoryID) = 0;
-};
 
 // Who asks, as the audit trail and the mirrors record it.
 struct Caller {
@@ -96,7 +77,10 @@ std::vector<Policy> PredefinedPolicies();
 
 class Service {
  public:
-  Service(std::shared_ptr<Store> store, std::shared_ptr<Catalog> catalog, std::shared_ptr<audit::Recorder> auditRecorder,
+  // backups resolves a backup to its repository (a backup marked deleted resolves like any
+  // other); registrations holds the repositories named by their id.
+  Service(std::shared_ptr<Store> store, std::shared_ptr<catalog::BackupResolver> backups,
+          std::shared_ptr<catalog::PostgresStore> registrations, std::shared_ptr<audit::Recorder> auditRecorder,
           logging::Logger logger);
 
   Result<PolicyList> ListPolicies(const Context& ctx);
@@ -137,24 +121,25 @@ class Service {
   std::function<void(const std::string&)> afterDeletion;
 
  private:
-  struct openedBackup {
-    std::shared_ptr<repository::LocalRepository> repo;
-    CatalogBackup backup;
-  };
-  Result<openedBackup> openRepositoryOfBackup(const Context& ctx, const UUID& backupID, bool readOnly);
-  Protection protectionOf(const Context& ctx, const CatalogBackup& backup, const repository::ProtectionStatus& status);
+  // The resolver's and the opener's failures, also known as ErrBackupNotFound and
+  // ErrRepositoryUnavailable of this package.
+  Result<catalog::OpenedBackup> openBackup(const Context& ctx, const UUID& backupID, bool readOnly);
+  Protection protectionOf(const Context& ctx, const catalog::StoredBackup& backup,
+                          const repository::ProtectionStatus& status);
   void recordAudit(const Context& ctx, const Caller& caller, std::string_view action, std::string_view entityType,
                    const UUID& entityID, std::map<std::string, json::Value> details,
                    std::string_view result = audit::ResultSuccess);
 
   std::shared_ptr<Store> store_;
-  std::shared_ptr<Catalog> catalog_;
+  std::shared_ptr<catalog::BackupResolver> backups_;
+  std::shared_ptr<catalog::PostgresStore> registrations_;
   std::shared_ptr<audit::Recorder> auditRecorder_;  // may be absent: then nothing is recorded
   logging::Logger logger_;
 };
 
 // Cannot fail. Logs with the component "retention" under the given logger.
-std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, std::shared_ptr<Catalog> catalog,
+std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, std::shared_ptr<catalog::BackupResolver> backups,
+                                    std::shared_ptr<catalog::PostgresStore> registrations,
                                     std::shared_ptr<audit::Recorder> auditRecorder, logging::Logger logger);
 
 }  // namespace vantrel::retention

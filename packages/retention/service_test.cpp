@@ -9,7 +9,6 @@
 #include "audit/postgres_recorder.h"
 #include "jobs/test_fixture.h"
 #include "repository/maintenance_test_support.h"
-#include "retention/store_catalog.h"
 #include "testing/log_capture.h"
 
 namespace vantrel::retention {
@@ -47,8 +46,8 @@ class RetentionServiceTest : public jobs::StoreTest {
                      .Username = "anna",
                      .IPAddress = "192.0.2.7",
                      .UserAgent = "oberflaeche/2"};
-    service_ = NewService(std::make_shared<Store>(pool_), std::make_shared<StoreCatalog>(catalog_),
-                          audit::NewPostgresRecorder(pool_, log_.logger), log_.logger);
+    service_ = NewService(std::make_shared<Store>(pool_), std::make_shared<catalog::StoreBackupResolver>(catalog_),
+                          catalog_, audit::NewPostgresRecorder(pool_, log_.logger), log_.logger);
   }
   void TearDown() override {
     service_.reset();

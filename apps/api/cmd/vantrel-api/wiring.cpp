@@ -16,9 +16,9 @@
 #include "recovery/loop.h"
 #include "recovery/service.h"
 #include "repository/health.h"
-#include "retention/store_catalog.h"
 #include "verification/loop.h"
 #include "verification/runner.h"
+#include "verification/service.h"
 
 namespace vantrel::api {
 
@@ -113,8 +113,16 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   }
   c.RestoreService = *restoreService;
   c.VerificationStore = std::make_shared<verification::Store>(pool);
-  c.RetentionService = retention::NewService(std::make_shared<retention::Store>(pool),
-                                             std::make_shared<retention::StoreCatalog>(c.Catalog),
+  auto verificationService = verification::NewService(verification::ServiceDependencies{
+      .Jobs = c.VerificationStore,
+      .Backups = c.BackupResolver,
+      .Audit = c.AuditRecorder,
+      .Logger = logger.WithComponent("verification")});
+  if (!verificationService) {
+    return Fail(Errorf("die prüfung konnte nicht eingerichtet werden: {}", verificationService.error()));
+  }
+  c.VerificationService = *verificationService;
+  c.RetentionService = retention::NewService(std::make_shared<retention::Store>(pool), c.BackupResolver, c.Catalog,
                                              c.AuditRecorder, logger);
   c.MetricsStore = metrics::NewStore(pool);
   c.SecurityInspector = security::NewInspector(pool, buildVersion);
@@ -123,7 +131,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
   c.AlertEvaluator = std::make_shared<alerting::Evaluator>(pool);
   c.ReportGenerator = reports::NewGenerator(pool, c.SecurityInspector);
 
-  c.JobService = std::make_shared<jobs::Service>(c.JobStore, c.AuditRecorder, logger.WithComponent("jobs"));
+  c.JobService = std::make_shared<jobs::Service>(c.JobStore, c.Catalog, c.AuditRecorder, logger.WithComponent("jobs"));
   // A check running longer than the server's write time-out could no longer be answered.
   c.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(c.Catalog),
                                                                 c.AuditRecorder, logger.WithComponent("repositories"),
@@ -151,14 +159,11 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   deps.AuthService = components.AuthService;
   deps.AuthRepository = components.AuthRepository;
   deps.AuditRecorder = components.AuditRecorder;
-  deps.JobStore = components.JobStore;
-  deps.Catalog = components.Catalog;
-  deps.BackupResolver = components.BackupResolver;
   deps.AgentService = components.AgentService;
   deps.AgentTaskStore = components.AgentTaskStore;
   deps.HypervisorStore = components.HypervisorStore;
   deps.RestoreService = components.RestoreService;
-  deps.VerificationStore = components.VerificationStore;
+  deps.VerificationService = components.VerificationService;
   deps.RetentionService = components.RetentionService;
   deps.MetricsStore = components.MetricsStore;
   deps.SecurityInspector = components.SecurityInspector;

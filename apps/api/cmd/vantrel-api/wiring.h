@@ -37,6 +37,7 @@
 #include "reports/service.h"
 #include "retention/service.h"
 #include "security/inspector.h"
+#include "verification/service.h"
 #include "verification/store.h"
 
 namespace vantrel::api {
@@ -60,6 +61,7 @@ struct Components {
   std::shared_ptr<recovery::Store> RestoreStore;
   std::shared_ptr<recovery::Service> RestoreService;
   std::shared_ptr<verification::Store> VerificationStore;
+  std::shared_ptr<verification::Service> VerificationService;
   std::shared_ptr<retention::Service> RetentionService;
   std::shared_ptr<metrics::Store> MetricsStore;
   std::shared_ptr<alerting::Store> AlertStore;

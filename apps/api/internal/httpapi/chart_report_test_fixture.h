@@ -15,13 +15,10 @@ class ChartReportRoutesTest : public JobRoutesTest {
     JobRoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     RouterDependencies deps = IdentityDependencies();
-    deps.JobStore = store_;
-    deps.Catalog = catalog_;
-    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.MetricsStore = metrics::NewStore(pool_);
     deps.ReportGenerator =
         reports::NewGenerator(pool_, WithInspector() ? security::NewInspector(pool_, "v1.0.0") : nullptr);
-    deps.JobService = std::make_shared<jobs::Service>(store_, recorder_, logger_);
+    deps.JobService = std::make_shared<jobs::Service>(store_, catalog_, recorder_, logger_);
     deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(catalog_), recorder_,
                                                                      logger_, WriteTimeout());
     deps.ReportService = std::make_shared<reports::Service>(deps.ReportGenerator, recorder_, logger_);

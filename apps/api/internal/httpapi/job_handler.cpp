@@ -12,7 +12,6 @@
 #include "core/decimal.h"
 #include "core/text.h"
 #include "httpapi/auth_middleware.h"
-#include "httpapi/repository_handler.h"
 #include "httpserver/request.h"
 #include "jobs/dashboard_json.h"
 
@@ -279,7 +278,7 @@ void jobHandler::handleListJobs(ResponseWriter& w, Request& r) const {
   if (!status) return WriteError(w, r, log, status.error());
   auto search = queryText(r, "search");
   if (!search) return WriteError(w, r, log, search.error());
-  auto list = store->ListJobs(r.Context(), *status, repository, *search, p.page, p.page_size);
+  auto list = service->ListJobs(r.Context(), *status, repository, *search, p.page, p.page_size);
   if (!list) return WriteError(w, r, log, translateJobError(list.error()));
   std::vector<jobResponse> out;
   out.reserve(list->Jobs.size());
@@ -302,7 +301,7 @@ void jobHandler::handleGetJob(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parseJobIdentifier(r);
   if (!id) return WriteError(w, r, log, id.error());
-  auto job = store->GetJob(r.Context(), *id);
+  auto job = service->GetJob(r.Context(), *id);
   if (!job) return WriteError(w, r, log, translateJobError(job.error()));
   WriteSuccess(w, r, 200, buildJobResponse(*job));
 }
@@ -407,7 +406,7 @@ void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
   int64_t page = queryInteger(r, "page").value_or(1);
   if (page < 1) page = 1;
   int64_t pageSize = catalog::backupListPageSize(queryInteger(r, "page_size").value_or(50));
-  auto list = catalogStore->ListBackups(r.Context(), filter, page, pageSize);
+  auto list = service->ListBackups(r.Context(), filter, page, pageSize);
   if (!list) return WriteError(w, r, log, NewInternalError(list.error()));
   WritePaginatedSuccess(w, r, list->Items, page, pageSize, list->Total);
 }
@@ -416,21 +415,8 @@ void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
 
 namespace vantrel::httpapi {
 
-void jobHandler::handleListRepositories(ResponseWriter& w, Request& r) const {
-  auto list = catalogStore->ListRepositories(r.Context());
-  if (!list) return WriteError(w, r, logger.WithContext(r.Context()), NewInternalError(list.error()));
-  std::vector<repositoryResponse> out;
-  out.reserve(list->size());
-  for (const auto& repo : *list) out.push_back(buildRepositoryResponse(repo));
-  WriteSuccess(w, r, 200, out);
-}
-
-}  // namespace vantrel::httpapi
-
-namespace vantrel::httpapi {
-
 void jobHandler::handleDashboard(ResponseWriter& w, Request& r) const {
-  auto dashboard = store->Dashboard(r.Context());
+  auto dashboard = service->Dashboard(r.Context());
   if (!dashboard) return WriteError(w, r, logger.WithContext(r.Context()), NewInternalError(dashboard.error()));
   WriteSuccess(w, r, 200, *dashboard);
 }

@@ -1,7 +1,6 @@
 // The job and run routes under "/api/v1/jobs" and "/api/v1/backup-runs". Every route runs behind
 // the authentication and permission wrappers, so the acting account is in the request context.
-// Reads go to the job store; every change is one operation of jobs::Service, which also records
-// its audit event.
+// Each route calls one operation of jobs::Service, which also records the audit event of a change.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +13,6 @@
 
 #include "core/json.h"
 #include "httpapi/http.h"
-#include "catalog/store.h"
 #include "httpserver/response.h"
 #include "jobs/service.h"
 #include "jobs/store.h"
@@ -198,8 +196,6 @@ APIError translateJobError(const Error& err);
 
 // Serves all requests at once; holds only shared references.
 struct jobHandler {
-  std::shared_ptr<jobs::PostgresStore> store{};
-  std::shared_ptr<catalog::PostgresStore> catalogStore{};  // the backup and repository lists
   std::shared_ptr<jobs::Service> service{};
   logging::Logger logger;
 
@@ -213,7 +209,6 @@ struct jobHandler {
   void handleListJobRuns(ResponseWriter& w, Request& r) const;
   void handleCancelRun(ResponseWriter& w, Request& r) const;
   void handleListBackups(ResponseWriter& w, Request& r) const;
-  void handleListRepositories(ResponseWriter& w, Request& r) const;
   void handleDashboard(ResponseWriter& w, Request& r) const;
 
   std::expected<jobs::Job, APIError> buildJobFromRequest(const jobRequest& req, const UUID& creator) const;

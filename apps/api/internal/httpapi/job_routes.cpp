@@ -9,20 +9,16 @@
 namespace vantrel::httpapi {
 
 void registerJobRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.JobStore || !deps.Catalog || !deps.JobService || !deps.RepositoryService) return;
-  auto jobs = std::make_shared<jobHandler>(jobHandler{.store = deps.JobStore,
-                                                      .catalogStore = deps.Catalog,
-                                                      .service = deps.JobService,
-                                                      .logger = deps.Logger.WithComponent("jobs")});
+  if (!deps.JobService || !deps.RepositoryService) return;
+  auto jobs = std::make_shared<jobHandler>(
+      jobHandler{.service = deps.JobService, .logger = deps.Logger.WithComponent("jobs")});
   auto repositories = std::make_shared<repositoryHandler>(
-      repositoryHandler{.store = deps.Catalog,
-                        .service = deps.RepositoryService,
-                        .logger = deps.Logger.WithComponent("repositories")});
+      repositoryHandler{.service = deps.RepositoryService, .logger = deps.Logger.WithComponent("repositories")});
   auto route = [&](std::string_view pattern, const char* permission, Handler handler) {
     mux.Handle(pattern, protectedHandler(deps, permission, std::move(handler)));
   };
   using R = repositoryHandler;
-  route("GET /api/v1/repositories", "repositories.read", bind(jobs, &jobHandler::handleListRepositories));
+  route("GET /api/v1/repositories", "repositories.read", bind(repositories, &R::handleListRepositories));
   route("POST /api/v1/repositories", "repositories.write", bind(repositories, &R::handleRegisterRepository));
   route("GET /api/v1/repositories/{id}", "repositories.read", bind(repositories, &R::handleGetRepository));
   route("PATCH /api/v1/repositories/{id}", "repositories.write", bind(repositories, &R::handleUpdateRepository));

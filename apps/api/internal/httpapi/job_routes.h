@@ -5,8 +5,8 @@
 
 namespace vantrel::httpapi {
 
-// Registers nothing when the job store, the job service or the repository service is absent from
-// the dependencies.
+// Registers nothing when the job service or the repository service is absent from the
+// dependencies.
 void registerJobRoutes(ServeMux& mux, const RouterDependencies& deps);
 
 }  // namespace vantrel::httpapi

@@ -119,10 +119,7 @@ class JobRoutesTest : public RoutesTest {
     store_ = std::make_shared<jobs::PostgresStore>(pool_);
     catalog_ = std::make_shared<catalog::PostgresStore>(pool_);
     RouterDependencies deps = IdentityDependencies();
-    deps.JobStore = store_;
-    deps.Catalog = catalog_;
-    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
-    deps.JobService = std::make_shared<jobs::Service>(store_, recorder_, logger_);
+    deps.JobService = std::make_shared<jobs::Service>(store_, catalog_, recorder_, logger_);
     deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(catalog_), recorder_,
                                                                      logger_, WriteTimeout());
     deps.Config.HTTP.WriteTimeout = WriteTimeout();

@@ -1,6 +1,7 @@
 #include "httpapi/repository_handler.h"
 
 #include <utility>
+#include <vector>
 
 #include "httpapi/auth_middleware.h"
 #include "httpserver/request.h"
@@ -39,6 +40,15 @@ repositoryResponse buildRepositoryResponse(const catalog::Repository& repo) {
                             .created_at = repo.CreatedAt};
 }
 
+void repositoryHandler::handleListRepositories(ResponseWriter& w, Request& r) const {
+  auto list = service->List(r.Context());
+  if (!list) return WriteError(w, r, logger.WithContext(r.Context()), NewInternalError(list.error()));
+  std::vector<repositoryResponse> out;
+  out.reserve(list->size());
+  for (const auto& repo : *list) out.push_back(buildRepositoryResponse(repo));
+  WriteSuccess(w, r, 200, out);
+}
+
 void repositoryHandler::handleRegisterRepository(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   registerRepositoryRequest req;
@@ -71,7 +81,7 @@ void repositoryHandler::handleGetRepository(ResponseWriter& w, Request& r) const
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parseRepositoryIdentifier(r);
   if (!id) return WriteError(w, r, log, id.error());
-  auto repo = store->GetRepository(r.Context(), *id);
+  auto repo = service->Get(r.Context(), *id);
   if (!repo) return WriteError(w, r, log, translateRepositoryError(repo.error()));
   WriteSuccess(w, r, 200, buildRepositoryResponse(*repo));
 }

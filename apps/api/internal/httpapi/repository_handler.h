@@ -1,8 +1,7 @@
 // The repository routes under "/api/v1/repositories": registration, reading and state changes,
 // and four checks that open the registered directory read-only (an identity test, a health
 // check, an integrity scan and a catalog rebuild). Each route calls one operation of
-// repositories::Service (the single read goes to the job store). Every route runs behind the
-// authentication and permission wrappers.
+// repositories::Service. Every route runs behind the authentication and permission wrappers.
 #pragma once
 
 #include <map>
@@ -74,10 +73,10 @@ inline auto JsonFields(const updateRepositoryRequest*) {
 
 // Serves all requests at once; holds only shared references.
 struct repositoryHandler {
-  std::shared_ptr<catalog::PostgresStore> store;
   std::shared_ptr<repositories::Service> service;
   logging::Logger logger;
 
+  void handleListRepositories(ResponseWriter& w, Request& r) const;
   void handleRegisterRepository(ResponseWriter& w, Request& r) const;
   void handleGetRepository(ResponseWriter& w, Request& r) const;
   void handleUpdateRepository(ResponseWriter& w, Request& r) const;

@@ -185,10 +185,7 @@ TEST_F(RepositoryRoutesTest, ScanOverTheServerStopsWhenTheClientGoesAway) {
   auto output = std::make_shared<HoldingOutput>("repository geöffnet");
   RouterDependencies deps = IdentityDependencies();
   deps.Logger = logging::New(output, "vantrel-api", "info", "json");
-  deps.JobStore = store_;
-  deps.Catalog = catalog_;
-  deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
-  deps.JobService = std::make_shared<jobs::Service>(store_, recorder_, deps.Logger);
+  deps.JobService = std::make_shared<jobs::Service>(store_, catalog_, recorder_, deps.Logger);
   deps.RepositoryService = std::make_shared<repositories::Service>(repositories::NewStoreRegistry(catalog_), recorder_,
                                                                    deps.Logger, Duration::zero());
   Handler held = NewRouter(std::move(deps));

@@ -8,7 +8,6 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/job_test_fixture.h"
 #include "repository/maintenance_test_support.h"
-#include "retention/store_catalog.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -27,11 +26,8 @@ class RetentionRoutesTest : public RoutesTest {
     catalog_ = std::make_shared<catalog::PostgresStore>(pool_);
     retention_ = std::make_shared<retention::Store>(pool_);
     RouterDependencies deps = IdentityDependencies();
-    deps.JobStore = jobs_;
-    deps.Catalog = catalog_;
-    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
-    deps.RetentionService =
-        retention::NewService(retention_, std::make_shared<retention::StoreCatalog>(catalog_), recorder_, logger_);
+    deps.RetentionService = retention::NewService(
+        retention_, std::make_shared<catalog::StoreBackupResolver>(catalog_), catalog_, recorder_, logger_);
     ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
 
     path_ = NewRepositoryDir(dir_);

@@ -20,13 +20,10 @@
 #include "crypto/secret_store.h"
 #include "health/registry.h"
 #include "httpapi/http.h"
-#include "catalog/resolver.h"
-#include "catalog/store.h"
 #include "httpserver/router.h"
 #include "hypervisor/service.h"
 #include "hypervisor/store.h"
 #include "jobs/service.h"
-#include "jobs/store.h"
 #include "logging/logger.h"
 #include "metrics/store.h"
 #include "ransomware/detector.h"
@@ -36,7 +33,7 @@
 #include "reports/service.h"
 #include "retention/service.h"
 #include "security/inspector.h"
-#include "verification/store.h"
+#include "verification/service.h"
 
 namespace vantrel::httpapi {
 
@@ -51,14 +48,9 @@ struct RouterDependencies {
   std::shared_ptr<auth::Repository> AuthRepository;
   std::shared_ptr<audit::Recorder> AuditRecorder;
   std::shared_ptr<agentregistry::Service> AgentService;
-  std::shared_ptr<jobs::PostgresStore> JobStore;
-  // Repository registrations and backup records, and the one resolver from a backup to its
-  // repository that the restore, verification, retention and protection routes share.
-  std::shared_ptr<catalog::PostgresStore> Catalog;
-  std::shared_ptr<catalog::BackupResolver> BackupResolver;
   // The groups of restore, verification, retention, metrics, alerting, security and reports.
   std::shared_ptr<recovery::Service> RestoreService;
-  std::shared_ptr<verification::Store> VerificationStore;
+  std::shared_ptr<verification::Service> VerificationService;
   std::shared_ptr<retention::Service> RetentionService;
   std::shared_ptr<metrics::Store> MetricsStore;
   std::shared_ptr<alerting::Store> AlertStore;
@@ -68,8 +60,8 @@ struct RouterDependencies {
   std::shared_ptr<reports::Generator> ReportGenerator;
   std::shared_ptr<agenttasks::Store> AgentTaskStore;
   std::shared_ptr<hypervisor::Store> HypervisorStore;
-  // The services of the routes that change more than one record or record an audit event; a
-  // group needs its service beside its store.
+  // The services of the job, repository, hypervisor, alert and report routes; the hypervisor and
+  // alert groups also read their stores and need both.
   std::shared_ptr<jobs::Service> JobService;
   std::shared_ptr<repositories::Service> RepositoryService;
   std::shared_ptr<hypervisor::Service> HypervisorService;

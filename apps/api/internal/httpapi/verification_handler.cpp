@@ -4,7 +4,7 @@
 #include "httpapi/auth_middleware.h"
 #include "httpapi/router.h"
 #include "httpserver/request.h"
-#include "jobs/errors.h"
+#include "catalog/errors.h"
 #include "verification/assurance_json.h"
 #include "verification/report_json.h"
 
@@ -60,6 +60,13 @@ verificationResponse buildVerificationResponse(const verification::Job& job) {
 }
 
 APIError translateVerificationError(const Error& err) {
+  if (err.Is(verification::ErrUnknownVerificationType)) {
+    return withAllowedValues(NewValidationFailedError(std::string(kUnknownTypeMessage)), "verification_type",
+                             {"manifest", "chunk_presence", "chunk_integrity", "chain", "restore_test"});
+  }
+  if (err.Is(catalog::ErrBackupNotFound)) {
+    return NewAPIError(404, ErrorCodeNotFound, std::string(kBackupNotFoundMessage));
+  }
   if (err.Is(verification::ErrVerificationNotFound)) {
     return NewAPIError(404, ErrorCodeNotFound, "Der Pruefauftrag wurde nicht gefunden.");
   }
@@ -72,15 +79,10 @@ APIError translateVerificationError(const Error& err) {
   return NewInternalError(err);
 }
 
-void verificationHandler::recordAudit(const Request& r, std::string_view action,
-                                      std::map<std::string, json::Value> details, const UUID& backupID) const {
-  recordSuccessAudit(auditRecorder.get(), logger, r, action, "backup", backupID, std::move(details));
-}
-
 void verificationHandler::handleListVerifications(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   const int64_t page = pageOf(r), pageSize = pageSizeOf(r);
-  auto list = verificationStore->ListJobs(r.Context(), page, pageSize);
+  auto list = service->List(r.Context(), page, pageSize);
   if (!list) return WriteError(w, r, log, NewInternalError(list.error()));
   std::vector<verificationResponse> out;
   out.reserve(list->Jobs.size());
@@ -92,35 +94,17 @@ void verificationHandler::handleCreateVerification(ResponseWriter& w, Request& r
   logging::Logger log = logger.WithContext(r.Context());
   verificationRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
-  std::string type = req.verification_type.empty() ? std::string(verification::kTypeChunkIntegrity)
-                                                   : req.verification_type;
-  if (!verification::isVerificationType(type)) {
-    return WriteError(w, r, log,
-                      withAllowedValues(NewValidationFailedError(std::string(kUnknownTypeMessage)), "verification_type",
-                                        {"manifest", "chunk_presence", "chunk_integrity", "chain", "restore_test"}));
-  }
+  // An unknown type is the service's refusal; it is never a restore test, so the permission is
+  // asked first only where it matters.
   auto user = AuthenticatedUserFromContext(r.Context());
-  if (type == verification::kTypeRestoreTest && (!user || !user->HasPermission(kRestoreTestPermission))) {
+  if (req.verification_type == verification::kTypeRestoreTest &&
+      (!user || !user->HasPermission(kRestoreTestPermission))) {
     return WriteError(w, r, log,
                       NewAPIError(403, ErrorCodePermissionDenied,
                                   "Fuer einen Wiederherstellungstest fehlt die Berechtigung verification.restore_test."));
   }
-  auto backup = catalogStore->GetBackup(r.Context(), req.backup_id);
-  if (!backup) {
-    if (backup.error().Is(catalog::ErrBackupNotFound)) {
-      return WriteError(w, r, log, NewAPIError(404, ErrorCodeNotFound, std::string(kBackupNotFoundMessage)));
-    }
-    return WriteError(w, r, log, NewInternalError(backup.error()));
-  }
-  std::optional<UUID> createdBy;
-  if (user) createdBy = user->ID;
-  auto job = verificationStore->CreateJob(r.Context(), req.backup_id, type, createdBy);
+  auto job = service->Create(r.Context(), req.backup_id, req.verification_type, AuditActorFrom(r));
   if (!job) return WriteError(w, r, log, translateVerificationError(job.error()));
-  recordAudit(r, "VERIFICATION_REQUESTED",
-              {{"verification_id", json::Value(job->ID.String())},
-               {"verification_type", json::Value(type)},
-               {"backup_in_repository", json::Value(backup->BackupIDInRepository)}},
-              req.backup_id);
   WriteSuccess(w, r, 202, buildVerificationResponse(*job));
 }
 
@@ -128,7 +112,7 @@ void verificationHandler::handleGetVerification(ResponseWriter& w, Request& r) c
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parseVerificationIdentifier(r);
   if (!id) return WriteError(w, r, log, id.error());
-  auto job = verificationStore->GetJob(r.Context(), *id);
+  auto job = service->Get(r.Context(), *id);
   if (!job) return WriteError(w, r, log, translateVerificationError(job.error()));
   WriteSuccess(w, r, 200, buildVerificationResponse(*job));
 }
@@ -137,7 +121,7 @@ void verificationHandler::handleGetVerificationResults(ResponseWriter& w, Reques
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parseVerificationIdentifier(r);
   if (!id) return WriteError(w, r, log, id.error());
-  auto job = verificationStore->GetJob(r.Context(), *id);
+  auto job = service->Get(r.Context(), *id);
   if (!job) return WriteError(w, r, log, translateVerificationError(job.error()));
   if (!job->Report) {
     return WriteError(w, r, log,
@@ -159,17 +143,8 @@ void verificationHandler::handleCancelVerification(ResponseWriter& w, Request& r
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parseVerificationIdentifier(r);
   if (!id) return WriteError(w, r, log, id.error());
-  auto job = verificationStore->GetJob(r.Context(), *id);
-  if (!job) return WriteError(w, r, log, translateVerificationError(job.error()));
-  if (Status st = verificationStore->CancelJob(r.Context(), *id); !st) {
-    return WriteError(w, r, log, translateVerificationError(st.error()));
-  }
-  recordAudit(r, "VERIFICATION_CANCELLED",
-              {{"verification_id", json::Value(job->ID.String())},
-               {"verification_type", json::Value(job->VerificationType)}},
-              job->BackupID);
-  auto changed = verificationStore->GetJob(r.Context(), *id);
-  if (!changed) return WriteError(w, r, log, NewInternalError(changed.error()));
+  auto changed = service->Cancel(r.Context(), *id, AuditActorFrom(r));
+  if (!changed) return WriteError(w, r, log, translateVerificationError(changed.error()));
   WriteSuccess(w, r, 200,
                verificationCancelResponse{
                    .message = "Die Pruefung wurde abgebrochen. Sie sagt damit nichts ueber den Zustand des Backups; "
@@ -181,16 +156,12 @@ void verificationHandler::handleGetAssurance(ResponseWriter& w, Request& r) cons
   logging::Logger log = logger.WithContext(r.Context());
   auto id = parsePathIdentifier(r, "Die Backupkennung ist keine gueltige UUID.");
   if (!id) return WriteError(w, r, log, id.error());
-  auto assessed = verificationStore->AssessBackup(r.Context(), *id, Now().UTC());
+  auto assessed = service->Assess(r.Context(), *id);
   if (!assessed) {
     if (assessed.error().Is(verification::ErrAssuranceBackupNotFound)) {
       return WriteError(w, r, log, NewAPIError(404, ErrorCodeNotFound, std::string(kBackupNotFoundMessage)));
     }
     return WriteError(w, r, log, NewInternalError(assessed.error()));
-  }
-  if (assessed->SaveError) {
-    log.Warn("die bewertung konnte nicht gespeichert werden",
-             {logging::Str("backup", id->String()), logging::Str("grund", assessed->SaveError->Message())});
   }
   const verification::AssuranceScore& score = assessed->Score;
   WriteSuccess(w, r, 200,
@@ -208,11 +179,9 @@ void verificationHandler::handleGetAssurance(ResponseWriter& w, Request& r) cons
 }
 
 void registerVerificationRoutes(ServeMux& mux, const RouterDependencies& deps) {
-  if (!deps.VerificationStore || !deps.Catalog) return;
-  auto h = std::make_shared<verificationHandler>(verificationHandler{.verificationStore = deps.VerificationStore,
-                                                                     .catalogStore = deps.Catalog,
-                                                                     .auditRecorder = deps.AuditRecorder,
-                                                                     .logger = deps.Logger.WithComponent("verification")});
+  if (!deps.VerificationService) return;
+  auto h = std::make_shared<verificationHandler>(
+      verificationHandler{.service = deps.VerificationService, .logger = deps.Logger.WithComponent("verification")});
   auto route = [&](std::string_view pattern, const char* permission, Handler handler) {
     mux.Handle(pattern, protectedHandler(deps, permission, std::move(handler)));
   };

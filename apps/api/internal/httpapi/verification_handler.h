@@ -1,6 +1,6 @@
 // The verification routes under "/api/v1/verification" and the assurance score of one backup.
-// The handler checks nothing itself: it queues, reads and cancels jobs through the verification
-// store, which the verification loop claims and runs. It is read-only after construction.
+// Each route calls one operation of verification::Service, which queues, reads and cancels the
+// jobs that the verification loop claims and runs. It is read-only after construction.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +11,13 @@
 #include <tuple>
 #include <vector>
 
-#include "audit/recorder.h"
 #include "core/json.h"
 #include "core/uuid.h"
 #include "httpapi/http.h"
-#include "catalog/store.h"
 #include "httpserver/response.h"
 #include "logging/logger.h"
 #include "verification/assurance.h"
+#include "verification/service.h"
 #include "verification/store.h"
 
 namespace vantrel::httpapi {
@@ -120,9 +119,7 @@ inline auto JsonFields(const assuranceResponse*) {
 }
 
 struct verificationHandler {
-  std::shared_ptr<verification::Store> verificationStore;
-  std::shared_ptr<catalog::PostgresStore> catalogStore;
-  std::shared_ptr<audit::Recorder> auditRecorder;  // may be null
+  std::shared_ptr<verification::Service> service;
   logging::Logger logger;
 
   void handleListVerifications(ResponseWriter& w, Request& r) const;
@@ -131,15 +128,12 @@ struct verificationHandler {
   void handleGetVerificationResults(ResponseWriter& w, Request& r) const;
   void handleCancelVerification(ResponseWriter& w, Request& r) const;
   void handleGetAssurance(ResponseWriter& w, Request& r) const;
-
-  void recordAudit(const Request& r, std::string_view action, std::map<std::string, json::Value> details,
-                   const UUID& backupID) const;
 };
 
 verificationResponse buildVerificationResponse(const verification::Job& job);
 APIError translateVerificationError(const Error& err);
 
-// Registers the six routes when both the verification store and the job store are configured.
+// Registers the six routes when the verification service is configured.
 void registerVerificationRoutes(ServeMux& mux, const RouterDependencies& deps);
 
 }  // namespace vantrel::httpapi

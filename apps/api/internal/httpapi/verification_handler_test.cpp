@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "httpapi/job_test_fixture.h"
+#include "verification/service.h"
 #include "verification/store.h"
 
 namespace vantrel::httpapi {
@@ -16,10 +17,13 @@ class VerificationRoutesTest : public JobRoutesTest {
     if (IsSkipped() || HasFatalFailure()) return;
     vstore_ = std::make_shared<verification::Store>(pool_);
     RouterDependencies deps = IdentityDependencies();
-    deps.JobStore = store_;
-    deps.Catalog = catalog_;
-    deps.BackupResolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
-    deps.VerificationStore = vstore_;
+    auto service = verification::NewService(
+        verification::ServiceDependencies{.Jobs = vstore_,
+                                          .Backups = std::make_shared<catalog::StoreBackupResolver>(catalog_),
+                                          .Audit = recorder_,
+                                          .Logger = logger_});
+    ASSERT_TRUE(service) << service.error().Message();
+    deps.VerificationService = *service;
     router_ = NewRouter(std::move(deps));
     backup_ = Backup("b-1");
   }
