@@ -176,13 +176,15 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
 
 namespace {
 
+// placed: files and bytes in place as the checkpoint says, what a job cancelled meanwhile records.
 void finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<RestoreSession>& session,
-                   RestoreOutcome outcome, Duration elapsed, const logging::Logger& log) {
+                   RestoreOutcome outcome, std::pair<int64_t, int64_t> placed, Duration elapsed,
+                   const logging::Logger& log) {
   // Not derived from the restore: the outcome is written during shutdown as well.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFinishLimit);
   auto recorded = s.store->FinishRestore(ctx, job.ID, s.options.InstanceName, outcome.Status, outcome.BytesRestored,
                                         outcome.FilesRestored, outcome.FilesSkipped, outcome.ErrorCode,
-                                        outcome.ErrorMessage);
+                                        outcome.ErrorMessage, std::pair{placed.second, placed.first});
   if (!recorded) {
     cancel();
     if (recorded.error().Is(ErrRestoreNotFound)) {
@@ -194,9 +196,12 @@ void finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<R
     }
     return;
   }
-  if (*recorded == RestoreStatusCancelled && outcome.Status != RestoreStatusCancelled) {
-    // Cancelled through the API after its last file: the mark stands, with what was placed.
+  if (*recorded != outcome.Status) {
+    // Cancelled through the API (and maybe resumed already) while it ran: the row's state stands,
+    // with what was placed, and the session stays open for the next attempt.
     outcome.Status = RestoreStatusCancelled;
+    outcome.FilesRestored = placed.first;
+    outcome.BytesRestored = placed.second;
   }
   if (session && outcome.Status == RestoreStatusSucceeded) {
     if (auto st = s.store->CloseSession(ctx, session->ID, SessionStateCompleted); !st) {
@@ -241,6 +246,8 @@ class restoreClaim final : public jobqueue::Claim {
                        {logging::Str("restore_id", Key()), logging::Err("grund", st.error())});
       return false;
     }
+    // An earlier execution may have flushed its checkpoint after the first read.
+    if (auto again = s_->store->GetActiveSession(ctx, job_.ID); again) session = std::move(again);
     session_ = std::move(*session);
     return true;
   }
@@ -277,9 +284,9 @@ class restoreClaim final : public jobqueue::Claim {
     outcome_.FilesRestored += tracker.baseFiles();
     // A failed or cancelled attempt reports no result, yet what it placed stays in the target: the
     // counters never fall below what the checkpoint covers.
-    const auto [placedFiles, placedBytes] = tracker.placed();
-    outcome_.FilesRestored = std::max(outcome_.FilesRestored, placedFiles);
-    outcome_.BytesRestored = std::max(outcome_.BytesRestored, placedBytes);
+    placed_ = tracker.placed();
+    outcome_.FilesRestored = std::max(outcome_.FilesRestored, placed_.first);
+    outcome_.BytesRestored = std::max(outcome_.BytesRestored, placed_.second);
     elapsed_ = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
   }
 
@@ -293,10 +300,10 @@ class restoreClaim final : public jobqueue::Claim {
     return noteHeld(held);
   }
 
-  void Finish() override { finishRestore(*s_, job_, session_, outcome_, elapsed_, log_); }
+  void Finish() override { finishRestore(*s_, job_, session_, outcome_, placed_, elapsed_, log_); }
 
   void Abandon(const Error& err) override {
-    finishRestore(*s_, job_, session_, evaluateRestore({}, err, false), Duration{0}, log_);
+    finishRestore(*s_, job_, session_, evaluateRestore({}, err, false), placed_, Duration{0}, log_);
   }
 
  private:
@@ -313,6 +320,7 @@ class restoreClaim final : public jobqueue::Claim {
   logging::Logger log_;
   std::optional<RestoreSession> session_;
   RestoreOutcome outcome_{};
+  std::pair<int64_t, int64_t> placed_{0, 0};  // files and bytes, as the checkpoint counts them
   Duration elapsed_{0};
   std::atomic<bool> toldGone_{false};
 };

@@ -159,8 +159,8 @@ Result<std::vector<RestoreJob>> Store::ClaimQueuedRestores(const Context& ctx, i
   auto tx = pool_->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto rows = tx->Query(ctx,
-                        fmt::format("SELECT {} FROM restore_jobs WHERE status = 'queued' ORDER BY created_at, id "
-                                    "LIMIT $1 FOR UPDATE SKIP LOCKED",
+                        fmt::format("SELECT {} FROM restore_jobs WHERE status = 'queued' AND NOT executing "
+                                    "ORDER BY created_at, id LIMIT $1 FOR UPDATE SKIP LOCKED",
                                     kJobColumns),
                         limit);
   if (!rows) return Fail(Errorf("die anstehenden auftraege konnten nicht ermittelt werden: {}", rows.error()));
@@ -187,7 +187,7 @@ Status Store::StartRestore(const Context& ctx, const UUID& id, std::string_view 
   auto n = pool_->Exec(ctx,
                        "UPDATE restore_jobs SET status = 'running', started_at = coalesce(started_at, now()), "
                        "heartbeat_at = now(), scheduler_instance = $2, executing = true "
-                       "WHERE id = $1 AND status = 'queued'",
+                       "WHERE id = $1 AND status = 'queued' AND NOT executing",
                        id, instance);
   if (!n) return Fail(Errorf("der auftrag konnte nicht gestartet werden: {}", n.error()));
   if (*n == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrRestoreNotFound, id.String()));
@@ -278,7 +278,9 @@ Status Store::CloseSession(const Context& ctx, const UUID& sessionID, std::strin
 
 Result<RestoreStatus> Store::FinishRestore(const Context& ctx, const UUID& id, std::string_view instance,
                                            std::string_view status, int64_t bytes, int64_t files, int64_t skipped,
-                                           std::string_view errorCode, std::string_view errorMessage) {
+                                           std::string_view errorCode, std::string_view errorMessage,
+                                           std::optional<std::pair<int64_t, int64_t>> placed) {
+  const auto [placedBytes, placedFiles] = placed.value_or(std::pair{bytes, files});
   // A job cancelled while it ran keeps its mark and the canceller's message; what its execution
   // placed is recorded all the same, and the target is free only now.
   auto rows = pool_->Query(ctx,
@@ -287,10 +289,12 @@ Result<RestoreStatus> Store::FinishRestore(const Context& ctx, const UUID& id, s
                            "completed_at = CASE WHEN status = 'running' THEN now() ELSE completed_at END, "
                            "error_code = CASE WHEN status = 'running' THEN $7 ELSE error_code END, "
                            "error_message = CASE WHEN status = 'running' THEN $8 ELSE error_message END, "
-                           "bytes_restored = $4, files_restored = $5, files_skipped = $6, executing = false "
+                           "bytes_restored = CASE WHEN status = 'running' THEN $4 ELSE $9 END, "
+                           "files_restored = CASE WHEN status = 'running' THEN $5 ELSE $10 END, "
+                           "files_skipped = CASE WHEN status = 'running' THEN $6 ELSE 0 END, executing = false "
                            "WHERE id = $1 AND executing AND scheduler_instance = $2 RETURNING status",
                            id, instance, status, bytes, files, skipped, textOrNull(errorCode),
-                           textOrNull(errorMessage));
+                           textOrNull(errorMessage), placedBytes, placedFiles);
   if (!rows) return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", rows.error()));
   if (rows->empty()) {
     return Fail(Errorf("{}: {} laeuft nicht mehr fuer diese instanz", ErrRestoreNotFound, id.String()));
@@ -339,24 +343,23 @@ Result<int64_t> Store::ReclaimStaleRestores(const Context& ctx, Duration staleLi
 Result<RestoreJob> Store::ResumeRestore(const Context& ctx, const UUID& id, std::string_view targetRealPath) {
   auto tx = pool_->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
+  // A job cancelled while its execution still writes waits queued until that has ended: the
+  // execution keeps its stamp, so that it still records where it stopped and gives the target back,
+  // and no claim takes the job before.
   auto row = tx->QueryRow(ctx,
                           fmt::format("UPDATE restore_jobs SET status = 'queued', completed_at = NULL, "
-                                      "error_code = NULL, error_message = NULL, heartbeat_at = NULL, "
-                                      "scheduler_instance = NULL, "
-                                      "target_real_path = coalesce($2, target_real_path) WHERE id = $1 "
-                                      "AND status IN ('failed', 'cancelled', 'partial_failure') AND NOT executing "
-                                      "RETURNING {}",
+                                      "error_code = NULL, error_message = NULL, "
+                                      "heartbeat_at = CASE WHEN executing THEN heartbeat_at END, "
+                                      "scheduler_instance = CASE WHEN executing THEN scheduler_instance END, "
+                                      "target_real_path = CASE WHEN executing THEN target_real_path "
+                                      "ELSE coalesce($2, target_real_path) END WHERE id = $1 "
+                                      "AND status IN ('failed', 'cancelled', 'partial_failure') RETURNING {}",
                                       kJobColumns),
                           id, textOrNull(targetRealPath));
   RestoreJob job;
   Status st = row ? scanRestoreJob(*row, job, true) : Status(Fail(row.error()));
   if (!st) {
-    if (st.error().Is(database::ErrNoRows)) {
-      // Cancelled, and its execution still writes: the target is not free yet.
-      auto still = tx->QueryRow(ctx, "SELECT executing FROM restore_jobs WHERE id = $1", id);
-      if (still && still->Get<bool>(0).value_or(false)) return Fail(ErrTargetBusy);
-      return Fail(ErrRestoreNotResumable);
-    }
+    if (st.error().Is(database::ErrNoRows)) return Fail(ErrRestoreNotResumable);
     if (database::IsUniqueViolation(st.error())) return Fail(ErrTargetBusy);
     return Fail(Errorf("der auftrag konnte nicht fortgesetzt werden: {}", st.error()));
   }

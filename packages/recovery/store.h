@@ -130,7 +130,7 @@ class Store {
   // them with the instance; their status stays queued.
   Result<std::vector<RestoreJob>> ClaimQueuedRestores(const Context& ctx, int64_t limit, std::string_view instance);
   // queued -> running, executing for the instance; ErrRestoreNotFound when the job is no longer
-  // queued.
+  // queued or an earlier execution of it still runs. Claims skip such jobs too.
   Status StartRestore(const Context& ctx, const UUID& id, std::string_view instance);
   // Stamps the heartbeat while the instance's execution holds the job (a cancelled job's target
   // stays held by it); false when the job no longer runs for this instance.
@@ -149,10 +149,12 @@ class Store {
   Status CloseSession(const Context& ctx, const UUID& sessionID, std::string_view state);
   // Records the outcome of the instance's execution and releases the target; ErrRestoreNotFound
   // when the execution no longer holds the job. A job cancelled meanwhile keeps its status and
-  // message and takes only the counters. Returns the status the job now has.
+  // message and takes the counters of what is in place (the checkpoint's: placed). Returns the
+  // status the job now has.
   Result<RestoreStatus> FinishRestore(const Context& ctx, const UUID& id, std::string_view instance,
                                       std::string_view status, int64_t bytes, int64_t files, int64_t skipped,
-                                      std::string_view errorCode, std::string_view errorMessage);
+                                      std::string_view errorCode, std::string_view errorMessage,
+                                      std::optional<std::pair<int64_t, int64_t>> placed = std::nullopt);
   // queued or running -> cancelled; ErrRestoreNotFound otherwise. A running job's execution keeps
   // the target until it has stopped; the cancel listener tells this instance's loop at once.
   Status CancelRestore(const Context& ctx, const UUID& id, std::string_view message);
@@ -160,7 +162,8 @@ class Store {
   // releases the targets that executions of silent instances still held.
   Result<int64_t> ReclaimStaleRestores(const Context& ctx, Duration staleLimit);
   // failed, cancelled or partial_failure -> queued, with an active session; the target's real
-  // place as judged now (empty: kept). ErrTargetBusy while an execution of the job still runs.
+  // place as judged now (empty: kept). A job whose cancelled execution still runs waits queued
+  // until that has ended.
   Result<RestoreJob> ResumeRestore(const Context& ctx, const UUID& id, std::string_view targetRealPath = {});
   // Called after this store queued a job (created or resumed), so that the loop of this instance
   // takes it up at once rather than at its next tick.

@@ -127,7 +127,6 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   EXPECT_EQ(store_->RunsFor(ctx_, job.ID, "a").value(), false);
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/b", 2, 9, {}}, "a").value());
   EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
-  EXPECT_TRUE(store_->ResumeRestore(ctx_, job.ID).error().Is(ErrTargetBusy));
   auto other = store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
                                                       .TargetType = "filesystem", .TargetRef = "/srv/verweis",
                                                       .TargetRealPath = "/srv/ziel"});
@@ -136,8 +135,9 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   auto stranger = store_->FinishRestore(ctx_, job.ID, "b", "cancelled", 9, 2, 0, "CANCELLED", "x");
   ASSERT_FALSE(stranger);
   EXPECT_TRUE(stranger.error().Is(ErrRestoreNotFound));
-  // Its finish keeps the cancel's mark and message and records what was placed.
-  auto finished = store_->FinishRestore(ctx_, job.ID, "a", "succeeded", 9, 2, 0, "", "");
+  // Its finish keeps the cancel's mark and message and records what is in place (not what a
+  // successful end would have counted).
+  auto finished = store_->FinishRestore(ctx_, job.ID, "a", "succeeded", 20, 5, 1, "", "", std::pair{9, 2});
   ASSERT_TRUE(finished) << finished.error().Message();
   EXPECT_EQ(*finished, "cancelled");
   auto read = store_->GetRestore(ctx_, job.ID).value();
@@ -160,6 +160,33 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   EXPECT_TRUE(store_->ResumeRestore(ctx_, job.ID).error().Is(ErrRestoreNotResumable));
 }
 
+// Resumed while its cancelled execution still writes, a job waits queued: no claim takes it and
+// no instance starts it until that execution has recorded its end.
+TEST_F(StoreTest, JobResumedWhileItsCancelledExecutionRunsWaitsQueued) {
+  RestoreJob job = Create("/srv/ziel");
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "a"));
+  auto session = store_->GetActiveSession(ctx_, job.ID).value().value();
+  ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "weg"));
+  auto resumed = store_->ResumeRestore(ctx_, job.ID, "/srv/anderswo");
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(resumed->Status, "queued");
+  EXPECT_TRUE(store_->ClaimQueuedRestores(ctx_, 5, "b").value().empty());
+  EXPECT_TRUE(store_->StartRestore(ctx_, job.ID, "b").error().Is(ErrRestoreNotFound));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), false);
+  EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/c", 3, 12, {}}, "a").value());
+  EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/c");
+  EXPECT_FALSE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                      .TargetType = "filesystem", .TargetRef = "/srv/ziel"}));
+  EXPECT_EQ(store_->FinishRestore(ctx_, job.ID, "a", "cancelled", 12, 3, 0, "CANCELLED", "x").value(), "queued");
+  EXPECT_EQ(Status(job.ID), "queued");
+  EXPECT_EQ(Text("SELECT error_code FROM restore_jobs WHERE id = $1", job.ID), "<null>");
+  // The held place stays the one the execution wrote into; the next start records its own.
+  EXPECT_EQ(Text("SELECT coalesce(target_real_path, target_ref) FROM restore_jobs WHERE id = $1", job.ID), "/srv/ziel");
+  ASSERT_EQ(store_->ClaimQueuedRestores(ctx_, 5, "b").value().size(), 1u);
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "b"));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), true);
+}
+
 // A silent instance that was executing a job cancelled meanwhile gives the target back once its
 // heartbeat is stale; the job stays cancelled.
 TEST_F(StoreTest, ReclaimReleasesTheTargetOfASilentCancelledExecution) {
@@ -167,7 +194,8 @@ TEST_F(StoreTest, ReclaimReleasesTheTargetOfASilentCancelledExecution) {
   ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "tot"));
   ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "weg"));
   EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 0);
-  EXPECT_TRUE(store_->ResumeRestore(ctx_, job.ID).error().Is(ErrTargetBusy));
+  EXPECT_FALSE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                      .TargetType = "filesystem", .TargetRef = "/srv/ziel"}));
   ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1",
                           job.ID));
   EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 1);
@@ -359,9 +387,10 @@ TEST_F(LoopTest, CancelStopsTheExecutionWhichRecordsWhatItPlacedUnderTheMark) {
   }
 }
 
-// Cancelled while the execution is still busy: it cannot be resumed into its own target until
-// that execution has ended, and then it starts once more from its checkpoint.
-TEST_F(LoopTest, CancelledJobIsResumedOnlyAfterItsExecutionEnded) {
+// Cancelled and resumed at once while the execution is still busy: the job waits queued, with a
+// free slot beside it, until that execution has ended; then it runs once more after the
+// checkpoint the first one flushed.
+TEST_F(LoopTest, JobResumedWhileItsExecutionStillRunsStartsOnlyAfterIt) {
   auto executor = std::make_shared<SteppingExecutor>();
   executor->honourCancel = false;
   RestoreJob job = Create("/srv/ziel");
@@ -369,16 +398,16 @@ TEST_F(LoopTest, CancelledJobIsResumedOnlyAfterItsExecutionEnded) {
   ASSERT_TRUE(Await([&] { return Status(job.ID) == "running" && executor->Calls() == 1; }));
   executor->Set(executor->hold, true);
   ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "abgebrochen"));
-  auto early = store_->ResumeRestore(ctx_, job.ID);
-  ASSERT_FALSE(early);
-  EXPECT_TRUE(early.error().Is(ErrTargetBusy));
+  ASSERT_TRUE(store_->ResumeRestore(ctx_, job.ID));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // six ticks with a free slot
+  EXPECT_EQ(executor->Calls(), 1);
+  EXPECT_EQ(Status(job.ID), "queued");
   executor->Set(executor->hold, false);
   executor->Set(executor->released, true);
-  ASSERT_TRUE(Await([&] { return log_->Contains("wiederherstellung abgebrochen"); })) << log_->Text();
-  EXPECT_EQ(Status(job.ID), "cancelled");
-  ASSERT_TRUE(Await([&] { return static_cast<bool>(store_->ResumeRestore(ctx_, job.ID)); }));
   ASSERT_TRUE(Await([&] { return Status(job.ID) == "succeeded"; })) << log_->Text();
   EXPECT_EQ(executor->Calls(), 2);
+  EXPECT_TRUE(log_->Contains("wiederherstellung abgebrochen"));
+  EXPECT_TRUE(log_->Contains("wiederherstellung wird fortgesetzt")) << log_->Text();
 }
 
 TEST_F(LoopTest, ShutdownCancelsWithCheckpointAndResumeCountsBothAttempts) {
