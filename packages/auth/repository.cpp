@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/encoding.h"
+#include "core/field_refusal.h"
 #include "core/text.h"
 #include "database/errors.h"
 #include "database/nulls.h"
@@ -86,7 +87,9 @@ Status guardedChange(const Context& ctx, database::Pool& pool, const std::functi
 // INET refuses a zone, and the zone means nothing beyond this host.
 Status ValidateStorableText(std::string_view field, std::string_view value) {
   if (value.find('\0') == std::string_view::npos) return Ok();
-  return Fail(Error(fmt::format("das feld {} darf kein NUL-zeichen enthalten", Quote(field))).Mark(ErrInvalidInput));
+  return Fail(RefusingField(
+      Error(fmt::format("das feld {} darf kein NUL-zeichen enthalten", Quote(field))).Mark(ErrInvalidInput),
+      FieldRefusal{.Field = std::string(field), .Problem = "nul_character"}));
 }
 
 Status ValidateStorableText(std::string_view field, const std::vector<std::string>& values) {
@@ -245,7 +248,10 @@ SELECT count(*) FROM role)sql",
     int64_t found = 0;
     Status st = row ? row->Scan(found) : Status(Fail(row.error()));
     if (!st) return Fail(Errorf("die rolle {} konnte nicht zugewiesen werden: {}", Quote(name), st.error()));
-    if (found == 0) return Fail(Errorf("{}: {}", ErrRoleNotFound, Quote(name)));
+    if (found == 0) {
+      return Fail(RefusingField(Errorf("{}: {}", ErrRoleNotFound, Quote(name)),
+                                FieldRefusal{.Field = "roles", .Problem = "unknown_value"}));
+    }
   }
   return Ok();
 }
@@ -405,7 +411,11 @@ SELECT count(*) FROM permission)sql",
     int64_t found = 0;
     Status st = row ? row->Scan(found) : Status(Fail(row.error()));
     if (!st) return Fail(Errorf("die berechtigung {} konnte nicht zugewiesen werden: {}", Quote(name), st.error()));
-    if (found == 0) return Fail(Error(fmt::format("die berechtigung {} existiert nicht", Quote(name))).Mark(ErrInvalidInput));
+    if (found == 0) {
+      return Fail(
+          RefusingField(Error(fmt::format("die berechtigung {} existiert nicht", Quote(name))).Mark(ErrInvalidInput),
+                        FieldRefusal{.Field = "permissions", .Problem = "unknown_value"}));
+    }
   }
   return Ok();
 }

@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include "core/field_refusal.h"
 #include "core/text.h"
 #include "crypto/password.h"
 #include "crypto/token.h"
@@ -332,12 +333,18 @@ Status Service::Logout(const Context& ctx, const UUID& sessionID, const User& ac
 Result<User> Service::CreateUser(const Context& ctx, const CreateUserInput& input, const User& actor,
                                  const RequestContext& rc) {
   std::string username(TrimSpace(ToLower(input.Username)));
-  if (username.empty()) return Fail(Error("der benutzername darf nicht leer sein").Mark(ErrInvalidInput));
+  if (username.empty()) {
+    return Fail(RefusingField(Error("der benutzername darf nicht leer sein").Mark(ErrInvalidInput),
+                              FieldRefusal{.Field = "username", .Problem = "missing"}));
+  }
   VANTREL_TRY(ValidateStorableText("username", username));
   VANTREL_TRY(ValidateStorableText("email", input.Email));
   VANTREL_TRY(ValidateStorableText("roles", input.Roles));
   VANTREL_TRY(ValidatePasswordStrength(input.Password));
-  if (input.Roles.empty()) return Fail(Error("es muss mindestens eine rolle zugewiesen werden").Mark(ErrInvalidInput));
+  if (input.Roles.empty()) {
+    return Fail(RefusingField(Error("es muss mindestens eine rolle zugewiesen werden").Mark(ErrInvalidInput),
+                              FieldRefusal{.Field = "roles", .Problem = "missing"}));
+  }
   VANTREL_ASSIGN_OR_RETURN(std::string hash, crypto::HashPassword(input.Password));
   std::string email(TrimSpace(input.Email));
   VANTREL_ASSIGN_OR_RETURN(UUID id, repository_->CreateUser(ctx, username, email, hash, input.Roles));

@@ -75,7 +75,8 @@ struct Job {
   Time CreatedAt{};
   Time UpdatedAt{};
 
-  // No error when the job may be stored, else the first failing rule wrapped in ErrInvalidJob.
+  // No error when the job may be stored, else the first failing rule wrapped in ErrInvalidJob; the
+  // field it refuses goes along, named by its JSON key (core/field_refusal.h).
   vantrel::Status Validate() const;
 };
 

@@ -5,11 +5,19 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/field_refusal.h"
 #include "core/text.h"
 
 namespace vantrel::retention {
 
 namespace {
+
+// A refusal of the policy's field, named by its JSON key, so that the caller's answer names it.
+std::unexpected<Error> refusePolicyField(const Error& err, std::string field, std::string problem,
+                                         std::string minimum = {}) {
+  return Fail(RefusingField(
+      err, FieldRefusal{.Field = std::move(field), .Problem = std::move(problem), .Minimum = std::move(minimum)}));
+}
 
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -67,18 +75,25 @@ std::optional<scheduler::Zone> lookUpZone(std::string_view name) {
 }  // namespace
 
 Status Policy::Validate() const {
-  if (Name.empty()) return Fail(Errorf("{}: sie hat keinen namen", ErrInvalidPolicy));
+  if (Name.empty()) return refusePolicyField(Errorf("{}: sie hat keinen namen", ErrInvalidPolicy), "name", "missing");
   const std::pair<int, const char*> counts[] = {{KeepLast, "keep_last"},
                                                 {KeepDaily, "keep_daily"},
                                                 {KeepWeekly, "keep_weekly"},
                                                 {KeepMonthly, "keep_monthly"},
                                                 {KeepYearly, "keep_yearly"}};
   for (const auto& [value, key] : counts) {
-    if (value < 0) return Fail(Errorf("{}: {} darf nicht negativ sein", ErrInvalidPolicy, key));
+    if (value < 0) {
+      return refusePolicyField(Errorf("{}: {} darf nicht negativ sein", ErrInvalidPolicy, key), key, "out_of_range",
+                               "0");
+    }
   }
-  if (KeepWithin.count() < 0) return Fail(Errorf("{}: keep_within darf nicht negativ sein", ErrInvalidPolicy));
+  if (KeepWithin.count() < 0) {
+    return refusePolicyField(Errorf("{}: keep_within darf nicht negativ sein", ErrInvalidPolicy), "keep_within",
+                             "out_of_range", "0");
+  }
   if (!TimeZone.empty() && !lookUpZone(TimeZone)) {
-    return Fail(Errorf("{}: die zeitzone {} ist unbekannt", ErrInvalidPolicy, Quote(TimeZone)));
+    return refusePolicyField(Errorf("{}: die zeitzone {} ist unbekannt", ErrInvalidPolicy, Quote(TimeZone)),
+                             "time_zone", "unknown_value");
   }
   if (!keepsAnything()) return Fail(ErrPolicyKeepsNothing);
   return Ok();

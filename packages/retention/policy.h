@@ -27,7 +27,8 @@ struct Policy {
   int KeepYearly = 0;
   std::string TimeZone{};  // IANA name in which days, weeks, months and years are cut; empty: UTC
 
-  // The first failure, or nothing when the policy can be applied.
+  // The first failure, or nothing when the policy can be applied. A refused field is named by its
+  // JSON key (core/field_refusal.h).
   Status Validate() const;
   // The zone of TimeZone; UTC when it is empty or cannot be loaded.
   scheduler::Zone location() const;

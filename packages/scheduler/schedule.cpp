@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/decimal.h"
+#include "core/field_refusal.h"
 #include "core/text.h"
 #include "scheduler/zone.h"
 
@@ -135,13 +136,26 @@ struct CronField {
 constexpr std::array<CronField, 5> kFields{{
     {"minute", 0, 59}, {"stunde", 0, 23}, {"tag des monats", 1, 31}, {"monat", 1, 12}, {"wochentag", 0, 7}}};
 
+// A refusal of the schedule's field, saying so for the caller's answer.
+Error refusedField(const Error& err, std::string field, std::string problem, std::string minimum = {},
+                   std::string maximum = {}) {
+  return RefusingField(err, FieldRefusal{.Field = std::move(field), .Problem = std::move(problem),
+                                         .Minimum = std::move(minimum), .Maximum = std::move(maximum)});
+}
+
 Status validateMinute(int minute) {
-  if (minute < 0 || minute > 59) return Fail(Errorf("{}: {} ist keine minute", ErrInvalidSchedule, minute));
+  if (minute < 0 || minute > 59) {
+    return Fail(refusedField(Errorf("{}: {} ist keine minute", ErrInvalidSchedule, minute), "minute",
+                             "out_of_range", "0", "59"));
+  }
   return Ok();
 }
 
 Status validateHour(int hour) {
-  if (hour < 0 || hour > 23) return Fail(Errorf("{}: {} ist keine stunde", ErrInvalidSchedule, hour));
+  if (hour < 0 || hour > 23) {
+    return Fail(refusedField(Errorf("{}: {} ist keine stunde", ErrInvalidSchedule, hour), "hour",
+                             "out_of_range", "0", "23"));
+  }
   return Ok();
 }
 
@@ -347,10 +361,12 @@ Result<cronExpression> parseCronExpression(std::string_view expression) {
 }
 
 Status Schedule::Validate() const {
-  VANTREL_TRY(location(TimeZone));
+  if (auto zone = location(TimeZone); !zone) return Fail(refusedField(zone.error(), "time_zone", "unknown_value"));
   const std::string& type = ScheduleType;
   if (type == ScheduleTypeCron) {
-    VANTREL_TRY(parseCronExpression(CronExpression));
+    if (auto cron = parseCronExpression(CronExpression); !cron) {
+      return Fail(refusedField(cron.error(), "cron_expression", "invalid_value"));
+    }
     return Ok();
   }
   if (type == ScheduleTypeDaily) return validateClock(Minute, Hour);
@@ -358,32 +374,43 @@ Status Schedule::Validate() const {
   if (type == ScheduleTypeManual) return Ok();
   if (type == ScheduleTypeWeekly) {
     if (Weekdays.empty()) {
-      return Fail(Errorf("{}: ein wöchentlicher zeitplan braucht mindestens einen wochentag", ErrInvalidSchedule));
+      return Fail(refusedField(
+          Errorf("{}: ein wöchentlicher zeitplan braucht mindestens einen wochentag", ErrInvalidSchedule), "weekdays",
+          "missing"));
     }
     for (int w : Weekdays) {
-      if (w < 0 || w > 6) return Fail(Errorf("{}: {} ist kein wochentag", ErrInvalidSchedule, w));
+      if (w < 0 || w > 6) {
+        return Fail(refusedField(Errorf("{}: {} ist kein wochentag", ErrInvalidSchedule, w), "weekdays",
+                                 "out_of_range", "0", "6"));
+      }
     }
     return validateClock(Minute, Hour);
   }
   if (type == ScheduleTypeMonthly) {
     if (MonthDays.empty()) {
-      return Fail(Errorf("{}: ein monatlicher zeitplan braucht mindestens einen tag", ErrInvalidSchedule));
+      return Fail(refusedField(Errorf("{}: ein monatlicher zeitplan braucht mindestens einen tag", ErrInvalidSchedule),
+                               "month_days", "missing"));
     }
     for (int d : MonthDays) {
       if (d != -1 && (d < 1 || d > 31)) {
-        return Fail(Errorf("{}: {} ist kein tag des monats (-1 bedeutet letzter tag)", ErrInvalidSchedule, d));
+        return Fail(refusedField(
+            Errorf("{}: {} ist kein tag des monats (-1 bedeutet letzter tag)", ErrInvalidSchedule, d), "month_days",
+            "invalid_value"));
       }
     }
     return validateClock(Minute, Hour);
   }
   if (type == ScheduleTypeInterval) {
     if (Interval < std::chrono::minutes(1)) {
-      return Fail(Errorf("{}: der abstand muss mindestens {} betragen, angegeben war {}", ErrInvalidSchedule,
-                         FormatDuration(std::chrono::minutes(1)), FormatDuration(Interval)));
+      return Fail(refusedField(Errorf("{}: der abstand muss mindestens {} betragen, angegeben war {}",
+                                      ErrInvalidSchedule, FormatDuration(std::chrono::minutes(1)),
+                                      FormatDuration(Interval)),
+                               "interval", "out_of_range"));
     }
     return Ok();
   }
-  return Fail(Errorf("{}: die art {} ist unbekannt", ErrInvalidSchedule, Quote(type)));
+  return Fail(
+      refusedField(Errorf("{}: die art {} ist unbekannt", ErrInvalidSchedule, Quote(type)), "type", "unknown_value"));
 }
 
 Result<Time> Schedule::NextRun(Time t) const {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <bitset>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +19,10 @@ namespace vantrel::scheduler {
 inline const Sentinel ErrInvalidSchedule{"der zeitplan ist unbrauchbar"};
 inline const Sentinel ErrNoNextRun{"dieser zeitplan hat keinen nächsten ausführungszeitpunkt"};
 
+// The longest interval a schedule holds, in whole seconds: Interval counts nanoseconds in a
+// signed 64-bit integer.
+inline constexpr int64_t kLongestIntervalSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+
 // "manual", "interval", "hourly", "daily", "weekly", "monthly" or "cron"; compared exactly.
 using ScheduleType = std::string;
 inline constexpr std::string_view ScheduleTypeManual = "manual";
@@ -28,7 +34,7 @@ inline constexpr std::string_view ScheduleTypeMonthly = "monthly";
 inline constexpr std::string_view ScheduleTypeCron = "cron";
 
 // The stored form of a schedule. Fields that the type does not read are neither validated nor
-// used.
+// used. A failed validation names the field it refuses (core/field_refusal.h) by its JSON key.
 struct Schedule {
   scheduler::ScheduleType ScheduleType{};
   vantrel::Duration Interval{0};  // interval: at least one minute

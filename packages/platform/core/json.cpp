@@ -104,7 +104,8 @@ std::string QuoteChar(unsigned char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, InvalidText invalid = InvalidText::kReplace)
+      : s_(s), keepInvalid_(invalid == InvalidText::kKeep) {}
 
   std::optional<Error> error;
   size_t pos = 0;
@@ -337,7 +338,8 @@ class Parser {
         char32_t r = static_cast<char32_t>(Hex4(pos + 1));
         pos += 5;
         if (r >= 0xD800 && r <= 0xDFFF) {
-          // A valid pair is consumed whole; anything else leaves U+FFFD and parses on.
+          // A valid pair is consumed whole; anything else leaves U+FFFD (or the lone surrogate's
+          // own three bytes) and parses on.
           if (r < 0xDC00 && pos + 6 <= s_.size() && s_[pos] == '\\' && s_[pos + 1] == 'u') {
             int32_t r2 = Hex4(pos + 2);
             if (r2 >= 0xDC00 && r2 <= 0xDFFF) {
@@ -345,6 +347,12 @@ class Parser {
               pos += 6;
               continue;
             }
+          }
+          if (keepInvalid_) {
+            out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+            continue;
           }
           r = 0xFFFD;
         }
@@ -365,7 +373,11 @@ class Parser {
       }
       DecodedRune d = DecodeRune(s_.substr(pos));
       if (d.rune == 0xFFFD && d.size == 1) {
-        out += "\xEF\xBF\xBD";
+        if (keepInvalid_) {
+          out.push_back(s_[pos]);
+        } else {
+          out += "\xEF\xBF\xBD";
+        }
       } else {
         out.append(s_.substr(pos, d.size));
       }
@@ -451,6 +463,7 @@ class Parser {
   }
 
   std::string_view s_;
+  bool keepInvalid_;
   std::string scratch_;
 };
 
@@ -768,8 +781,8 @@ Result<Value> Parse(std::string_view text) {
   return v;
 }
 
-Result<Value> ParseFirst(std::string_view text, size_t* consumed) {
-  Parser p(text);
+Result<Value> ParseFirst(std::string_view text, size_t* consumed, InvalidText invalid) {
+  Parser p(text, invalid);
   if (p.AtEnd()) {
     if (consumed) *consumed = text.size();
     return Fail(MakeDecodeError("EOF", DecodeErrorKind::kEmpty, {}, 0));
@@ -946,6 +959,39 @@ Error NameTooLongError(const DecodeOptions& opts) {
                          std::move(payload));
 }
 
+Error InvalidUTF8Error(const DecodeOptions& opts) {
+  return MakeDecodeError(fmt::format("json: invalid UTF-8 in text of {}", Where(opts)),
+                         FieldFailure(DecodeErrorKind::kInvalidUTF8, opts, {}));
+}
+
+std::optional<Error> TextRefusal(const DecodeOptions& opts, std::string_view text) {
+  if (!opts.strict) return std::nullopt;
+  if (!opts.allowNulText && text.find('\0') != std::string_view::npos) return NulTextError(opts);
+  if (!IsValidUTF8(text)) return InvalidUTF8Error(opts);
+  return std::nullopt;
+}
+
+std::optional<Error> ValueTextRefusal(const DecodeOptions& opts, const Value& v) {
+  if (!opts.strict) return std::nullopt;
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      return TextRefusal(opts, v.AsString());
+    case Value::Kind::kArray:
+      for (const auto& e : v.AsArray()) {
+        if (auto refused = ValueTextRefusal(opts, e)) return refused;
+      }
+      return std::nullopt;
+    case Value::Kind::kObject:
+      for (const auto& [k, e] : v.AsObject()) {
+        if (auto refused = TextRefusal(opts, k)) return refused;
+        if (auto refused = ValueTextRefusal(opts, e)) return refused;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 bool ContainsNulText(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kString:
@@ -1003,7 +1049,7 @@ Status DecodeTime(const Value& j, Time& out, const DecodeOptions& opts) {
 Status DecodeString(const Value& j, std::string& out, const DecodeOptions& opts) {
   if (j.IsNull()) return Ok();
   if (j.kind() != Value::Kind::kString) return Fail(TypeError(opts, "string", j));
-  if (RefusesText(opts, j.AsString())) return Fail(NulTextError(opts));
+  if (auto refused = TextRefusal(opts, j.AsString())) return Fail(std::move(*refused));
   out = j.AsString();
   return Ok();
 }

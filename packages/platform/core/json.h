@@ -55,8 +55,10 @@ namespace vantrel::json {
 
 // Kinds of decode failure, carried as payload DecodeError on the returned Error.
 // kNulText: strict decoding met a NUL character in a text (a value or a key): no store takes one.
+// kInvalidUTF8: strict decoding met a text (a value or a key) that is not valid UTF-8: raw bytes
+// that are no UTF-8, or an escaped surrogate without its pair.
 // kTooLong: strict decoding met a name (a field declared NameText) longer than kMaximumNameLength.
-enum class DecodeErrorKind { kEmpty, kSyntax, kUnexpectedEnd, kUnknownField, kType, kNulText, kTooLong };
+enum class DecodeErrorKind { kEmpty, kSyntax, kUnexpectedEnd, kUnknownField, kType, kNulText, kInvalidUTF8, kTooLong };
 struct DecodeError {
   DecodeErrorKind kind;
   std::string field;   // dotted path of the field, when known
@@ -174,14 +176,23 @@ void AppendQuoted(std::string& out, std::string_view s);
 // destroyed recursively, so the limit keeps every thread's stack safe, sanitizer builds included.
 inline constexpr int kMaxDepth = 1000;
 
+// What the parser makes of text that is not valid UTF-8 (bytes that are no UTF-8, or an escaped
+// surrogate without its pair): U+FFFD in its place, or the text kept as sent, so that strict
+// decoding refuses it naming the field. A kept surrogate reads as its three bytes, which are never
+// valid UTF-8.
+enum class InvalidText { kReplace, kKeep };
+
 // Parses one complete document (only white space may follow).
 Result<Value> Parse(std::string_view text);
 // Parses the first value of text; *consumed gets the number of bytes read. Whatever follows is
 // not examined.
-Result<Value> ParseFirst(std::string_view text, size_t* consumed = nullptr);
+Result<Value> ParseFirst(std::string_view text, size_t* consumed = nullptr,
+                         InvalidText invalid = InvalidText::kReplace);
 
 struct DecodeOptions {
-  bool strict = false;  // refuse unknown keys, and NUL characters in text unless allowNulText
+  // Refuse unknown keys, text that is not valid UTF-8, and NUL characters in text unless
+  // allowNulText.
+  bool strict = false;
   std::string path;     // field path for messages
   bool allowNulText = false;  // for callers that judge such text themselves
   std::string keyPath;  // path shown to callers: like path, with list positions in brackets
@@ -190,11 +201,14 @@ struct DecodeOptions {
 Error TypeError(const DecodeOptions& opts, std::string_view expected, const Value& got);
 Error UnknownFieldError(const DecodeOptions& opts, std::string_view key);
 Error NulTextError(const DecodeOptions& opts);
+Error InvalidUTF8Error(const DecodeOptions& opts);
 Error NameTooLongError(const DecodeOptions& opts);
-// Whether strict decoding refuses this text, and whether it refuses some text (value or key) of v.
-inline bool RefusesText(const DecodeOptions& opts, std::string_view text) {
-  return opts.strict && !opts.allowNulText && text.find('\0') != std::string_view::npos;
-}
+// The refusal strict decoding gives a text (a value or a key) of the field opts names: a NUL
+// character unless allowNulText, or text that is not valid UTF-8. Nothing for any other text,
+// nor outside strict decoding.
+std::optional<Error> TextRefusal(const DecodeOptions& opts, std::string_view text);
+// The same for the texts (values and keys) anywhere inside v.
+std::optional<Error> ValueTextRefusal(const DecodeOptions& opts, const Value& v);
 bool ContainsNulText(const Value& v);
 bool KeyMatches(std::string_view field_name, std::string_view key);  // ASCII and Unicode fold
 
@@ -325,7 +339,7 @@ Status DecodeRecord(const Value& j, T& out, const DecodeOptions& opts) {
   if (j.kind() != Value::Kind::kObject) return Fail(TypeError(opts, "object", j));
   const auto fields = detail::FieldsOf<T>();
   for (const auto& [key, val] : j.AsObject()) {
-    if (RefusesText(opts, key)) return Fail(NulTextError(opts));
+    if (auto refused = TextRefusal(opts, key)) return Fail(std::move(*refused));
     // An exact match wins over a match without regard to case.
     bool matched = false;
     Status st = Ok();
@@ -408,7 +422,7 @@ Status DecodeValue(const Value& j, T& out, const DecodeOptions& opts) {
     out = std::move(inner);
     return Ok();
   } else if constexpr (std::is_same_v<T, Value>) {
-    if (opts.strict && !opts.allowNulText && ContainsNulText(j)) return Fail(NulTextError(opts));
+    if (auto refused = ValueTextRefusal(opts, j)) return Fail(std::move(*refused));
     out = j;
     return Ok();
   } else {
@@ -461,7 +475,7 @@ Status DecodeValue(const Value& j, T& out, const DecodeOptions& opts) {
       if (j.kind() != Value::Kind::kObject) return Fail(TypeError(opts, "object", j));
       DecodeOptions sub = opts;
       for (const auto& [k, e] : j.AsObject()) {
-        if (RefusesText(opts, k)) return Fail(NulTextError(opts));
+        if (auto refused = TextRefusal(opts, k)) return Fail(std::move(*refused));
         typename T::mapped_type item{};
         sub.keyPath = opts.keyPath.empty() ? k : opts.keyPath + "." + k;
         VANTREL_TRY(DecodeValue(e, item, sub));
@@ -776,7 +790,7 @@ Status DecodeLenient(std::string_view text, T& out) {
 // Strict: the first value only, unknown keys refused (request bodies).
 template <class T>
 Status DecodeStrict(std::string_view text, T& out) {
-  VANTREL_ASSIGN_OR_RETURN(Value j, ParseFirst(text));
+  VANTREL_ASSIGN_OR_RETURN(Value j, ParseFirst(text, nullptr, InvalidText::kKeep));
   return DecodeValue(j, out, DecodeOptions{.strict = true, .path = {}, .allowNulText = false, .keyPath = {}});
 }
 

@@ -410,6 +410,42 @@ TEST(JsonDecode, StrictRefusesANulInAnyTextLenientKeepsIt) {
   EXPECT_TRUE(DecodeStrict(R"({"name":"a\u0001b","extra":{"k":"\u00e4"}})", plain));
 }
 
+// Text that is not UTF-8 (raw bytes, or an escaped surrogate without its pair) is refused by the
+// strict decoder naming the field; the lenient one reads it as U+FFFD, as stored files need.
+TEST(JsonDecode, StrictRefusesTextThatIsNotUTF8LenientReplacesIt) {
+  struct Case {
+    std::string body, keyPath;
+  };
+  const Case cases[] = {
+      {"{\"name\":\"a\xff\xfe\"}", "name"},
+      {R"({"name":"\ud800"})", "name"},
+      {R"({"name":"x\udc00y"})", "name"},
+      {R"({"name":"\ud800\u0041"})", "name"},
+      {"{\"tags\":[\"ok\",\"\xc3\"]}", "tags[1]"},
+      {R"({"comment":"\udfff"})", "comment"},
+      {R"({"inner":{"note":"\ud83d"}})", "inner.note"},
+      {R"({"items":[{"note":"a"},{"note":"\ud800"}]})", "items[1].note"},
+      {"{\"labels\":{\"k\xff\":1}}", "labels"},
+      {R"({"extra":{"deep":["\udbff"]}})", "extra"},
+      {"{\"extra\":{\"\xe2\x82\":1}}", "extra"},
+      {"{\"na\xffme\":\"x\"}", ""},
+  };
+  for (const auto& c : cases) {
+    Record strict;
+    auto st = DecodeStrict(c.body, strict);
+    ASSERT_FALSE(st) << c.body;
+    ASSERT_NE(KindOf(st), nullptr) << c.body;
+    EXPECT_EQ(KindOf(st)->kind, DecodeErrorKind::kInvalidUTF8) << c.body << " " << st.error().Message();
+    EXPECT_EQ(KindOf(st)->key_path, c.keyPath) << c.body;
+  }
+  Record lenient;
+  ASSERT_TRUE(DecodeLenient("{\"name\":\"a\xff\\ud800\"}", lenient));
+  EXPECT_EQ(lenient.name, "a\uFFFD\uFFFD");
+  Record paired;
+  ASSERT_TRUE(DecodeStrict(R"({"name":"\ud83d\ude00 \u00e4","extra":{"k":"\uFFFD"}})", paired));
+  EXPECT_EQ(paired.name, "\U0001F600 \u00e4");
+}
+
 TEST(JsonDecode, WrongTypesAreRefused) {
   struct Case {
     std::string body, message, field;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/decimal.h"
+#include "core/field_refusal.h"
 #include "core/text.h"
 #include "database/paging.h"
 
@@ -42,6 +43,8 @@ APIError detail::decodeRefusal(const Error& err) {
   switch (d->kind) {
     case json::DecodeErrorKind::kNulText:
       return nulTextError(d->key_path);
+    case json::DecodeErrorKind::kInvalidUTF8:
+      return invalidUTF8Error(d->key_path);
     case json::DecodeErrorKind::kTooLong: {
       APIError out = fieldRefusal(NewValidationFailedError(fmt::format(
                                       "Das Feld {} darf höchstens {} Zeichen lang sein.", d->key_path,
@@ -81,10 +84,30 @@ APIError withAllowedValues(APIError err, std::string_view field, const std::vect
   return err;
 }
 
+APIError withField(APIError err, std::string_view field, std::string_view problem) {
+  return fieldRefusal(std::move(err), field, problem);
+}
+
+APIError withRefusedField(APIError err, const Error& cause,
+                          const std::function<std::string(const std::string&)>& rename) {
+  const FieldRefusal* what = cause.As<FieldRefusal>();
+  if (what == nullptr || what->Field.empty()) return err;
+  err = fieldRefusal(std::move(err), rename ? rename(what->Field) : what->Field, what->Problem);
+  if (!what->Minimum.empty()) err.Details["minimum"] = boundValue(what->Minimum);
+  if (!what->Maximum.empty()) err.Details["maximum"] = boundValue(what->Maximum);
+  return err;
+}
+
+APIError uuidRefusal(std::string message, std::string_view field) {
+  APIError err = fieldRefusal(NewBadRequestError(std::move(message)), field, "wrong_type");
+  err.Details["expected"] = json::Value("uuid");
+  return err;
+}
+
 std::expected<json::Value, APIError> detail::readJSONBody(const Request& r) {
   const std::string& body = r.Body();
   size_t consumed = 0;
-  auto value = json::ParseFirst(body, &consumed);
+  auto value = json::ParseFirst(body, &consumed, json::InvalidText::kKeep);
   if (r.BodyTooLarge()) {
     // The value counts only when it ended inside the limit: objects and arrays end at their
     // closing bracket, other values need the byte after them, which lay beyond the limit.
@@ -112,17 +135,22 @@ APIError nulTextError(std::string_view field) {
   return err;
 }
 
-bool isNulTextError(const APIError& err) { return err.cause && err.cause->Is(ErrNulInRequestText); }
+APIError invalidUTF8Error(std::string_view field) {
+  APIError err = fieldRefusal(NewBadRequestError("Die Eingabe ist kein gültiger UTF-8-Text."), field, "invalid_utf8");
+  err.cause = Error(ErrInvalidUTF8InRequestText);
+  return err;
+}
+
+bool isTextRefusal(const APIError& err) {
+  return err.cause && (err.cause->Is(ErrNulInRequestText) || err.cause->Is(ErrInvalidUTF8InRequestText));
+}
 
 namespace {
 
 // No column takes a NUL character or invalid UTF-8: text with either stops here, named.
 std::expected<std::string, APIError> checkedText(std::string value, std::string_view name) {
   if (value.find('\0') != std::string::npos) return std::unexpected(nulTextError(name));
-  if (!IsValidUTF8(value)) {
-    return std::unexpected(
-        fieldRefusal(NewBadRequestError("Die Eingabe ist kein gültiger UTF-8-Text."), name, "invalid_utf8"));
-  }
+  if (!IsValidUTF8(value)) return std::unexpected(invalidUTF8Error(name));
   return value;
 }
 
@@ -175,11 +203,7 @@ std::optional<int64_t> paginationOffset(int64_t page, int64_t page_size) {
 
 std::expected<UUID, APIError> parsePathUUID(const Request& r, std::string_view name, std::string_view message) {
   auto id = UUID::Parse(r.PathValue(name));
-  if (!id) {
-    APIError err = fieldRefusal(NewBadRequestError(std::string(message)), name, "wrong_type");
-    err.Details["expected"] = json::Value("uuid");
-    return std::unexpected(std::move(err));
-  }
+  if (!id) return std::unexpected(uuidRefusal(std::string(message), name));
   return *id;
 }
 
@@ -203,11 +227,7 @@ std::expected<UUID, APIError> parsePathIdentifier(const Request& r, std::string_
   const std::string text = r.PathValue("id");
   auto id = UUID::Parse(text);
   if (!id) id = parseEnclosedUUID(text);
-  if (!id) {
-    APIError err = fieldRefusal(NewBadRequestError(std::string(message)), "id", "wrong_type");
-    err.Details["expected"] = json::Value("uuid");
-    return std::unexpected(std::move(err));
-  }
+  if (!id) return std::unexpected(uuidRefusal(std::string(message), "id"));
   return *id;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,8 @@ APIError decodeRefusal(const Error& err);
 // body, query and path:
 //   "field":    the key path ("sources[1].path"), the query parameter or the path wildcard
 //   "problem":  "unknown_key", "wrong_type", "out_of_range", "nul_character", "invalid_utf8",
-//               "too_long", "unknown_value" or "malformed_json"
+//               "too_long", "unknown_value", "malformed_json", "missing" (a required value left
+//               out or empty) or "invalid_value" (any other value the route cannot take)
 //   "expected": what the field takes ("text", "integer", "number", "boolean", "list", "object",
 //               "time", "uuid"), for wrong_type and out_of_range
 //   "minimum", "maximum": the bounds, for out_of_range
@@ -36,34 +38,43 @@ APIError decodeRefusal(const Error& err);
 //   "allowed":  the accepted values of an enumeration, for unknown_value
 //   "offset":   the byte of the body where reading stopped, for malformed_json
 
-// The cause of every refusal of request text with a NUL character. No column takes one, so such
-// text never goes further than the request helpers.
+// The causes of every refusal of request text with a NUL character or that is not valid UTF-8
+// (in a body also an escaped surrogate without its pair). No column takes either, so such text
+// never goes further than the request helpers, never stored with U+FFFD in its place.
 inline const Sentinel ErrNulInRequestText{"die anfrage enthält ein NUL-zeichen"};
+inline const Sentinel ErrInvalidUTF8InRequestText{"die anfrage enthält ungültiges UTF-8"};
 // 400 BAD_REQUEST "Die Eingabe enthält ein NUL-Zeichen." with that cause (and the field, when given).
 APIError nulTextError(std::string_view field = {});
-bool isNulTextError(const APIError& err);
-
-// Who answers a NUL character in the body's text: the decoder (400 with nulTextError), or the
-// route, which judges each such field itself.
-enum class NulText { kRefused, kJudgedByRoute };
+// 400 BAD_REQUEST "Die Eingabe ist kein gültiger UTF-8-Text." with that cause, naming the field.
+APIError invalidUTF8Error(std::string_view field);
+// Whether err refuses text for either reason.
+bool isTextRefusal(const APIError& err);
 
 // Decodes the first JSON value of the body into target: keys matched to the record's field names
-// without regard to letter case, unknown keys and wrong types refused, text with a NUL character
-// refused (unless the route judges it), whatever follows the value not examined. Returns the
-// refusal to answer with WriteError, or nothing on success.
+// without regard to letter case, unknown keys and wrong types refused, text that is not valid
+// UTF-8 or with a NUL character refused (400 naming the field), whatever follows the value not
+// examined. Returns the refusal to answer with WriteError, or nothing on success.
 template <class T>
-std::optional<APIError> decodeJSONBody(const Request& r, T& target, NulText nul = NulText::kRefused) {
+std::optional<APIError> decodeJSONBody(const Request& r, T& target) {
   auto value = detail::readJSONBody(r);
   if (!value) return std::move(value).error();
   auto decoded = json::DecodeValue(
-      *value, target,
-      json::DecodeOptions{.strict = true, .path = {}, .allowNulText = nul == NulText::kJudgedByRoute, .keyPath = {}});
+      *value, target, json::DecodeOptions{.strict = true, .path = {}, .allowNulText = false, .keyPath = {}});
   if (!decoded) return detail::decodeRefusal(decoded.error());
   return std::nullopt;
 }
 
 // Adds the accepted values of an enumeration to a refusal of an unknown value of field.
 APIError withAllowedValues(APIError err, std::string_view field, const std::vector<std::string>& allowed);
+// Adds the field and the problem (one of the words above) to a refusal of one field.
+APIError withField(APIError err, std::string_view field, std::string_view problem);
+// Adds what cause says about the field it refuses (its FieldRefusal, core/field_refusal.h): the
+// field as the request names it, the problem and any bounds. rename maps the refused record's
+// field to the request's key path where the two differ. err is unchanged when cause names none.
+APIError withRefusedField(APIError err, const Error& cause,
+                          const std::function<std::string(const std::string&)>& rename = {});
+// 400 BAD_REQUEST with message, naming field as one that takes a UUID.
+APIError uuidRefusal(std::string message, std::string_view field);
 
 // The query value of name as Request::QueryValue gives it ("" when absent), or the refusal of a
 // value with a NUL character or invalid UTF-8 (400 naming the parameter). Every handler reads its

@@ -135,6 +135,11 @@ TEST(DecodeJSONBodyTest, RefusalsNameTheKeyPathAndTheProblem) {
        R"("minimum":"0001-01-01T00:00:00Z","problem":"out_of_range"})"},
       {R"({"items":[{"note":"a\u0000"}]})", 400, "Die Eingabe enthält ein NUL-Zeichen.",
        R"({"field":"items[0].note","problem":"nul_character"})"},
+      // Text that is not UTF-8 is refused as the query's is, never stored with U+FFFD.
+      {"{\"name\":\"a\xFF\xFE\"}", 400, "Die Eingabe ist kein gültiger UTF-8-Text.",
+       R"({"field":"name","problem":"invalid_utf8"})"},
+      {R"({"items":[{"note":"x"},{"note":"\ud800"}]})", 400, "Die Eingabe ist kein gültiger UTF-8-Text.",
+       R"({"field":"items[1].note","problem":"invalid_utf8"})"},
       {R"({"name":")" + std::string(201, 'n') + R"("})", 422, "Das Feld name darf höchstens 200 Zeichen lang sein.",
        R"({"field":"name","max_length":200,"problem":"too_long"})"},
       {R"({"name":"a",)", 400, kMalformed, ""},

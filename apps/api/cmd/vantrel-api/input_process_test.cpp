@@ -52,6 +52,29 @@ TEST_F(InputProcessTest, BadInputIsAClientErrorThatNamesTheFieldAndStoresNothing
       {"GET", "/api/v1/backups?status=%00", "", 400, "status", "nul_character"},
       {"GET", "/api/v1/agents?platform=%E2%82", "", 400, "platform", "invalid_utf8"},
       {"GET", "/api/v1/audit-events?action=%FF", "", 400, "action", "invalid_utf8"},
+      // Body text that is not UTF-8 (raw bytes, or an escaped surrogate without its pair), in the
+      // name of each thing a person names.
+      {"POST", "/api/v1/retention-policies", "{\"name\":\"p\xFF\xFE\",\"keep_last\":1}", 400, "name",
+       "invalid_utf8"},
+      {"POST", "/api/v1/retention-policies", R"({"name":"p\ud800","keep_last":1})", 400, "name", "invalid_utf8"},
+      {"POST", "/api/v1/notification-channels",
+       "{\"name\":\"c\xFF\xFE\",\"channel_type\":\"webhook\",\"configuration\":{\"url\":\"https://example.org/h\"}}",
+       400, "name", "invalid_utf8"},
+      {"POST", "/api/v1/notification-channels",
+       R"({"name":"c\ud800","channel_type":"webhook","configuration":{"url":"https://example.org/h"}})", 400, "name",
+       "invalid_utf8"},
+      {"POST", "/api/v1/jobs",
+       fmt::format("{{\"name\":\"j\xFF\xFE\",\"repository_id\":\"{}\",\"schedule\":{{\"type\":\"manual\"}},"
+                   "\"sources\":[{{\"type\":\"filesystem\",\"id\":\"/a\"}}]}}",
+                   repo),
+       400, "name", "invalid_utf8"},
+      {"POST", "/api/v1/jobs",
+       fmt::format(R"({{"name":"j\ud800","repository_id":"{}","schedule":{{"type":"manual"}},"sources":[{{"type":"filesystem","id":"/a"}}]}})",
+                   repo),
+       400, "name", "invalid_utf8"},
+      {"POST", "/api/v1/agents/enrollment-tokens", "{\"agent_name\":\"a\xFF\xFE\"}", 400, "agent_name",
+       "invalid_utf8"},
+      {"POST", "/api/v1/agents/enrollment-tokens", R"({"agent_name":"a\ud800"})", 400, "agent_name", "invalid_utf8"},
       // Query times outside the years 1 to 9999.
       {"GET", "/api/v1/audit-events?from=0000-06-01T00:00:00Z", "", 400, "from", "out_of_range"},
       {"GET", "/api/v1/metrics/backup_outcome?range=custom&from=0000-01-01T00:00:00Z&to=2024-01-01T00:00:00Z", "", 400,
@@ -124,9 +147,23 @@ TEST_F(InputProcessTest, BadInputIsAClientErrorThatNamesTheFieldAndStoresNothing
        "unknown_value", "webhook"},
       {"PATCH", "/api/v1/repositories/" + repo, R"({"status":"broken"})", 422, "status", "unknown_value", "read_only"},
       // Only IANA names as a policy's time zone.
-      {"POST", "/api/v1/retention-policies", R"({"name":"p","keep_last":1,"time_zone":"localtime"})", 422, "", ""},
-      {"POST", "/api/v1/retention-policies", R"({"name":"p","keep_last":1,"time_zone":"posix/Europe/Berlin"})", 422, "",
-       ""},
+      {"POST", "/api/v1/retention-policies", R"({"name":"p","keep_last":1,"time_zone":"localtime"})", 422, "time_zone",
+       "unknown_value"},
+      {"POST", "/api/v1/retention-policies", R"({"name":"p","keep_last":1,"time_zone":"posix/Europe/Berlin"})", 422,
+       "time_zone", "unknown_value"},
+      // Validation that refuses one field names it.
+      {"POST", "/api/v1/retention-policies", R"({"name":"p","keep_last":1,"keep_daily":-1})", 422, "keep_daily",
+       "out_of_range"},
+      {"POST", "/api/v1/jobs",
+       fmt::format(R"({{"name":"j","repository_id":"{}","schedule":{{"type":"daily","time":"02:00","time_zone":"Mars/Olympus"}},"sources":[{{"type":"filesystem","id":"/a"}}]}})",
+                   repo),
+       422, "schedule.time_zone", "unknown_value"},
+      {"POST", "/api/v1/jobs",
+       fmt::format(R"({{"name":"j","repository_id":"{}","schedule":{{"type":"interval","interval_seconds":9007199254740992}},"sources":[{{"type":"filesystem","id":"/a"}}]}})",
+                   repo),
+       422, "schedule.interval_seconds", "out_of_range"},
+      {"POST", "/api/v1/users", R"({"username":"a\u0000b","email":"u@example.org","password":"x","roles":["viewer"]})",
+       400, "username", "nul_character"},
   };
 
   const std::string before = StoredRows();

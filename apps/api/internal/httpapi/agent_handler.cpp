@@ -42,8 +42,9 @@ APIError translateAgentError(const Error& err) {
   if (err.Is(agentregistry::ErrAgentNotFound)) return NewAPIError(404, ErrorCodeNotFound, "Der Agent existiert nicht.");
   if (err.Is(agentregistry::ErrAgentRevoked)) return NewAPIError(409, "AGENT_REVOKED", "Der Agent ist gesperrt.");
   if (err.Is(agentregistry::ErrUnsupportedPlatform)) {
-    return NewValidationFailedError(
-        "Die angegebene Plattform wird nicht unterstützt (erlaubt: windows, linux, darwin).");
+    return withAllowedValues(
+        NewValidationFailedError("Die angegebene Plattform wird nicht unterstützt (erlaubt: windows, linux, darwin)."),
+        "platform", {"windows", "linux", "darwin"});
   }
   return NewInternalError(err);
 }
@@ -136,11 +137,15 @@ void agentHandler::handleIssueEnrollmentToken(ResponseWriter& w, Request& r) con
   enrollmentTokenRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (TrimSpace(req.agent_name).empty()) {
-    return WriteError(w, r, log, NewValidationFailedError("Der Name des Agents ist erforderlich."));
+    return WriteError(w, r, log,
+                      withField(NewValidationFailedError("Der Name des Agents ist erforderlich."), "agent_name",
+                                "missing"));
   }
   std::optional<Duration> validity = validityFromMinutes(req.validity_minutes);
   if (!validity) {
-    return WriteError(w, r, log, NewValidationFailedError("Die Gültigkeitsdauer des Aufnahme-Tokens ist zu groß."));
+    return WriteError(w, r, log,
+                      withField(NewValidationFailedError("Die Gültigkeitsdauer des Aufnahme-Tokens ist zu groß."),
+                                "validity_minutes", "out_of_range"));
   }
   auth::RequestContext rc = RequestContextFrom(r);
   auto token = agentService->IssueEnrollmentToken(r.Context(), req.agent_name, *validity, actor, rc.IPAddress,
@@ -154,7 +159,9 @@ void agentHandler::handleRegisterAgent(ResponseWriter& w, Request& r) const {
   agenttasks::agentRegistrationRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (req.EnrollmentToken.empty()) {
-    return WriteError(w, r, log, NewValidationFailedError("Das Aufnahme-Token ist erforderlich."));
+    return WriteError(w, r, log,
+                      withField(NewValidationFailedError("Das Aufnahme-Token ist erforderlich."), "enrollment_token",
+                                "missing"));
   }
   auto result = agentService->Register(r.Context(), req.EnrollmentToken, req.Hostname, req.Platform,
                                        req.Architecture, req.Version, clientIPAddress(r));

@@ -15,9 +15,7 @@ namespace vantrel::httpapi {
 namespace {
 
 std::expected<UUID, APIError> parseTaskID(const Request& r) {
-  auto id = parsePathUUID(r, "id");
-  if (!id) return std::unexpected(NewBadRequestError("Die Auftragskennung ist keine gueltige UUID."));
-  return *id;
+  return parsePathUUID(r, "id", "Die Auftragskennung ist keine gueltige UUID.");
 }
 
 void writeTaskError(ResponseWriter& w, const Request& r, const logging::Logger& log, const Error& err) {
@@ -31,11 +29,15 @@ void writeTaskError(ResponseWriter& w, const Request& r, const logging::Logger& 
 }
 
 // Counters an agent reports count something: below zero they are no report at all.
-std::optional<APIError> refuseNegativeCounters(std::initializer_list<int64_t> counters) {
-  for (int64_t c : counters) {
+std::optional<APIError> refuseNegativeCounters(std::initializer_list<std::pair<std::string_view, int64_t>> counters) {
+  for (const auto& [key, c] : counters) {
     if (c < 0) {
-      return NewValidationFailedError(
-          "Die Zaehler eines Auftrags (Bytes, Dateien, uebergangene Dateien) duerfen nicht negativ sein.");
+      APIError err = withField(
+          NewValidationFailedError(
+              "Die Zaehler eines Auftrags (Bytes, Dateien, uebergangene Dateien) duerfen nicht negativ sein."),
+          key, "out_of_range");
+      err.Details["minimum"] = json::Value(0);
+      return err;
     }
   }
   return std::nullopt;
@@ -73,7 +75,8 @@ void agentTaskHandler::handleReportProgress(ResponseWriter& w, Request& r) const
   if (!id) return WriteError(w, r, log, id.error());
   agenttasks::taskProgressRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
-  if (auto bad = refuseNegativeCounters({req.BytesProcessed, req.FilesProcessed})) {
+  if (auto bad = refuseNegativeCounters(
+          {{"bytes_processed", req.BytesProcessed}, {"files_processed", req.FilesProcessed}})) {
     return WriteError(w, r, log, *bad);
   }
   if (Status st = taskStore->ReportProgress(r.Context(), *id, agent->ID, req.BytesProcessed, req.FilesProcessed);
@@ -93,7 +96,7 @@ void agentTaskHandler::handleReportResult(ResponseWriter& w, Request& r) const {
   if (auto bad = decodeJSONBody(r, req)) {
     // The report's text is refused only for the agent's own running task: for any other the
     // answer stays the unknown task's.
-    if (isNulTextError(*bad)) {
+    if (isTextRefusal(*bad)) {
       auto task = taskStore->LoadTask(r.Context(), *id);
       if (!task && !task.error().Is(database::ErrNoRows)) return writeTaskError(w, r, log, task.error());
       if (!task || task->AgentID != agent->ID ||
@@ -105,10 +108,15 @@ void agentTaskHandler::handleReportResult(ResponseWriter& w, Request& r) const {
   }
   if (!agenttasks::IsTerminalTaskStatus(req.Status)) {
     return WriteError(w, r, log,
-                      NewValidationFailedError("Ein Ergebnis muss einen abgeschlossenen Zustand melden: succeeded, "
-                                               "partial_failure, failed oder cancelled."));
+                      withAllowedValues(
+                          NewValidationFailedError("Ein Ergebnis muss einen abgeschlossenen Zustand melden: succeeded, "
+                                                   "partial_failure, failed oder cancelled."),
+                          "status", {"succeeded", "partial_failure", "failed", "cancelled"}));
   }
-  if (auto bad = refuseNegativeCounters({req.BytesProcessed, req.BytesWritten, req.FilesProcessed, req.FilesSkipped})) {
+  if (auto bad = refuseNegativeCounters({{"bytes_processed", req.BytesProcessed},
+                                           {"bytes_written", req.BytesWritten},
+                                           {"files_processed", req.FilesProcessed},
+                                           {"files_skipped", req.FilesSkipped}})) {
     return WriteError(w, r, log, *bad);
   }
   agenttasks::TaskResult result{.Status = req.Status,

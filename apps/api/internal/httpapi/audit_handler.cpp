@@ -25,7 +25,7 @@ void auditHandler::handleListAuditEvents(ResponseWriter& w, Request& r) const {
   filter.PageSize = p.page_size;
   if (std::string userID = r.QueryValue("user_id"); !userID.empty()) {
     auto id = UUID::Parse(userID);
-    if (!id) return WriteError(w, r, log, NewBadRequestError("Der Parameter user_id ist keine gültige UUID."));
+    if (!id) return WriteError(w, r, log, uuidRefusal("Der Parameter user_id ist keine gültige UUID.", "user_id"));
     filter.UserID = *id;
   }
   auto from = queryTime(r, "from", "Der Parameter from muss im Format RFC 3339 angegeben werden.");

@@ -41,16 +41,16 @@ APIError translateAuthError(const Error& err) {
                     "Die Sitzung ist ungültig oder abgelaufen. Bitte erneut anmelden.");
   }
   if (err.Is(ErrUserNotFound)) return NewAPIError(404, ErrorCodeNotFound, "Der Benutzer existiert nicht.");
-  if (err.Is(ErrRoleNotFound)) return NewValidationFailedError(err.Message());
+  if (err.Is(ErrRoleNotFound)) return withRefusedField(NewValidationFailedError(err.Message()), err);
   if (err.Is(ErrUsernameTaken)) {
     return NewAPIError(409, ErrorCodeConflict, "Dieser Benutzername ist bereits vergeben.");
   }
   if (err.Is(ErrEmailTaken)) return NewAPIError(409, ErrorCodeConflict, "Diese Mailadresse ist bereits vergeben.");
-  if (err.Is(ErrWeakPassword)) return NewValidationFailedError(err.Message());
+  if (err.Is(ErrWeakPassword)) return withField(NewValidationFailedError(err.Message()), "password", "invalid_value");
   // An empty username, no role, an unknown permission name: the caller's input.
-  if (err.Is(ErrInvalidInput)) return NewValidationFailedError(err.Message());
+  if (err.Is(ErrInvalidInput)) return withRefusedField(NewValidationFailedError(err.Message()), err);
   // Input the store refused to send: the caller's, not a server fault.
-  if (err.Is(database::ErrNulInText)) return NewValidationFailedError("Die Eingabe enthält ein NUL-Zeichen.");
+  if (err.Is(database::ErrNulInText)) return nulTextError();
   if (err.Is(ErrLastAdministrator)) {
     return NewAPIError(409, "LAST_ADMINISTRATOR",
                     "Der letzte Administrator kann nicht entfernt oder entrechtet werden. Andernfalls wäre die "
@@ -78,11 +78,11 @@ APIError translateAuthError(const Error& err) {
 void authHandler::handleLogin(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   loginRequest req;
-  // Each text of these records is judged by the identity store (a login with one fails like an
-  // unknown name; stored fields are refused naming the field).
-  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (req.username.empty() || req.password.empty()) {
-    return WriteError(w, r, log, NewValidationFailedError("Benutzername und Passwort sind erforderlich."));
+    return WriteError(w, r, log,
+                      withField(NewValidationFailedError("Benutzername und Passwort sind erforderlich."),
+                                req.username.empty() ? "username" : "password", "missing"));
   }
   auto result = authService->Login(r.Context(), req.username, req.password, RequestContextFrom(r));
   if (!result) return WriteError(w, r, log, translateAuthError(result.error()));
@@ -92,12 +92,14 @@ void authHandler::handleLogin(ResponseWriter& w, Request& r) const {
 void authHandler::handleVerifyMFA(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   mfaVerifyRequest req;
-  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   auto challengeID = UUID::Parse(req.challenge_id);
   if (!challengeID) {
     return WriteError(w, r, log, newUnauthenticatedError(std::string(auth::ErrMFAChallengeExpired.Text())));
   }
-  if (req.code.empty()) return WriteError(w, r, log, NewValidationFailedError("Der Code ist erforderlich."));
+  if (req.code.empty()) {
+    return WriteError(w, r, log, withField(NewValidationFailedError("Der Code ist erforderlich."), "code", "missing"));
+  }
   auto result = authService->VerifyMFA(r.Context(), *challengeID, req.code, RequestContextFrom(r));
   if (!result) return WriteError(w, r, log, translateAuthError(result.error()));
   WriteSuccess(w, r, 200, *result);
@@ -106,9 +108,11 @@ void authHandler::handleVerifyMFA(ResponseWriter& w, Request& r) const {
 void authHandler::handleRefresh(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   refreshRequest req;
-  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (req.refresh_token.empty()) {
-    return WriteError(w, r, log, NewValidationFailedError("Das Erneuerungstoken ist erforderlich."));
+    return WriteError(w, r, log,
+                      withField(NewValidationFailedError("Das Erneuerungstoken ist erforderlich."), "refresh_token",
+                                "missing"));
   }
   auto tokens = authService->Refresh(r.Context(), req.refresh_token, RequestContextFrom(r));
   if (!tokens) return WriteError(w, r, log, translateAuthError(tokens.error()));
@@ -154,7 +158,7 @@ void authHandler::handleConfirmMFAEnrollment(ResponseWriter& w, Request& r) cons
     return WriteError(w, r, log, newUnauthenticatedError("Für diesen Zugriff ist eine Anmeldung erforderlich."));
   }
   mfaConfirmRequest req;
-  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (Status st = authService->ConfirmMFAEnrollment(r.Context(), *user, req.code, RequestContextFrom(r)); !st) {
     return WriteError(w, r, log, translateAuthError(st.error()));
   }

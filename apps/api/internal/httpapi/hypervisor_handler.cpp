@@ -14,9 +14,9 @@ constexpr const char* kClusterNotFound = "Der Verbund wurde nicht gefunden.";
 constexpr const char* kGuestNotFound = "Der Gast wurde im Bestand nicht gefunden.";
 
 std::optional<UUID> clusterID(ResponseWriter& w, Request& r, const logging::Logger& log) {
-  auto id = parsePathUUID(r, "id");
+  auto id = parsePathUUID(r, "id", kBadClusterID);
   if (!id) {
-    WriteError(w, r, log, NewBadRequestError(kBadClusterID));
+    WriteError(w, r, log, id.error());
     return std::nullopt;
   }
   return *id;
@@ -158,8 +158,8 @@ void hypervisorHandler::handleListClusterMachines(ResponseWriter& w, Request& r)
 
 void hypervisorHandler::handleGetVirtualMachine(ResponseWriter& w, Request& r) const {
   auto log = logger.WithContext(r.Context());
-  auto id = parsePathUUID(r, "id");
-  if (!id) return WriteError(w, r, log, NewBadRequestError(kBadGuestID));
+  auto id = parsePathUUID(r, "id", kBadGuestID);
+  if (!id) return WriteError(w, r, log, id.error());
   auto vm = clusterStore->GetVirtualMachine(r.Context(), *id);
   if (!vm) {
     if (vm.error().Is(hypervisor::ErrGuestNotInInventory)) return WriteError(w, r, log, notFound(kGuestNotFound));
@@ -173,7 +173,7 @@ void hypervisorHandler::handleListVirtualMachines(ResponseWriter& w, Request& r)
   std::optional<UUID> cluster;
   if (std::string raw = r.QueryValue("cluster_id"); !raw.empty()) {
     auto id = UUID::Parse(raw);
-    if (!id) return WriteError(w, r, log, NewBadRequestError(kBadClusterID));
+    if (!id) return WriteError(w, r, log, uuidRefusal(kBadClusterID, "cluster_id"));
     cluster = *id;
   }
   auto list = clusterStore->ListVirtualMachines(r.Context(), cluster);

@@ -247,23 +247,24 @@ TEST_F(IdentityApiTest, LoginRefusals) {
     std::string target, body;
     int status;
     std::string code, message;
+    std::string field = {};  // the field a refusal of one field names
   };
   const std::vector<Case> cases = {
       {"/api/v1/auth/login", R"({"username":"admin","password":"x","extra":1})", 400, "BAD_REQUEST",
-       "Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON."},
+       "Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON.", "extra"},
       {"/api/v1/auth/login", "", 400, "BAD_REQUEST", "Die Anfrage enthält keinen Inhalt."},
       {"/api/v1/auth/login", R"({"username":"admin","password":""})", 422, "VALIDATION_FAILED",
-       "Benutzername und Passwort sind erforderlich."},
+       "Benutzername und Passwort sind erforderlich.", "password"},
       {"/api/v1/auth/login", R"({"username":"   ","password":"irgendwas"})", 401, "UNAUTHENTICATED",
        "Benutzername oder Passwort ist falsch."},
       {"/api/v1/auth/mfa/verify", R"({"challenge_id":"keine-uuid","code":""})", 401, "UNAUTHENTICATED",
        "die anmeldung ist abgelaufen, bitte erneut anmelden"},
       {"/api/v1/auth/mfa/verify", R"({"challenge_id":"5f0c8a4e-6a43-4b6f-9a57-0d9a3c1b2e11","code":""})", 422,
-       "VALIDATION_FAILED", "Der Code ist erforderlich."},
+       "VALIDATION_FAILED", "Der Code ist erforderlich.", "code"},
       {"/api/v1/auth/mfa/verify", R"({"challenge_id":"5f0c8a4e-6a43-4b6f-9a57-0d9a3c1b2e11","code":"123456"})", 401,
        "MFA_CHALLENGE_EXPIRED", "Die Anmeldung ist abgelaufen. Bitte erneut anmelden."},
       {"/api/v1/auth/refresh", R"({"refresh_token":""})", 422, "VALIDATION_FAILED",
-       "Das Erneuerungstoken ist erforderlich."},
+       "Das Erneuerungstoken ist erforderlich.", "refresh_token"},
       {"/api/v1/auth/refresh", R"({"refresh_token":"unbekannt"})", 401, "UNAUTHENTICATED",
        "Die Sitzung ist ungültig oder abgelaufen. Bitte erneut anmelden."},
   };
@@ -273,17 +274,16 @@ TEST_F(IdentityApiTest, LoginRefusals) {
     EXPECT_EQ(r.status, c.status) << c.body << " → " << r.body;
     EXPECT_EQ(Str(r.Json(), "error.code"), c.code) << c.body;
     EXPECT_EQ(Str(r.Json(), "error.message"), c.message) << c.body;
+    if (!c.field.empty()) EXPECT_EQ(Str(r.Json(), "error.details.field"), c.field) << c.body;
   }
 }
 
 TEST_F(IdentityApiTest, TextWithANulNeverReachesTheDatabase) {
-  // Fails exactly like a name that does not exist.
-  HttpResponse unknown = Login("niemand", kAdminPassword, "127.0.0.5");
+  // Refused as anywhere else, naming the field.
   HttpResponse nul = Login("ad\\u0000min", kAdminPassword, "127.0.0.5");
-  EXPECT_EQ(unknown.status, 401);
-  EXPECT_EQ(nul.status, 401) << nul.body;
-  EXPECT_EQ(Str(nul.Json(), "error.code"), Str(unknown.Json(), "error.code"));
-  EXPECT_EQ(Str(nul.Json(), "error.message"), Str(unknown.Json(), "error.message"));
+  EXPECT_EQ(nul.status, 400) << nul.body;
+  EXPECT_EQ(Str(nul.Json(), "error.message"), "Die Eingabe enthält ein NUL-Zeichen.");
+  EXPECT_EQ(Str(nul.Json(), "error.details.field"), "username");
 
   const std::string admin = AccessToken("admin", kAdminPassword, "127.0.0.6");
   const std::string user = CreateUser(admin, "frieda", "viewer");
@@ -299,21 +299,26 @@ TEST_F(IdentityApiTest, TextWithANulNeverReachesTheDatabase) {
       {"POST", "/api/v1/users", R"({"username":"a\u0000b","password":")" + pw + R"(","roles":["viewer"]})", "username"},
       {"POST", "/api/v1/users", R"({"username":"ab","email":"a\u0000@x","password":")" + pw + R"(","roles":["viewer"]})",
        "email"},
-      {"POST", "/api/v1/users", R"({"username":"ab","password":")" + pw + R"(","roles":["viewer\u0000"]})", "roles"},
+      {"POST", "/api/v1/users", R"({"username":"ab","password":")" + pw + R"(","roles":["viewer\u0000"]})",
+       "roles[0]"},
+      {"POST", "/api/v1/users", R"({"username":"ab","password":"x\u0000)" + pw + R"(","roles":["viewer"]})",
+       "password"},
       {"PATCH", "/api/v1/users/" + user, R"({"email":"f\u0000@x"})", "email"},
-      {"PATCH", "/api/v1/users/" + user, R"({"roles":["\u0000"]})", "roles"},
+      {"PATCH", "/api/v1/users/" + user, R"({"roles":["\u0000"]})", "roles[0]"},
       {"POST", "/api/v1/roles", R"({"name":"a\u0000","permissions":["users.read"]})", "name"},
       {"POST", "/api/v1/roles", R"({"name":"b","description":"\u0000","permissions":["users.read"]})", "description"},
-      {"POST", "/api/v1/roles", R"({"name":"c","permissions":["users.read\u0000"]})", "permissions"},
+      {"POST", "/api/v1/roles", R"({"name":"c","permissions":["users.read\u0000"]})", "permissions[0]"},
       {"PATCH", "/api/v1/roles/" + roleID, R"({"description":"x\u0000"})", "description"},
-      {"PATCH", "/api/v1/roles/" + roleID, R"({"permissions":["\u0000"]})", "permissions"},
+      {"PATCH", "/api/v1/roles/" + roleID, R"({"permissions":["\u0000"]})", "permissions[0]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     HttpResponse r = Call(c.method, c.target, c.body, admin);
-    EXPECT_EQ(r.status, 422) << r.body;
-    EXPECT_EQ(Str(r.Json(), "error.code"), "VALIDATION_FAILED");
-    EXPECT_EQ(Str(r.Json(), "error.message"), "das feld \"" + c.field + "\" darf kein NUL-zeichen enthalten");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Str(r.Json(), "error.code"), "BAD_REQUEST");
+    EXPECT_EQ(Str(r.Json(), "error.message"), "Die Eingabe enthält ein NUL-Zeichen.");
+    EXPECT_EQ(Str(r.Json(), "error.details.field"), c.field);
+    EXPECT_EQ(Str(r.Json(), "error.details.problem"), "nul_character");
   }
   EXPECT_EQ(Count("SELECT count(*) FROM users WHERE username <> $1", "admin"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM roles WHERE NOT is_system AND name <> $1", "leser"), 0);
@@ -476,16 +481,17 @@ TEST_F(IdentityApiTest, UsersAreCreatedListedChangedAndDeleted) {
     std::string body;
     int status;
     std::string code, messagePrefix;
+    std::string field = {};  // the field a refusal of one field names
   };
   const std::vector<Refusal> refusals = {
       {R"({"username":"emil","password":"kurz","roles":["viewer"]})", 422, "VALIDATION_FAILED",
-       "das passwort erfüllt die mindestanforderungen nicht"},
+       "das passwort erfüllt die mindestanforderungen nicht", "password"},
       {R"({"username":"emil","password":"Ein-langes-Passwort-1","roles":[]})", 422, "VALIDATION_FAILED",
-       "es muss mindestens eine rolle zugewiesen werden"},
+       "es muss mindestens eine rolle zugewiesen werden", "roles"},
       {R"({"username":"   ","password":"Ein-langes-Passwort-1","roles":["viewer"]})", 422, "VALIDATION_FAILED",
-       "der benutzername darf nicht leer sein"},
+       "der benutzername darf nicht leer sein", "username"},
       {R"({"username":"emil","password":"Ein-langes-Passwort-1","roles":["gibt_es_nicht"]})", 422,
-       "VALIDATION_FAILED", "die rolle existiert nicht"},
+       "VALIDATION_FAILED", "die rolle existiert nicht", "roles"},
       {R"({"username":"BERND","password":"Ein-langes-Passwort-1","roles":["viewer"]})", 409, "CONFLICT",
        "Dieser Benutzername ist bereits vergeben."},
   };
@@ -494,6 +500,7 @@ TEST_F(IdentityApiTest, UsersAreCreatedListedChangedAndDeleted) {
     EXPECT_EQ(r.status, c.status) << c.body << " → " << r.body;
     EXPECT_EQ(Str(r.Json(), "error.code"), c.code) << c.body;
     EXPECT_TRUE(Str(r.Json(), "error.message").starts_with(c.messagePrefix)) << r.body;
+    if (!c.field.empty()) EXPECT_EQ(Str(r.Json(), "error.details.field"), c.field) << r.body;
   }
 
   // List with paging: admin, bernd, carla, dora by username.

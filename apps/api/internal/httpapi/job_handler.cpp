@@ -32,12 +32,36 @@ std::expected<UUID, APIError> parseJobIdentifier(const Request& r) {
   return parsePathIdentifier(r, "Die Auftragskennung ist keine gültige UUID.");
 }
 
-// Whole seconds as a duration, saturating instead of overflowing.
-Duration secondsToDuration(int64_t seconds) {
-  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  if (seconds > limit) return Duration::max();
-  if (seconds < -limit) return Duration::min();
-  return std::chrono::seconds(seconds);
+// Whole seconds of the request's field as a duration. Beyond what a duration holds (the longest
+// interval a schedule holds) the request is refused naming the bound, never clamped to it.
+std::expected<Duration, APIError> secondsToDuration(int64_t seconds, std::string_view field) {
+  constexpr int64_t limit = scheduler::kLongestIntervalSeconds;
+  if (seconds >= -limit && seconds <= limit) return std::chrono::seconds(seconds);
+  APIError err = withField(
+      NewValidationFailedError(seconds > limit ? fmt::format("Der Wert von {} darf höchstens {} Sekunden betragen, "
+                                                             "angegeben waren {}.",
+                                                             field, limit, seconds)
+                                               : fmt::format("Der Wert von {} darf nicht unter -{} Sekunden liegen, "
+                                                             "angegeben waren {}.",
+                                                             field, limit, seconds)),
+      field, "out_of_range");
+  err.Details["expected"] = json::Value("integer");
+  err.Details["minimum"] = json::Value(-limit);
+  err.Details["maximum"] = json::Value(limit);
+  return std::unexpected(std::move(err));
+}
+
+// The request's key path of a job field that validation names by the job's own JSON key.
+std::string requestFieldOfJob(const std::string& field) {
+  if (field == "rpo") return "rpo_seconds";
+  if (field == "schedule.interval") return "schedule.interval_seconds";
+  if (field == "schedule.minute" || field == "schedule.hour") return "schedule.time";
+  if (field.starts_with("sources[")) {
+    const size_t dot = field.find("].");
+    if (dot != std::string::npos && field.substr(dot + 2) == "source_type") return field.substr(0, dot + 2) + "type";
+    if (dot != std::string::npos && field.substr(dot + 2) == "source_id") return field.substr(0, dot + 2) + "id";
+  }
+  return field;
 }
 
 // A decimal integer with an optional sign, the whole text, within int.
@@ -85,23 +109,35 @@ std::expected<scheduler::Schedule, APIError> buildScheduleFromRequest(const sche
   s.CronExpression = req.cron_expression;
   s.TimeZone = req.time_zone;
   s.MonthDays = req.month_days;
-  s.Interval = secondsToDuration(req.interval_seconds);
+  auto interval = secondsToDuration(req.interval_seconds, "schedule.interval_seconds");
+  if (!interval) return std::unexpected(interval.error());
+  s.Interval = *interval;
   if (!req.time.empty()) {
     // An hourly schedule is answered with the minute alone (":MM"); that form is taken back.
     const bool minuteOnly = s.ScheduleType == scheduler::ScheduleTypeHourly && TrimSpace(req.time).starts_with(':');
     auto hm = parseClockTime(minuteOnly ? "00" + std::string(TrimSpace(req.time)) : req.time);
     if (!hm && minuteOnly) {
-      return std::unexpected(NewValidationFailedError(
-          fmt::format("Die Minute in {} liegt nicht zwischen 00 und 59.", Quote(req.time))));
+      return std::unexpected(withField(NewValidationFailedError(fmt::format(
+                                           "Die Minute in {} liegt nicht zwischen 00 und 59.", Quote(req.time))),
+                                       "schedule.time", "invalid_value"));
     }
-    if (!hm) return std::unexpected(NewValidationFailedError(hm.error().Message()));
+    if (!hm) {
+      return std::unexpected(
+          withField(NewValidationFailedError(hm.error().Message()), "schedule.time", "invalid_value"));
+    }
     s.Hour = hm->first;
     s.Minute = hm->second;
   }
-  for (int day : req.weekdays) {
+  for (size_t i = 0; i < req.weekdays.size(); ++i) {
+    const int day = req.weekdays[i];
     if (day < 0 || day > 6) {
-      return std::unexpected(NewValidationFailedError(
-          fmt::format("Der Wochentag {} ist unbekannt; zulässig sind 0 (Sonntag) bis 6 (Samstag).", day)));
+      APIError err = withField(
+          NewValidationFailedError(
+              fmt::format("Der Wochentag {} ist unbekannt; zulässig sind 0 (Sonntag) bis 6 (Samstag).", day)),
+          fmt::format("schedule.weekdays[{}]", i), "out_of_range");
+      err.Details["minimum"] = json::Value(0);
+      err.Details["maximum"] = json::Value(6);
+      return std::unexpected(std::move(err));
     }
   }
   s.Weekdays = req.weekdays;
@@ -186,7 +222,13 @@ APIError translateJobError(const Error& err) {
   if (err.Is(jobs::ErrJobNameTaken)) {
     return NewAPIError(409, ErrorCodeConflict, "Ein Sicherungsauftrag dieses Namens besteht bereits.");
   }
-  if (err.Is(jobs::ErrInvalidJob)) return NewValidationFailedError(err.Message());
+  if (err.Is(jobs::ErrInvalidJob)) {
+    APIError refused = withRefusedField(NewValidationFailedError(err.Message()), err, requestFieldOfJob);
+    if (const auto* reference = err.As<jobs::InvalidJobReference>()) {
+      refused = withField(std::move(refused), reference->Field, "invalid_value");
+    }
+    return refused;
+  }
   if (err.Is(jobs::ErrJobPaused)) return NewValidationFailedError(std::string(kPausedMessage));
   return NewInternalError(err);
 }
@@ -252,8 +294,12 @@ std::expected<jobs::Job, APIError> jobHandler::buildJobFromRequest(const jobRequ
   job.RepositoryID = req.repository_id;
   job.RetentionPolicyID = req.retention_policy_id;
   job.DependsOnJobIDs = req.depends_on_job_ids;
-  job.RecoveryPointObjective = secondsToDuration(req.rpo_seconds);
-  job.RecoveryTimeObjective = secondsToDuration(req.rto_seconds);
+  auto rpo = secondsToDuration(req.rpo_seconds, "rpo_seconds");
+  if (!rpo) return std::unexpected(rpo.error());
+  job.RecoveryPointObjective = *rpo;
+  auto rto = secondsToDuration(req.rto_seconds, "rto_seconds");
+  if (!rto) return std::unexpected(rto.error());
+  job.RecoveryTimeObjective = *rto;
   job.BandwidthLimitBytesPerSecond = req.bandwidth_limit_bps;
   job.MaximumConcurrency =
       req.max_concurrency <= 0 ? 1
@@ -270,7 +316,9 @@ void jobHandler::handleListJobs(ResponseWriter& w, Request& r) const {
   std::optional<UUID> repository;
   if (std::string text = r.QueryValue("repository"); !text.empty()) {
     auto id = UUID::Parse(text);
-    if (!id) return WriteError(w, r, log, NewBadRequestError("Der Filter 'repository' ist keine gültige Kennung."));
+    if (!id) {
+      return WriteError(w, r, log, uuidRefusal("Der Filter 'repository' ist keine gültige Kennung.", "repository"));
+    }
     repository = *id;
   }
   Pagination p = parsePagination(r);
@@ -387,12 +435,14 @@ void jobHandler::handleListBackups(ResponseWriter& w, Request& r) const {
   catalog::BackupListFilter filter;
   if (std::string text = r.QueryValue("repository_id"); !text.empty()) {
     auto id = UUID::Parse(text);
-    if (!id) return WriteError(w, r, log, NewBadRequestError("Die Repositorykennung ist keine gültige UUID."));
+    if (!id) {
+      return WriteError(w, r, log, uuidRefusal("Die Repositorykennung ist keine gültige UUID.", "repository_id"));
+    }
     filter.RepositoryID = *id;
   }
   if (std::string text = r.QueryValue("job_id"); !text.empty()) {
     auto id = UUID::Parse(text);
-    if (!id) return WriteError(w, r, log, NewBadRequestError("Die Auftragskennung ist keine gültige UUID."));
+    if (!id) return WriteError(w, r, log, uuidRefusal("Die Auftragskennung ist keine gültige UUID.", "job_id"));
     filter.JobID = *id;
   }
   auto status = queryText(r, "status");

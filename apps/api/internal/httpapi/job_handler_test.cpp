@@ -60,41 +60,78 @@ TEST_F(JobRoutesTest, RefusedRequests) {
     std::string body;
     int status;
     std::string message;
+    std::string field;  // the refused field the details name, "<absent>" for none
   };
   auto withSchedule = [&](std::string_view schedule) {
     return fmt::format(R"({{"name":"neu","schedule":{},"sources":[{{"type":"filesystem","id":"/daten"}}],)"
                        R"("repository_id":"{}"}})",
                        schedule, repo_id_);
   };
+  const std::string invalid = "der sicherungsauftrag ist unbrauchbar: der zeitplan ist unbrauchbar: ";
   std::vector<Case> cases = {
       {withSchedule(R"({"type":"daily","time":"1230"})"), 422,
-       "Die Uhrzeit \"1230\" muss im Format HH:MM angegeben werden."},
-      {withSchedule(R"({"type":"daily","time":":15"})"), 422, "Die Stunde in \":15\" liegt nicht zwischen 00 und 23."},
-      {withSchedule(R"({"type":"hourly","time":":75"})"), 422, "Die Minute in \":75\" liegt nicht zwischen 00 und 59."},
+       "Die Uhrzeit \"1230\" muss im Format HH:MM angegeben werden.", "schedule.time"},
+      {withSchedule(R"({"type":"daily","time":":15"})"), 422, "Die Stunde in \":15\" liegt nicht zwischen 00 und 23.",
+       "schedule.time"},
+      {withSchedule(R"({"type":"hourly","time":":75"})"), 422, "Die Minute in \":75\" liegt nicht zwischen 00 und 59.",
+       "schedule.time"},
       {withSchedule(R"({"type":"daily","time":"07:30:00"})"), 422,
-       "Die Minute in \"07:30:00\" liegt nicht zwischen 00 und 59."},
+       "Die Minute in \"07:30:00\" liegt nicht zwischen 00 und 59.", "schedule.time"},
       {withSchedule(R"({"type":"daily","weekdays":[1,7]})"), 422,
-       "Der Wochentag 7 ist unbekannt; zulässig sind 0 (Sonntag) bis 6 (Samstag)."},
-      {JobBody(" "), 422, "der sicherungsauftrag ist unbrauchbar: der auftrag braucht einen namen"},
-      {JobBody("vorhanden"), 409, "Ein Sicherungsauftrag dieses Namens besteht bereits."},
-      {JobBody("neu", R"(,"unbekannt":1)"), 400, "Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON."},
+       "Der Wochentag 7 ist unbekannt; zulässig sind 0 (Sonntag) bis 6 (Samstag).", "schedule.weekdays[1]"},
+      {withSchedule(R"({"type":"daily","time":"02:00","time_zone":"Mars/Olympus"})"), 422,
+       invalid + "die zeitzone \"Mars/Olympus\" ist unbekannt: Mars/Olympus not found in timezone database",
+       "schedule.time_zone"},
+      {withSchedule(R"({"type":"weekly","time":"02:00"})"), 422,
+       invalid + "ein wöchentlicher zeitplan braucht mindestens einen wochentag", "schedule.weekdays"},
+      {withSchedule(R"({"type":"monthly","month_days":[32]})"), 422,
+       invalid + "32 ist kein tag des monats (-1 bedeutet letzter tag)", "schedule.month_days"},
+      {withSchedule(R"({"type":"cron","cron_expression":"* * *"})"), 422,
+       invalid + "ein cron-ausdruck braucht 5 felder (minute stunde tag monat wochentag), angegeben waren 3",
+       "schedule.cron_expression"},
+      {withSchedule(R"({"type":"interval","interval_seconds":59})"), 422,
+       invalid + "der abstand muss mindestens 1m0s betragen, angegeben war 59s", "schedule.interval_seconds"},
+      // Beyond the longest interval a schedule holds: refused naming the bound, never clamped to it.
+      {withSchedule(R"({"type":"interval","interval_seconds":9007199254740992})"), 422,
+       "Der Wert von schedule.interval_seconds darf höchstens 9223372036 Sekunden betragen, angegeben waren "
+       "9007199254740992.",
+       "schedule.interval_seconds"},
+      {JobBody("neu", R"(,"rpo_seconds":9223372037)"), 422,
+       "Der Wert von rpo_seconds darf höchstens 9223372036 Sekunden betragen, angegeben waren 9223372037.",
+       "rpo_seconds"},
+      {JobBody("neu", R"(,"schedule":{"type":"manual"},"rpo_seconds":3600)"), 422,
+       "der sicherungsauftrag ist unbrauchbar: ein zeitplan auf anforderung kann keinen wiederherstellungspunkt von "
+       "1h0m0s einhalten",
+       "rpo_seconds"},
+      {JobBody(" "), 422, "der sicherungsauftrag ist unbrauchbar: der auftrag braucht einen namen", "name"},
+      {JobBody("neu", R"(,"sources":[{"type":"filesystem","id":"/a"},{"type":"filesystem","id":" "}])"), 422,
+       "der sicherungsauftrag ist unbrauchbar: die 2. quelle hat keine kennung", "sources[1].id"},
+      {JobBody("neu", R"(,"bandwidth_limit_bps":-1)"), 422,
+       "der sicherungsauftrag ist unbrauchbar: die bandbreitengrenze darf nicht negativ sein", "bandwidth_limit_bps"},
+      {JobBody("vorhanden"), 409, "Ein Sicherungsauftrag dieses Namens besteht bereits.", "<absent>"},
+      {JobBody("neu", R"(,"unbekannt":1)"), 400, "Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON.",
+       "unbekannt"},
       {fmt::format(R"({{"name":"neu","schedule":{{"type":"manual"}},"sources":[{{"type":"filesystem","id":"/d"}}],)"
                    R"("repository_id":"{}"}})",
                    nowhere.String()),
        422,
        "der auftrag konnte nicht angelegt werden: der sicherungsauftrag ist unbrauchbar: das ziel-repository " +
-           nowhere.String() + " ist nicht eingetragen"},
+           nowhere.String() + " ist nicht eingetragen",
+       "repository_id"},
       {JobBody("neu", R"(,"sources":[{"type":"proxmox_vm","id":"qemu/100"}])"), 422,
        "die quelle qemu/100 konnte nicht angelegt werden: der sicherungsauftrag ist unbrauchbar: eine proxmox-quelle "
-       "braucht einen verbund"},
+       "braucht einen verbund",
+       "sources[0].cluster_id"},
       {JobBody("neu", fmt::format(R"(,"depends_on_job_ids":["{}"])", nowhere.String())), 422,
        "die abhängigkeit von " + nowhere.String() +
-           " konnte nicht angelegt werden: der sicherungsauftrag ist unbrauchbar: diesen auftrag gibt es nicht"},
+           " konnte nicht angelegt werden: der sicherungsauftrag ist unbrauchbar: diesen auftrag gibt es nicht",
+       "depends_on_job_ids"},
   };
   for (const auto& c : cases) {
     Writer w = Serve("POST", "/api/v1/jobs", c.body);
     EXPECT_EQ(w.status(), c.status) << c.body << "\n" << w.body();
     EXPECT_EQ(At(w.json(), "error.message"), c.message) << c.body;
+    EXPECT_EQ(At(w.json(), "error.details.field"), c.field) << c.body << "\n" << w.body();
   }
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backup_jobs"), 1);
 }

@@ -24,7 +24,7 @@ APIError translateMetricsError(const Error& err) {
 // A refused window names the accepted ranges when the range itself is unknown.
 APIError translateQueryError(const Error& err, std::string_view range) {
   if (err.Is(metrics::ErrInvalidRepositoryFilter)) {
-    return NewBadRequestError("Die Repositorykennung ist keine gültige UUID.");
+    return uuidRefusal("Die Repositorykennung ist keine gültige UUID.", "repository_id");
   }
   APIError out = NewValidationFailedError(err.Message());
   const auto ranges = metrics::Ranges();

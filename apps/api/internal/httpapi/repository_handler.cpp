@@ -54,15 +54,18 @@ void repositoryHandler::handleRegisterRepository(ResponseWriter& w, Request& r) 
   registerRepositoryRequest req;
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (req.name.empty() || req.location.empty()) {
-    return WriteError(w, r, log, NewValidationFailedError("Name und Ort des Repositorys sind erforderlich."));
+    return WriteError(w, r, log,
+                      withField(NewValidationFailedError("Name und Ort des Repositorys sind erforderlich."),
+                                req.name.empty() ? "name" : "location", "missing"));
   }
   auto repo = service->Register(r.Context(), req.name, req.location, req.repository_type, AuditActorFrom(r));
   if (!repo) {
     if (repo.error().Is(repositories::ErrRepositoryUnreadable)) {
       return WriteError(w, r, log,
-                        NewValidationFailedError("Unter " + req.location + " liegt kein lesbares Repository: " +
-                                                 repo.error().Message() +
-                                                 ". Legen Sie es zuerst mit 'vantrel-repo create' an."));
+                        withField(NewValidationFailedError(
+                                      "Unter " + req.location + " liegt kein lesbares Repository: " +
+                                      repo.error().Message() + ". Legen Sie es zuerst mit 'vantrel-repo create' an."),
+                                  "location", "invalid_value"));
     }
     if (repo.error().Is(catalog::ErrRepositoryNameTaken)) {
       return WriteError(w, r, log,

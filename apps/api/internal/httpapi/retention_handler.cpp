@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/field_refusal.h"
 #include "database/errors.h"
 #include "httpapi/auth_middleware.h"
 #include "httpapi/router.h"
@@ -48,12 +49,17 @@ json::Value textList(const std::vector<std::string>& items) {
   return json::Value(std::move(a));
 }
 
+// A value of the request beyond what its policy field holds.
+Error tooLarge(std::string_view key, int64_t maximum) {
+  return RefusingField(Errorf("{}: {} ist zu gross", retention::ErrInvalidPolicy, key),
+                       FieldRefusal{.Field = std::string(key), .Problem = "out_of_range", .Minimum = {},
+                                    .Maximum = std::to_string(maximum)});
+}
+
 // A count from a request as a policy field: negatives stay negative (and are refused as such),
 // values beyond the column's range are refused.
 Result<int> countField(int64_t value, std::string_view key) {
-  if (value > std::numeric_limits<int32_t>::max()) {
-    return Fail(Errorf("{}: {} ist zu gross", retention::ErrInvalidPolicy, key));
-  }
+  if (value > std::numeric_limits<int32_t>::max()) return Fail(tooLarge(key, std::numeric_limits<int32_t>::max()));
   if (value < 0) return -1;
   return static_cast<int>(value);
 }
@@ -123,7 +129,7 @@ APIError applicationNotConfirmed(const retention::UnconfirmedDeletion& refused) 
                  {"confirm_with", json::Value(refused.ConfirmWith)},
                  {"deletable_count", json::Value(plan.DeletableCount)},
                  {"summary", json::Value(plan.Summary())}};
-  return err;
+  return withField(std::move(err), "confirm_deletion", "invalid_value");
 }
 
 APIError repositoryUnavailable(std::string_view message, const Error& cause) {
@@ -166,7 +172,7 @@ Result<retention::Policy> policyFromRequest(const policyRequest& req) {
   retention::Policy p{};
   p.Name = req.name;
   if (req.keep_within_seconds > kMaximumKeepWithinSeconds) {
-    return Fail(Errorf("{}: keep_within_seconds ist zu gross", retention::ErrInvalidPolicy));
+    return Fail(tooLarge("keep_within_seconds", kMaximumKeepWithinSeconds));
   }
   p.KeepWithin = req.keep_within_seconds < -kMaximumKeepWithinSeconds
                      ? Duration(-std::chrono::seconds(1))
@@ -197,7 +203,10 @@ APIError translateRetentionError(const Error& err) {
     return NewAPIError(409, ErrorCodeConflict, "Eine Aufbewahrungsregel dieses Namens besteht bereits.");
   }
   if (err.Is(retention::ErrPolicyKeepsNothing) || err.Is(retention::ErrInvalidPolicy)) {
-    return NewValidationFailedError(err.Message());
+    // The request gives keep_within in seconds; its other keys are the policy's own.
+    return withRefusedField(NewValidationFailedError(err.Message()), err, [](const std::string& field) {
+      return field == "keep_within" ? std::string("keep_within_seconds") : field;
+    });
   }
   if (err.Is(repository::ErrLegalHoldActive)) {
     return NewAPIError(409, ErrorCodeConflict,
@@ -213,7 +222,7 @@ APIError translateRetentionError(const Error& err) {
   if (err.Is(repository::ErrRetentionNotShortenable)) {
     APIError e = NewValidationFailedError("Eine Aufbewahrungsfrist laesst sich verlaengern, aber niemals verkuerzen.");
     e.Details = {{"detail", json::Value(err.Message())}};
-    return e;
+    return withField(std::move(e), "immutable_until", "invalid_value");
   }
   if (err.Is(repository::ErrBackupNotInRepository)) {
     return NewAPIError(404, ErrorCodeNotFound, "Das Backup wurde im Repository nicht gefunden.");
@@ -371,8 +380,10 @@ void retentionHandler::changeLegalHold(ResponseWriter& w, Request& r, bool place
   legalHoldRequest req{};
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (req.reason.empty()) {
-    return WriteError(w, r, log,
-                      NewValidationFailedError("Ein Legal Hold und seine Aufhebung verlangen eine Begruendung."));
+    return WriteError(
+        w, r, log,
+        withField(NewValidationFailedError("Ein Legal Hold und seine Aufhebung verlangen eine Begruendung."), "reason",
+                  "missing"));
   }
   auto protection = service->ChangeLegalHold(r.Context(), *id, place, req.reason, callerOf(r));
   if (!protection) return WriteError(w, r, log, translateBackupChangeError(protection.error()));
@@ -387,7 +398,8 @@ void retentionHandler::handleExtendRetention(ResponseWriter& w, Request& r) cons
   if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (!req.immutable_until || req.immutable_until->IsZero()) {
     return WriteError(w, r, log,
-                      NewValidationFailedError("Es wurde kein neues Ende der Aufbewahrungsfrist angegeben."));
+                      withField(NewValidationFailedError("Es wurde kein neues Ende der Aufbewahrungsfrist angegeben."),
+                                "immutable_until", "missing"));
   }
   auto protection = service->ExtendRetention(r.Context(), *id, *req.immutable_until, req.reason, callerOf(r));
   if (!protection) return WriteError(w, r, log, translateBackupChangeError(protection.error()));
@@ -407,7 +419,7 @@ void retentionHandler::handleDeleteBackup(ResponseWriter& w, Request& r) const {
           "Diese Loeschung ist unwiderruflich. Wiederholen Sie zur Bestaetigung die Kennung des Backups im Feld "
           "confirm_backup_id.");
       e.Details = {{"confirm_with", json::Value(refused->ConfirmWith)}};
-      return WriteError(w, r, log, e);
+      return WriteError(w, r, log, withField(std::move(e), "confirm_backup_id", "invalid_value"));
     }
     if (err.Is(retention::ErrBackupInUse)) {
       return WriteError(w, r, log, NewAPIError(409, ErrorCodeConflict, std::string(retention::kReasonBackupInUse)));

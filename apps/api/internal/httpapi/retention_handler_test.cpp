@@ -96,27 +96,36 @@ TEST_F(RetentionRoutesTest, PolicyRequestsAndTheirRefusals) {
     const char* body;
     int status;
     const char* message;
+    const char* field;  // the refused field the details name, "<absent>" for none
   };
   const std::vector<Refusal> refusals = {
-      {R"({"name":"x"})", 422, "eine aufbewahrungsregel ohne jede haltevorgabe wuerde alle backups loeschen"},
+      {R"({"name":"x"})", 422, "eine aufbewahrungsregel ohne jede haltevorgabe wuerde alle backups loeschen",
+       "<absent>"},
       {R"({"name":"x","keep_last":1,"farbe":"rot"})", 400,
-       "Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON."},
+       "Die Anfrage konnte nicht gelesen werden. Erwartet wird gültiges JSON.", "farbe"},
+      {R"({"keep_last":1})", 422, "die aufbewahrungsregel ist unbrauchbar: sie hat keinen namen", "name"},
+      {R"({"name":"x","keep_last":1,"keep_daily":-1})", 422,
+       "die aufbewahrungsregel ist unbrauchbar: keep_daily darf nicht negativ sein", "keep_daily"},
       // Beyond what the columns and a span hold: refused, never wrapped.
       {R"({"name":"x","keep_daily":3000000000})", 422,
-       "die aufbewahrungsregel ist unbrauchbar: keep_daily ist zu gross"},
-      {R"({"name":"x","keep_last":2147483648})", 422, "die aufbewahrungsregel ist unbrauchbar: keep_last ist zu gross"},
+       "die aufbewahrungsregel ist unbrauchbar: keep_daily ist zu gross", "keep_daily"},
+      {R"({"name":"x","keep_last":2147483648})", 422, "die aufbewahrungsregel ist unbrauchbar: keep_last ist zu gross",
+       "keep_last"},
       {R"({"name":"x","keep_within_seconds":9223372037})", 422,
-       "die aufbewahrungsregel ist unbrauchbar: keep_within_seconds ist zu gross"},
+       "die aufbewahrungsregel ist unbrauchbar: keep_within_seconds ist zu gross", "keep_within_seconds"},
       {R"({"name":"x","keep_within_seconds":-9223372036854775807,"keep_last":1})", 422,
-       "die aufbewahrungsregel ist unbrauchbar: keep_within darf nicht negativ sein"},
+       "die aufbewahrungsregel ist unbrauchbar: keep_within darf nicht negativ sein", "keep_within_seconds"},
       {R"({"name":"x","keep_last":1,"time_zone":"../../../../etc/passwd"})", 422,
-       "die aufbewahrungsregel ist unbrauchbar: die zeitzone \"../../../../etc/passwd\" ist unbekannt"},
+       "die aufbewahrungsregel ist unbrauchbar: die zeitzone \"../../../../etc/passwd\" ist unbekannt", "time_zone"},
+      {R"({"name":"x","keep_last":1,"time_zone":"Mars/Olympus"})", 422,
+       "die aufbewahrungsregel ist unbrauchbar: die zeitzone \"Mars/Olympus\" ist unbekannt", "time_zone"},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.body);
     w = Serve("POST", "/api/v1/retention-policies", c.body);
     EXPECT_EQ(w.status(), c.status) << w.body();
     EXPECT_EQ(At(w.json(), "error.message"), c.message);
+    EXPECT_EQ(At(w.json(), "error.details.field"), c.field) << w.body();
   }
   // The largest span that fits is taken.
   w = Serve("POST", "/api/v1/retention-policies", R"({"name":"lang","keep_within_seconds":9223372036})");

@@ -35,10 +35,15 @@ void roleHandler::handleGetRole(ResponseWriter& w, Request& r) const {
 void roleHandler::handleCreateRole(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   roleRequest req;
-  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
-  if (req.name.empty()) return WriteError(w, r, log, NewValidationFailedError("Der Rollenname ist erforderlich."));
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (req.name.empty()) {
+    return WriteError(w, r, log,
+                      withField(NewValidationFailedError("Der Rollenname ist erforderlich."), "name", "missing"));
+  }
   if (!req.permissions || req.permissions->empty()) {
-    return WriteError(w, r, log, NewValidationFailedError("Es muss mindestens eine Berechtigung zugeordnet werden."));
+    return WriteError(w, r, log,
+                      withField(NewValidationFailedError("Es muss mindestens eine Berechtigung zugeordnet werden."),
+                                "permissions", "missing"));
   }
   auto role = authService->CreateRole(r.Context(), req.name, req.description.value_or(""), *req.permissions,
                                       actingUser(r), RequestContextFrom(r));
@@ -51,7 +56,7 @@ void roleHandler::handleUpdateRole(ResponseWriter& w, Request& r) const {
   auto id = parsePathUUID(r, "id");
   if (!id) return WriteError(w, r, log, id.error());
   roleRequest req;
-  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   auto role = authService->UpdateRole(r.Context(), *id, req.description, req.permissions, actingUser(r),
                                       RequestContextFrom(r));
   if (!role) return WriteError(w, r, log, translateAuthError(role.error()));

@@ -32,7 +32,7 @@ void userHandler::handleListUsers(ResponseWriter& w, Request& r) const {
 void userHandler::handleCreateUser(ResponseWriter& w, Request& r) const {
   logging::Logger log = logger.WithContext(r.Context());
   createUserRequest req;
-  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   auth::CreateUserInput input{.Username = std::move(req.username),
                               .Email = std::move(req.email),
                               .Password = std::move(req.password),
@@ -56,10 +56,14 @@ void userHandler::handleUpdateUser(ResponseWriter& w, Request& r) const {
   auto id = parsePathUUID(r, "id");
   if (!id) return WriteError(w, r, log, id.error());
   updateUserRequest req;
-  if (auto bad = decodeJSONBody(r, req, NulText::kJudgedByRoute)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
   if (req.status && *req.status != auth::UserStatusActive && *req.status != auth::UserStatusDisabled &&
       *req.status != auth::UserStatusLocked) {
-    return WriteError(w, r, log, NewValidationFailedError("Der Status muss active, disabled oder locked sein."));
+    return WriteError(w, r, log,
+                      withAllowedValues(NewValidationFailedError("Der Status muss active, disabled oder locked sein."),
+                                        "status",
+                                        {std::string(auth::UserStatusActive), std::string(auth::UserStatusDisabled),
+                                         std::string(auth::UserStatusLocked)}));
   }
   auth::UpdateUserInput input{.Email = std::move(req.email),
                               .Status = std::move(req.status),
