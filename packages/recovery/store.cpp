@@ -289,9 +289,10 @@ Result<RestoreStatus> Store::FinishRestore(const Context& ctx, const UUID& id, s
                            "completed_at = CASE WHEN status = 'running' THEN now() ELSE completed_at END, "
                            "error_code = CASE WHEN status = 'running' THEN $7 ELSE error_code END, "
                            "error_message = CASE WHEN status = 'running' THEN $8 ELSE error_message END, "
-                           "bytes_restored = CASE WHEN status = 'running' THEN $4 ELSE $9 END, "
-                           "files_restored = CASE WHEN status = 'running' THEN $5 ELSE $10 END, "
-                           "files_skipped = CASE WHEN status = 'running' THEN $6 ELSE 0 END, executing = false "
+                           "bytes_restored = CASE WHEN status = 'running' THEN $4::bigint ELSE $9::bigint END, "
+                           "files_restored = CASE WHEN status = 'running' THEN $5::bigint ELSE $10::bigint END, "
+                           "files_skipped = CASE WHEN status = 'running' THEN $6::bigint ELSE 0 END, "
+                           "executing = false "
                            "WHERE id = $1 AND executing AND scheduler_instance = $2 RETURNING status",
                            id, instance, status, bytes, files, skipped, textOrNull(errorCode),
                            textOrNull(errorMessage), placedBytes, placedFiles);

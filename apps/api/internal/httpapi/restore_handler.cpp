@@ -109,7 +109,7 @@ APIError translateServiceError(const Error& err, std::string_view overwriteDenie
     if (!refusal->Allowed.empty()) {
       out = withAllowedValues(std::move(out), refusal->Field, refusal->Allowed);
     } else if (!refusal->Field.empty()) {
-      out.Details["field"] = json::Value(refusal->Field);
+      out = withField(std::move(out), refusal->Field, "invalid_value");
     }
     if (!refusal->Blocking.empty()) {
       std::vector<json::Value> findings;
