@@ -180,6 +180,22 @@ class RestoreProcessTest : public ProgramTest {
                                    target, skipDeepCheck));
   }
 
+  // A backup of a large tree, and a restore of it into a fresh target, queued.
+  struct LargeRestore {
+    fs::path source, target;
+    std::string id;
+  };
+  LargeRestore StartLargeRestore(int directories = 40) {
+    LargeRestore r{scratch_ / "gross", scratch_ / "ziel", ""};
+    MakeLargeTree(r.source, directories);
+    const std::string backup = BackupOf(r.source);
+    EXPECT_FALSE(backup.starts_with("<")) << backup;
+    HttpResponse c = Call("POST", "/api/v1/restores", RestoreBody(backup, r.target.string()), admin_);
+    EXPECT_EQ(c.status, 202) << c.body;
+    r.id = Str(c.Json(), "data.id");
+    return r;
+  }
+
   // The instance name under which a program claims its work.
   static std::string InstanceOf(const ApiProcess& api) {
     char host[256] = {};
@@ -386,15 +402,10 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
 // most the file that was being renamed into place then appears, and the job's counters and
 // checkpoint are the files in place, the unbroken run up to the checkpoint.
 TEST_F(RestoreProcessTest, CancelStopsAtTheNextFileAndRecordsWhatIsInPlace) {
-  const fs::path source = scratch_ / "gross";
-  MakeLargeTree(source, 80);
-  const std::string backup = BackupOf(source);
-  ASSERT_FALSE(backup.starts_with("<")) << backup;
-  const fs::path target = scratch_ / "ziel";
-  HttpResponse c = Call("POST", "/api/v1/restores", RestoreBody(backup, target.string()), admin_);
-  ASSERT_EQ(c.status, 202) << c.body;
-  const std::string id = Str(c.Json(), "data.id");
-  ASSERT_TRUE(vantrel::testing::WaitUntil([&] { return fs::exists(target / "d002/f000.txt"); }, kGuard)) << api_->Log();
+  const auto [source, target, id] = StartLargeRestore(80);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(vantrel::testing::WaitUntil([&] { return fs::exists(target / "d002/f000.txt"); }, kGuard))
+      << api_->Log();
 
   HttpResponse cancelled = Call("POST", "/api/v1/restores/" + id + "/cancel", "", admin_);
   ASSERT_EQ(cancelled.status, 200) << cancelled.body << "\nthe restore ended before the cancel";
@@ -536,14 +547,8 @@ TEST_F(RestoreProcessTest, RunningRestoreOfADeadInstanceIsLostWithinOneTick) {
 }
 
 TEST_F(RestoreProcessTest, StopDuringALargeRestoreThenResumeCompletesIt) {
-  const fs::path source = scratch_ / "gross";
-  MakeLargeTree(source);
-  const std::string backup = BackupOf(source);
-  ASSERT_FALSE(backup.starts_with("<")) << backup;
-  const fs::path target = scratch_ / "ziel";
-  HttpResponse c = Call("POST", "/api/v1/restores", RestoreBody(backup, target.string()), admin_);
-  ASSERT_EQ(c.status, 202) << c.body;
-  const std::string id = Str(c.Json(), "data.id");
+  const auto [source, target, id] = StartLargeRestore();
+  ASSERT_FALSE(HasFailure());
 
   // Stop the program once the first files are in place. Files are reported after they land, so
   // the stop waits for a later file: by then the first ones have reached the checkpoint.
