@@ -77,10 +77,10 @@ class checkpointTracker {
     write(copy);
   }
 
-  // Files and bytes in place over all attempts that count, as the checkpoint says.
-  std::pair<int64_t, int64_t> placed() {
+  // The checkpoint as it stands: the files and bytes in place over all attempts that count.
+  Checkpoint placed() {
     std::lock_guard lock(mutex_);
-    return {current_.FilesCompleted, current_.BytesCompleted};
+    return current_;
   }
 
   int64_t baseFiles() {
@@ -176,15 +176,14 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
 
 namespace {
 
-// placed: files and bytes in place as the checkpoint says, what a job cancelled meanwhile records.
+// placed: the checkpoint's count of what is in place, which a job cancelled meanwhile records.
 void finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<RestoreSession>& session,
-                   RestoreOutcome outcome, std::pair<int64_t, int64_t> placed, Duration elapsed,
-                   const logging::Logger& log) {
+                   RestoreOutcome outcome, const Checkpoint& placed, Duration elapsed, const logging::Logger& log) {
   // Not derived from the restore: the outcome is written during shutdown as well.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFinishLimit);
   auto recorded = s.store->FinishRestore(ctx, job.ID, s.options.InstanceName, outcome.Status, outcome.BytesRestored,
                                         outcome.FilesRestored, outcome.FilesSkipped, outcome.ErrorCode,
-                                        outcome.ErrorMessage, std::pair{placed.second, placed.first});
+                                        outcome.ErrorMessage, placed);
   if (!recorded) {
     cancel();
     if (recorded.error().Is(ErrRestoreNotFound)) {
@@ -200,8 +199,8 @@ void finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<R
     // Cancelled through the API (and maybe resumed already) while it ran: the row's state stands,
     // with what was placed, and the session stays open for the next attempt.
     outcome.Status = RestoreStatusCancelled;
-    outcome.FilesRestored = placed.first;
-    outcome.BytesRestored = placed.second;
+    outcome.FilesRestored = placed.FilesCompleted;
+    outcome.BytesRestored = placed.BytesCompleted;
   }
   if (session && outcome.Status == RestoreStatusSucceeded) {
     if (auto st = s.store->CloseSession(ctx, session->ID, SessionStateCompleted); !st) {
@@ -246,8 +245,6 @@ class restoreClaim final : public jobqueue::Claim {
                        {logging::Str("restore_id", Key()), logging::Err("grund", st.error())});
       return false;
     }
-    // An earlier execution may have flushed its checkpoint after the first read.
-    if (auto again = s_->store->GetActiveSession(ctx, job_.ID); again) session = std::move(again);
     session_ = std::move(*session);
     return true;
   }
@@ -285,8 +282,8 @@ class restoreClaim final : public jobqueue::Claim {
     // A failed or cancelled attempt reports no result, yet what it placed stays in the target: the
     // counters never fall below what the checkpoint covers.
     placed_ = tracker.placed();
-    outcome_.FilesRestored = std::max(outcome_.FilesRestored, placed_.first);
-    outcome_.BytesRestored = std::max(outcome_.BytesRestored, placed_.second);
+    outcome_.FilesRestored = std::max(outcome_.FilesRestored, placed_.FilesCompleted);
+    outcome_.BytesRestored = std::max(outcome_.BytesRestored, placed_.BytesCompleted);
     elapsed_ = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
   }
 
@@ -320,7 +317,7 @@ class restoreClaim final : public jobqueue::Claim {
   logging::Logger log_;
   std::optional<RestoreSession> session_;
   RestoreOutcome outcome_{};
-  std::pair<int64_t, int64_t> placed_{0, 0};  // files and bytes, as the checkpoint counts them
+  Checkpoint placed_{};  // what is in place, as the checkpoint counts it
   Duration elapsed_{0};
   std::atomic<bool> toldGone_{false};
 };

@@ -279,8 +279,9 @@ Status Store::CloseSession(const Context& ctx, const UUID& sessionID, std::strin
 Result<RestoreStatus> Store::FinishRestore(const Context& ctx, const UUID& id, std::string_view instance,
                                            std::string_view status, int64_t bytes, int64_t files, int64_t skipped,
                                            std::string_view errorCode, std::string_view errorMessage,
-                                           std::optional<std::pair<int64_t, int64_t>> placed) {
-  const auto [placedBytes, placedFiles] = placed.value_or(std::pair{bytes, files});
+                                           const std::optional<Checkpoint>& placed) {
+  const int64_t placedBytes = placed ? placed->BytesCompleted : bytes;
+  const int64_t placedFiles = placed ? placed->FilesCompleted : files;
   // A job cancelled while it ran keeps its mark and the canceller's message; what its execution
   // placed is recorded all the same, and the target is free only now.
   auto rows = pool_->Query(ctx,

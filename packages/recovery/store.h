@@ -149,12 +149,12 @@ class Store {
   Status CloseSession(const Context& ctx, const UUID& sessionID, std::string_view state);
   // Records the outcome of the instance's execution and releases the target; ErrRestoreNotFound
   // when the execution no longer holds the job. A job cancelled meanwhile keeps its status and
-  // message and takes the counters of what is in place (the checkpoint's: placed). Returns the
+  // message and takes the counters of what is in place (the checkpoint's, when given). Returns the
   // status the job now has.
   Result<RestoreStatus> FinishRestore(const Context& ctx, const UUID& id, std::string_view instance,
                                       std::string_view status, int64_t bytes, int64_t files, int64_t skipped,
                                       std::string_view errorCode, std::string_view errorMessage,
-                                      std::optional<std::pair<int64_t, int64_t>> placed = std::nullopt);
+                                      const std::optional<Checkpoint>& placed = std::nullopt);
   // queued or running -> cancelled; ErrRestoreNotFound otherwise. A running job's execution keeps
   // the target until it has stopped; the cancel listener tells this instance's loop at once.
   Status CancelRestore(const Context& ctx, const UUID& id, std::string_view message);

@@ -137,7 +137,8 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   EXPECT_TRUE(stranger.error().Is(ErrRestoreNotFound));
   // Its finish keeps the cancel's mark and message and records what is in place (not what a
   // successful end would have counted).
-  auto finished = store_->FinishRestore(ctx_, job.ID, "a", "succeeded", 20, 5, 1, "", "", std::pair{9, 2});
+  auto finished =
+      store_->FinishRestore(ctx_, job.ID, "a", "succeeded", 20, 5, 1, "", "", Checkpoint{"x/b", 2, 9, {}});
   ASSERT_TRUE(finished) << finished.error().Message();
   EXPECT_EQ(*finished, "cancelled");
   auto read = store_->GetRestore(ctx_, job.ID).value();
