@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,7 +168,7 @@ class MigrationRoundTripTest : public vantrel::testing::DatabaseTest {
 TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   const vantrel::Context ctx = vantrel::Context::Background();
   const auto& migrations = vantrel::database::EmbeddedMigrations();
-  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 20);
+  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 21);
 
   Connection db(conninfo());
   ASSERT_TRUE(db.Ok()) << db.Error();
@@ -206,7 +207,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   const auto newest = vantrel::database::ReadMigrationStatus(ctx, conninfo());
   ASSERT_TRUE(newest.has_value()) << newest.error().Message();
-  EXPECT_EQ(newest->version, 20);
+  EXPECT_EQ(newest->version, 21);
   EXPECT_FALSE(newest->dirty);
   EXPECT_EQ(Difference(states.back(), Fingerprint(db)), "");
 }
@@ -393,10 +394,17 @@ TEST_F(SchemaTest, AuditEventsRefuseUpdateAndDelete) {
 }
 
 TEST_F(SchemaTest, ConstraintsTheStoresRecogniseByNameExist) {
-  for (const char* name : {"users_username_key", "users_email_key", "repositories_name_key",
-                           "repositories_location_key", "backups_repository_unique",
-                           "backup_job_sources_unique", "user_mfa_methods_unique_per_type"}) {
+  for (const char* name : {"users_username_key", "repositories_name_key", "backups_repository_unique",
+                           "user_mfa_methods_unique_per_type"}) {
     EXPECT_EQ(db().Value(std::string("SELECT contype FROM pg_constraint WHERE conname = '") + name + "'"), "u")
+        << name;
+  }
+  // Unique over every row, by the digest of a text that can be longer than an index entry.
+  for (const char* name : {"users_email_key", "repositories_location_key", "backup_job_sources_unique"}) {
+    EXPECT_EQ(db().Value(std::string("SELECT i.indisunique::text || '|' || (i.indpred IS NOT NULL)::text "
+                                     "FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                                     "WHERE c.relname = '") + name + "'"),
+              "true|false")
         << name;
   }
   // Partial unique indexes: one active row per key, however many finished ones.
@@ -448,6 +456,73 @@ TEST_F(SchemaTest, DuplicatesAreRefusedUnderTheNamesTheStoresExpect) {
             "INSERT INTO backup_job_runs (job_id, trigger, correlation_id) "
             "VALUES ('6f1c4a2e-0000-4000-8000-0000000000b1', 'manual', gen_random_uuid())");
   EXPECT_EQ(db().Value("SELECT count(*) FROM backup_job_runs"), "2");
+}
+
+// Texts a caller chooses can be longer than a B-tree entry holds (about 2.7 kB). Each index over
+// such a text takes one of 4,000 random bytes, which PostgreSQL cannot compress below that, the
+// unique ones still refuse a second row with the same text under the name the stores expect, and
+// the lookups by such a text still go through their index.
+TEST_F(SchemaTest, IndexesOverCallersTextsHoldTextsLongerThanAnIndexEntry) {
+  std::mt19937 random(49);
+  auto longText = [&] {
+    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out = "/";
+    for (int i = 0; i < 4000; ++i) out += kAlphabet[random() % kAlphabet.size()];
+    return out;
+  };
+  const std::string email = longText(), location = longText(), source = longText(), target = longText(),
+                    real = longText();
+  db().Rows(
+      "INSERT INTO repositories (id, name, location) VALUES ('6f1c4a2e-0000-4000-8000-0000000000a1', 'haupt', '/r');"
+      "INSERT INTO backup_jobs (id, name, schedule_type, repository_id) "
+      "VALUES ('6f1c4a2e-0000-4000-8000-0000000000b1', 'taeglich', 'daily', '6f1c4a2e-0000-4000-8000-0000000000a1');"
+      "INSERT INTO backups (id, repository_id, backup_id_in_repository, backup_type, manifest_ref) "
+      "VALUES ('6f1c4a2e-0000-4000-8000-0000000000c1', '6f1c4a2e-0000-4000-8000-0000000000a1', 'b', 'full', 'm')");
+  auto restore = [](const std::string& ref, const std::string& realPath) {
+    return "INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, target_real_path, "
+           "correlation_id) VALUES ('6f1c4a2e-0000-4000-8000-0000000000c1', 'filesystem', 'filesystem', '" +
+           ref + "', " + (realPath.empty() ? "NULL" : "'" + realPath + "'") + ", gen_random_uuid())";
+  };
+  const struct {
+    std::string first, second;  // second empty: the index is no unique one
+    const char* index;
+  } cases[] = {
+      {"INSERT INTO users (username, email) VALUES ('anna', '" + email + "')",
+       "INSERT INTO users (username, email) VALUES ('berta', '" + email + "')", "users_email_key"},
+      {"INSERT INTO repositories (name, location) VALUES ('fern', '" + location + "')",
+       "INSERT INTO repositories (name, location) VALUES ('fern-zwei', '" + location + "')",
+       "repositories_location_key"},
+      {"INSERT INTO backup_job_sources (job_id, source_type, source_id) VALUES "
+       "('6f1c4a2e-0000-4000-8000-0000000000b1', 'filesystem', '" + source + "')",
+       "INSERT INTO backup_job_sources (job_id, source_type, source_id) VALUES "
+       "('6f1c4a2e-0000-4000-8000-0000000000b1', 'filesystem', '" + source + "')",
+       "backup_job_sources_unique"},
+      {"INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:" + source +
+           "', '6f1c4a2e-0000-4000-8000-0000000000a1')",
+       "", "backup_chains_source_idx"},
+      {restore(target, ""), restore(target, ""), "restore_jobs_single_active_target_idx"},
+      {restore("/eins", real), restore("/zwei", real), "restore_jobs_held_target_idx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    Result first = db().Exec(c.first);
+    EXPECT_EQ(PQresultStatus(first.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(first.get());
+    if (c.second.empty()) continue;
+    Result second = ExpectFailure(c.second);
+    EXPECT_EQ(ErrorField(second, PG_DIAG_SQLSTATE), "23505");
+    EXPECT_EQ(ErrorField(second, PG_DIAG_CONSTRAINT_NAME), c.index);
+  }
+
+  // The chain of a source is looked up by its text, as the catalog sends it, through the index.
+  db().Rows("SET enable_seqscan = off");
+  bool chainIndexUsed = false;
+  for (const std::string& line :
+       db().Rows("EXPLAIN SELECT id FROM backup_chains WHERE source_reference = 'filesystem:" + source +
+                 "' AND repository_id = '6f1c4a2e-0000-4000-8000-0000000000a1' AND status = 'active' "
+                 "ORDER BY created_at DESC LIMIT 1")) {
+    chainIndexUsed = chainIndexUsed || line.find("backup_chains_source_idx") != std::string::npos;
+  }
+  EXPECT_TRUE(chainIndexUsed);
 }
 
 }  // namespace
