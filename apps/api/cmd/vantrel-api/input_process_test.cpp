@@ -3,8 +3,10 @@
 // it reaches a store. Header bytes that are no UTF-8 and texts at the longest a route accepts are
 // taken and stored.
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -423,6 +425,60 @@ TEST_F(InputProcessTest, HeaderBytesThatAreNoUTF8AreRepairedOnEveryRouteAndNulIs
     }
   }
   EXPECT_EQ(api_->Log().find("invalid byte sequence"), std::string::npos);
+}
+
+// An integer refused for its value names the bounds of its field's rule, whether the rule refuses
+// it or the value lies beyond what the field or its duration holds (beyond int64 it never gets that far).
+TEST_F(InputProcessTest, AnIntegerOutOfRangeNamesTheBoundsOfItsRule) {
+  struct Bounded {
+    std::string target;
+    std::function<std::string(const std::string&)> body;  // the request with the value in place
+    std::string field, minimum, maximum;
+    std::vector<std::pair<std::string, int>> values;  // value, status
+  };
+  const std::string repo = repositoryID_;
+  auto job = [&](const std::string& schedule, const std::string& more) {
+    return fmt::format(R"({{"name":"j","repository_id":"{}","schedule":{},"sources":[{{"type":"filesystem","id":"/a"}}]{}}})",
+                       repo, schedule, more);
+  };
+  const std::string beyondInt64 = "99999999999999999999";
+  const std::vector<Bounded> fields = {
+      {"/api/v1/jobs",
+       [&](const std::string& v) { return job(R"({"type":"interval","interval_seconds":)" + v + "}", ""); },
+       "schedule.interval_seconds", "60", "9223372036",
+       {{"59", 422}, {"-5", 422}, {"9223372037", 422}, {beyondInt64, 400}}},
+      {"/api/v1/jobs",
+       [&](const std::string& v) { return job(R"({"type":"weekly","time":"02:00","weekdays":[1,)" + v + "]}", ""); },
+       "schedule.weekdays[1]", "0", "6", {{"7", 422}, {"2147483648", 400}}},
+      {"/api/v1/jobs", [&](const std::string& v) { return job(R"({"type":"manual"})", R"(,"rpo_seconds":)" + v); },
+       "rpo_seconds", "-9223372036", "9223372036", {{"9223372037", 422}, {"-" + beyondInt64, 400}}},
+      {"/api/v1/jobs",
+       [&](const std::string& v) { return job(R"({"type":"manual"})", R"(,"bandwidth_limit_bps":)" + v); },
+       "bandwidth_limit_bps", "0", "9223372036854775807", {{"-1", 422}, {beyondInt64, 400}}},
+      {"/api/v1/retention-policies",
+       [](const std::string& v) { return R"({"name":"p","keep_last":1,"keep_within_seconds":)" + v + "}"; },
+       "keep_within_seconds", "0", "9223372036", {{"-1", 422}, {"9223372037", 422}, {beyondInt64, 400}}},
+      {"/api/v1/retention-policies",
+       [](const std::string& v) { return R"({"name":"p","keep_last":1,"keep_daily":)" + v + "}"; }, "keep_daily",
+       "0", "2147483647", {{"-1", 422}, {"2147483648", 422}, {beyondInt64, 400}}},
+  };
+  const std::string before = StoredRows();
+  for (const Bounded& f : fields) {
+    for (const auto& [value, status] : f.values) {
+      SCOPED_TRACE(f.field + " = " + value);
+      vantrel::testing::HttpResponse resp = Send("POST", f.target, f.body(value), admin_);
+      EXPECT_EQ(resp.status, status) << resp.body;
+      json::Value body = resp.Json();
+      EXPECT_EQ(Str(body, "error.details.field"), f.field) << resp.body;
+      EXPECT_EQ(Str(body, "error.details.problem"), "out_of_range") << resp.body;
+      const json::Value* minimum = processtest::ValueAt(body, "error.details.minimum");
+      const json::Value* maximum = processtest::ValueAt(body, "error.details.maximum");
+      ASSERT_TRUE(minimum != nullptr && maximum != nullptr) << resp.body;
+      EXPECT_EQ(minimum->NumberText(), f.minimum) << resp.body;
+      EXPECT_EQ(maximum->NumberText(), f.maximum) << resp.body;
+    }
+  }
+  EXPECT_EQ(StoredRows(), before);
 }
 
 }  // namespace
