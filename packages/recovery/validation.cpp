@@ -219,7 +219,7 @@ void Validator::checkEncryptionKey(const Context& ctx, const repository::Manifes
   };
   // A key of the same version name may still be another key: only opening the data key tells.
   if (!secrets_) {
-    missing(Errorf("{}: es ist kein schluessel eingerichtet", repository::ErrDataKeyUnavailable));
+    missing(Errorf("{}: es ist kein schlüssel eingerichtet", repository::ErrDataKeyUnavailable));
     return;
   }
   const backupengine::SecretStoreSealer sealer(secrets_);

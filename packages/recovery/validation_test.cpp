@@ -128,7 +128,8 @@ TEST_F(ValidatorTest, DataKeyThatTheKeysCannotOpenBlocks) {
       {"another key of the same version", backupengine::enginetest::NewSecretStore('x'),
        "der datenschlüssel des repositorys ist nicht verfügbar: der übergeordnete schlüssel der version \"v1\" fehlt "
        "oder passt nicht"},
-      {"no keys", nullptr, "der datenschlüssel des repositorys ist nicht verfügbar: es ist kein schluessel eingerichtet"},
+      {"no keys", nullptr,
+       "der datenschlüssel des repositorys ist nicht verfügbar: es ist kein schlüssel eingerichtet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -409,7 +409,8 @@ TEST_F(RestoreProcessTest, ResumeQueuedBehindAKilledExecutionRunsOnceReclaimed) 
   const auto [source, target, id] = StartLargeRestore(80);
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(AwaitText("SELECT status FROM restore_jobs WHERE id = $1::uuid", id, {"running"}), "running");
-  const bool fixtureRuns = Text("SELECT scheduler_instance FROM restore_jobs WHERE id = $1::uuid", id) == InstanceOf(*api_);
+  const bool fixtureRuns =
+      Text("SELECT scheduler_instance FROM restore_jobs WHERE id = $1::uuid", id) == InstanceOf(*api_);
   ApiProcess* const running = (fixtureRuns ? api_ : other).get();
   ApiProcess* const survivor = (fixtureRuns ? other : api_).get();
   auto call = [&](std::string method, std::string path) {
@@ -465,8 +466,9 @@ TEST_F(RestoreProcessTest, PreCheckWithAnotherKeyOfTheSameVersionFindsTheDataKey
   MakeSmallTree(source);
   const std::string backup = BackupOf(source);
   ASSERT_FALSE(backup.starts_with("<")) << backup;
-  auto started = ApiProcess::Start(conninfo(), {{"VANTREL_ENCRYPTION_KEYS", "v1:ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8="},
-                                                {"VANTREL_ENCRYPTION_CURRENT_KEY", "v1"}});
+  auto started =
+      ApiProcess::Start(conninfo(), {{"VANTREL_ENCRYPTION_KEYS", "v1:ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8="},
+                                     {"VANTREL_ENCRYPTION_CURRENT_KEY", "v1"}});
   ASSERT_TRUE(started) << started.error().Message();
   std::unique_ptr<ApiProcess> other = std::move(*started);
   const std::string target = (scratch_ / "ziel").string();
