@@ -566,16 +566,36 @@ Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std
   return std::unique_ptr<Writer>(std::move(writer));
 }
 
+namespace {
+
+// The names in a directory, read before anything in it is removed; none when it cannot be read.
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(directory, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
 void LocalRepository::recoverEndedSessions() {
   // Called under a lock just taken: every journal and working directory belongs to a session that
   // ended without closing (a process that died, a session that lost its hold), never to a running one.
   constexpr std::string_view kSuffix = ".journal.json";
   std::set<std::string> journaled;
-  std::error_code ec;
-  const std::string journals = JoinPath({rootPath_, "journals"});
-  for (auto it = std::filesystem::directory_iterator(journals, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  auto removeStaging = [&](const std::string& sessionID) {
+    std::error_code removed;
+    std::filesystem::remove_all(stagingPath(sessionID), removed);
+    if (!removed) return true;
+    logger_.Warn("das arbeitsverzeichnis einer beendeten sitzung konnte nicht entfernt werden",
+                 {logging::Str("session_id", sessionID),
+                  logging::Err(Error::FromErrno(removed.value(), "remove " + stagingPath(sessionID)))});
+    return false;
+  };
+  for (const std::string& name : namesIn(JoinPath({rootPath_, "journals"}))) {
     if (!HasSuffix(name, kSuffix) || name.size() == kSuffix.size()) continue;
     const std::string sessionID = name.substr(0, name.size() - kSuffix.size());
     if (!validateBackupIdentifier(sessionID)) continue;
@@ -606,15 +626,8 @@ void LocalRepository::recoverEndedSessions() {
         }
       }
     }
-    // The working directory first: a journal left alone after a failure here gets its turn again.
-    std::error_code removed;
-    std::filesystem::remove_all(stagingPath(sessionID), removed);
-    if (removed) {
-      logger_.Warn("das arbeitsverzeichnis einer beendeten sitzung konnte nicht entfernt werden",
-                   {logging::Str("session_id", sessionID),
-                    logging::Err(Error::FromErrno(removed.value(), "remove " + stagingPath(sessionID)))});
-      continue;
-    }
+    // The working directory first: a journal left after a failure here gets its turn again.
+    if (!removeStaging(sessionID)) continue;
     if (auto st = files_->Remove(journalPath(sessionID)); !st && st.error().Errno() != ENOENT) {
       logger_.Warn("das journal einer beendeten sitzung konnte nicht entfernt werden",
                    {logging::Str("session_id", sessionID), logging::Err(st.error())});
@@ -625,22 +638,10 @@ void LocalRepository::recoverEndedSessions() {
                   logging::Str("ergebnis", outcome)});
   }
   // Working directories without a journal: a session that died before it wrote its first one.
-  const std::string staging = JoinPath({rootPath_, "staging"});
-  ec.clear();
-  for (auto it = std::filesystem::directory_iterator(staging, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (journaled.contains(name)) continue;
-    std::error_code removed;
-    std::filesystem::remove_all(it->path(), removed);
-    if (removed) {
-      logger_.Warn("das arbeitsverzeichnis einer beendeten sitzung konnte nicht entfernt werden",
-                   {logging::Str("session_id", name),
-                    logging::Err(Error::FromErrno(removed.value(), "remove " + it->path().string()))});
-    } else {
-      logger_.Info("eine beendete schreibsession wurde aufgeräumt",
-                   {logging::Str("session_id", name), logging::Str("ergebnis", "verworfen")});
-    }
+  for (const std::string& name : namesIn(JoinPath({rootPath_, "staging"}))) {
+    if (journaled.contains(name) || !removeStaging(name)) continue;
+    logger_.Info("eine beendete schreibsession wurde aufgeräumt",
+                 {logging::Str("session_id", name), logging::Str("ergebnis", "verworfen")});
   }
 }
 
