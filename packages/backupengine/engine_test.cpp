@@ -245,6 +245,29 @@ TEST_F(EngineTest, ABackupWhoseHoldEndsWhileItReadsCommitsNothing) {
   EXPECT_TRUE(catalog->Entries.empty());
 }
 
+// A commit that fails before its manifest appears (the disk filled up) ends the session and gives
+// back the chunks the backup stored.
+TEST_F(EngineTest, AFailedCommitGivesBackTheChunksTheBackupStored) {
+  struct FullAtTheManifest final : repository::FileSystem {
+    Status Rename(const std::string& from, const std::string& to, bool noReplace) override {
+      if (to.ends_with(".manifest.json")) return Fail(Error::FromErrno(ENOSPC, "rename " + to));
+      return FileSystem::Rename(from, to, noReplace);
+    }
+  };
+  ASSERT_TRUE(repo->Close());
+  auto full = repository::Open(Context::Background(), repoPath,
+                               repository::OpenOptions{.ReadOnly = false, .Logger = log.logger, .TimeSource = {},
+                                                       .Files = std::make_shared<FullAtTheManifest>()});
+  ASSERT_TRUE(full) << full.error().Message();
+  std::vector<BackupSource> sources;
+  sources.push_back(Content("f", PseudoRandom(120000, 11)));
+  auto failed = NewEngine(*full, store, log.logger).Backup(Context::Background(), std::move(sources), Request("voll"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Errno(), ENOSPC) << failed.error().Message();
+  EXPECT_TRUE(NoSessionLeft());
+  EXPECT_EQ(FilesBelow(repoPath + "/chunks"), std::vector<std::string>{});
+}
+
 TEST_F(EngineTest, RefusalsBeforeTheSessionLeaveNothingBehind) {
   auto empty = engine.Backup(Context::Background(), {}, Request("x"));
   ASSERT_FALSE(empty);
