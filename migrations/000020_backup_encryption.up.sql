@@ -8,21 +8,20 @@ ALTER TABLE backups ADD COLUMN encrypted BOOLEAN NOT NULL DEFAULT false;
 UPDATE backups SET encrypted = true WHERE encrypted_bytes > 0;
 
 -- A backup that read nothing carried its objects over from its parent by reference: its data
--- lies as that of its nearest ancestor that read something. The verdict is carried down from
--- each encrypted backup that read something through the descendants that read nothing, so each
--- backup is visited once however long the run of them (a walk up from every backup costs the
--- square of it). A cycle of parents that read nothing has no such ancestor: it is never entered
--- and stays unencrypted.
--- The backups that read nothing go to a table of their own, indexed by parent: an index built on
--- backups itself may stay unusable until this transaction ends (rows updated in place earlier).
-CREATE TEMPORARY TABLE carried_over ON COMMIT DROP AS
+-- lies as that of its nearest ancestor that read something. The verdict is carried down from each
+-- encrypted backup that read something through its descendants that read nothing, each visited
+-- once: a walk up from every backup costs the square of a run of them. A cycle of parents that
+-- read nothing has no such ancestor; it is never entered and stays unencrypted.
+-- The backups that read nothing are indexed by parent in a table of their own: an index built on
+-- backups in this transaction may not be usable before it ends (rows updated in place earlier).
+CREATE TEMPORARY TABLE carried_over AS
 SELECT id, parent_backup_id FROM backups
 WHERE COALESCE(logical_bytes, 0) = 0 AND COALESCE(encrypted_bytes, 0) = 0 AND parent_backup_id IS NOT NULL;
 CREATE INDEX ON carried_over (parent_backup_id);
 ANALYZE carried_over;
--- The descent asks that index for the children of each backup it reached (OFFSET 0 keeps the
--- lookup per row): a join turned round, or a scan of the table per row where many backups share
--- a parent, would cost the table's size again for each.
+-- Each level's children are looked up in that index per backup reached (OFFSET 0 keeps the join
+-- in that order): a scan per level, or per backup where many share a parent, costs the square.
+-- A backup has one parent, so none is reached twice.
 SET LOCAL enable_seqscan = off;
 WITH RECURSIVE carried (id) AS (
     SELECT c.id FROM carried_over c JOIN backups p ON p.id = c.parent_backup_id

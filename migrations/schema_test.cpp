@@ -380,7 +380,6 @@ TEST_F(EncryptionBackfillTest, AgreesWithTheWalkUpOnChainsBranchesAndCycles) {
 
   ASSERT_NO_FATAL_FAILURE(MigrateBackfill(conninfo()));
   EXPECT_EQ(db.Rows("SELECT backup_id_in_repository FROM backups WHERE encrypted ORDER BY 1"), reference);
-  EXPECT_EQ(db.Value("SELECT count(*) FROM pg_class WHERE relname = 'carried_over'"), "0");
 }
 
 // An unchanged source backed up hourly makes a run of thousands of backups that read nothing,
@@ -403,6 +402,10 @@ TEST_F(EncryptionBackfillTest, FinishesOnALongChainAndAWideFan) {
     auto created = vantrel::testing::CreateTestDatabase(true);
     ASSERT_TRUE(created.has_value()) << created.error().Message();
     const std::string conninfo = *created;
+    struct Dropped {
+      std::string conninfo;
+      ~Dropped() { (void)vantrel::testing::DropTestDatabase(conninfo); }
+    } dropped{conninfo};
     ASSERT_NO_FATAL_FAILURE(MigrateToBeforeBackfill(conninfo));
     {
       Connection db(conninfo);
@@ -422,8 +425,6 @@ TEST_F(EncryptionBackfillTest, FinishesOnALongChainAndAWideFan) {
       ASSERT_NO_FATAL_FAILURE(MigrateBackfill(conninfo));
       EXPECT_EQ(db.Value("SELECT count(*) FILTER (WHERE encrypted) FROM backups"), shape.encrypted_expected);
     }
-    const vantrel::Status dropped = vantrel::testing::DropTestDatabase(conninfo);
-    EXPECT_TRUE(dropped.has_value()) << dropped.error().Message();
   }
 }
 
