@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "crypto/hash.h"
+#include "database/errors.h"
 #include "repository/compression.h"
 #include "repository/repository.h"
 
@@ -40,6 +41,7 @@ void addCounters(jobs::ExecutionResult& totals, const jobs::ExecutionResult& r) 
   totals.FilesProcessed += r.FilesProcessed;
   totals.FilesSkipped += r.FilesSkipped;
   totals.SkipReasons.insert(totals.SkipReasons.end(), r.SkipReasons.begin(), r.SkipReasons.end());
+  totals.Backups.insert(totals.Backups.end(), r.Backups.begin(), r.Backups.end());
 }
 
 // The run's hold on its repository: opened for writing while in-process sources are backed up,
@@ -333,15 +335,17 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
         [](const runners::ChangeDecision& d) { return d.Entry->EntryType == "file" && d.ParentEntry == nullptr; });
     signals.DeletedFileCount = static_cast<int64_t>(run->Changes->DeletedPaths.size());
   }
-  recordBackup(ctx, recordRequest{.BackupRequest = &req,
-                                  .BackupIdentifier = identifier,
-                                  .ChainIdentifier = placed->Chain,
-                                  .ParentBackupID = placed->ParentRowID(),
-                                  .IsIncremental = incremental,
-                                  .IsEncrypted = encrypted,
-                                  .Result = result,
-                                  .Signals = signals,
-                                  .StartedAt = startedAt});
+  if (auto unwritten = recordBackup(ctx, recordRequest{.BackupRequest = &req,
+                                                       .BackupIdentifier = identifier,
+                                                       .ChainIdentifier = placed->Chain,
+                                                       .ParentBackupID = placed->ParentRowID(),
+                                                       .IsIncremental = incremental,
+                                                       .IsEncrypted = encrypted,
+                                                       .Result = result,
+                                                       .Signals = signals,
+                                                       .StartedAt = startedAt})) {
+    result.Backups.push_back(std::move(*unwritten));
+  }
   req.Logger.Info("quelle gesichert",
                   {logging::Str("quelle", source.SourceID), logging::Int("bytes_gelesen", result.BytesProcessed),
                    logging::Int("bytes_abgelegt", result.BytesWritten), logging::Int("objekte", result.FilesProcessed),
@@ -377,7 +381,7 @@ Result<backupPlacement> Executor::placeBackup(const Context& ctx, const sourceBa
   return p;
 }
 
-void Executor::recordBackup(const Context& ctx, const recordRequest& rec) {
+std::optional<catalog::BackupRecord> Executor::recordBackup(const Context& ctx, const recordRequest& rec) {
   const sourceBackupRequest& req = *rec.BackupRequest;
   catalog::BackupRecord record{
       .RunID = req.RunID,
@@ -401,10 +405,19 @@ void Executor::recordBackup(const Context& ctx, const recordRequest& rec) {
       .ExtensionDistribution = rec.Signals.ExtensionDistribution,
       .StartedAt = rec.StartedAt,
       .CompletedAt = Now()};
-  if (auto id = store_->RecordBackup(ctx, record); !id) {
-    req.Logger.Error("das backup liegt im repository, konnte aber nicht in der datenbank vermerkt werden",
-                     {logging::Str("backup_id", rec.BackupIdentifier), logging::Str("grund", id.error().Message())});
+  auto id = store_->RecordBackup(ctx, record);
+  if (id) return std::nullopt;
+  // The database did not answer, or the run was cancelled: the record goes with the run's outcome,
+  // which is written (and tried again) once the database answers. A refusal by the database
+  // itself would be refused again.
+  if (id.error().As<database::DatabaseError>() == nullptr || database::IsDatabaseUnavailable(id.error())) {
+    req.Logger.Warn("das backup liegt im repository und wird mit dem ergebnis des laufs vermerkt",
+                    {logging::Str("backup_id", rec.BackupIdentifier), logging::Str("grund", id.error().Message())});
+    return record;
   }
+  req.Logger.Error("das backup liegt im repository, konnte aber nicht in der datenbank vermerkt werden",
+                   {logging::Str("backup_id", rec.BackupIdentifier), logging::Str("grund", id.error().Message())});
+  return std::nullopt;
 }
 
 }  // namespace vantrel::backupexecutor
