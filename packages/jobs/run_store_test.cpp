@@ -170,6 +170,55 @@ TEST_F(RunStoreTest, FinishingEdgeCases) {
   EXPECT_EQ(Scalar<std::string>("SELECT last_outcome FROM backup_jobs WHERE id = $1", job_), "succeeded");
 }
 
+// The finish writes only this instance's execution, with the backups it stored: a run reclaimed
+// as lost or taken by another instance keeps that record (and gets no backup), however its
+// execution ended; a finish repeated after a lost answer finds its own outcome.
+TEST_F(RunStoreTest, AFinishWritesOnlyItsOwnExecutionAndIsSafeToRepeat) {
+  const UUID chain = Scalar<UUID>(
+      "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/daten', $1) RETURNING id", repo_);
+  auto backupOf = [&](const jobs::Run& run) {
+    return catalog::BackupRecord{.RunID = run.ID, .RepositoryID = repo_, .ChainID = chain,
+                                 .BackupIDInRepository = "run-" + run.ID.String() + "-daten", .BackupType = "full",
+                                 .ManifestRef = "manifests/run-" + run.ID.String() + "-daten.manifest.json",
+                                 .StartedAt = Now(), .CompletedAt = Now()};
+  };
+  auto backups = [&](const jobs::Run& run) {
+    return Scalar<int64_t>("SELECT count(*) FROM backups WHERE job_run_id = $1", run.ID);
+  };
+  auto finish = [&](const jobs::Run& run, std::string_view instance) {
+    return store_->FinishRun(ctx_, run.ID, instance, "succeeded", 10, 10, 1, 0, "", "", "", {backupOf(run)});
+  };
+
+  jobs::Run lost = Manual(job_);
+  ASSERT_TRUE(store_->StartRun(ctx_, lost.ID, "control-a"));
+  Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1", lost.ID);
+  ASSERT_EQ(store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5)).value_or(-1), 1);
+  auto late = finish(lost, "control-a");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(ErrRunNotFound));
+  EXPECT_EQ(RunText(lost.ID, "status"), "failed");
+  EXPECT_EQ(RunText(lost.ID, "error_code"), "SCHEDULER_LOST");
+  EXPECT_EQ(Scalar<std::string>("SELECT last_outcome FROM backup_jobs WHERE id = $1", job_), "failed");
+  EXPECT_EQ(backups(lost), 0);
+
+  jobs::Run elsewhere = Manual(job_);
+  ASSERT_TRUE(store_->StartRun(ctx_, elsewhere.ID, "control-b"));
+  EXPECT_TRUE(finish(elsewhere, "control-a").error().Is(ErrRunNotFound));
+  EXPECT_EQ(RunText(elsewhere.ID, "status"), "running");
+  EXPECT_EQ(backups(elsewhere), 0);
+
+  ASSERT_TRUE(finish(elsewhere, "control-b"));
+  ASSERT_TRUE(finish(elsewhere, "control-b"));
+  EXPECT_EQ(RunText(elsewhere.ID, "status"), "succeeded");
+  EXPECT_EQ(backups(elsewhere), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT last_outcome FROM backup_jobs WHERE id = $1", job_), "succeeded");
+  // Another outcome is no repeat: the recorded one stands.
+  EXPECT_TRUE(store_->FinishRun(ctx_, elsewhere.ID, "control-b", "failed", 0, 0, 0, 0, "X", "y", "permanent")
+                  .error()
+                  .Is(ErrRunNotFound));
+  EXPECT_EQ(RunText(elsewhere.ID, "status"), "succeeded");
+}
+
 TEST_F(RunStoreTest, StaleRunsAreFailedAfterTheTimeoutOnly) {
   UUID pausedJob = CreateJob(DailyJob("pausiert", repo_));
   UUID idleJob = CreateJob(DailyJob("ruhig", repo_));
