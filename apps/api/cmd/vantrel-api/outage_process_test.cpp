@@ -86,7 +86,7 @@ class OutageProcessTest : public ProgramTest {
 TEST_F(OutageProcessTest, FinishedWorkWritesItsOutcomeOnceTheDatabaseIsBack) {
   // A backup of many small files to restore: long enough to be under way when the database goes.
   const fs::path tree = scratch_ / "baum";
-  for (int d = 0; d < 40; ++d) {
+  for (int d = 0; d < 60; ++d) {
     for (int f = 0; f < 100; ++f) {
       WriteFile(tree / fmt::format("d{:02}/f{:03}.txt", d, f), fmt::format("{}/{} ", d, f) + std::string(800, 'a' + f % 26));
     }
@@ -97,7 +97,7 @@ TEST_F(OutageProcessTest, FinishedWorkWritesItsOutcomeOnceTheDatabaseIsBack) {
 
   // A source that a bandwidth limit keeps busy for seconds.
   const fs::path slow = scratch_ / "langsam";
-  WriteFile(slow / "daten.bin", RandomString(2 << 20).value_or(""));
+  WriteFile(slow / "daten.bin", RandomString(3 << 20).value_or(""));
   const std::string slowJob = CreateJob(slow, 512 * 1024);
 
   const fs::path target = scratch_ / "ziel";
@@ -114,6 +114,11 @@ TEST_F(OutageProcessTest, FinishedWorkWritesItsOutcomeOnceTheDatabaseIsBack) {
     return fs::exists(target / "d00", ec) && LoggedAfter("lauf gestartet", "quelle wird gesichert", "run_id", runID);
   })) << api_->Log();
   ASSERT_TRUE(cluster()->Halt());
+  size_t placed = 0;
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
+    placed += it->is_regular_file() ? 1 : 0;
+  }
+  ASSERT_LT(placed, 6000u) << "the restore ended before the database went away";
 
   // Both ended meanwhile, could not write their outcome, and kept beating after that.
   ASSERT_TRUE(WaitUntil([&] {
@@ -131,7 +136,7 @@ TEST_F(OutageProcessTest, FinishedWorkWritesItsOutcomeOnceTheDatabaseIsBack) {
   HttpResponse list = Call("GET", "/api/v1/backups?job_id=" + slowJob);
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(AtText(list.Json(), "meta.total"), "1") << list.body;
-  EXPECT_TRUE(Str(list.Json(), "data.0.backup_id_in_repository").starts_with("run-" + runID)) << list.body;
+  EXPECT_TRUE(AtText(list.Json(), "data.0.backup_id_in_repository").starts_with("run-" + runID)) << list.body;
 
   // The job is free again: a run now is taken and succeeds, incremental on the recorded backup.
   const std::string again = RunNow(slowJob);
