@@ -180,7 +180,7 @@ namespace {
 // placed: the checkpoint's count of what is in place, which a job cancelled meanwhile records. An
 // error only when the database did not answer: the claim loop tries again.
 Status finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<RestoreSession>& session,
-                   RestoreOutcome outcome, const Checkpoint& placed, Duration elapsed, const logging::Logger& log) {
+                     RestoreOutcome outcome, const Checkpoint& placed, Duration elapsed, const logging::Logger& log) {
   // Not derived from the restore: the outcome is written during shutdown as well.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFinishLimit);
   auto recorded = s.store->FinishRestore(ctx, job.ID, s.options.InstanceName, outcome.Status, outcome.BytesRestored,

@@ -1,5 +1,7 @@
 #include "verification/loop.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "database/errors.h"
@@ -63,6 +65,15 @@ class jobClaim final : public jobqueue::Claim {
     elapsed_ = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started_);
     if (!outcome_) {
       log_.Error("die pruefung konnte nicht durchgefuehrt werden", {logging::Err("grund", outcome_.error())});
+      return;
+    }
+    // A stopped check says nothing about the backup: no verdict, the classification stays.
+    for (const Finding& f : outcome_->Report.Findings) {
+      if (f.Code == "VERIFICATION_CANCELLED" || f.Code == "TEST_CANCELLED") {
+        log_.Error("die pruefung konnte nicht durchgefuehrt werden", {logging::Str("grund", f.Message)});
+        stopped_ = f.Message;
+        return;
+      }
     }
   }
 
@@ -96,16 +107,7 @@ class jobClaim final : public jobqueue::Claim {
 
   Status record(const Context& ctx) {
     if (!outcome_) return fail(ctx, outcome_.error().Message());
-    // A stopped check says nothing about the backup: no verdict, the classification stays.
-    for (const Finding& f : outcome_->Report.Findings) {
-      if (f.Code == "VERIFICATION_CANCELLED" || f.Code == "TEST_CANCELLED") {
-        if (!toldStopped_) {
-          log_.Error("die pruefung konnte nicht durchgefuehrt werden", {logging::Str("grund", f.Message)});
-          toldStopped_ = true;
-        }
-        return fail(ctx, f.Message);
-      }
-    }
+    if (stopped_) return fail(ctx, *stopped_);
     const RestoreTestReport* test = outcome_->RestoreTest ? &*outcome_->RestoreTest : nullptr;
     if (auto st = s_->store->FinishJob(ctx, job_.ID, outcome_->Report, test, s_->options.InstanceName); !st) {
       if (database::IsUnanswered(st.error())) return st;
@@ -126,7 +128,7 @@ class jobClaim final : public jobqueue::Claim {
   Context ctx_ = Context::Background();
   std::chrono::steady_clock::time_point started_{};
   Duration elapsed_{0};
-  bool toldStopped_ = false;
+  std::optional<std::string> stopped_;  // the message of a check that was stopped
   Result<RunOutcome> outcome_ = Fail(Error("die pruefung lief nicht"));
 };
 
