@@ -143,17 +143,16 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::convertAgentRes
     req.Logger.Warn("die kettenkennung des auftrags ist unlesbar", {logging::Str("grund", chainID.error().Message())});
     return {result, std::nullopt};
   }
-  if (auto unwritten = recordBackup(ctx, recordRequest{.BackupRequest = &req,
-                                                       .BackupIdentifier = task.BackupIDInRepository,
-                                                       .ChainIdentifier = *chainID,
-                                                       .ParentBackupID = parentRowID,
-                                                       .IsIncremental = task.Backup.Incremental,
-                                                       .IsEncrypted = task.Backup.EncryptionEnabled,
-                                                       .Result = result,
-                                                       .Signals = {},
-                                                       .StartedAt = startedAt})) {
-    result.Backups.push_back(std::move(*unwritten));
-  }
+  recordBackup(ctx, recordRequest{.BackupRequest = &req,
+                                  .BackupIdentifier = task.BackupIDInRepository,
+                                  .ChainIdentifier = *chainID,
+                                  .ParentBackupID = parentRowID,
+                                  .IsIncremental = task.Backup.Incremental,
+                                  .IsEncrypted = task.Backup.EncryptionEnabled,
+                                  .Result = result,
+                                  .Signals = {},
+                                  .StartedAt = startedAt},
+               result);
   return {result, std::nullopt};
 }
 

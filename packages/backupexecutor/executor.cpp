@@ -335,17 +335,16 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
         [](const runners::ChangeDecision& d) { return d.Entry->EntryType == "file" && d.ParentEntry == nullptr; });
     signals.DeletedFileCount = static_cast<int64_t>(run->Changes->DeletedPaths.size());
   }
-  if (auto unwritten = recordBackup(ctx, recordRequest{.BackupRequest = &req,
-                                                       .BackupIdentifier = identifier,
-                                                       .ChainIdentifier = placed->Chain,
-                                                       .ParentBackupID = placed->ParentRowID(),
-                                                       .IsIncremental = incremental,
-                                                       .IsEncrypted = encrypted,
-                                                       .Result = result,
-                                                       .Signals = signals,
-                                                       .StartedAt = startedAt})) {
-    result.Backups.push_back(std::move(*unwritten));
-  }
+  recordBackup(ctx, recordRequest{.BackupRequest = &req,
+                                  .BackupIdentifier = identifier,
+                                  .ChainIdentifier = placed->Chain,
+                                  .ParentBackupID = placed->ParentRowID(),
+                                  .IsIncremental = incremental,
+                                  .IsEncrypted = encrypted,
+                                  .Result = result,
+                                  .Signals = signals,
+                                  .StartedAt = startedAt},
+               result);
   req.Logger.Info("quelle gesichert",
                   {logging::Str("quelle", source.SourceID), logging::Int("bytes_gelesen", result.BytesProcessed),
                    logging::Int("bytes_abgelegt", result.BytesWritten), logging::Int("objekte", result.FilesProcessed),
@@ -381,7 +380,7 @@ Result<backupPlacement> Executor::placeBackup(const Context& ctx, const sourceBa
   return p;
 }
 
-std::optional<catalog::BackupRecord> Executor::recordBackup(const Context& ctx, const recordRequest& rec) {
+void Executor::recordBackup(const Context& ctx, const recordRequest& rec, jobs::ExecutionResult& result) {
   const sourceBackupRequest& req = *rec.BackupRequest;
   catalog::BackupRecord record{
       .RunID = req.RunID,
@@ -406,18 +405,18 @@ std::optional<catalog::BackupRecord> Executor::recordBackup(const Context& ctx, 
       .StartedAt = rec.StartedAt,
       .CompletedAt = Now()};
   auto id = store_->RecordBackup(ctx, record);
-  if (id) return std::nullopt;
+  if (id) return;
   // The database did not answer, or the run was cancelled: the record goes with the run's outcome,
   // which is written (and tried again) once the database answers. A refusal by the database
   // itself would be refused again.
   if (id.error().As<database::DatabaseError>() == nullptr || database::IsDatabaseUnavailable(id.error())) {
     req.Logger.Warn("das backup liegt im repository und wird mit dem ergebnis des laufs vermerkt",
                     {logging::Str("backup_id", rec.BackupIdentifier), logging::Str("grund", id.error().Message())});
-    return record;
+    result.Backups.push_back(std::move(record));
+    return;
   }
   req.Logger.Error("das backup liegt im repository, konnte aber nicht in der datenbank vermerkt werden",
                    {logging::Str("backup_id", rec.BackupIdentifier), logging::Str("grund", id.error().Message())});
-  return std::nullopt;
 }
 
 }  // namespace vantrel::backupexecutor

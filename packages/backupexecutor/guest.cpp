@@ -204,22 +204,20 @@ sourceOutcome Executor::backupProxmoxGuest(const Context& ctx, const sourceBacku
   result.BytesWritten = written->Progress.BytesWritten;
   result.FilesProcessed = written->EntryCount;
   result.FilesSkipped = excluded;
-  const ransomwareSignals signals{.IncompressibleChunks = written->Progress.ChunksIncompressible,
-                                  .NewChunkCount = written->Progress.ChunksWritten,
-                                  .ChangedFileCount = 0,
-                                  .DeletedFileCount = 0,
-                                  .ExtensionDistribution = {}};
-  if (auto unwritten = recordBackup(ctx, recordRequest{.BackupRequest = &req,
-                                                       .BackupIdentifier = identifier,
-                                                       .ChainIdentifier = placed->Chain,
-                                                       .ParentBackupID = placed->ParentRowID(),
-                                                       .IsIncremental = incremental,
-                                                       .IsEncrypted = encrypted,
-                                                       .Result = result,
-                                                       .Signals = signals,
-                                                       .StartedAt = capturedAt})) {
-    result.Backups.push_back(std::move(*unwritten));
-  }
+  recordBackup(ctx, recordRequest{.BackupRequest = &req,
+                                  .BackupIdentifier = identifier,
+                                  .ChainIdentifier = placed->Chain,
+                                  .ParentBackupID = placed->ParentRowID(),
+                                  .IsIncremental = incremental,
+                                  .IsEncrypted = encrypted,
+                                  .Result = result,
+                                  .Signals = ransomwareSignals{.IncompressibleChunks = written->Progress.ChunksIncompressible,
+                                                              .NewChunkCount = written->Progress.ChunksWritten,
+                                                              .ChangedFileCount = 0,
+                                                              .DeletedFileCount = 0,
+                                                              .ExtensionDistribution = {}},
+                                  .StartedAt = capturedAt},
+               result);
   req.Logger.Info("gast gesichert", {logging::Str("gast", guestID), logging::Int("bytes_gelesen", result.BytesProcessed),
                                      logging::Int("bytes_abgelegt", result.BytesWritten),
                                      logging::Int("uebergangen", excluded)});
