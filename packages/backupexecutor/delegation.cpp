@@ -151,7 +151,8 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::convertAgentRes
                                   .IsEncrypted = task.Backup.EncryptionEnabled,
                                   .Result = result,
                                   .Signals = {},
-                                  .StartedAt = startedAt});
+                                  .StartedAt = startedAt},
+               result);
   return {result, std::nullopt};
 }
 

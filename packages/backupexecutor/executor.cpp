@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "crypto/hash.h"
+#include "database/errors.h"
 #include "repository/compression.h"
 #include "repository/repository.h"
 
@@ -40,6 +41,7 @@ void addCounters(jobs::ExecutionResult& totals, const jobs::ExecutionResult& r) 
   totals.FilesProcessed += r.FilesProcessed;
   totals.FilesSkipped += r.FilesSkipped;
   totals.SkipReasons.insert(totals.SkipReasons.end(), r.SkipReasons.begin(), r.SkipReasons.end());
+  totals.Backups.insert(totals.Backups.end(), r.Backups.begin(), r.Backups.end());
 }
 
 // The run's hold on its repository: opened for writing while in-process sources are backed up,
@@ -341,7 +343,8 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::backupFilesyste
                                   .IsEncrypted = encrypted,
                                   .Result = result,
                                   .Signals = signals,
-                                  .StartedAt = startedAt});
+                                  .StartedAt = startedAt},
+               result);
   req.Logger.Info("quelle gesichert",
                   {logging::Str("quelle", source.SourceID), logging::Int("bytes_gelesen", result.BytesProcessed),
                    logging::Int("bytes_abgelegt", result.BytesWritten), logging::Int("objekte", result.FilesProcessed),
@@ -377,7 +380,7 @@ Result<backupPlacement> Executor::placeBackup(const Context& ctx, const sourceBa
   return p;
 }
 
-void Executor::recordBackup(const Context& ctx, const recordRequest& rec) {
+void Executor::recordBackup(const Context& ctx, const recordRequest& rec, jobs::ExecutionResult& result) {
   const sourceBackupRequest& req = *rec.BackupRequest;
   catalog::BackupRecord record{
       .RunID = req.RunID,
@@ -401,10 +404,19 @@ void Executor::recordBackup(const Context& ctx, const recordRequest& rec) {
       .ExtensionDistribution = rec.Signals.ExtensionDistribution,
       .StartedAt = rec.StartedAt,
       .CompletedAt = Now()};
-  if (auto id = store_->RecordBackup(ctx, record); !id) {
-    req.Logger.Error("das backup liegt im repository, konnte aber nicht in der datenbank vermerkt werden",
-                     {logging::Str("backup_id", rec.BackupIdentifier), logging::Str("grund", id.error().Message())});
+  auto id = store_->RecordBackup(ctx, record);
+  if (id) return;
+  // The database did not answer, or the run was cancelled: the record goes with the run's outcome,
+  // which is written (and tried again) once the database answers. A refusal by the database
+  // itself would be refused again.
+  if (id.error().As<database::DatabaseError>() == nullptr || database::IsDatabaseUnavailable(id.error())) {
+    req.Logger.Warn("das backup liegt im repository und wird mit dem ergebnis des laufs vermerkt",
+                    {logging::Str("backup_id", rec.BackupIdentifier), logging::Str("grund", id.error().Message())});
+    result.Backups.push_back(std::move(record));
+    return;
   }
+  req.Logger.Error("das backup liegt im repository, konnte aber nicht in der datenbank vermerkt werden",
+                   {logging::Str("backup_id", rec.BackupIdentifier), logging::Str("grund", id.error().Message())});
 }
 
 }  // namespace vantrel::backupexecutor

@@ -73,7 +73,9 @@ class Executor final : public jobs::Executor {
   // that cannot be looked up is logged and the backup becomes a full one.
   Result<backupPlacement> placeBackup(const Context& ctx, const sourceBackupRequest& req, const std::string& chainSource,
                                       bool parentRequired);
-  void recordBackup(const Context& ctx, const recordRequest& rec);
+  // Writes the backup's record; one that the database did not take goes into result.Backups, to
+  // be written with the run's outcome.
+  void recordBackup(const Context& ctx, const recordRequest& rec, jobs::ExecutionResult& result);
 
  private:
   std::pair<jobs::ExecutionResult, std::optional<Error>> awaitAgentResult(const Context& ctx,

@@ -216,7 +216,8 @@ sourceOutcome Executor::backupProxmoxGuest(const Context& ctx, const sourceBacku
                                                               .ChangedFileCount = 0,
                                                               .DeletedFileCount = 0,
                                                               .ExtensionDistribution = {}},
-                                  .StartedAt = capturedAt});
+                                  .StartedAt = capturedAt},
+               result);
   req.Logger.Info("gast gesichert", {logging::Str("gast", guestID), logging::Int("bytes_gelesen", result.BytesProcessed),
                                      logging::Int("bytes_abgelegt", result.BytesWritten),
                                      logging::Int("uebergangen", excluded)});

@@ -32,6 +32,13 @@ constexpr std::string_view kRepositoryColumns =
     "id, name, repository_type, location, COALESCE(repository_uuid,''), status, hardened, "
     "COALESCE(enforcement_level,''), enforcement_measured_at, created_at";
 
+constexpr std::string_view kInsertBackup = R"sql(
+INSERT INTO backups (job_run_id, chain_id, repository_id, parent_backup_id, backup_id_in_repository, backup_type,
+                     consistency_level, status, manifest_ref, logical_bytes, unique_bytes, encrypted_bytes,
+                     encrypted, started_at, completed_at, incompressible_chunks, new_chunk_count, changed_file_count,
+                     deleted_file_count, extension_distribution)
+VALUES ($1, $2, $3, $4, $5, $6, $7, 'complete', $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19::jsonb))sql";
+
 Status scanRepository(const Row& row, Repository& r) {
   return row.Scan(r.ID, r.Name, r.RepositoryType, r.Location, r.RepositoryUUID, static_cast<std::string&>(r.Status),
                   r.Hardened, r.EnforcementLevel, r.EnforcementMeasuredAt, r.CreatedAt);
@@ -158,26 +165,38 @@ Result<LatestBackup> PostgresStore::FindLatestBackup(const Context& ctx, const U
   return latest;
 }
 
-Result<UUID> PostgresStore::RecordBackup(const Context& ctx, const BackupRecord& rec) {
+namespace {
+
+// onlyOnce: a record whose identifier the repository already has is left alone, no row returned.
+Result<database::Rows> insertBackup(const Context& ctx, database::Querier& q, const BackupRecord& rec, bool onlyOnce) {
   std::optional<std::string> consistency;
   if (!rec.ConsistencyLevel.empty()) consistency = rec.ConsistencyLevel;
   std::optional<std::string> distribution = encodeExtensionDistribution(rec.ExtensionDistribution);
-  auto row = connectionPool->QueryRow(ctx, R"sql(
-INSERT INTO backups (job_run_id, chain_id, repository_id, parent_backup_id, backup_id_in_repository, backup_type,
-                     consistency_level, status, manifest_ref, logical_bytes, unique_bytes, encrypted_bytes,
-                     encrypted, started_at, completed_at, incompressible_chunks, new_chunk_count, changed_file_count,
-                     deleted_file_count, extension_distribution)
-VALUES ($1, $2, $3, $4, $5, $6, $7, 'complete', $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19::jsonb)
-RETURNING id)sql",
-                                      rec.RunID, rec.ChainID, rec.RepositoryID, rec.ParentBackupID,
-                                      rec.BackupIDInRepository, rec.BackupType, consistency, rec.ManifestRef,
-                                      rec.LogicalBytes, rec.UniqueBytes, rec.EncryptedBytes, rec.Encrypted,
-                                      rec.StartedAt, rec.CompletedAt, rec.IncompressibleChunks, rec.NewChunkCount,
-                                      rec.ChangedFileCount, rec.DeletedFileCount, distribution);
+  static const std::string returningID = std::string(kInsertBackup) + " RETURNING id";
+  // The identifier names the run and the source: a conflict is this record, written before.
+  static const std::string once =
+      std::string(kInsertBackup) + " ON CONFLICT (repository_id, backup_id_in_repository) DO NOTHING";
+  return q.Query(ctx, onlyOnce ? once : returningID, rec.RunID, rec.ChainID, rec.RepositoryID,
+                 rec.ParentBackupID, rec.BackupIDInRepository, rec.BackupType, consistency, rec.ManifestRef,
+                 rec.LogicalBytes, rec.UniqueBytes, rec.EncryptedBytes, rec.Encrypted, rec.StartedAt, rec.CompletedAt,
+                 rec.IncompressibleChunks, rec.NewChunkCount, rec.ChangedFileCount, rec.DeletedFileCount, distribution);
+}
+
+}  // namespace
+
+Result<UUID> PostgresStore::RecordBackup(const Context& ctx, const BackupRecord& rec) {
+  auto rows = insertBackup(ctx, *connectionPool, rec, false);
   UUID id;
-  Status st = row ? row->Scan(id) : Status(Fail(row.error()));
+  Status st = rows ? rows->front().Scan(id) : Status(Fail(rows.error()));
   if (!st) return Fail(Errorf("das backup konnte nicht vermerkt werden: {}", st.error()));
   return id;
+}
+
+Status RecordBackupOnce(const Context& ctx, database::Querier& tx, const BackupRecord& rec) {
+  if (auto rows = insertBackup(ctx, tx, rec, true); !rows) {
+    return Fail(Errorf("das backup konnte nicht vermerkt werden: {}", rows.error()));
+  }
+  return Ok();
 }
 
 Status LockBackupForReading(const Context& ctx, database::Querier& tx, const UUID& backupID) {

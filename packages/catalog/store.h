@@ -40,6 +40,10 @@ struct LatestBackup {
 // the backup stays, or the job sees the deletion mark.
 Status LockBackupForReading(const Context& ctx, database::Querier& tx, const UUID& backupID);
 
+// Inserts the record as a complete backup with the caller's transaction, unless the repository
+// already has a backup of its identifier: safe to repeat after a try whose answer was lost.
+Status RecordBackupOnce(const Context& ctx, database::Querier& tx, const BackupRecord& rec);
+
 class PostgresStore {
  public:
   explicit PostgresStore(std::shared_ptr<database::Pool> connectionPool);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/repository.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
@@ -42,6 +43,9 @@ struct ExecutionResult {
   int64_t FilesProcessed = 0;
   int64_t FilesSkipped = 0;
   std::vector<std::string> SkipReasons{};
+  // Backups in the repository whose records could not be written yet: they are written with the
+  // run's outcome.
+  std::vector<catalog::BackupRecord> Backups{};
 };
 
 // A classified failure: the payload of an error built with NewExecutionError (its text is

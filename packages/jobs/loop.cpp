@@ -6,6 +6,7 @@
 
 #include "core/durations.h"
 #include "core/text.h"
+#include "database/errors.h"
 #include "jobqueue/loop.h"
 
 namespace vantrel::jobs {
@@ -110,7 +111,9 @@ void scheduleRetryIfNeeded(Loop::Shared& s, const Context& ctx, const Run& run, 
                                        logging::Timestamp("geplant_fuer", planned)});
 }
 
-void finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome outcome, const logging::Logger& log) {
+// An error only when the database did not answer: the claim loop tries again.
+Status finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome outcome,
+                 const std::vector<catalog::BackupRecord>& backups, const logging::Logger& log) {
   // Not derived from the run or the process: the outcome is written during shutdown as well.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFinishLimit);
   if (outcome.Status != RunStatusCancelled) {
@@ -123,11 +126,20 @@ void finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome outco
       outcome.FailureClass.clear();
     }
   }
-  if (auto st = s.store->FinishRun(ctx, run.ID, outcome.Status, outcome.BytesProcessed, outcome.BytesWritten,
-                                   outcome.FilesProcessed, outcome.FilesSkipped, outcome.ErrorCode,
-                                   outcome.ErrorMessage, outcome.FailureClass);
+  if (auto st = s.store->FinishRun(ctx, run.ID, s.options.InstanceName, outcome.Status, outcome.BytesProcessed,
+                                   outcome.BytesWritten, outcome.FilesProcessed, outcome.FilesSkipped,
+                                   outcome.ErrorCode, outcome.ErrorMessage, outcome.FailureClass, backups);
       !st) {
-    log.Error("das ergebnis konnte nicht festgeschrieben werden", {logging::Err("grund", st.error())});
+    cancel();
+    if (database::IsUnanswered(st.error())) return st;
+    if (st.error().Is(ErrRunNotFound)) {
+      // Reclaimed as lost or taken elsewhere meanwhile: that record stands, and nothing is retried.
+      log.Warn("das ergebnis wurde verworfen: der lauf läuft nicht mehr für diese instanz",
+               {logging::Str("status", outcome.Status)});
+    } else {
+      log.Error("das ergebnis konnte nicht festgeschrieben werden", {logging::Err("grund", st.error())});
+    }
+    return Ok();
   }
   if (outcome.Status == RunStatusCancelled) {
     log.Info("lauf abgebrochen");
@@ -146,6 +158,7 @@ void finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome outco
   }
   if (outcome.Status == RunStatusFailed) scheduleRetryIfNeeded(s, ctx, run, job, outcome, log);
   cancel();
+  return Ok();
 }
 
 std::optional<std::string> checkDependencies(Loop::Shared& s, const Context& ctx, const Job& job) {
@@ -202,6 +215,7 @@ class runClaim final : public jobqueue::Claim {
     }
     outcome_ = evaluateExecution(answer.first, answer.second, ctx.Done());
     outcome_.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+    backups_ = std::move(answer.first.Backups);
   }
 
   Result<bool> Heartbeat(const Context& ctx) override {
@@ -212,9 +226,11 @@ class runClaim final : public jobqueue::Claim {
     return !(current && current->Status == RunStatusCancelled);
   }
 
-  void Finish() override { finishRun(*s_, run_, *job_, std::move(outcome_), log_); }
+  Status Finish() override { return finishRun(*s_, run_, *job_, outcome_, backups_, log_); }
 
-  void Abandon(const Error& err) override { finishRun(*s_, run_, *job_, evaluateExecution({}, err, false), s_->logger); }
+  void Abandon(const Error& err) override {
+    (void)finishRun(*s_, run_, *job_, evaluateExecution({}, err, false), {}, s_->logger);
+  }
 
  private:
   std::shared_ptr<Loop::Shared> s_;
@@ -222,13 +238,16 @@ class runClaim final : public jobqueue::Claim {
   std::shared_ptr<const Job> job_;
   logging::Logger log_;
   RunOutcome outcome_;
+  std::vector<catalog::BackupRecord> backups_;  // records still to be written with the outcome
 };
 
 }  // namespace
 
 void Loop::Shared::failRun(const Context& ctx, const jobs::Run& run, std::string_view code, std::string_view message,
                            std::string_view failureClass) {
-  if (auto st = store->FinishRun(ctx, run.ID, RunStatusFailed, 0, 0, 0, 0, code, message, failureClass); !st) {
+  if (auto st = store->FinishRun(ctx, run.ID, options.InstanceName, RunStatusFailed, 0, 0, 0, 0, code, message,
+                                 failureClass);
+      !st) {
     logger.Error("der gescheiterte lauf konnte nicht festgeschrieben werden",
                  {logging::Str("run_id", run.ID.String()), logging::Err("grund", st.error())});
   }

@@ -4,6 +4,7 @@
 #include "database/nulls.h"
 #include "database/paging.h"
 #include "database/pool.h"
+#include "catalog/store.h"
 #include "jobs/store.h"
 
 namespace vantrel::jobs {
@@ -80,14 +81,16 @@ Status PostgresStore::RecordHeartbeat(const Context& ctx, const UUID& runID) {
   return Ok();
 }
 
-Status PostgresStore::FinishRun(const Context& ctx, const UUID& runID, std::string_view status, int64_t bytesProcessed,
-                                int64_t bytesWritten, int64_t filesProcessed, int64_t filesSkipped,
-                                std::string_view errorCode, std::string_view errorMessage,
-                                std::string_view failureClass) {
+Status PostgresStore::FinishRun(const Context& ctx, const UUID& runID, std::string_view instance,
+                                std::string_view status, int64_t bytesProcessed, int64_t bytesWritten,
+                                int64_t filesProcessed, int64_t filesSkipped, std::string_view errorCode,
+                                std::string_view errorMessage, std::string_view failureClass,
+                                const std::vector<catalog::BackupRecord>& backups) {
   auto tx = connectionPool->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   // $3 is typed once as bigint: the division's other operand is numeric, and an untyped
-  // parameter used in both places would be given two types and refused.
+  // parameter used in both places would be given two types and refused. A run that already
+  // carries this very outcome was finished by an earlier try whose answer was lost.
   auto row = tx->QueryRow(ctx, R"sql(
 UPDATE backup_job_runs SET status = $2, completed_at = now(), bytes_processed = $3::bigint, bytes_written = $4,
        files_processed = $5, files_skipped = $6, error_code = $7, error_message = $8, failure_class = $9,
@@ -95,21 +98,26 @@ UPDATE backup_job_runs SET status = $2, completed_at = now(), bytes_processed = 
          WHEN started_at IS NOT NULL AND EXTRACT(EPOCH FROM (now() - started_at)) > 0
          THEN ($3::bigint / EXTRACT(EPOCH FROM (now() - started_at)))::bigint
          ELSE NULL END
-WHERE id = $1
+WHERE id = $1 AND scheduler_instance = $10
+  AND (status IN ('queued', 'running', 'cancelled') OR (status = $2 AND error_code IS NOT DISTINCT FROM $7))
 RETURNING job_id, started_at)sql",
                           runID, status, bytesProcessed, bytesWritten, filesProcessed, filesSkipped,
-                          database::NullIfEmpty(errorCode), database::NullIfEmpty(errorMessage), database::NullIfEmpty(failureClass));
+                          database::NullIfEmpty(errorCode), database::NullIfEmpty(errorMessage),
+                          database::NullIfEmpty(failureClass), instance);
   UUID jobID;
   std::optional<Time> startedAt;
   Status st = row ? row->Scan(jobID, startedAt) : Status(Fail(row.error()));
   if (!st) {
-    if (st.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrRunNotFound, runID.String()));
+    if (st.error().Is(database::ErrNoRows)) {
+      return Fail(Errorf("{}: {} läuft nicht für diese instanz", ErrRunNotFound, runID.String()));
+    }
     return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", st.error()));
   }
   auto job = tx->Exec(ctx,
                       "UPDATE backup_jobs SET last_run_at = $2, last_outcome = $3, updated_at = now() WHERE id = $1",
                       jobID, startedAt, status);
   if (!job) return Fail(Errorf("der ausgang konnte nicht am auftrag vermerkt werden: {}", job.error()));
+  for (const catalog::BackupRecord& backup : backups) VANTREL_TRY(catalog::RecordBackupOnce(ctx, *tx, backup));
   if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", c.error()));
   return Ok();
 }

@@ -88,7 +88,7 @@ TEST_F(RunStoreTest, LifecycleFromClaimToFinishRecordsTheJobsOutcome) {
   ASSERT_TRUE(store_->RecordHeartbeat(ctx_, run.ID));
   EXPECT_TRUE(Scalar<bool>("SELECT heartbeat_at > now() - interval '30 seconds' FROM backup_job_runs WHERE id = $1", run.ID));
 
-  ASSERT_TRUE(store_->FinishRun(ctx_, run.ID, "partial_failure", 1000, 400, 7, 2, "PARTIAL_FAILURE",
+  ASSERT_TRUE(store_->FinishRun(ctx_, run.ID, "control-a", "partial_failure", 1000, 400, 7, 2, "PARTIAL_FAILURE",
                                 "2 Objekte wurden übergangen.", ""));
   auto got = store_->GetRun(ctx_, run.ID);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -136,16 +136,18 @@ TEST_F(RunStoreTest, FinishingEdgeCases) {
   // Unknown run: nothing changes on any job.
   std::string jobBefore = Scalar<std::string>("SELECT row_to_json(j)::text FROM backup_jobs j WHERE id = $1", job_);
   UUID missing = UUID::MustNewRandom();
-  auto none = store_->FinishRun(ctx_, missing, "failed", 0, 0, 0, 0, "X", "y", "permanent");
+  auto none = store_->FinishRun(ctx_, missing, "control-a", "failed", 0, 0, 0, 0, "X", "y", "permanent");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(ErrRunNotFound));
-  EXPECT_EQ(none.error().Message(), "der sicherungslauf wurde nicht gefunden: " + missing.String());
+  EXPECT_EQ(none.error().Message(),
+            "der sicherungslauf wurde nicht gefunden: " + missing.String() + " läuft nicht für diese instanz");
   EXPECT_EQ(Scalar<std::string>("SELECT row_to_json(j)::text FROM backup_jobs j WHERE id = $1", job_), jobBefore);
 
   // Failed before its start: no throughput, no last run time.
   Exec("UPDATE backup_jobs SET last_run_at = now() WHERE id = $1", job_);
   jobs::Run never = Manual(job_);
-  ASSERT_TRUE(store_->FinishRun(ctx_, never.ID, "failed", 50, 0, 0, 0, "JOB_UNREADABLE",
+  ASSERT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a"));
+  ASSERT_TRUE(store_->FinishRun(ctx_, never.ID, "control-a", "failed", 50, 0, 0, 0, "JOB_UNREADABLE",
                                 "Der zugehörige Auftrag war nicht lesbar.", "transient"));
   EXPECT_EQ(RunText(never.ID, "throughput_bps"), "<null>");
   EXPECT_TRUE(Scalar<bool>("SELECT last_run_at IS NULL AND last_outcome = 'failed' FROM backup_jobs WHERE id = $1", job_));
@@ -154,7 +156,7 @@ TEST_F(RunStoreTest, FinishingEdgeCases) {
   // Success with skipped files is refused by the table, and the job keeps its outcome.
   jobs::Run skipped = Manual(job_);
   ASSERT_TRUE(store_->StartRun(ctx_, skipped.ID, "control-a"));
-  auto refused = store_->FinishRun(ctx_, skipped.ID, "succeeded", 1, 1, 1, 1, "", "", "");
+  auto refused = store_->FinishRun(ctx_, skipped.ID, "control-a", "succeeded", 1, 1, 1, 1, "", "", "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("das ergebnis konnte nicht festgeschrieben werden: "));
   EXPECT_EQ(RunText(skipped.ID, "status"), "running");
@@ -162,10 +164,59 @@ TEST_F(RunStoreTest, FinishingEdgeCases) {
 
   // A cancelled run is overwritten by a later finish.
   ASSERT_TRUE(store_->CancelRun(ctx_, skipped.ID, "weg"));
-  ASSERT_TRUE(store_->FinishRun(ctx_, skipped.ID, "succeeded", 1, 1, 1, 0, "", "", ""));
+  ASSERT_TRUE(store_->FinishRun(ctx_, skipped.ID, "control-a", "succeeded", 1, 1, 1, 0, "", "", ""));
   EXPECT_EQ(RunText(skipped.ID, "status"), "succeeded");
   EXPECT_EQ(RunText(skipped.ID, "error_code"), "<null>");
   EXPECT_EQ(Scalar<std::string>("SELECT last_outcome FROM backup_jobs WHERE id = $1", job_), "succeeded");
+}
+
+// The finish writes only this instance's execution, with the backups it stored: a run reclaimed
+// as lost or taken by another instance keeps that record (and gets no backup), however its
+// execution ended; a finish repeated after a lost answer finds its own outcome.
+TEST_F(RunStoreTest, AFinishWritesOnlyItsOwnExecutionAndIsSafeToRepeat) {
+  const UUID chain = Scalar<UUID>(
+      "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/daten', $1) RETURNING id", repo_);
+  auto backupOf = [&](const jobs::Run& run) {
+    return catalog::BackupRecord{.RunID = run.ID, .RepositoryID = repo_, .ChainID = chain,
+                                 .BackupIDInRepository = "run-" + run.ID.String() + "-daten", .BackupType = "full",
+                                 .ManifestRef = "manifests/run-" + run.ID.String() + "-daten.manifest.json",
+                                 .StartedAt = Now(), .CompletedAt = Now()};
+  };
+  auto backups = [&](const jobs::Run& run) {
+    return Scalar<int64_t>("SELECT count(*) FROM backups WHERE job_run_id = $1", run.ID);
+  };
+  auto finish = [&](const jobs::Run& run, std::string_view instance) {
+    return store_->FinishRun(ctx_, run.ID, instance, "succeeded", 10, 10, 1, 0, "", "", "", {backupOf(run)});
+  };
+
+  jobs::Run lost = Manual(job_);
+  ASSERT_TRUE(store_->StartRun(ctx_, lost.ID, "control-a"));
+  Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1", lost.ID);
+  ASSERT_EQ(store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5)).value_or(-1), 1);
+  auto late = finish(lost, "control-a");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(ErrRunNotFound));
+  EXPECT_EQ(RunText(lost.ID, "status"), "failed");
+  EXPECT_EQ(RunText(lost.ID, "error_code"), "SCHEDULER_LOST");
+  EXPECT_EQ(Scalar<std::string>("SELECT last_outcome FROM backup_jobs WHERE id = $1", job_), "failed");
+  EXPECT_EQ(backups(lost), 0);
+
+  jobs::Run elsewhere = Manual(job_);
+  ASSERT_TRUE(store_->StartRun(ctx_, elsewhere.ID, "control-b"));
+  EXPECT_TRUE(finish(elsewhere, "control-a").error().Is(ErrRunNotFound));
+  EXPECT_EQ(RunText(elsewhere.ID, "status"), "running");
+  EXPECT_EQ(backups(elsewhere), 0);
+
+  ASSERT_TRUE(finish(elsewhere, "control-b"));
+  ASSERT_TRUE(finish(elsewhere, "control-b"));
+  EXPECT_EQ(RunText(elsewhere.ID, "status"), "succeeded");
+  EXPECT_EQ(backups(elsewhere), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT last_outcome FROM backup_jobs WHERE id = $1", job_), "succeeded");
+  // Another outcome is no repeat: the recorded one stands.
+  EXPECT_TRUE(store_->FinishRun(ctx_, elsewhere.ID, "control-b", "failed", 0, 0, 0, 0, "X", "y", "permanent")
+                  .error()
+                  .Is(ErrRunNotFound));
+  EXPECT_EQ(RunText(elsewhere.ID, "status"), "succeeded");
 }
 
 TEST_F(RunStoreTest, StaleRunsAreFailedAfterTheTimeoutOnly) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/repository.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/shared_reading.h"
@@ -83,10 +84,15 @@ class PostgresStore {
   void SetRunQueuedListener(std::function<void()> listener);
   Status StartRun(const Context& ctx, const UUID& runID, std::string_view instance);
   Status RecordHeartbeat(const Context& ctx, const UUID& runID);
-  // Records the outcome whatever the run's status, and the job's last outcome with it.
-  Status FinishRun(const Context& ctx, const UUID& runID, std::string_view status, int64_t bytesProcessed,
-                   int64_t bytesWritten, int64_t filesProcessed, int64_t filesSkipped, std::string_view errorCode,
-                   std::string_view errorMessage, std::string_view failureClass);
+  // Records the outcome of this instance's execution, the job's last outcome and the backups the
+  // run stored, in one transaction: only while the run is the instance's (queued or running under
+  // its name, or cancelled meanwhile). A run reclaimed as lost or taken elsewhere keeps its record
+  // and ErrRunNotFound is returned. A repeat after a try whose answer was lost finds the run with
+  // its own outcome and writes it again.
+  Status FinishRun(const Context& ctx, const UUID& runID, std::string_view instance, std::string_view status,
+                   int64_t bytesProcessed, int64_t bytesWritten, int64_t filesProcessed, int64_t filesSkipped,
+                   std::string_view errorCode, std::string_view errorMessage, std::string_view failureClass,
+                   const std::vector<catalog::BackupRecord>& backups = {});
   Result<Run> ScheduleRetry(const Context& ctx, const UUID& jobID, int attemptNumber, Time scheduledFor);
   // Locks, stamps and returns due queued runs of active jobs; the status stays queued.
   Result<std::vector<Run>> ClaimQueuedRuns(const Context& ctx, Time now, int64_t limit, std::string_view instance);

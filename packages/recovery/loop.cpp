@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/durations.h"
+#include "database/errors.h"
 #include "jobqueue/loop.h"
 
 namespace vantrel::recovery {
@@ -176,9 +177,10 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
 
 namespace {
 
-// placed: the checkpoint's count of what is in place, which a job cancelled meanwhile records.
-void finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<RestoreSession>& session,
-                   RestoreOutcome outcome, const Checkpoint& placed, Duration elapsed, const logging::Logger& log) {
+// placed: the checkpoint's count of what is in place, which a job cancelled meanwhile records. An
+// error only when the database did not answer: the claim loop tries again.
+Status finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<RestoreSession>& session,
+                     RestoreOutcome outcome, const Checkpoint& placed, Duration elapsed, const logging::Logger& log) {
   // Not derived from the restore: the outcome is written during shutdown as well.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFinishLimit);
   auto recorded = s.store->FinishRestore(ctx, job.ID, s.options.InstanceName, outcome.Status, outcome.BytesRestored,
@@ -186,6 +188,7 @@ void finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<R
                                         outcome.ErrorMessage, placed);
   if (!recorded) {
     cancel();
+    if (database::IsUnanswered(recorded.error())) return Fail(recorded.error());
     if (recorded.error().Is(ErrRestoreNotFound)) {
       // The row was reclaimed as lost meanwhile: its state stands.
       log.Warn("das ergebnis wurde verworfen: der auftrag laeuft nicht mehr fuer diese instanz",
@@ -193,7 +196,7 @@ void finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<R
     } else {
       log.Error("das ergebnis konnte nicht festgeschrieben werden", {logging::Err("grund", recorded.error())});
     }
-    return;
+    return Ok();
   }
   if (*recorded != outcome.Status) {
     // Cancelled through the API (and maybe resumed already) while it ran: the row's state stands,
@@ -222,6 +225,7 @@ void finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<R
     log.Error("wiederherstellung gescheitert",
               {logging::Str("fehlercode", outcome.ErrorCode), logging::Str("meldung", outcome.ErrorMessage)});
   }
+  return Ok();
 }
 
 // One queued restore claimed by this instance.
@@ -297,10 +301,10 @@ class restoreClaim final : public jobqueue::Claim {
     return noteHeld(held);
   }
 
-  void Finish() override { finishRestore(*s_, job_, session_, outcome_, placed_, elapsed_, log_); }
+  Status Finish() override { return finishRestore(*s_, job_, session_, outcome_, placed_, elapsed_, log_); }
 
   void Abandon(const Error& err) override {
-    finishRestore(*s_, job_, session_, evaluateRestore({}, err, false), placed_, Duration{0}, log_);
+    (void)finishRestore(*s_, job_, session_, evaluateRestore({}, err, false), placed_, Duration{0}, log_);
   }
 
  private:

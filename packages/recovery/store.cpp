@@ -299,7 +299,19 @@ Result<RestoreStatus> Store::FinishRestore(const Context& ctx, const UUID& id, s
                            textOrNull(errorMessage), placedBytes, placedFiles);
   if (!rows) return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", rows.error()));
   if (rows->empty()) {
-    return Fail(Errorf("{}: {} laeuft nicht mehr fuer diese instanz", ErrRestoreNotFound, id.String()));
+    // A try whose answer was lost may have recorded this very outcome already (or, for a job
+    // cancelled meanwhile, its counters under the cancel's mark); a reclaim is never taken for it.
+    auto own = pool_->Query(ctx,
+                            "SELECT status FROM restore_jobs WHERE id = $1 AND scheduler_instance = $2 "
+                            "AND NOT executing AND (status = $3 OR status = 'cancelled') "
+                            "AND error_code IS NOT DISTINCT FROM CASE WHEN status = 'cancelled' THEN 'CANCELLED' "
+                            "ELSE $4 END",
+                            id, instance, status, textOrNull(errorCode));
+    if (!own) return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", own.error()));
+    if (own->empty()) {
+      return Fail(Errorf("{}: {} laeuft nicht mehr fuer diese instanz", ErrRestoreNotFound, id.String()));
+    }
+    rows = std::move(own);
   }
   RestoreStatus recorded;
   if (auto st = rows->front().Scan(recorded); !st) {

@@ -161,6 +161,30 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   EXPECT_TRUE(store_->ResumeRestore(ctx_, job.ID).error().Is(ErrRestoreNotResumable));
 }
 
+// A finish repeated after a lost answer finds its own outcome; a job reclaimed as lost keeps the
+// reclaim's record whatever its execution reports later.
+TEST_F(StoreTest, AFinishIsSafeToRepeatAndNeverWritesOverAReclaim) {
+  RestoreJob done = Create("/srv/eins");
+  ASSERT_TRUE(store_->StartRestore(ctx_, done.ID, "a"));
+  EXPECT_EQ(store_->FinishRestore(ctx_, done.ID, "a", "succeeded", 20, 5, 0, "", "").value(), "succeeded");
+  EXPECT_EQ(store_->FinishRestore(ctx_, done.ID, "a", "succeeded", 20, 5, 0, "", "").value(), "succeeded");
+  EXPECT_TRUE(store_->FinishRestore(ctx_, done.ID, "b", "succeeded", 20, 5, 0, "", "").error().Is(ErrRestoreNotFound));
+
+  RestoreJob lost = Create("/srv/zwei");
+  ASSERT_TRUE(store_->StartRestore(ctx_, lost.ID, "a"));
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1",
+                          lost.ID));
+  ASSERT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 1);
+  for (int i = 0; i < 2; ++i) {
+    auto late = store_->FinishRestore(ctx_, lost.ID, "a", "succeeded", 20, 5, 0, "", "");
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Is(ErrRestoreNotFound));
+  }
+  EXPECT_EQ(Status(lost.ID), "failed");
+  EXPECT_EQ(Text("SELECT error_code FROM restore_jobs WHERE id = $1", lost.ID), "SCHEDULER_LOST");
+  EXPECT_EQ(Text("SELECT files_restored::text FROM restore_jobs WHERE id = $1", lost.ID), "0");
+}
+
 // Resumed while its cancelled execution still writes, a job waits queued: no claim takes it and
 // no instance starts it until that execution has recorded its end.
 TEST_F(StoreTest, JobResumedWhileItsCancelledExecutionRunsWaitsQueued) {

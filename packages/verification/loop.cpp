@@ -1,7 +1,10 @@
 #include "verification/loop.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "database/errors.h"
 #include "jobqueue/loop.h"
 
 namespace vantrel::verification {
@@ -59,6 +62,19 @@ class jobClaim final : public jobqueue::Claim {
     started_ = std::chrono::steady_clock::now();
     ctx_ = ctx;
     outcome_ = s_->runner->Run(ctx, job_);
+    elapsed_ = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started_);
+    if (!outcome_) {
+      log_.Error("die pruefung konnte nicht durchgefuehrt werden", {logging::Err("grund", outcome_.error())});
+      return;
+    }
+    // A stopped check says nothing about the backup: no verdict, the classification stays.
+    for (const Finding& f : outcome_->Report.Findings) {
+      if (f.Code == "VERIFICATION_CANCELLED" || f.Code == "TEST_CANCELLED") {
+        log_.Error("die pruefung konnte nicht durchgefuehrt werden", {logging::Str("grund", f.Message)});
+        stopped_ = f.Message;
+        return;
+      }
+    }
   }
 
   Result<bool> Heartbeat(const Context& ctx) override {
@@ -66,10 +82,11 @@ class jobClaim final : public jobqueue::Claim {
     return true;
   }
 
-  void Finish() override {
+  Status Finish() override {
     auto [rctx, release] = WithTimeout(WithoutCancel(ctx_), s_->options.ShutdownGracePeriod);
-    record(rctx);
+    Status written = record(rctx);
     release();
+    return written;
   }
 
   void Abandon(const Error& err) override {
@@ -79,37 +96,30 @@ class jobClaim final : public jobqueue::Claim {
   }
 
  private:
-  void fail(const Context& ctx, std::string_view message) {
+  // Errors only when the database did not answer: the claim loop tries again.
+  Status fail(const Context& ctx, std::string_view message) {
     if (auto st = s_->store->FailJob(ctx, job_.ID, message); !st) {
+      if (database::IsUnanswered(st.error())) return st;
       log_.Error("der fehlschlag konnte nicht vermerkt werden", {logging::Err("grund", st.error())});
     }
+    return Ok();
   }
 
-  void record(const Context& ctx) {
-    if (!outcome_) {
-      log_.Error("die pruefung konnte nicht durchgefuehrt werden", {logging::Err("grund", outcome_.error())});
-      fail(ctx, outcome_.error().Message());
-      return;
-    }
-    // A stopped check says nothing about the backup: no verdict, the classification stays.
-    for (const Finding& f : outcome_->Report.Findings) {
-      if (f.Code == "VERIFICATION_CANCELLED" || f.Code == "TEST_CANCELLED") {
-        log_.Error("die pruefung konnte nicht durchgefuehrt werden", {logging::Str("grund", f.Message)});
-        fail(ctx, f.Message);
-        return;
-      }
-    }
+  Status record(const Context& ctx) {
+    if (!outcome_) return fail(ctx, outcome_.error().Message());
+    if (stopped_) return fail(ctx, *stopped_);
     const RestoreTestReport* test = outcome_->RestoreTest ? &*outcome_->RestoreTest : nullptr;
-    if (auto st = s_->store->FinishJob(ctx, job_.ID, outcome_->Report, test); !st) {
+    if (auto st = s_->store->FinishJob(ctx, job_.ID, outcome_->Report, test, s_->options.InstanceName); !st) {
+      if (database::IsUnanswered(st.error())) return st;
       log_.Error("das ergebnis konnte nicht festgeschrieben werden", {logging::Err("grund", st.error())});
-      return;
+      return Ok();
     }
     const Report& r = outcome_->Report;
     std::vector<logging::Attr> attrs{logging::Str("ergebnis", r.Summary()), logging::Int("geprueft", r.ChunksChecked),
                                      logging::Int("fehlend", r.ChunksMissing),
-                                     logging::Int("beschaedigt", r.ChunksCorrupted),
-                                     logging::Dur("dauer", std::chrono::steady_clock::now() - started_)};
+                                     logging::Int("beschaedigt", r.ChunksCorrupted), logging::Dur("dauer", elapsed_)};
     log_.Log(r.IsClean() ? logging::Level::kInfo : logging::Level::kError, "die pruefung ist abgeschlossen", attrs);
+    return Ok();
   }
 
   std::shared_ptr<Loop::Shared> s_;
@@ -117,6 +127,8 @@ class jobClaim final : public jobqueue::Claim {
   logging::Logger log_;
   Context ctx_ = Context::Background();
   std::chrono::steady_clock::time_point started_{};
+  Duration elapsed_{0};
+  std::optional<std::string> stopped_;  // the message of a check that was stopped
   Result<RunOutcome> outcome_ = Fail(Error("die pruefung lief nicht"));
 };
 

@@ -218,7 +218,8 @@ Status Store::RecordHeartbeat(const Context& ctx, const UUID& id) {
   return Ok();
 }
 
-Status Store::FinishJob(const Context& ctx, const UUID& id, const Report& report, const RestoreTestReport* restoreTest) {
+Status Store::FinishJob(const Context& ctx, const UUID& id, const Report& report, const RestoreTestReport* restoreTest,
+                        std::string_view instance) {
   auto tx = pool_->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   const std::string result = determineResult(report, restoreTest);
@@ -227,11 +228,22 @@ Status Store::FinishJob(const Context& ctx, const UUID& id, const Report& report
   auto row = tx->QueryRow(ctx,
                           "UPDATE verification_jobs SET status = 'completed', completed_at = now(), result = $2, "
                           "report = $3::jsonb, chunks_checked = $4, chunks_missing = $5, chunks_corrupted = $6, "
-                          "bytes_read = $7 WHERE id = $1 AND status = 'running' RETURNING backup_id, verification_type",
+                          "bytes_read = $7 WHERE id = $1 AND status = 'running' "
+                          "AND ($8 = '' OR scheduler_instance = $8) RETURNING backup_id, verification_type",
                           id, result, *encoded, report.ChunksChecked, report.ChunksMissing, report.ChunksCorrupted,
-                          report.BytesRead);
+                          report.BytesRead, instance);
   if (!row) {
-    if (row.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrVerificationNotFound, id.String()));
+    if (row.error().Is(database::ErrNoRows)) {
+      if (!instance.empty()) {
+        auto own = tx->Query(ctx,
+                             "SELECT 1 FROM verification_jobs WHERE id = $1 AND status = 'completed' "
+                             "AND scheduler_instance = $2",
+                             id, instance);
+        if (!own) return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", own.error()));
+        if (!own->empty()) return Ok();
+      }
+      return Fail(Errorf("{}: {}", ErrVerificationNotFound, id.String()));
+    }
     return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", row.error()));
   }
   UUID backupID;

@@ -104,8 +104,11 @@ class Store {
   Result<std::vector<Job>> ClaimQueuedJobs(const Context& ctx, int maximum, std::string_view instance);
   Status StartJob(const Context& ctx, const UUID& id, std::string_view instance);
   Status RecordHeartbeat(const Context& ctx, const UUID& id);
-  // Writes the verdict and classifies the backup in one transaction; only a running job.
-  Status FinishJob(const Context& ctx, const UUID& id, const Report& report, const RestoreTestReport* restoreTest);
+  // Writes the verdict and classifies the backup in one transaction; only a running job (with an
+  // instance: one running for it). A job that this instance already completed is left as it is:
+  // the repeat of a try whose answer was lost.
+  Status FinishJob(const Context& ctx, const UUID& id, const Report& report, const RestoreTestReport* restoreTest,
+                   std::string_view instance = {});
   // Only a job that is still queued or running: a cancellation or a reclaim stands.
   Status FailJob(const Context& ctx, const UUID& id, std::string_view message);
   Status CancelJob(const Context& ctx, const UUID& id);

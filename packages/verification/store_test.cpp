@@ -124,6 +124,25 @@ TEST_F(StoreTest, VerdictsClassifyTheBackup) {
   EXPECT_EQ(determineResult(mismatched, &mismatched), "corrupted");
 }
 
+// A verdict repeated after a lost answer finds it recorded (and classifies nothing twice); one of
+// another instance, or after a reclaim, is refused.
+TEST_F(StoreTest, AVerdictIsSafeToRepeatAndOnlyItsInstancesOwn) {
+  const UUID id = Running("chunk_integrity");
+  EXPECT_TRUE(store_->FinishJob(kCtx, id, Clean("chunk_integrity"), nullptr, "anders").error().Is(ErrVerificationNotFound));
+  ASSERT_TRUE(store_->FinishJob(kCtx, id, Clean("chunk_integrity"), nullptr, "i"));
+  const std::string verifiedAt = Text("SELECT last_verified_at::text FROM backups WHERE id = $1::uuid", backup_);
+  ASSERT_TRUE(store_->FinishJob(kCtx, id, Missing("chunk_integrity"), nullptr, "i"));
+  EXPECT_EQ(BackupState(), "verified true false -");
+  EXPECT_EQ(Text("SELECT last_verified_at::text FROM backups WHERE id = $1::uuid", backup_), verifiedAt);
+
+  const UUID lost = Running("chunk_integrity");
+  ASSERT_TRUE(pool_->Exec(kCtx, "UPDATE verification_jobs SET heartbeat_at = now() - interval '1 hour' WHERE id = $1",
+                          lost));
+  ASSERT_EQ(store_->ReclaimStaleJobs(kCtx, std::chrono::minutes(30)).value_or(-1), 1);
+  EXPECT_TRUE(store_->FinishJob(kCtx, lost, Missing("chunk_integrity"), nullptr, "i").error().Is(ErrVerificationNotFound));
+  EXPECT_EQ(BackupState(), "verified true false -");
+}
+
 TEST_F(StoreTest, CancelledJobStaysCancelled) {
   const UUID id = Running("chunk_integrity");
   ASSERT_TRUE(store_->CancelJob(kCtx, id));

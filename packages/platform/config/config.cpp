@@ -356,6 +356,13 @@ class Loader {
     return std::nullopt;
   }
 
+  LoopsConfig loadLoopsConfig(Problems& problems) const {
+    LoopsConfig c;
+    c.TickInterval = lookupDuration("LOOP_TICK_INTERVAL", Duration{}, problems).value_or(Duration{});
+    c.HeartbeatInterval = lookupDuration("LOOP_HEARTBEAT_INTERVAL", Duration{}, problems).value_or(Duration{});
+    return c;
+  }
+
   HardeningConfig loadHardeningConfig() const {
     HardeningConfig c;
     c.AllowInternalNotificationTargets = lookupBool("ALLOW_INTERNAL_NOTIFICATION_TARGETS", false);
@@ -383,6 +390,7 @@ Result<Config> Load(std::string_view service_name, const LookupFunc& lookup) {
   c.Logging = l.loadLoggingConfig(c.Environment, problems);
   c.Auth = l.loadAuthConfig(problems);
   c.Encryption = l.loadEncryptionConfig(problems);
+  c.Loops = l.loadLoopsConfig(problems);
   if (!problems.empty()) {
     std::string text = "konfiguration ungültig: ";
     for (size_t i = 0; i < problems.size(); ++i) {

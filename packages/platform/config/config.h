@@ -107,6 +107,14 @@ struct HardeningConfig {
   std::vector<std::string> RestoreAllowedRoots;
 };
 
+// The pace of the background loops (backup runs, restores, verifications); zero keeps each
+// loop's own default. The tick also bounds the wait between tries of an outcome that the
+// database did not take.
+struct LoopsConfig {
+  Duration TickInterval{};
+  Duration HeartbeatInterval{};
+};
+
 struct Config {
   config::Environment Environment;
   std::string ServiceName;
@@ -116,6 +124,7 @@ struct Config {
   AuthConfig Auth;
   EncryptionConfig Encryption;
   HardeningConfig Hardening;
+  LoopsConfig Loops;
 };
 
 // Returns the value of an environment variable, "" when it is unset.

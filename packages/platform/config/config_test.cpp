@@ -85,6 +85,9 @@ TEST(LoadTest, MinimalEnvironmentGivesEveryDefault) {
 
   EXPECT_FALSE(c.Hardening.AllowInternalNotificationTargets);
   EXPECT_TRUE(c.Hardening.RestoreAllowedRoots.empty());
+
+  EXPECT_EQ(c.Loops.TickInterval, Duration{});  // each loop's own default
+  EXPECT_EQ(c.Loops.HeartbeatInterval, Duration{});
 }
 
 // Values that load, with what they must give.
@@ -124,6 +127,11 @@ TEST(LoadTest, AcceptedValues) {
        [](const Config& c) { EXPECT_FALSE(c.Auth.RequireMFAForPrivilegedUsers); }},
       {"bool ja switches the guard off", {{"ALLOW_INTERNAL_NOTIFICATION_TARGETS", " JA "}},
        [](const Config& c) { EXPECT_TRUE(c.Hardening.AllowInternalNotificationTargets); }},
+      {"loop pace", {{"LOOP_TICK_INTERVAL", "1s"}, {"LOOP_HEARTBEAT_INTERVAL", "500ms"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Loops.TickInterval, 1s);
+         EXPECT_EQ(c.Loops.HeartbeatInterval, 500ms);
+       }},
       {"equal TTLs", {{"AUTH_ACCESS_TOKEN_TTL", "12h"}},
        [](const Config& c) { EXPECT_EQ(c.Auth.AccessTokenTTL, 12h); }},
       {"duration forms", {{"HTTP_IDLE_TIMEOUT", "1h30m"}, {"HTTP_WRITE_TIMEOUT", "1.5s"}, {"AUTH_LOCKOUT_DURATION", "+300ms"}},

@@ -1,5 +1,7 @@
 #include "database/errors.h"
 
+#include "core/context.h"
+
 namespace vantrel::database {
 
 namespace {
@@ -24,6 +26,8 @@ bool IsDatabaseUnavailable(const Error& err) {
   return p->sqlstate.starts_with("08") || p->sqlstate == "57P01" || p->sqlstate == "57P02" ||
          p->sqlstate == "57P03";
 }
+
+bool IsUnanswered(const Error& err) { return IsDatabaseUnavailable(err) || err.Is(ErrDeadlineExceeded); }
 
 namespace detail {
 Error MakeDatabaseError(DatabaseError payload) {

@@ -42,6 +42,9 @@ bool IsForeignKeyViolation(const Error& err);
 // The server could not be reached or the connection was lost: refused, reset, time-outs of our
 // connect deadline, name resolution, the server shutting down or refusing new connections.
 bool IsDatabaseUnavailable(const Error& err);
+// The server gave no answer: unavailable, or the caller's deadline passed first. Such a write may
+// have landed or not, and is worth trying again.
+bool IsUnanswered(const Error& err);
 
 namespace detail {
 // Marks errors of connection establishment and of lost connections.

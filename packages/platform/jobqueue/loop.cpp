@@ -6,10 +6,12 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/durations.h"
+#include "core/hold.h"
 #include "core/tick_wait.h"
 #include "core/uuid.h"
 
@@ -18,6 +20,7 @@ namespace vantrel::jobqueue {
 namespace {
 
 constexpr Duration kDefaultHeartbeatWriteLimit = std::chrono::seconds(5);
+constexpr Duration kFirstFinishRetry = std::chrono::seconds(1);
 
 // Claim threads that outlived the shutdown's grace period. Kept for the rest of the process and
 // never joined, so neither a destructor nor the exit waits for work that ignores cancellation.
@@ -27,6 +30,54 @@ void abandonThread(std::thread thread) {
   std::lock_guard lock(mutex);
   abandoned->push_back(std::move(thread));
 }
+
+// The claim as its heartbeat sees it from the end of the execution on. A beat never runs beside a
+// try of the outcome, so it cannot read the row half-way through it; none follows the written
+// outcome (the row has ended then, which is no loss of the work); and a beat that the database
+// answered brings the next try forward: the database is back.
+class finishingClaim final : public Claim {
+ public:
+  explicit finishingClaim(Claim& claim) : claim_(claim) {}
+
+  std::string Key() const override { return claim_.Key(); }
+  bool Start(const Context& ctx) override { return claim_.Start(ctx); }
+  void Execute(const Context& ctx, const CancelFunc& cancel) override { claim_.Execute(ctx, cancel); }
+  void Abandon(const Error& err) override { claim_.Abandon(err); }
+
+  Result<bool> Heartbeat(const Context& ctx) override {
+    return beside([&] { return claim_.Heartbeat(ctx); });
+  }
+  Result<bool> Watch(const Context& ctx) override {
+    return beside([&] { return claim_.Watch(ctx); });
+  }
+
+  Status Finish() override {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    Status written = claim_.Finish();
+    if (written) written_ = true;
+    return written;
+  }
+
+  // Waits before the next try: d, or until a beat was answered, or the end of ctx.
+  TickWait::End AwaitRetry(const Context& ctx, Duration d) { return answered_.Wait(ctx, d); }
+
+ private:
+  template <class F>
+  Result<bool> beside(F call) {
+    std::lock_guard lock(mutex_);
+    if (written_) return true;
+    Result<bool> held = call();
+    if (held && finishing_) answered_.Wake();
+    return held;
+  }
+
+  Claim& claim_;
+  std::mutex mutex_;  // one call at a time: a beat or a try of the outcome
+  bool finishing_ = false;
+  bool written_ = false;
+  TickWait answered_;
+};
 
 }  // namespace
 
@@ -42,6 +93,10 @@ Result<Options> ResolveOptions(Options o, const Options& d, std::string_view ins
   fill(o.StaleTimeout, d.StaleTimeout);
   fill(o.ShutdownGracePeriod, d.ShutdownGracePeriod);
   fill(o.HeartbeatWriteLimit, d.HeartbeatWriteLimit > Duration::zero() ? d.HeartbeatWriteLimit : kDefaultHeartbeatWriteLimit);
+  // A database that answers again takes the outcome within a tick.
+  fill(o.FinishRetryCeiling, d.FinishRetryCeiling > Duration::zero() ? d.FinishRetryCeiling : o.TickInterval);
+  fill(o.FinishRetryInitial, d.FinishRetryInitial > Duration::zero() ? d.FinishRetryInitial : kFirstFinishRetry);
+  o.FinishRetryInitial = std::min(o.FinishRetryInitial, o.FinishRetryCeiling);
   if (o.HeartbeatInterval >= o.StaleTimeout) {
     return Fail(Error(fmt::format(fmt::runtime(refusal), FormatDuration(o.StaleTimeout), FormatDuration(o.HeartbeatInterval))));
   }
@@ -50,7 +105,9 @@ Result<Options> ResolveOptions(Options o, const Options& d, std::string_view ins
 
 struct Loop::Shared {
   Shared(std::shared_ptr<Queue> q, Options o, Texts t, logging::Logger l)
-      : queue(std::move(q)), options(std::move(o)), texts(std::move(t)), logger(std::move(l)) {}
+      : queue(std::move(q)), options(std::move(o)), texts(std::move(t)), logger(std::move(l)) {
+    std::tie(retries, endRetries) = WithCancel(Context::Background());
+  }
 
   std::shared_ptr<Queue> queue;
   Options options;
@@ -70,12 +127,16 @@ struct Loop::Shared {
   // Touched only by the thread that runs Run and by the destructor of Loop.
   std::vector<ClaimThread> threads;
   std::weak_ptr<Shared> self;
+  // Ends when the shutdown's grace period is over: outcomes are no longer tried again after that.
+  Context retries = Context::Background();
+  CancelFunc endRetries;
 
   void reclaim(const Context& ctx);
   void tick(const Context& ctx);
   void start(const Context& ctx, std::unique_ptr<Claim> claim);
   void heartbeat(const Context& ctx, Claim& claim, const std::string& key, const CancelFunc& cancel);
   void execute(Claim& claim, const std::string& key, const Context& ctx, const CancelFunc& cancel);
+  void finish(finishingClaim& claim, const std::string& key, const Context& ctx);
   void reapThreads();
   Status shutdown();
 };
@@ -190,15 +251,50 @@ void Loop::Shared::heartbeat(const Context& ctx, Claim& claim, const std::string
 }
 
 void Loop::Shared::execute(Claim& claim, const std::string& key, const Context& ctx, const CancelFunc& cancel) {
+  finishingClaim guarded(claim);
   // Not ended by the execution's cancellation: a cancelled execution still holds what it works on
-  // until it has returned, and its heartbeat says so.
+  // until it has returned, and its heartbeat says so. It beats on until the outcome is written,
+  // so that work whose outcome waits for the database is not taken for lost meanwhile.
   auto [beatCtx, stopBeat] = WithCancel(WithoutCancel(ctx));
-  std::thread beat([this, &claim, &key, &cancel, beatCtx = beatCtx] { heartbeat(beatCtx, claim, key, cancel); });
+  std::thread beat([this, &guarded, &key, &cancel, beatCtx = beatCtx] { heartbeat(beatCtx, guarded, key, cancel); });
   claim.Execute(ctx, cancel);
-  // The heartbeat ends before the outcome is written: a row that ended is not "no longer held".
+  finish(guarded, key, ctx);
   stopBeat();
   beat.join();
-  claim.Finish();
+}
+
+void Loop::Shared::finish(finishingClaim& claim, const std::string& key, const Context& ctx) {
+  Duration wait = options.FinishRetryInitial;
+  for (int tries = 1;; ++tries) {
+    Status written = claim.Finish();
+    if (written) {
+      if (tries > 1) {
+        logger.Info("das ergebnis wurde festgeschrieben",
+                    {logging::Str(texts.KeyAttribute, key), logging::Int("versuche", tries)});
+      }
+      return;
+    }
+    // Once per outage, not per try.
+    if (tries == 1) {
+      logger.Warn("das ergebnis konnte nicht festgeschrieben werden; es wird erneut versucht, solange die "
+                  "arbeit hier gehalten wird",
+                  {logging::Str(texts.KeyAttribute, key), logging::Err("grund", written.error())});
+    }
+    if (claim.AwaitRetry(retries, wait) == TickWait::End::kStopped) {
+      logger.Error("das ergebnis wurde aufgegeben: die schleife wurde beendet",
+                   {logging::Str(texts.KeyAttribute, key), logging::Int("versuche", tries),
+                    logging::Err("grund", written.error())});
+      return;
+    }
+    // Past the hold, another instance may take the work over and record it: this one keeps out.
+    if (Status held = CheckHold(ctx); !held) {
+      logger.Error("das ergebnis wurde aufgegeben: die arbeit wird hier nicht mehr gehalten",
+                   {logging::Str(texts.KeyAttribute, key), logging::Int("versuche", tries),
+                    logging::Err("grund", held.error())});
+      return;
+    }
+    wait = std::min(wait * 2, options.FinishRetryCeiling);
+  }
 }
 
 void Loop::Shared::reapThreads() {
@@ -222,6 +318,8 @@ Status Loop::Shared::shutdown() {
     std::unique_lock lock(mutex);
     ended = claimEnded.wait_for(lock, options.ShutdownGracePeriod, [&] { return running == 0; });
   }
+  // Outcomes still waiting for the database are given up: the shutdown waits no longer.
+  endRetries();
   reapThreads();
   if (ended) {
     if (!texts.AllEnded.empty()) logger.Info(texts.AllEnded);

@@ -4,6 +4,10 @@
 // free) brings the next tick forward without moving the regular ones. At the end of the context
 // it cancels every executing claim and waits for them up to the grace period.
 //
+// An outcome that cannot be written (the database does not answer) is tried again, with a
+// backoff, for as long as the claim's Hold (core/hold.h) says the work is still held here; the
+// heartbeat goes on meanwhile, so the work is not taken for lost while it waits.
+//
 // The queue's SQL and what a claim means live in an adapter (a Queue and its Claims); the loop
 // knows neither. What the claim threads use lives in state they share with the loop, so a claim
 // that outlasts the grace period (an executor that ignores cancellation) keeps it alive until it
@@ -38,6 +42,10 @@ struct Options {
   // True: the first tick runs at once. False: the start reclaims stale work only and the first
   // claim comes one interval later (or at the first wake).
   bool FirstTickAtOnce = true;
+  // The waits between tries of an outcome that could not be written: the first, doubled up to the
+  // ceiling. Defaults: the ceiling is the tick interval, the first wait 1s or the ceiling if less.
+  Duration FinishRetryInitial{0};
+  Duration FinishRetryCeiling{0};
 };
 
 // Fills every unset field (zero, negative or empty) from defaults; an unset instance name becomes
@@ -63,8 +71,8 @@ struct Texts {
 
 // One piece of claimed work, from its claim to its end. The loop calls Start on its own thread;
 // when Start agrees, Execute and then Finish on the claim's thread, with Heartbeat (and Watch) on
-// a thread beside Execute for as long as Execute runs, cancelled or not; Abandon instead of both
-// when no thread could be made.
+// a thread beside them until the outcome is written, cancelled or not (never at the same time as
+// Finish); Abandon instead of both when no thread could be made.
 class Claim {
  public:
   virtual ~Claim() = default;
@@ -82,8 +90,11 @@ class Claim {
   virtual Result<bool> Heartbeat(const Context& ctx) = 0;
   // A look without a write, between heartbeats; false as for Heartbeat.
   virtual Result<bool> Watch(const Context& /*ctx*/) { return true; }
-  // Records how the execution ended, under a context of its own: it runs during shutdown too.
-  virtual void Finish() = 0;
+  // Records how the execution ended, under a context of its own: it runs during shutdown too. An
+  // error means only "the outcome could not be written, try again" (the database did not answer);
+  // the loop then calls it again later, so a try whose commit landed but whose answer was lost
+  // must be safe to repeat. Any other failure is the claim's to log; it returns Ok then.
+  virtual Status Finish() = 0;
   // No thread could be made for the work: record it as failed with err.
   virtual void Abandon(const Error& err) = 0;
 };

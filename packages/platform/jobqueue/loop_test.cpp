@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "core/hold.h"
 #include "jobqueue/execution.h"
 #include "testing/log_capture.h"
 #include "testing/wait.h"
@@ -29,8 +30,20 @@ struct Work {
   bool heartbeatFails = false;    // Heartbeat errs
   bool lost = false;              // Heartbeat reports the work no longer held
   bool unwanted = false;          // Watch reports the work no longer held
+  bool finishFails = false;       // Finish cannot write the outcome (the database is away)
   int started = 0, executions = 0, finished = 0, heartbeats = 0, abandoned = 0, watches = 0;
+  int finishTries = 0, beatsAtReturn = 0, gone = 0;  // gone: the claim's thread let go of it
   bool sawCancel = false;
+};
+
+// A hold that the test lets lapse.
+class FakeHold final : public Hold {
+ public:
+  std::atomic<bool> lost{false};
+  Status Check() const override {
+    if (lost) return Fail(Errorf("{}: keine bestaetigte lebendmeldung", ErrHoldLost));
+    return Ok();
+  }
 };
 
 
@@ -124,6 +137,10 @@ class FakeQueue final : public Queue, public std::enable_shared_from_this<FakeQu
 class FakeClaim final : public Claim {
  public:
   FakeClaim(std::shared_ptr<FakeQueue> q, std::string key) : q_(std::move(q)), key_(std::move(key)) {}
+  ~FakeClaim() override {
+    std::lock_guard lock(q_->mutex_);
+    ++q_->work_[key_].gone;
+  }
   std::string Key() const override { return key_; }
   bool Start(const Context&) override {
     std::lock_guard lock(q_->mutex_);
@@ -145,6 +162,7 @@ class FakeClaim final : public Claim {
     q_->changed_.wait(lock, [&] { return q_->released_.contains(key_) || (!w.ignoreCancel && ctx.Done()); });
     q_->released_.erase(key_);
     w.sawCancel = ctx.Done();
+    w.beatsAtReturn = w.heartbeats;
     --q_->executing_;
     lock.unlock();
     onCancel.Reset();
@@ -162,9 +180,13 @@ class FakeClaim final : public Claim {
     ++w.watches;
     return !w.unwanted;
   }
-  void Finish() override {
+  Status Finish() override {
     std::lock_guard lock(q_->mutex_);
-    ++q_->work_[key_].finished;
+    auto& w = q_->work_[key_];
+    ++w.finishTries;
+    if (w.finishFails) return Fail(Error("die datenbank antwortet nicht"));
+    ++w.finished;
+    return Ok();
   }
   void Abandon(const Error&) override {
     std::lock_guard lock(q_->mutex_);
@@ -213,7 +235,8 @@ class ClaimLoopTest : public ::testing::Test {
     if (options.ShutdownGracePeriod == Duration::zero()) options.ShutdownGracePeriod = 30s;
     if (options.HeartbeatWriteLimit == Duration::zero()) options.HeartbeatWriteLimit = 5s;
     loop_ = NewLoop(queue_, options, std::move(texts), logging::New(lines_, "test", "debug", "json"));
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    // The claims keep the values of the loop's context, the hold among them.
+    auto [ctx, cancel] = WithCancel(WithHold(Context::Background(), hold_));
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { result_ = loop_->Run(ctx); });
   }
@@ -236,6 +259,7 @@ class ClaimLoopTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeQueue> queue_ = std::make_shared<FakeQueue>();
+  std::shared_ptr<FakeHold> hold_ = std::make_shared<FakeHold>();
   std::shared_ptr<vantrel::testing::LogCapture> lines_ = std::make_shared<vantrel::testing::LogCapture>();
   std::shared_ptr<Loop> loop_;
   CancelFunc cancel_;
@@ -380,6 +404,8 @@ TEST_F(ClaimLoopTest, WatchAndCancelByKeyStopWorkThatBeatsUntilItReturns) {
   queue_->Release("b");
   ASSERT_TRUE(Await([&] { return queue_->Get("b").finished == 1; }));
   EXPECT_TRUE(queue_->Get("b").sawCancel);
+  // Once its thread let go of it (the heartbeat ends after the outcome), nothing is left to cancel.
+  ASSERT_TRUE(Await([&] { return queue_->Get("b").gone == 1; }));
   EXPECT_FALSE(loop_->CancelClaim("b"));
 }
 
@@ -464,6 +490,72 @@ TEST_F(ClaimLoopTest, AnExpiredGraceCanEndWithoutAnError) {
   EXPECT_FALSE(lines_->Contains("alles beendet"));
   queue_->Release("stur");
   ASSERT_TRUE(Await([&] { return queue_->Get("stur").finished == 1; }));
+}
+
+
+// An outcome the database does not take is tried again while the work is held here. The beats go
+// on meanwhile, and a beat that the database answers brings the next try forward: with waits of
+// an hour between tries, only the answered beats bring them. The outage is logged once.
+TEST_F(ClaimLoopTest, AnOutcomeNotWrittenIsTriedAgainWhileTheBeatsGoOn) {
+  Start(Options{.HeartbeatInterval = 10ms, .FinishRetryInitial = 1h, .FinishRetryCeiling = 1h});
+  queue_->Add("a", Work{.finishFails = true});
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 1; }));
+  queue_->Release("a");
+  ASSERT_TRUE(Await([&] {
+    const Work w = queue_->Get("a");
+    return w.finishTries >= 3 && w.heartbeats >= w.beatsAtReturn + 3;
+  }));
+  EXPECT_EQ(queue_->Get("a").finished, 0);
+  queue_->Set("a", &Work::finishFails, false);
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").finished == 1; }));
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").gone == 1; }));
+  const Work w = queue_->Get("a");
+  EXPECT_FALSE(w.sawCancel);
+  auto deferred = lines_->WithMessage(
+      "das ergebnis konnte nicht festgeschrieben werden; es wird erneut versucht, solange die arbeit hier gehalten "
+      "wird");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0].Find("arbeit")->AsString(), "a");
+  EXPECT_EQ(deferred[0].Find("grund")->AsString(), "die datenbank antwortet nicht");
+  auto written = lines_->WithMessage("das ergebnis wurde festgeschrieben");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].Find("versuche")->AsInt64(), w.finishTries);
+}
+
+// Without answered beats the tries follow the backoff, and they end once the hold lapses: past
+// it, another instance may take the work over. The slot is free again then.
+TEST_F(ClaimLoopTest, TriesOfAnOutcomeEndWhenTheHoldLapses) {
+  Start(Options{.HeartbeatInterval = 10ms, .FinishRetryInitial = 1ms, .FinishRetryCeiling = 4ms});
+  queue_->Add("a", Work{.heartbeatFails = true, .finishFails = true});
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 1; }));
+  queue_->Release("a");
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").finishTries >= 4; }));
+  EXPECT_EQ(queue_->Get("a").gone, 0);
+  hold_->lost = true;
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").gone == 1; }));
+  EXPECT_EQ(queue_->Get("a").finished, 0);
+  auto given = lines_->WithMessage("das ergebnis wurde aufgegeben: die arbeit wird hier nicht mehr gehalten");
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_TRUE(given[0].Find("grund")->AsString().starts_with(ErrHoldLost.Text()));
+  queue_->Add("b");
+  ASSERT_TRUE(Await([&] { return queue_->Get("b").executions == 1; }));
+  queue_->Release("b");
+}
+
+// A shutdown waits for an outcome that cannot be written no longer than its grace period, even
+// in the middle of a long wait between tries; the claim's thread then lets go of it.
+TEST_F(ClaimLoopTest, ShutdownEndsTheTriesOfAnOutcomeAfterItsGracePeriod) {
+  Start(Options{.ShutdownGracePeriod = 50ms, .FinishRetryInitial = 1h, .FinishRetryCeiling = 1h});
+  queue_->Add("a", Work{.finishFails = true});
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 1; }));
+  queue_->Release("a");
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").finishTries == 1; }));
+  Status st = Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "die schleife endete mit laufender arbeit");
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").gone == 1; }));
+  EXPECT_EQ(queue_->Get("a").finished, 0);
+  EXPECT_EQ(lines_->CountMessage("das ergebnis wurde aufgegeben: die schleife wurde beendet"), 1u);
 }
 
 }  // namespace

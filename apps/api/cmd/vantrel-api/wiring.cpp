@@ -199,6 +199,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     if (!executor) return Fail(Errorf("der backup-executor konnte nicht eingerichtet werden: {}", executor.error()));
     jobs::LoopOptions options;
     options.InstanceName = schedulerInstanceName();
+    options.TickInterval = cfg.Loops.TickInterval;
+    options.HeartbeatInterval = cfg.Loops.HeartbeatInterval;
     auto loop = jobs::NewLoop(components.JobStore, *executor, logger, std::move(options));
     if (!loop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
     if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
@@ -212,6 +214,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     if (!executor) return Fail(Errorf("die wiederherstellung konnte nicht eingerichtet werden: {}", executor.error()));
     recovery::LoopOptions options;
     options.InstanceName = schedulerInstanceName();
+    options.TickInterval = cfg.Loops.TickInterval;
+    options.HeartbeatInterval = cfg.Loops.HeartbeatInterval;
     auto loop = recovery::NewLoop(components.RestoreStore, *executor, logger, std::move(options));
     if (!loop) {
       return Fail(Errorf("die wiederherstellungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
@@ -227,6 +231,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     if (!runner) return Fail(Errorf("die prüfung konnte nicht eingerichtet werden: {}", runner.error()));
     verification::LoopOptions options;
     options.InstanceName = schedulerInstanceName();
+    options.TickInterval = cfg.Loops.TickInterval;
+    options.HeartbeatInterval = cfg.Loops.HeartbeatInterval;
     auto loop = verification::NewLoop(components.VerificationStore, *runner, logger, std::move(options));
     if (!loop) return Fail(Errorf("die prüfschleife konnte nicht eingerichtet werden: {}", loop.error()));
     loops.push_back(BackgroundLoop{.kind = LoopKind::kVerification,
