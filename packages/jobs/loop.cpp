@@ -204,12 +204,12 @@ class runClaim final : public jobqueue::Claim {
     outcome_.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
   }
 
-  Result<bool> Heartbeat(const Context& ctx) override {
-    VANTREL_TRY(s_->store->RecordHeartbeat(ctx, run_.ID));
+  Result<jobqueue::Held> Heartbeat(const Context& ctx) override {
+    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RecordHeartbeat(ctx, run_.ID, s_->options.InstanceName));
+    if (!status) return jobqueue::Held::kLost;
     // A cancellation through the API only marks the row, on whichever instance took it; the
     // instance executing the run learns of it here and stops the execution.
-    auto current = s_->store->GetRun(ctx, run_.ID);
-    return !(current && current->Status == RunStatusCancelled);
+    return *status == RunStatusCancelled ? jobqueue::Held::kCancelled : jobqueue::Held::kHere;
   }
 
   void Finish() override { finishRun(*s_, run_, *job_, std::move(outcome_), log_); }

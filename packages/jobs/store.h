@@ -82,7 +82,10 @@ class PostgresStore {
   // of at its next tick.
   void SetRunQueuedListener(std::function<void()> listener);
   Status StartRun(const Context& ctx, const UUID& runID, std::string_view instance);
-  Status RecordHeartbeat(const Context& ctx, const UUID& runID);
+  // Stamps the heartbeat of a run that runs for the instance. Its status (running, or cancelled
+  // while it executes: a cancelled run is never reclaimed), or none when the run no longer runs
+  // for the instance (reclaimed, ended).
+  Result<std::optional<std::string>> RecordHeartbeat(const Context& ctx, const UUID& runID, std::string_view instance);
   // Records the outcome whatever the run's status, and the job's last outcome with it.
   Status FinishRun(const Context& ctx, const UUID& runID, std::string_view status, int64_t bytesProcessed,
                    int64_t bytesWritten, int64_t filesProcessed, int64_t filesSkipped, std::string_view errorCode,
