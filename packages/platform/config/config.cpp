@@ -356,6 +356,12 @@ class Loader {
     return std::nullopt;
   }
 
+  SchedulerConfig loadSchedulerConfig(Problems& problems) const {
+    SchedulerConfig c;
+    c.StaleTimeout = lookupDuration("SCHEDULER_STALE_TIMEOUT", 5min, problems).value_or(Duration{});
+    return c;
+  }
+
   HardeningConfig loadHardeningConfig() const {
     HardeningConfig c;
     c.AllowInternalNotificationTargets = lookupBool("ALLOW_INTERNAL_NOTIFICATION_TARGETS", false);
@@ -383,6 +389,7 @@ Result<Config> Load(std::string_view service_name, const LookupFunc& lookup) {
   c.Logging = l.loadLoggingConfig(c.Environment, problems);
   c.Auth = l.loadAuthConfig(problems);
   c.Encryption = l.loadEncryptionConfig(problems);
+  c.Scheduler = l.loadSchedulerConfig(problems);
   if (!problems.empty()) {
     std::string text = "konfiguration ungültig: ";
     for (size_t i = 0; i < problems.size(); ++i) {

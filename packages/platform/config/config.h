@@ -107,6 +107,12 @@ struct HardeningConfig {
   std::vector<std::string> RestoreAllowedRoots;
 };
 
+struct SchedulerConfig {
+  // Heartbeat age after which a backup run or a restore counts as lost and any instance reclaims
+  // it. Their loops beat every tenth of it, and an execution gives up on its own before it.
+  Duration StaleTimeout{};
+};
+
 struct Config {
   config::Environment Environment;
   std::string ServiceName;
@@ -116,6 +122,7 @@ struct Config {
   AuthConfig Auth;
   EncryptionConfig Encryption;
   HardeningConfig Hardening;
+  SchedulerConfig Scheduler;
 };
 
 // Returns the value of an environment variable, "" when it is unset.

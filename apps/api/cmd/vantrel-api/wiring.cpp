@@ -179,6 +179,14 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   return deps;
 }
 
+namespace {
+
+// A tenth of the stale limit (30 s at the 5-minute default): several beats may fail before the
+// execution's hold lapses.
+Duration heartbeatFor(const config::SchedulerConfig& c) { return c.StaleTimeout / 10; }
+
+}  // namespace
+
 Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
                                                const logging::Logger& logger,
                                                const Components& components,
@@ -198,6 +206,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     if (!executor) return Fail(Errorf("der backup-executor konnte nicht eingerichtet werden: {}", executor.error()));
     jobs::LoopOptions options;
     options.InstanceName = schedulerInstanceName();
+    options.StaleRunTimeout = cfg.Scheduler.StaleTimeout;
+    options.HeartbeatInterval = heartbeatFor(cfg.Scheduler);
     auto loop = jobs::NewLoop(components.JobStore, *executor, logger, std::move(options));
     if (!loop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
     if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
@@ -211,6 +221,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     if (!executor) return Fail(Errorf("die wiederherstellung konnte nicht eingerichtet werden: {}", executor.error()));
     recovery::LoopOptions options;
     options.InstanceName = schedulerInstanceName();
+    options.StaleRestoreTimeout = cfg.Scheduler.StaleTimeout;
+    options.HeartbeatInterval = heartbeatFor(cfg.Scheduler);
     auto loop = recovery::NewLoop(components.RestoreStore, *executor, logger, std::move(options));
     if (!loop) {
       return Fail(Errorf("die wiederherstellungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
