@@ -91,9 +91,9 @@ class HoldProcessTest : public ProgramTest {
 
 // Paused (a hung host, a stopped VM) while it restores, an instance loses the restore to the
 // other one, which reclaims it and then runs a second restore of other content into the same
-// target. Continued, the paused execution finds its hold gone before its next file: the target
-// keeps the second backup's content (but for a file whose rename had begun before the pause), and
-// the reclaim's record stands.
+// target. Continued, the paused execution finds its hold lapsed before its next file, though the
+// database does not tell it so: the target keeps the second backup's content (but for a file
+// whose rename had begun before the pause), and the reclaim's record stands.
 TEST_F(HoldProcessTest, APausedRestoreThatLostItsHoldWritesNothingMoreWhenContinued) {
   const fs::path first = scratch_ / "erste";
   const fs::path second = scratch_ / "zweite";
@@ -129,16 +129,19 @@ TEST_F(HoldProcessTest, APausedRestoreThatLostItsHoldWritesNothingMoreWhenContin
       << taker.Log();
   ASSERT_TRUE(Differing(second, target).empty());
 
+  // Whatever the continued instance writes about restores stalls meanwhile (the tables are locked
+  // here against writes), as on a database that no longer answers it: what it could learn from the
+  // database comes too late, only its own bound stops it in time.
+  auto stall = pool_->Begin(Context::Background());
+  ASSERT_TRUE(stall) << stall.error().Message();
+  ASSERT_TRUE(stall->Exec(Context::Background(), "LOCK TABLE restore_jobs, restore_sessions IN EXCLUSIVE MODE"));
   paused.Signal(SIGCONT);
-  // The execution has returned once its loop judged the outcome (written or not).
-  ASSERT_TRUE(vantrel::testing::WaitUntil(
-      [&] {
-        const std::string log = paused.Log();
-        return log.find("das ergebnis wird nicht festgeschrieben") != std::string::npos ||
-               log.find("das ergebnis wurde verworfen") != std::string::npos;
-      },
-      kGuard, std::chrono::milliseconds(20)))
-      << paused.Log();
+  // The execution has returned once its loop judged the outcome.
+  const bool returned = vantrel::testing::WaitUntil(
+      [&] { return paused.Log().find("das ergebnis wird nicht festgeschrieben") != std::string::npos; },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
+  ASSERT_TRUE(stall->Rollback(Context::Background()));
+  EXPECT_TRUE(returned) << paused.Log();
   const auto differing = Differing(second, target);
   EXPECT_LE(differing.size(), 1u) << differing.size() << " files hold the first backup again, e.g. "
                                   << differing.front();
