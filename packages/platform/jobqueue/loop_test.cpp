@@ -69,6 +69,12 @@ class FakeQueue final : public Queue, public std::enable_shared_from_this<FakeQu
     released_.insert(key);
     changed_.notify_all();
   }
+  // Every execution ends, now and later: a test that failed half-way leaves none behind.
+  void ReleaseAll() {
+    std::lock_guard lock(mutex_);
+    releaseAll_ = true;
+    changed_.notify_all();
+  }
   template <class T>
   void Set(const std::string& key, T Work::*field, T value) {
     std::lock_guard lock(mutex_);
@@ -118,6 +124,7 @@ class FakeQueue final : public Queue, public std::enable_shared_from_this<FakeQu
   std::map<std::string, Work> work_;
   std::deque<std::string> queued_;
   std::set<std::string> released_;
+  bool releaseAll_ = false;
   std::function<void()> wake_;
   int executing_ = 0, mostExecuting_ = 0;
   std::atomic<int> claims_{0}, reclaims_{0};
@@ -146,7 +153,9 @@ class FakeClaim final : public Claim {
     ++w.executions;
     w.ctx = ctx;
     q_->mostExecuting_ = std::max(q_->mostExecuting_, ++q_->executing_);
-    q_->changed_.wait(lock, [&] { return q_->released_.contains(key_) || (!w.ignoreCancel && ctx.Done()); });
+    q_->changed_.wait(lock, [&] {
+      return q_->releaseAll_ || q_->released_.contains(key_) || (!w.ignoreCancel && ctx.Done());
+    });
     q_->released_.erase(key_);
     w.sawCancel = ctx.Done();
     --q_->executing_;
@@ -205,7 +214,10 @@ const Texts kTexts{.KeyAttribute = "arbeit",
 
 class ClaimLoopTest : public ::testing::Test {
  protected:
-  void TearDown() override { (void)Stop(); }
+  void TearDown() override {
+    queue_->ReleaseAll();
+    (void)Stop();
+  }
 
   // Ticks an hour apart unless the test says otherwise: only wakes move the loop in time.
   void Start(Options options = {}, Texts texts = kTexts) {
