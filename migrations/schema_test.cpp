@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,7 +169,7 @@ class MigrationRoundTripTest : public vantrel::testing::DatabaseTest {
 TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   const vantrel::Context ctx = vantrel::Context::Background();
   const auto& migrations = vantrel::database::EmbeddedMigrations();
-  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 20);
+  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 21);
 
   Connection db(conninfo());
   ASSERT_TRUE(db.Ok()) << db.Error();
@@ -206,7 +208,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   const auto newest = vantrel::database::ReadMigrationStatus(ctx, conninfo());
   ASSERT_TRUE(newest.has_value()) << newest.error().Message();
-  EXPECT_EQ(newest->version, 20);
+  EXPECT_EQ(newest->version, 21);
   EXPECT_FALSE(newest->dirty);
   EXPECT_EQ(Difference(states.back(), Fingerprint(db)), "");
 }
@@ -263,6 +265,168 @@ UPDATE backups SET parent_backup_id = '00000000-0000-0000-0000-000000000109' WHE
             (std::vector<std::string>{"a-verschluesselt 100", "b-unveraendert 0", "c-wieder-unveraendert 0",
                                       "d-offen 0", "e-offen-unveraendert 0", "f-leer 0", "g-ohne-zahlen -",
                                       "h-ring 0", "i-ring 0"}));
+}
+
+// Backups as they stood before migration 20, each with the verdict it must get: name, parent's
+// name, logical and encrypted bytes (nullopt for NULL).
+struct EarlierBackup {
+  const char* name;
+  const char* parent;
+  std::optional<int64_t> logical;
+  std::optional<int64_t> encrypted_bytes;
+  bool encrypted;
+};
+
+std::string SqlNumber(std::optional<int64_t> value) { return value ? std::to_string(*value) : "NULL"; }
+
+// The backfill as migration 20 first ran it: a walk up from every backup that read nothing to its
+// nearest ancestor that read something. Its cost is the square of a run of such backups, so it
+// only judges small data here.
+constexpr const char* kWalkUpReference = R"sql(
+WITH RECURSIVE walk (id, ancestor) AS (
+    SELECT id, parent_backup_id FROM backups
+    WHERE COALESCE(logical_bytes, 0) = 0 AND COALESCE(encrypted_bytes, 0) = 0 AND parent_backup_id IS NOT NULL
+  UNION
+    SELECT w.id, p.parent_backup_id FROM walk w JOIN backups p ON p.id = w.ancestor
+    WHERE COALESCE(p.logical_bytes, 0) = 0 AND COALESCE(p.encrypted_bytes, 0) = 0 AND p.parent_backup_id IS NOT NULL
+)
+SELECT backup_id_in_repository FROM backups WHERE encrypted_bytes > 0
+UNION
+SELECT b.backup_id_in_repository FROM walk w JOIN backups a ON a.id = w.ancestor JOIN backups b ON b.id = w.id
+WHERE a.encrypted_bytes > 0
+ORDER BY 1
+)sql";
+
+class EncryptionBackfillTest : public MigrationRoundTripTest {
+ protected:
+  // Applies every migration before 20.
+  void MigrateToBeforeBackfill(const std::string& conninfo) {
+    const auto& migrations = vantrel::database::EmbeddedMigrations();
+    const auto before =
+        std::count_if(migrations.begin(), migrations.end(), [](const auto& m) { return m.version < 20; });
+    const vantrel::Status st = vantrel::database::MigrateUp(vantrel::Context::Background(), conninfo, before);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    Connection db(conninfo);
+    db.Rows("INSERT INTO repositories (id, name, location) VALUES ('00000000-0000-0000-0000-00000000000a', 'r', '/r')");
+  }
+
+  void MigrateBackfill(const std::string& conninfo) {
+    const vantrel::Status st = vantrel::database::MigrateUp(vantrel::Context::Background(), conninfo, 1);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+};
+
+// Every shape the parents can take gets the verdict the walk up gave it.
+TEST_F(EncryptionBackfillTest, AgreesWithTheWalkUpOnChainsBranchesAndCycles) {
+  ASSERT_NO_FATAL_FAILURE(MigrateToBeforeBackfill(conninfo()));
+  const std::vector<EarlierBackup> backups = {
+      {"chain-0", nullptr, 100, 100, true},
+      {"chain-1", "chain-0", 0, 0, true},
+      {"chain-2", "chain-1", 0, 0, true},
+      {"plain-0", nullptr, 100, 0, false},
+      {"plain-1", "plain-0", 0, 0, false},
+      {"fork-0", nullptr, 100, 100, true},
+      {"fork-a", "fork-0", 0, 0, true},
+      {"fork-b", "fork-0", 0, 0, true},
+      {"fork-a1", "fork-a", 0, 0, true},
+      {"fork-b1", "fork-b", std::nullopt, std::nullopt, true},
+      // A backup that read something ends the run of its parent's verdict, either way.
+      {"mix-0", nullptr, 100, 100, true},
+      {"mix-1", "mix-0", 0, 0, true},
+      {"mix-2", "mix-1", 50, 0, false},
+      {"mix-3", "mix-2", 0, 0, false},
+      {"mix-4", "mix-3", 50, 50, true},
+      {"mix-5", "mix-4", 0, 0, true},
+      // An encrypted amount alone means the backup read something.
+      {"sealed-0", nullptr, 0, 30, true},
+      {"sealed-1", "sealed-0", 0, 0, true},
+      {"lone-0", nullptr, 0, 0, false},
+      {"lone-null", nullptr, std::nullopt, std::nullopt, false},
+      // A cycle of backups that read nothing has no ancestor that read something.
+      {"ring-a", "ring-b", 0, 0, false},
+      {"ring-b", "ring-a", 0, 0, false},
+      {"ring-tail", "ring-a", 0, 0, false},
+      {"self-0", "self-0", 0, 0, false},
+      // A cycle through an encrypted backup that read something carries its verdict round.
+      {"loop-0", "loop-2", 100, 100, true},
+      {"loop-1", "loop-0", 0, 0, true},
+      {"loop-2", "loop-1", 0, 0, true},
+      {"self-sealed", "self-sealed", 100, 100, true},
+      {"self-child", "self-sealed", 0, 0, true},
+  };
+  std::string rows;
+  std::string parents;
+  std::vector<std::string> expected;
+  for (const EarlierBackup& b : backups) {
+    rows += std::string(rows.empty() ? "" : ", ") + "('" + b.name + "', " + SqlNumber(b.logical) + ", " +
+            SqlNumber(b.encrypted_bytes) + ")";
+    if (b.parent != nullptr) {
+      parents += std::string(parents.empty() ? "" : ", ") + "('" + b.name + "', '" + b.parent + "')";
+    }
+    if (b.encrypted) expected.push_back(b.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  Connection db(conninfo());
+  ASSERT_TRUE(db.Ok()) << db.Error();
+  // Parents are set afterwards, so that cycles can be made.
+  db.Rows("INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref, "
+          "logical_bytes, unique_bytes, encrypted_bytes) "
+          "SELECT '00000000-0000-0000-0000-00000000000a', v.name, 'full', 'complete', 'm', v.logical, 0, v.sealed "
+          "FROM (VALUES " + rows + ") v(name, logical, sealed)");
+  db.Rows("UPDATE backups b SET parent_backup_id = p.id FROM (VALUES " + parents +
+          ") v(name, parent) JOIN backups p ON p.backup_id_in_repository = v.parent "
+          "WHERE b.backup_id_in_repository = v.name");
+  const std::vector<std::string> reference = db.Rows(kWalkUpReference);
+  ASSERT_EQ(reference, expected) << "the reference does not read the table as written";
+
+  ASSERT_NO_FATAL_FAILURE(MigrateBackfill(conninfo()));
+  EXPECT_EQ(db.Rows("SELECT backup_id_in_repository FROM backups WHERE encrypted ORDER BY 1"), reference);
+}
+
+// An unchanged source backed up hourly makes a run of thousands of backups that read nothing,
+// and many backups may share one parent. The backfill over tens of thousands of either finishes
+// within the test run's budget (the walk up never finished on the long chain).
+TEST_F(EncryptionBackfillTest, FinishesOnALongChainAndAWideFan) {
+  constexpr int kBackups = 20000;
+  const struct {
+    const char* shape;
+    const char* parent;  // SQL for the parent's number of backup i
+    const char* reads;   // SQL: whether backup i read something
+    const char* encrypted_expected;
+  } shapes[] = {
+      // Encrypted at the start, plain from the middle on.
+      {"chain", "i - 1", "i IN (1, 10001)", "10000"},
+      {"fan", "1", "i = 1", "20000"},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.shape);
+    auto created = vantrel::testing::CreateTestDatabase(true);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    const std::string conninfo = *created;
+    struct Dropped {
+      std::string conninfo;
+      ~Dropped() { (void)vantrel::testing::DropTestDatabase(conninfo); }
+    } dropped{conninfo};
+    ASSERT_NO_FATAL_FAILURE(MigrateToBeforeBackfill(conninfo));
+    {
+      Connection db(conninfo);
+      ASSERT_TRUE(db.Ok()) << db.Error();
+      const std::string id = "('00000000-0000-0000-0000-' || lpad(to_hex(i), 12, '0'))::uuid";
+      db.Rows("INSERT INTO backups (id, repository_id, backup_id_in_repository, backup_type, status, manifest_ref, "
+              "logical_bytes, unique_bytes, encrypted_bytes) "
+              "SELECT " + id + ", '00000000-0000-0000-0000-00000000000a', 'b' || i, 'full', 'complete', 'm', "
+              "CASE WHEN " + shape.reads + " THEN 100 ELSE 0 END, 0, "
+              "CASE WHEN i = 1 THEN 100 ELSE 0 END "
+              "FROM generate_series(1, " + std::to_string(kBackups) + ") i");
+      // Set in place afterwards, as a backup's row is updated over its life.
+      db.Rows("UPDATE backups SET parent_backup_id = ('00000000-0000-0000-0000-' || lpad(to_hex(" +
+              std::string(shape.parent) + "), 12, '0'))::uuid "
+              "FROM generate_series(2, " + std::to_string(kBackups) + ") i WHERE id = " + id);
+      db.Rows("ANALYZE backups");
+      ASSERT_NO_FATAL_FAILURE(MigrateBackfill(conninfo));
+      EXPECT_EQ(db.Value("SELECT count(*) FILTER (WHERE encrypted) FROM backups"), shape.encrypted_expected);
+    }
+  }
 }
 
 // The chart totals of migration 17 cover the rows that were there before it, and running the
@@ -393,10 +557,17 @@ TEST_F(SchemaTest, AuditEventsRefuseUpdateAndDelete) {
 }
 
 TEST_F(SchemaTest, ConstraintsTheStoresRecogniseByNameExist) {
-  for (const char* name : {"users_username_key", "users_email_key", "repositories_name_key",
-                           "repositories_location_key", "backups_repository_unique",
-                           "backup_job_sources_unique", "user_mfa_methods_unique_per_type"}) {
+  for (const char* name : {"users_username_key", "repositories_name_key", "backups_repository_unique",
+                           "user_mfa_methods_unique_per_type"}) {
     EXPECT_EQ(db().Value(std::string("SELECT contype FROM pg_constraint WHERE conname = '") + name + "'"), "u")
+        << name;
+  }
+  // Unique over every row, by the digest of a text that can be longer than an index entry.
+  for (const char* name : {"users_email_key", "repositories_location_key", "backup_job_sources_unique"}) {
+    EXPECT_EQ(db().Value(std::string("SELECT i.indisunique::text || '|' || (i.indpred IS NOT NULL)::text "
+                                     "FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                                     "WHERE c.relname = '") + name + "'"),
+              "true|false")
         << name;
   }
   // Partial unique indexes: one active row per key, however many finished ones.
@@ -448,6 +619,73 @@ TEST_F(SchemaTest, DuplicatesAreRefusedUnderTheNamesTheStoresExpect) {
             "INSERT INTO backup_job_runs (job_id, trigger, correlation_id) "
             "VALUES ('6f1c4a2e-0000-4000-8000-0000000000b1', 'manual', gen_random_uuid())");
   EXPECT_EQ(db().Value("SELECT count(*) FROM backup_job_runs"), "2");
+}
+
+// Texts a caller chooses can be longer than a B-tree entry holds (about 2.7 kB). Each index over
+// such a text takes one of 4,000 random bytes, which PostgreSQL cannot compress below that, the
+// unique ones still refuse a second row with the same text under the name the stores expect, and
+// the lookups by such a text still go through their index.
+TEST_F(SchemaTest, IndexesOverCallersTextsHoldTextsLongerThanAnIndexEntry) {
+  std::mt19937 random(49);
+  auto longText = [&] {
+    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out = "/";
+    for (int i = 0; i < 4000; ++i) out += kAlphabet[random() % kAlphabet.size()];
+    return out;
+  };
+  const std::string email = longText(), location = longText(), source = longText(), target = longText(),
+                    real = longText();
+  db().Rows(
+      "INSERT INTO repositories (id, name, location) VALUES ('6f1c4a2e-0000-4000-8000-0000000000a1', 'haupt', '/r');"
+      "INSERT INTO backup_jobs (id, name, schedule_type, repository_id) "
+      "VALUES ('6f1c4a2e-0000-4000-8000-0000000000b1', 'taeglich', 'daily', '6f1c4a2e-0000-4000-8000-0000000000a1');"
+      "INSERT INTO backups (id, repository_id, backup_id_in_repository, backup_type, manifest_ref) "
+      "VALUES ('6f1c4a2e-0000-4000-8000-0000000000c1', '6f1c4a2e-0000-4000-8000-0000000000a1', 'b', 'full', 'm')");
+  auto restore = [](const std::string& ref, const std::string& realPath) {
+    return "INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, target_real_path, "
+           "correlation_id) VALUES ('6f1c4a2e-0000-4000-8000-0000000000c1', 'filesystem', 'filesystem', '" +
+           ref + "', " + (realPath.empty() ? "NULL" : "'" + realPath + "'") + ", gen_random_uuid())";
+  };
+  const struct {
+    std::string first, second;  // second empty: the index is no unique one
+    const char* index;
+  } cases[] = {
+      {"INSERT INTO users (username, email) VALUES ('anna', '" + email + "')",
+       "INSERT INTO users (username, email) VALUES ('berta', '" + email + "')", "users_email_key"},
+      {"INSERT INTO repositories (name, location) VALUES ('fern', '" + location + "')",
+       "INSERT INTO repositories (name, location) VALUES ('fern-zwei', '" + location + "')",
+       "repositories_location_key"},
+      {"INSERT INTO backup_job_sources (job_id, source_type, source_id) VALUES "
+       "('6f1c4a2e-0000-4000-8000-0000000000b1', 'filesystem', '" + source + "')",
+       "INSERT INTO backup_job_sources (job_id, source_type, source_id) VALUES "
+       "('6f1c4a2e-0000-4000-8000-0000000000b1', 'filesystem', '" + source + "')",
+       "backup_job_sources_unique"},
+      {"INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:" + source +
+           "', '6f1c4a2e-0000-4000-8000-0000000000a1')",
+       "", "backup_chains_source_idx"},
+      {restore(target, ""), restore(target, ""), "restore_jobs_single_active_target_idx"},
+      {restore("/eins", real), restore("/zwei", real), "restore_jobs_held_target_idx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    Result first = db().Exec(c.first);
+    EXPECT_EQ(PQresultStatus(first.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(first.get());
+    if (c.second.empty()) continue;
+    Result second = ExpectFailure(c.second);
+    EXPECT_EQ(ErrorField(second, PG_DIAG_SQLSTATE), "23505");
+    EXPECT_EQ(ErrorField(second, PG_DIAG_CONSTRAINT_NAME), c.index);
+  }
+
+  // The chain of a source is looked up by its text, as the catalog sends it, through the index.
+  db().Rows("SET enable_seqscan = off");
+  bool chainIndexUsed = false;
+  for (const std::string& line :
+       db().Rows("EXPLAIN SELECT id FROM backup_chains WHERE source_reference = 'filesystem:" + source +
+                 "' AND repository_id = '6f1c4a2e-0000-4000-8000-0000000000a1' AND status = 'active' "
+                 "ORDER BY created_at DESC LIMIT 1")) {
+    chainIndexUsed = chainIndexUsed || line.find("backup_chains_source_idx") != std::string::npos;
+  }
+  EXPECT_TRUE(chainIndexUsed);
 }
 
 }  // namespace

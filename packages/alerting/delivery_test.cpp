@@ -313,8 +313,10 @@ TEST_F(DeliveryTest, MailChannelConfigurationFaults) {
            {R"({"host":"mail.vantrel.test","to":"c@d.de"})", "dem kanal fehlt die absenderadresse"},
            {R"({"host":"mail.vantrel.test","from":"a@b.de","to":["",""]})", "dem kanal fehlt mindestens ein empfaenger"},
            {R"({"host":"intern.vantrel.test","from":"a@b.de","to":"c@d.de"})",
-            "die zieladresse 10.0.0.7 ist gesperrt: privates Netz"},
-           {R"({"host":"::1","from":"a@b.de","to":"c@d.de"})", "die zieladresse ::1 ist gesperrt: Rückschleife"},
+            "die zieladresse 10.0.0.7 ist gesperrt: privates Netz"
+            " (interne ziele lässt VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS=true für alle kanäle zu)"},
+           {R"({"host":"::1","from":"a@b.de","to":"c@d.de"})", "die zieladresse ::1 ist gesperrt: Rückschleife"
+            " (interne ziele lässt VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS=true für alle kanäle zu)"},
        }) {
     auto sent = Email().Deliver(ctx_, ChannelOf("email", c.config), "", SampleAlert());
     ASSERT_FALSE(sent.has_value()) << c.config;
@@ -385,7 +387,8 @@ TEST_F(DeliveryTest, WebhookRedirectsOnlyToCheckedHttpsTargetsAndTheSecretStaysW
   auto internal = Webhook().Deliver(ctx_, redirect(308, "https://intern.vantrel.test/x"), "geheim", SampleAlert());
   ASSERT_FALSE(internal.has_value());
   EXPECT_EQ(internal.error().Message(),
-            "der empfaenger war nicht erreichbar: die zieladresse 10.0.0.7 ist gesperrt: privates Netz");
+            "der empfaenger war nicht erreichbar: die zieladresse 10.0.0.7 ist gesperrt: privates Netz"
+            " (interne ziele lässt VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS=true für alle kanäle zu)");
   EXPECT_EQ(second.Requests().size(), 2u);
 }
 
@@ -442,7 +445,8 @@ TEST_F(DeliveryTest, WebhookConfigurationFaultsAndNoUserInformationInAnyText) {
            {R"({"url":"http://hook.vantrel.test/x","allow_insecure":"true"})",
             "die zieladresse ist nicht https; setzen Sie allow_insecure, wenn das beabsichtigt ist"},
            {R"({"url":"https://ich:Passwort-9@intern.vantrel.test/x"})",
-            "die zieladresse 10.0.0.7 ist gesperrt: privates Netz"},
+            "die zieladresse 10.0.0.7 ist gesperrt: privates Netz"
+            " (interne ziele lässt VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS=true für alle kanäle zu)"},
        }) {
     auto sent = Webhook().Deliver(ctx_, ChannelOf("webhook", c.config), "", SampleAlert());
     ASSERT_FALSE(sent.has_value()) << c.config;

@@ -258,6 +258,13 @@ SELECT count(*) FROM role)sql",
 
 Result<UUID> Repository::CreateUser(const Context& ctx, std::string_view username, std::string_view email,
                                     std::string_view passwordHash, const std::vector<std::string>& roleNames) {
+  // The login looks usernames up through their unique index, which holds names of this length.
+  if (!NameWithinLimit(username)) {
+    return Fail(RefusingField(Error(fmt::format("der benutzername darf höchstens {} zeichen lang sein",
+                                                kMaximumNameLength))
+                                  .Mark(ErrInvalidInput),
+                              FieldRefusal{.Field = "username", .Problem = "too_long"}));
+  }
   auto tx = connectionPool_->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto row = tx->QueryRow(ctx, R"sql(

@@ -196,7 +196,12 @@ Result<BackupResult> backupFrom(const Engine& engine, const Context& ctx, Source
   manifest.CompressionAlgorithm = transformer->IsCompressing() ? "zstd" : "";
   manifest.EncryptionKeyVersion = keyVersion;
   manifest.CreatedByVersion = request.CreatedByVersion;
-  VANTREL_TRY(writer->Commit(ctx, &manifest));
+  if (auto st = writer->Commit(ctx, &manifest); !st) {
+    // A commit that failed before its manifest appeared (a full disk) gives back what the session
+    // stored; one that lost its hold has ended the session already and the abort does nothing.
+    (void)writer->Abort(ctx);
+    return Fail(st.error());
+  }
 
   Progress final = reporter.ReportFinal();
   const auto elapsed = std::chrono::duration_cast<Duration>(clock->Steady() - start);

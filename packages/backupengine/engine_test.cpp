@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backupengine/test_support.h"
+#include "core/hold.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "crypto/hash.h"
@@ -209,6 +210,62 @@ TEST_F(EngineTest, SameContentTwiceWritesNothingTheSecondTime) {
   EXPECT_EQ(second->Progress.BytesDeduplicated, 100000);
   EXPECT_EQ(second->Progress.ChunksDeduplicated, static_cast<int64_t>((*Manifest("second").Entries)[0].Chunks.size()));
   EXPECT_EQ(Manifest("second").Statistics.ChunksWritten, 0);
+}
+
+// The context of the execution reaches the commit: a backup whose claimed work was taken over
+// while it read (its hold ended) puts no manifest and no catalog row in place.
+TEST_F(EngineTest, ABackupWhoseHoldEndsWhileItReadsCommitsNothing) {
+  struct EndingHold final : Hold {
+    std::atomic<bool> held{true};
+    Status Check() const override { return held ? Status(Ok()) : Status(Fail(Error(ErrHoldLost))); }
+  };
+  struct EndsTheHold final : ratelimit::Reader {
+    EndsTheHold(std::string data, EndingHold* h) : inner(std::move(data), 4096), hold(h) {}
+    ratelimit::ReadResult Read(char* buffer, size_t length) override {
+      auto r = inner.Read(buffer, length);
+      if (r.Bytes == 0) hold->held = false;
+      return r;
+    }
+    StringReader inner;
+    EndingHold* hold;
+  };
+  auto hold = std::make_shared<EndingHold>();
+  auto [cancellable, cancel] = WithCancel(WithHold(Context::Background(), hold));
+  std::vector<BackupSource> sources;
+  sources.push_back(Content("f", ""));
+  sources.back().SizeBytes = 50000;
+  sources.back().Reader = std::make_shared<EndsTheHold>(PseudoRandom(50000, 9), hold.get());
+  auto lost = engine.Backup(cancellable, std::move(sources), Request("verloren"));
+  cancel();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Is(ErrHoldLost)) << lost.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(repo->manifestPath("verloren")));
+  auto catalog = repo->Catalog(Context::Background());
+  ASSERT_TRUE(catalog);
+  EXPECT_TRUE(catalog->Entries.empty());
+}
+
+// A commit that fails before its manifest appears (the disk filled up) ends the session and gives
+// back the chunks the backup stored.
+TEST_F(EngineTest, AFailedCommitGivesBackTheChunksTheBackupStored) {
+  struct FullAtTheManifest final : repository::FileSystem {
+    Status Rename(const std::string& from, const std::string& to, bool noReplace) override {
+      if (to.ends_with(".manifest.json")) return Fail(Error::FromErrno(ENOSPC, "rename " + to));
+      return FileSystem::Rename(from, to, noReplace);
+    }
+  };
+  ASSERT_TRUE(repo->Close());
+  auto full = repository::Open(Context::Background(), repoPath,
+                               repository::OpenOptions{.ReadOnly = false, .Logger = log.logger, .TimeSource = {},
+                                                       .Files = std::make_shared<FullAtTheManifest>()});
+  ASSERT_TRUE(full) << full.error().Message();
+  std::vector<BackupSource> sources;
+  sources.push_back(Content("f", PseudoRandom(120000, 11)));
+  auto failed = NewEngine(*full, store, log.logger).Backup(Context::Background(), std::move(sources), Request("voll"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Errno(), ENOSPC) << failed.error().Message();
+  EXPECT_TRUE(NoSessionLeft());
+  EXPECT_EQ(FilesBelow(repoPath + "/chunks"), std::vector<std::string>{});
 }
 
 TEST_F(EngineTest, RefusalsBeforeTheSessionLeaveNothingBehind) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "core/field_refusal.h"
 #include "core/text.h"
 
@@ -11,9 +13,9 @@ namespace {
 
 // A refusal of the job's field, named by its JSON key, so that the caller's answer names it.
 std::unexpected<Error> refuseJobField(const Error& err, std::string field, std::string problem,
-                                      std::string minimum = {}) {
-  return Fail(RefusingField(
-      err, FieldRefusal{.Field = std::move(field), .Problem = std::move(problem), .Minimum = std::move(minimum)}));
+                                      std::string minimum = {}, std::string maximum = {}) {
+  return Fail(RefusingField(err, FieldRefusal{.Field = std::move(field), .Problem = std::move(problem),
+                                              .Minimum = std::move(minimum), .Maximum = std::move(maximum)}));
 }
 
 }  // namespace
@@ -110,11 +112,13 @@ Status Job::Validate() const {
   }
   if (MaximumConcurrency < 1) {
     return refuseJobField(Errorf("{}: es muss mindestens ein gleichzeitiger lauf zugelassen sein", ErrInvalidJob),
-                          "max_concurrency", "out_of_range", "1");
+                          "max_concurrency", "out_of_range", "1",
+                          std::to_string(std::numeric_limits<decltype(MaximumConcurrency)>::max()));
   }
   if (BandwidthLimitBytesPerSecond < 0) {
     return refuseJobField(Errorf("{}: die bandbreitengrenze darf nicht negativ sein", ErrInvalidJob),
-                          "bandwidth_limit_bps", "out_of_range", "0");
+                          "bandwidth_limit_bps", "out_of_range", "0",
+                          std::to_string(std::numeric_limits<decltype(BandwidthLimitBytesPerSecond)>::max()));
   }
   if (auto st = RetryPolicy.Validate(); !st) {
     return refuseJobField(Errorf("{}: {}", ErrInvalidJob, st.error().Message()), "retry_policy", "invalid_value");

@@ -35,6 +35,16 @@ std::string foreignObjectsText(const ForeignObjects& foreign) {
       foreign.Count, examples);
 }
 
+// The bytes of the files the run writes: those it does not leave alone as placed before.
+Result<int64_t> bytesStillToWrite(const runners::RestoreStart& start) {
+  int64_t bytes = 0;
+  VANTREL_TRY(start.ForEachSelected([&](const repository::ManifestEntry& e) -> Status {
+    if (e.EntryType == "file" && !start.LeavesAlone(e)) bytes += e.SizeBytes;
+    return Ok();
+  }));
+  return bytes;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<RestoreExecutor>> NewRestoreExecutor(std::shared_ptr<catalog::BackupResolver> resolver,
@@ -97,10 +107,11 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
   // judged before anything is written, against the job's own overwrite flag.
   const bool laterAttempt = !request.ResumeAfterPath.empty() || job.StartedAt.has_value();
   // The target as the pre-check judges it, with the byte total the job's pre-check found; the
-  // backup itself was checked when the job was made.
+  // backup itself was checked when the job was made. A later attempt needs room only for what it
+  // still writes, which is known once the runner has chosen where it starts.
   ValidationReport judged;
   if (job.ValidationReport) judged.TotalBytes = job.ValidationReport->TotalBytes;
-  checkTarget(target, job.OverwriteExisting || laterAttempt, judged);
+  checkTarget(target, job.OverwriteExisting || laterAttempt, judged, !laterAttempt);
   for (const auto& f : judged.Findings) {
     if (f.Severity == SeverityBlocking) return failed("PRECONDITION_FAILED", refusal(f.Message));
   }
@@ -146,6 +157,15 @@ ExecutionAnswer RestoreExecutor::Execute(const Context& ctx, const ExecutionRequ
       }
       if (foreign->Count > 0) {
         refused = failed("PRECONDITION_FAILED", refusal(foreignObjectsText(*foreign)));
+        return Fail(Error(refused->second->Message()));
+      }
+    }
+    if (laterAttempt) {
+      VANTREL_ASSIGN_OR_RETURN(const int64_t left, bytesStillToWrite(start));
+      ValidationReport space;
+      checkFreeSpace(target, left, space);
+      if (const ValidationFinding* f = space.Find("INSUFFICIENT_SPACE")) {
+        refused = failed("PRECONDITION_FAILED", refusal(f->Message));
         return Fail(Error(refused->second->Message()));
       }
     }

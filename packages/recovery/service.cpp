@@ -68,9 +68,10 @@ Result<Service::Checked> Service::check(const Context& ctx, const RestoreRequest
   const logging::Logger log = deps_.Logger.WithContext(ctx);
   auto opened = catalog::OpenRepositoryOf(ctx, *resolved, true, log);
   if (!opened) return Fail(Errorf("{}: {}", ErrRepositoryUnreachable, opened.error()));
-  ValidationReport report = Validator(*opened).Validate(ctx, resolved->Backup.BackupIDInRepository, target->Path,
-                                                        request.PathPrefix, request.OverwriteExisting,
-                                                        request.DeepCheck);
+  ValidationReport report =
+      Validator(*opened, deps_.SecretStore)
+          .Validate(ctx, resolved->Backup.BackupIDInRepository, target->Path, request.PathPrefix,
+                    request.OverwriteExisting, request.DeepCheck);
   // The report names the target as the caller sent it; the checks judged the form that is written.
   report.TargetPath = request.TargetPath;
   if (auto st = (*opened)->ReleaseLock(); !st) {

@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/uuid.h"
+#include "crypto/secret_store.h"
 #include "logging/logger.h"
 #include "recovery/guard.h"
 #include "recovery/store.h"
@@ -91,6 +92,8 @@ struct ServiceDependencies {
   std::shared_ptr<catalog::BackupResolver> Backups;
   RepositoryLocations Repositories;
   TargetGuard Guard;
+  // The keys a restore opens the repository's data key with; the pre-check opens it with them.
+  std::shared_ptr<const crypto::SecretStore> SecretStore;
   std::shared_ptr<audit::Recorder> Audit;  // may be absent: then nothing is recorded
   logging::Logger Logger;
 };

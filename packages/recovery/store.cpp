@@ -334,15 +334,22 @@ Status Store::CancelRestore(const Context& ctx, const UUID& id, std::string_view
 }
 
 Result<int64_t> Store::ReclaimStaleRestores(const Context& ctx, Duration staleLimit) {
-  // A silent instance's execution of a job cancelled meanwhile gives its target back too; that
-  // job keeps its status.
+  // A silent instance's execution gives its target back. What it ran is lost: a running job, or
+  // one claimed and never started. A job cancelled meanwhile keeps its status, and one resumed
+  // meanwhile stays queued for the next claim: its attempt has not begun yet.
   auto n = pool_->Exec(ctx,
                        "UPDATE restore_jobs SET "
-                       "status = CASE WHEN status IN ('queued', 'running') THEN 'failed' ELSE status END, "
-                       "completed_at = CASE WHEN status IN ('queued', 'running') THEN now() ELSE completed_at END, "
-                       "error_code = CASE WHEN status IN ('queued', 'running') THEN 'SCHEDULER_LOST' "
-                       "ELSE error_code END, "
-                       "error_message = CASE WHEN status IN ('queued', 'running') THEN $2 ELSE error_message END, "
+                       "status = CASE WHEN status = 'running' OR (status = 'queued' AND NOT executing) "
+                       "THEN 'failed' ELSE status END, "
+                       "completed_at = CASE WHEN status = 'running' OR (status = 'queued' AND NOT executing) "
+                       "THEN now() ELSE completed_at END, "
+                       "error_code = CASE WHEN status = 'running' OR (status = 'queued' AND NOT executing) "
+                       "THEN 'SCHEDULER_LOST' ELSE error_code END, "
+                       "error_message = CASE WHEN status = 'running' OR (status = 'queued' AND NOT executing) "
+                       "THEN $2 ELSE error_message END, "
+                       "heartbeat_at = CASE WHEN status = 'queued' AND executing THEN NULL ELSE heartbeat_at END, "
+                       "scheduler_instance = CASE WHEN status = 'queued' AND executing THEN NULL "
+                       "ELSE scheduler_instance END, "
                        "executing = false "
                        "WHERE (status IN ('queued', 'running') OR executing) AND heartbeat_at IS NOT NULL "
                        "AND heartbeat_at < now() - $1::interval",

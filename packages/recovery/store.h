@@ -161,7 +161,8 @@ class Store {
   // the target until it has stopped; the cancel listener tells this instance's loop at once.
   Status CancelRestore(const Context& ctx, const UUID& id, std::string_view message);
   // Fails queued or running jobs whose heartbeat is older than the limit with SCHEDULER_LOST, and
-  // releases the targets that executions of silent instances still held.
+  // releases the targets that executions of silent instances still held. A job resumed behind such
+  // an execution stays queued and is claimed like any other.
   Result<int64_t> ReclaimStaleRestores(const Context& ctx, Duration staleLimit);
   // failed, cancelled or partial_failure -> queued, with an active session; the target's real
   // place as judged now (empty: kept). A job whose cancelled execution still runs waits queued

@@ -206,6 +206,38 @@ TEST_F(StoreTest, ReclaimReleasesTheTargetOfASilentCancelledExecution) {
   Create("/srv/ziel");
 }
 
+// Cancelled, then resumed while its execution still held the target, and that execution's
+// instance fell silent: the reclaim frees the hold and the resume stays queued, with its
+// checkpoint, for any instance to claim and start. The silent execution records nothing more.
+TEST_F(StoreTest, ReclaimOfASilentExecutionLeavesItsResumeQueued) {
+  RestoreJob job = Create("/srv/ziel");
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "tot"));
+  auto session = store_->GetActiveSession(ctx_, job.ID).value().value();
+  ASSERT_TRUE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/b", 2, 20, {}}, "tot").value());
+  ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "weg"));
+  ASSERT_TRUE(store_->ResumeRestore(ctx_, job.ID));
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1",
+                          job.ID));
+  EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 1);
+  auto read = store_->GetRestore(ctx_, job.ID).value();
+  EXPECT_EQ(read.Status, "queued");
+  EXPECT_EQ(read.ErrorCode, "");
+  EXPECT_FALSE(read.CompletedAt.has_value());
+  // Never reclaimed again before a claim stamps it.
+  EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 0);
+  EXPECT_TRUE(store_->FinishRestore(ctx_, job.ID, "tot", "cancelled", 30, 3, 0, "CANCELLED", "x").error().Is(
+      ErrRestoreNotFound));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "tot").value(), false);
+  EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/c", 3, 30, {}}, "tot").value());
+  // The target stays held by the queued resume.
+  EXPECT_FALSE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                      .TargetType = "filesystem", .TargetRef = "/srv/ziel"}));
+  ASSERT_EQ(store_->ClaimQueuedRestores(ctx_, 5, "b").value().size(), 1u);
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "b"));
+  EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), true);
+}
+
 TEST_F(StoreTest, ReclaimFailsOnlyStampedJobsWithAnAgedHeartbeat) {
   RestoreJob never = Create("/srv/nie");
   RestoreJob lost = Create("/srv/verloren");

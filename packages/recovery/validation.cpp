@@ -18,9 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "backupengine/engine.h"
 #include "core/bytes.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "repository/errors.h"
 #include "runners/restore_runner.h"
 
 namespace vantrel::recovery {
@@ -80,21 +82,6 @@ Result<int64_t> countEntries(const std::string& dir) {
   return n;
 }
 
-void checkFreeSpace(const std::string& target, ValidationReport& report) {
-  auto available = determineAvailableBytes(target);
-  if (!available) {
-    add(report, "FREE_SPACE_UNKNOWN", SeverityInformation, "Der freie Platz am Ziel liess sich nicht ermitteln.");
-    return;
-  }
-  report.AvailableTargetBytes = *available;
-  const auto need = static_cast<int64_t>(static_cast<double>(report.TotalBytes) * 1.05);
-  if (*available < need) {
-    add(report, "INSUFFICIENT_SPACE", SeverityBlocking,
-        fmt::format("Am Ziel sind {} frei, benoetigt werden etwa {}. Die Wiederherstellung wuerde unterwegs abbrechen.",
-                    formatByteCount(*available), formatByteCount(need)));
-  }
-}
-
 }  // namespace
 
 bool ValidationReport::CanProceed() const {
@@ -144,7 +131,22 @@ Result<int64_t> determineAvailableBytes(const std::string& path) {
   return availableBytesOfFilesystem(current);
 }
 
-void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationReport& report) {
+void checkFreeSpace(const std::string& target, int64_t bytesToWrite, ValidationReport& report) {
+  auto available = determineAvailableBytes(target);
+  if (!available) {
+    add(report, "FREE_SPACE_UNKNOWN", SeverityInformation, "Der freie Platz am Ziel liess sich nicht ermitteln.");
+    return;
+  }
+  report.AvailableTargetBytes = *available;
+  const auto need = static_cast<int64_t>(static_cast<double>(bytesToWrite) * 1.05);
+  if (*available < need) {
+    add(report, "INSUFFICIENT_SPACE", SeverityBlocking,
+        fmt::format("Am Ziel sind {} frei, benoetigt werden etwa {}. Die Wiederherstellung wuerde unterwegs abbrechen.",
+                    formatByteCount(*available), formatByteCount(need)));
+  }
+}
+
+void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationReport& report, bool freeSpace) {
   if (TrimSpace(targetPath).empty()) {
     add(report, "TARGET_MISSING", SeverityBlocking, "Es wurde kein Zielverzeichnis angegeben.");
     return;
@@ -176,7 +178,7 @@ void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationR
       add(report, "TARGET_PARENT_NOT_DIRECTORY", SeverityBlocking,
           "Das uebergeordnete Verzeichnis des Ziels ist kein Verzeichnis.", parent);
     }
-    checkFreeSpace(target, report);
+    if (freeSpace) checkFreeSpace(target, report.TotalBytes, report);
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -200,20 +202,34 @@ void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationR
                       *n));
     }
   }
-  checkFreeSpace(target, report);
+  if (freeSpace) checkFreeSpace(target, report.TotalBytes, report);
 }
 
-void Validator::checkEncryptionKey(const repository::Manifest& manifest, ValidationReport& report) const {
+void Validator::checkEncryptionKey(const Context& ctx, const repository::Manifest& manifest,
+                                   ValidationReport& report) const {
   if (manifest.EncryptionKeyVersion.empty()) {
     add(report, "BACKUP_UNENCRYPTED", SeverityWarning, "Dieses Backup ist unverschluesselt abgelegt.");
     return;
   }
-  auto version = repository_->DataKeyVersion();
-  if (!version) {
+  auto missing = [&](const Error& why) {
     add(report, "DATA_KEY_MISSING", SeverityBlocking,
         "Der Datenschluessel des Repositorys ist nicht auffindbar. Die Bloecke liegen vor, lassen sich aber nicht "
         "entschluesseln.",
-        version.error().Message());
+        why.Message());
+  };
+  // A key of the same version name may still be another key: only opening the data key tells.
+  if (!secrets_) {
+    missing(Errorf("{}: es ist kein schlüssel eingerichtet", repository::ErrDataKeyUnavailable));
+    return;
+  }
+  const backupengine::SecretStoreSealer sealer(secrets_);
+  if (auto opened = repository_->LoadDataKey(ctx, sealer); !opened) {
+    missing(opened.error());
+    return;
+  }
+  auto version = repository_->DataKeyVersion();
+  if (!version) {
+    missing(version.error());
     return;
   }
   if (*version != manifest.EncryptionKeyVersion) {
@@ -418,7 +434,7 @@ ValidationReport Validator::Validate(const Context& ctx, std::string_view backup
     finish();
     return report;
   }
-  checkEncryptionKey(manifest->Head(), report);
+  checkEncryptionKey(ctx, manifest->Head(), report);
   // The runner selects the same entries from the same prefix.
   if (entries == 0) {
     add(report, "NO_MATCHING_ENTRIES", SeverityBlocking, "Das Backup enthaelt unter diesem Pfad keine Objekte.",

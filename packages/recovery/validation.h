@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "crypto/secret_store.h"
 #include "repository/manifest.h"
 #include "repository/repository.h"
 
@@ -50,7 +51,8 @@ struct ValidationReport {
   const ValidationFinding* Find(std::string_view code) const;
 };
 
-// Holds one repository that the caller opened (read-only) and closes afterwards.
+// Holds one repository that the caller opened (read-only) and closes afterwards, and the keys the
+// restore would open its data key with (none: an encrypted backup cannot be read).
 class Validator {
  public:
   // Chunk references that the deep check gathers at once, at most (about 10 MB). A backup with
@@ -58,20 +60,26 @@ class Validator {
   // each, so the check's memory stays flat whatever the backup's size.
   static constexpr size_t kChunksPerPass = size_t{1} << 18;
 
-  explicit Validator(std::shared_ptr<repository::LocalRepository> repo, size_t chunksPerPass = kChunksPerPass)
-      : repository_(std::move(repo)), chunksPerPass_(std::max<size_t>(chunksPerPass, 2)) {}
+  Validator(std::shared_ptr<repository::LocalRepository> repo, std::shared_ptr<const crypto::SecretStore> secrets,
+            size_t chunksPerPass = kChunksPerPass)
+      : repository_(std::move(repo)), secrets_(std::move(secrets)),
+        chunksPerPass_(std::max<size_t>(chunksPerPass, 2)) {}
   ValidationReport Validate(const Context& ctx, std::string_view backupID, std::string_view targetPath,
                             std::string_view pathPrefix, bool overwriteAllowed, bool deepCheck) const;
 
  private:
-  void checkEncryptionKey(const repository::Manifest& manifest, ValidationReport& report) const;
+  void checkEncryptionKey(const Context& ctx, const repository::Manifest& manifest, ValidationReport& report) const;
   std::shared_ptr<repository::LocalRepository> repository_;
+  std::shared_ptr<const crypto::SecretStore> secrets_;
   size_t chunksPerPass_;
 };
 
-// The target's findings (missing, unreachable, not a directory, not empty, free space against the
-// report's TotalBytes), added to the report.
-void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationReport& report);
+// The target's findings (missing, unreachable, not a directory, not empty and, unless left out,
+// free space against the report's TotalBytes), added to the report.
+void checkTarget(std::string_view targetPath, bool overwriteAllowed, ValidationReport& report, bool freeSpace = true);
+// The free space at an existing or creatable target against the bytes still to write, with the
+// margin the pre-check keeps: AvailableTargetBytes and, when it falls short, INSUFFICIENT_SPACE.
+void checkFreeSpace(const std::string& target, int64_t bytesToWrite, ValidationReport& report);
 Result<int64_t> determineAvailableBytes(const std::string& path);
 Result<int64_t> availableBytesOfFilesystem(const std::string& path);
 // FormatBytes, under the name the restore texts use.

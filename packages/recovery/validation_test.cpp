@@ -1,6 +1,12 @@
 #include "recovery/validation.h"
 #include "recovery/validation_json.h"
 
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,7 +37,7 @@ class ValidatorTest : public ::testing::Test {
   }
   ValidationReport Validate(std::string target, std::string prefix = "", bool overwrite = false, bool deep = true,
                             const Context& ctx = Context::Background()) {
-    return Validator(repo.OpenReadOnly()).Validate(ctx, "b1", target, prefix, overwrite, deep);
+    return Validator(repo.OpenReadOnly(), repo.secrets).Validate(ctx, "b1", target, prefix, overwrite, deep);
   }
   TestRepository repo;
   TempDir target;
@@ -102,11 +108,40 @@ TEST_F(ValidatorTest, DanglingLinkAsTargetIsBlockedNamingTheLink) {
 }
 
 TEST_F(ValidatorTest, UnreadableManifestIsTheOnlyFinding) {
-  ValidationReport r = Validator(repo.OpenReadOnly()).Validate(Context::Background(), "fehlt", "/", "", false, true);
+  ValidationReport r =
+      Validator(repo.OpenReadOnly(), repo.secrets).Validate(Context::Background(), "fehlt", "/", "", false, true);
   ASSERT_EQ(Codes(r), std::vector<std::string>{"MANIFEST_UNREADABLE"});
   EXPECT_NE(r.Findings[0].Detail.find("das backup ist im repository nicht vorhanden"), std::string::npos);
   EXPECT_EQ(r.EntryCount, 0);
   EXPECT_EQ(r.AvailableTargetBytes, -1);
+}
+
+// Only opening the data key tells whether the keys at hand can read the backup: another key under
+// the same version name passes a comparison of versions and fails every chunk.
+TEST_F(ValidatorTest, DataKeyThatTheKeysCannotOpenBlocks) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<const crypto::SecretStore> secrets;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"another key of the same version", backupengine::enginetest::NewSecretStore('x'),
+       "der datenschlüssel des repositorys ist nicht verfügbar: der übergeordnete schlüssel der version \"v1\" fehlt "
+       "oder passt nicht"},
+      {"no keys", nullptr,
+       "der datenschlüssel des repositorys ist nicht verfügbar: es ist kein schlüssel eingerichtet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidationReport r = Validator(repo.OpenReadOnly(), c.secrets)
+                             .Validate(Context::Background(), "b1", target / "neu", "", false, false);
+    const ValidationFinding* f = r.Find("DATA_KEY_MISSING");
+    ASSERT_NE(f, nullptr) << json::Encode(r).value_or("");
+    EXPECT_EQ(f->Severity, "blocking");
+    EXPECT_EQ(f->Detail, c.detail);
+    EXPECT_FALSE(r.CanProceed());
+    EXPECT_EQ(r.FileCount, 4);
+  }
 }
 
 TEST_F(ValidatorTest, MissingChunksNameFiveExamplesAndCountTheRest) {
@@ -119,7 +154,8 @@ TEST_F(ValidatorTest, MissingChunksNameFiveExamplesAndCountTheRest) {
     const std::string id = e.Chunks.at(0).ID.Text();
     fs::remove(fs::path(repo.path) / "chunks" / id.substr(0, 2) / id.substr(2, 2) / id);
   }
-  ValidationReport r = Validator(repo.OpenReadOnly()).Validate(Context::Background(), "b7", target / "x", "", false, true);
+  ValidationReport r =
+      Validator(repo.OpenReadOnly(), repo.secrets).Validate(Context::Background(), "b7", target / "x", "", false, true);
   ASSERT_EQ(Codes(r), (std::vector<std::string>{"BACKUP_UNENCRYPTED", "CHUNKS_MISSING"}));
   EXPECT_EQ(r.MissingChunkCount, 7);
   EXPECT_EQ(r.Findings[1].Message,
@@ -130,7 +166,8 @@ TEST_F(ValidatorTest, MissingChunksNameFiveExamplesAndCountTheRest) {
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  ValidationReport cancelled = Validator(repo.OpenReadOnly()).Validate(ctx, "b7", target / "x", "", false, true);
+  ValidationReport cancelled =
+      Validator(repo.OpenReadOnly(), repo.secrets).Validate(ctx, "b7", target / "x", "", false, true);
   EXPECT_EQ(Codes(cancelled), (std::vector<std::string>{"BACKUP_UNENCRYPTED", "CHECK_CANCELLED"}));
 }
 
@@ -147,7 +184,8 @@ TEST_F(ValidatorTest, ChecksInSeveralPassesAgreeWithOne) {
     fs::remove(fs::path(repo.path) / "chunks" / id.substr(0, 2) / id.substr(2, 2) / id);
   }
   auto check = [&](size_t perPass) {
-    return Validator(repo.OpenReadOnly(), perPass).Validate(Context::Background(), "b40", target / "x", "", false, true);
+    return Validator(repo.OpenReadOnly(), repo.secrets, perPass)
+        .Validate(Context::Background(), "b40", target / "x", "", false, true);
   };
   const ValidationReport one = check(Validator::kChunksPerPass);
   EXPECT_EQ(one.UniqueChunkCount, 30);
@@ -187,7 +225,8 @@ TEST_F(ValidatorTest, FailedChunkCheckKeepsTheMissingChunksItCounted) {
   fs::remove_all(fanout);
   fs::create_symlink(fanout.filename(), fanout);
 
-  ValidationReport r = Validator(repo.OpenReadOnly()).Validate(Context::Background(), "b7", target / "x", "", false, true);
+  ValidationReport r =
+      Validator(repo.OpenReadOnly(), repo.secrets).Validate(Context::Background(), "b7", target / "x", "", false, true);
   ASSERT_EQ(Codes(r), (std::vector<std::string>{"BACKUP_UNENCRYPTED", "CHUNK_CHECK_FAILED"}));
   EXPECT_EQ(r.UniqueChunkCount, 7);
   EXPECT_EQ(r.MissingChunkCount, 6);
@@ -419,6 +458,77 @@ TEST_F(ExecutorTest, ResumeOverATargetThatLostItsEarlierFilesStartsAgain) {
     EXPECT_EQ(Content(dest / "d/m"), "em");
     EXPECT_EQ(Content(dest / "d/z"), "zett");
   }
+}
+
+// A restore runs out of space at its target after its first files. Its resume needs room only for
+// what is left after the checkpoint: refused while even that does not fit, it then completes the
+// tree with less room than the whole backup would need.
+TEST_F(ExecutorTest, ResumeAfterAFullTargetNeedsRoomOnlyForWhatIsLeft) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string a = backupengine::enginetest::PseudoRandom(kMiB / 4, 1);
+  const std::string b = backupengine::enginetest::PseudoRandom(kMiB / 4, 2);
+  const std::string c = backupengine::enginetest::PseudoRandom(3 * kMiB, 3);
+  repo.Backup("b1", {File("a", a), File("b", b), File("c", c)});
+  const fs::path mnt = target / "klein";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=5m") != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "tmpfs mount: " << std::strerror(errno);
+    GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  // Someone else's file of that size on the same file system.
+  auto occupy = [&](size_t bytes) {
+    std::ofstream(mnt / "fremd", std::ios::binary | std::ios::trunc) << std::string(bytes, 'x');
+    ASSERT_EQ(fs::file_size(mnt / "fremd"), bytes);
+  };
+  auto executor = NewRestoreExecutor(std::make_shared<FixedResolver>(repo.path, "b1"), repo.secrets, repo.log.logger,
+                                     NewTargetGuard({}));
+  ASSERT_TRUE(executor);
+  RestoreJob job = Job(mnt / "ziel");
+  job.ValidationReport.emplace().TotalBytes = 7 * kMiB / 2;  // 3.7 MiB with the margin: fits the 5 MiB
+  std::vector<std::string> written;
+  auto run = [&](std::string resumeAfter, std::function<Status(const std::string&)> hold = nullptr) {
+    return (*executor)->Execute(
+        Context::Background(),
+        ExecutionRequest{job, std::move(resumeAfter),
+                         [&](const std::string& path, int64_t) { written.push_back(path); }, nullptr, hold});
+  };
+
+  // After the check, before the first file, the space shrinks to 2 MiB: a and b fit, c does not.
+  auto full = run("", [&](const std::string&) -> Status {
+    occupy(3 * kMiB);
+    return Ok();
+  });
+  ASSERT_TRUE(full.second);
+  EXPECT_EQ(full.second->As<ExecutionError>()->Code, "RESTORE_FAILED") << full.second->Message();
+  ASSERT_EQ(written, (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(mnt / "ziel")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "b"}));
+
+  // 2.5 MiB free: short of the 3.15 MiB the rest needs with its margin.
+  job.StartedAt = Time::FromCivil(2026, 1, 1);
+  occupy(2 * kMiB);
+  auto refused = run("b");
+  ASSERT_TRUE(refused.second);
+  EXPECT_EQ(refused.second->As<ExecutionError>()->Code, "PRECONDITION_FAILED");
+  EXPECT_EQ(refused.second->As<ExecutionError>()->Message,
+            "Die Wiederherstellung wurde vor dem Schreiben abgelehnt: Am Ziel sind 2.5 MiB frei, benoetigt werden "
+            "etwa 3.1 MiB. Die Wiederherstellung wuerde unterwegs abbrechen.");
+  EXPECT_FALSE(fs::exists(mnt / "ziel/c"));
+
+  // 3.5 MiB free: room for the rest, not for the 3.7 MiB of the whole backup.
+  occupy(1 * kMiB);
+  auto resumed = run("b");
+  ASSERT_FALSE(resumed.second) << resumed.second->Message();
+  EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Content(mnt / "ziel/a"), a);
+  EXPECT_EQ(Content(mnt / "ziel/b"), b);
+  EXPECT_EQ(Content(mnt / "ziel/c"), c);
 }
 
 // A target inside the allowed root whose name flips between a directory and a link out of the

@@ -1,8 +1,11 @@
 #include "repository/catalog.h"
 #include "repository/catalog_json.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "core/files.h"
 #include "repository/repository.h"
@@ -65,27 +68,31 @@ Result<Catalog> LocalRepository::RebuildCatalog(const Context& ctx) {
 // is damage and is rebuilt like any unreadable catalog, never read into memory.
 constexpr size_t kMaximumCatalogLength = size_t{1} << 30;
 
-Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx, std::string_view rowFollows) {
+Result<Catalog> LocalRepository::loadCatalogLocked(const Context& ctx, std::string_view rowFollows, bool* rebuilt) {
+  auto rebuild = [&]() -> Result<repository::Catalog> {
+    if (rebuilt != nullptr) *rebuilt = true;
+    return rebuildCatalogLocked(ctx, rowFollows);
+  };
   auto raw = ReadFile(catalogPath(), kMaximumCatalogLength);
   if (!raw && raw.error().Errno() == EFBIG) {
     logger_.Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {logging::Err(raw.error())});
-    return rebuildCatalogLocked(ctx, rowFollows);
+    return rebuild();
   }
   if (!raw) {
     if (raw.error().Errno() != ENOENT) return Fail(Errorf("der katalog konnte nicht gelesen werden: {}", raw.error()));
     logger_.Warn("der katalog fehlt und wird aus den manifesten neu aufgebaut");
-    return rebuildCatalogLocked(ctx, rowFollows);
+    return rebuild();
   }
   auto catalog = decodeCatalog(*raw);
   if (!catalog) {
     logger_.Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {logging::Err(catalog.error())});
-    return rebuildCatalogLocked(ctx, rowFollows);
+    return rebuild();
   }
   if (catalog->RepositoryID != descriptor_.RepositoryID) {
     logger_.Warn("der katalog gehört zu einem anderen repository und wird neu aufgebaut",
                  {logging::Str("catalog_repository_id", catalog->RepositoryID),
                   logging::Str("repository_id", descriptor_.RepositoryID)});
-    return rebuildCatalogLocked(ctx, rowFollows);
+    return rebuild();
   }
   return catalog;
 }
@@ -134,37 +141,101 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
   return appendToCatalog(catalogEntryFromManifest(manifest));
 }
 
-Status LocalRepository::appendToCatalog(CatalogEntry row) {
-  std::lock_guard lock(catalogMutex_);
-  VANTREL_ASSIGN_OR_RETURN(repository::Catalog catalog, loadCatalogLocked(Context::Background(), row.BackupID));
-  auto it = std::find_if(catalog.Entries.begin(), catalog.Entries.end(),
-                         [&](const CatalogEntry& e) { return e.BackupID == row.BackupID; });
-  if (it != catalog.Entries.end()) {
-    *it = std::move(row);
-  } else {
-    catalog.Entries.push_back(std::move(row));
-  }
-  sortCatalogEntries(catalog.Entries);
-  catalog.GeneratedAt = timeSource_->Now().UTC();
-  catalog.RebuiltFromManifests = false;
-  return writeCatalog(catalog);
+Status LocalRepository::appendToCatalog(CatalogEntry row, const PlaceGuard& guard) {
+  return updateCatalog(row.BackupID, [&](repository::Catalog& catalog) {
+    auto it = std::find_if(catalog.Entries.begin(), catalog.Entries.end(),
+                           [&](const CatalogEntry& e) { return e.BackupID == row.BackupID; });
+    if (it != catalog.Entries.end()) {
+      *it = row;
+    } else {
+      catalog.Entries.push_back(row);
+    }
+    sortCatalogEntries(catalog.Entries);
+    catalog.RebuiltFromManifests = false;
+  }, guard);
 }
 
 Status LocalRepository::removeFromCatalog(std::string_view backupID) {
-  std::lock_guard lock(catalogMutex_);
-  VANTREL_ASSIGN_OR_RETURN(repository::Catalog catalog, loadCatalogLocked(Context::Background()));
-  std::erase_if(catalog.Entries, [&](const CatalogEntry& e) { return e.BackupID == backupID; });
-  catalog.GeneratedAt = timeSource_->Now().UTC();
-  return writeCatalog(catalog);
+  return updateCatalog({}, [&](repository::Catalog& catalog) {
+    std::erase_if(catalog.Entries, [&](const CatalogEntry& e) { return e.BackupID == backupID; });
+  });
 }
 
-Status LocalRepository::writeCatalog(const repository::Catalog& catalog) {
+namespace {
+
+// What tells one catalog file from the next: every write is a rename of a new file.
+struct catalogStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modifiedNanos = 0;
+  int64_t changedNanos = 0;
+  bool operator==(const catalogStamp&) const = default;
+};
+
+std::optional<catalogStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return catalogStamp{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+const Sentinel errCatalogChanged{"der katalog wurde inzwischen geändert"};
+constexpr int kCatalogUpdateAttempts = 5;
+
+}  // namespace
+
+Status LocalRepository::updateCatalog(std::string_view rowFollows,
+                                      const std::function<void(repository::Catalog&)>& change,
+                                      const PlaceGuard& guard) {
+  std::lock_guard lock(catalogMutex_);
+  // Under the lock only this instance commits and deletes; a rebuild through a read-only instance
+  // may still replace the file. So the change is applied to the file as it is when the new one
+  // goes in place, and an update whose lock is gone (removed by hand, taken by another writer)
+  // writes nothing: the copy it read may lack what the new holder committed.
+  if (guard) VANTREL_TRY(guard());
+  VANTREL_TRY(checkLockHeld());
+  for (int attempt = 1;; ++attempt) {
+    const auto before = stampOf(catalogPath());
+    bool rebuilt = false;
+    VANTREL_ASSIGN_OR_RETURN(repository::Catalog catalog, loadCatalogLocked(Context::Background(), rowFollows, &rebuilt));
+    const auto basis = rebuilt ? stampOf(catalogPath()) : before;
+    change(catalog);
+    catalog.GeneratedAt = timeSource_->Now().UTC();
+    // Asked once the new file is durable, right before it goes in place.
+    Status written = writeCatalog(catalog, [&]() -> Status {
+      if (guard) VANTREL_TRY(guard());
+      VANTREL_TRY(checkLockHeld());
+      if (stampOf(catalogPath()) != basis) return Fail(Error(errCatalogChanged));
+      return Ok();
+    });
+    if (written || !written.error().Is(errCatalogChanged)) return written;
+    if (attempt == kCatalogUpdateAttempts) {
+      return Fail(Errorf("der katalog konnte nicht aktualisiert werden: {}", written.error()));
+    }
+    logger_.Info("der katalog wurde während der aktualisierung geändert; die änderung wird auf den neuen stand angewandt");
+  }
+}
+
+Status LocalRepository::writeCatalog(const repository::Catalog& catalog, const PlaceGuard& guard) {
   auto bytes = encodeCatalog(catalog);
   if (!bytes) return Fail(Errorf("der katalog konnte nicht erzeugt werden: {}", bytes.error()));
   if (auto st = ensureDirectory(JoinPath({rootPath_, "indexes"})); !st) {
     return Fail(Errorf("das katalogverzeichnis konnte nicht angelegt werden: {}", st.error()));
   }
-  if (auto st = writeFileAtomically(catalogPath(), *bytes, 0600); !st) {
+  // A refusal of the guard (a lost lock or hold, a changed file) is returned as it stands.
+  std::optional<Error> refused;
+  PlaceGuard checked;
+  if (guard) {
+    checked = [&]() -> Status {
+      auto st = guard();
+      if (!st) refused = st.error();
+      return st;
+    };
+  }
+  if (auto st = writeFileAtomically(catalogPath(), *bytes, 0600, /*noReplace=*/false, checked); !st) {
+    if (refused) return Fail(*refused);
     return Fail(Errorf("der katalog konnte nicht geschrieben werden: {}", st.error()));
   }
   return Ok();

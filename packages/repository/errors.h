@@ -13,6 +13,8 @@ inline const Sentinel ErrUnsupportedFormat{
 inline const Sentinel ErrRepositoryBusy{"das repository wird bereits von einem anderen vorgang beschrieben"};
 inline const Sentinel ErrInvalidChunkIdentifier{"die chunk-kennung ist ungültig"};
 inline const Sentinel ErrInvalidBackupIdentifier{"die backup-kennung ist ungültig"};
+// The lock file on disk is no longer the one this instance wrote (removed by hand, taken since).
+inline const Sentinel ErrLockNotHeld{"die repository-sperre gehört nicht mehr diesem vorgang"};
 
 // Manifests.
 inline const Sentinel ErrManifestCorrupted{"das manifest ist beschädigt"};

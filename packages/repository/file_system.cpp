@@ -188,19 +188,19 @@ Status syncFileSystemWith(FileSystem& files, const std::string& directory) {
 }
 
 Status writeFileAtomicallyWith(FileSystem& files, const std::string& target, std::string_view bytes, mode_t mode,
-                               bool noReplace) {
+                               bool noReplace, const PlaceGuard& beforePlace) {
   return writeFileAtomicallyStreamWith(
-      files, target, [&](const ContentWriter& write) { return write(bytes); }, mode, noReplace);
+      files, target, [&](const ContentWriter& write) { return write(bytes); }, mode, noReplace, beforePlace);
 }
 
 Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& target, const ContentProducer& produce,
-                                     mode_t mode, bool noReplace) {
+                                     mode_t mode, bool noReplace, const PlaceGuard& beforePlace) {
   VANTREL_ASSIGN_OR_RETURN(auto file, createAndFill(files, target, produce, mode));
-  return placeFileAtomicallyWith(files, file.first, file.second, target, noReplace);
+  return placeFileAtomicallyWith(files, file.first, file.second, target, noReplace, beforePlace);
 }
 
 Status placeFileAtomicallyWith(FileSystem& files, int fd, const std::string& temp, const std::string& target,
-                               bool noReplace) {
+                               bool noReplace, const PlaceGuard& beforePlace) {
   auto discard = [&](bool close) {
     if (close) (void)files.Close(fd);
     (void)files.Remove(temp);
@@ -212,6 +212,12 @@ Status placeFileAtomicallyWith(FileSystem& files, int fd, const std::string& tem
   if (auto st = files.Close(fd); !st) {
     discard(false);
     return Fail(Errorf("die temporäre datei konnte nicht geschlossen werden: {}", st.error()));
+  }
+  if (beforePlace) {
+    if (auto st = beforePlace(); !st) {
+      discard(false);
+      return st;
+    }
   }
   if (auto st = files.Rename(temp, target, noReplace); !st) {
     discard(false);

@@ -41,20 +41,25 @@ std::shared_ptr<FileSystem> DefaultFileSystem();
 
 // The file primitives over a layer; LocalRepository's writeFileAtomically, syncDirectory and
 // ensureDirectory call these with the instance's layer.
+//
+// `beforePlace`, when given, runs once the new content is durable in its temporary file and right
+// before the rename: an error of it removes the temporary file and is returned unchanged, so that
+// a write whose right to act ended meanwhile (a lost lock or hold) leaves the target as it was.
+using PlaceGuard = std::function<Status()>;
 Status writeFileAtomicallyWith(FileSystem& files, const std::string& target, std::string_view bytes, mode_t mode,
-                               bool noReplace);
+                               bool noReplace, const PlaceGuard& beforePlace = {});
 // The same routine for content made in pieces while it is written: `produce` hands each piece to
 // the writer it is given. A failed write is reported as the routine reports it; an error of
 // `produce` itself is returned unchanged. Either way the temporary file is removed.
 using ContentWriter = std::function<Status(std::string_view)>;
 using ContentProducer = std::function<Status(const ContentWriter&)>;
 Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& target, const ContentProducer& produce,
-                                     mode_t mode, bool noReplace);
+                                     mode_t mode, bool noReplace, const PlaceGuard& beforePlace = {});
 // The routine's last steps for a file already written and given its mode through `fd`, on the same
 // file system as the target: fsync, close, rename into place, flush of the directory. `fd` is
 // closed either way; on failure the file is removed.
 Status placeFileAtomicallyWith(FileSystem& files, int fd, const std::string& temp, const std::string& target,
-                               bool noReplace);
+                               bool noReplace, const PlaceGuard& beforePlace = {});
 Status syncDirectoryWith(FileSystem& files, const std::string& directory);
 Status ensureDirectoryWith(FileSystem& files, const std::string& directory);
 

@@ -1,6 +1,9 @@
 // Pruning: deletes chunk files that no committed manifest references. It relies on the repository
-// lock: while it is held no backup can be written, so every unreferenced chunk (those of sessions
-// that ended without commit included) is an orphan.
+// lock: while this instance holds it no other writer runs, so a chunk no manifest names is not one
+// that a running session has stored or found stored and will name in its manifest; the chunks of
+// sessions that ended without commit are orphans. The lock does not keep out the sessions of this
+// instance itself, nor does it hold once an operator removed the file and another writer took it:
+// pruning refuses in both cases.
 #include <cerrno>
 #include <unordered_set>
 
@@ -10,10 +13,19 @@
 
 namespace vantrel::repository {
 
+Status LocalRepository::pruningAllowed() const {
+  if (sessionTally().Open > 0) {
+    return Fail(Error("die bereinigung ist nicht möglich, solange eine schreibsession dieses vorgangs offen ist"));
+  }
+  if (auto st = checkLockHeld(); !st) return Fail(Errorf("die bereinigung wurde abgebrochen: {}", st.error()));
+  return Ok();
+}
+
 Result<LocalRepository::PruneResult> LocalRepository::PruneOrphanedChunks(const Context& ctx, bool dryRun) {
   if (!IsWritable()) {
     return Fail(Error("die bereinigung verlangt eine schreibsperre; das repository wurde nur lesend geöffnet"));
   }
+  if (!dryRun) VANTREL_TRY(pruningAllowed());
   VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, ListManifestBackupIDs());
   std::unordered_set<std::string> referenced;
   for (const std::string& id : ids) {
@@ -38,6 +50,7 @@ Result<LocalRepository::PruneResult> LocalRepository::PruneOrphanedChunks(const 
       result.Bytes += file.Size;
       return Ok();
     }
+    if (result.Chunks % 256 == 255) VANTREL_TRY(pruningAllowed());
     // The file as found is deleted, also where it lies outside its fan-out directory, so that
     // what is counted is what is gone.
     if (descriptor_.Immutable) {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -122,6 +123,7 @@ Result<std::shared_ptr<LocalRepository>> Open(const Context&, std::string_view p
   if (!options.ReadOnly) {
     for (std::string_view dir : kTopLevelDirectories) VANTREL_TRY(repo->ensureDirectory(JoinPath({root, dir})));
     VANTREL_TRY(repo->acquireLock());
+    repo->recoverEndedSessions();
   }
   repo->logger_.Info("repository geöffnet", {logging::Str("path", root),
                                              logging::Str("repository_id", repo->descriptor_.RepositoryID),
@@ -142,12 +144,17 @@ bool LocalRepository::IsWritable() const {
 }
 
 Status LocalRepository::acquireLock() {
+  auto token = RandomString(16);
+  if (!token) return Fail(Errorf("die repository-sperre konnte nicht gesetzt werden: {}", token.error()));
   auto fd = files_->Open(lockPath(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) {
     if (fd.error().Errno() == EEXIST) return describeExistingLock();
     return Fail(Errorf("die repository-sperre konnte nicht gesetzt werden: {}", fd.error()));
   }
-  lockInformation info{.ProcessID = ::getpid(), .Hostname = hostName(), .AcquiredAt = timeSource_->Now().UTC()};
+  lockInformation info{.ProcessID = ::getpid(),
+                       .Hostname = hostName(),
+                       .AcquiredAt = timeSource_->Now().UTC(),
+                       .Token = HexEncode(*token)};
   if (auto text = json::Encode(info, true)) (void)files_->Write(*fd, *text + "\n");
   if (auto st = files_->Fsync(*fd); !st) {
     (void)files_->Close(*fd);
@@ -158,7 +165,58 @@ Status LocalRepository::acquireLock() {
   }
   std::lock_guard lock(lockMutex_);
   lockHandle_ = *fd;
+  lockToken_ = std::move(info.Token);
   return Ok();
+}
+
+Status LocalRepository::checkLockHeld() const {
+  std::string token;
+  struct stat held {};
+  {
+    std::lock_guard lock(lockMutex_);
+    if (lockHandle_ < 0) return Fail(Errorf("{}: das repository ist nicht zum schreiben geöffnet", ErrLockNotHeld));
+    if (::fstat(lockHandle_, &held) != 0) {
+      return Fail(Errorf("{}: die sperrdatei ist nicht lesbar: {}", ErrLockNotHeld, Error::FromErrno(errno, "fstat")));
+    }
+    token = lockToken_;
+  }
+  // Looked at anew each time: an operator may have removed the file, and another writer taken the
+  // lock since. The open handle keeps our file's inode from being reused by a new one; the token
+  // covers file systems whose inode numbers another host does not see alike. A lock file without
+  // its content (the write of the record is not checked, a full disk) is ours by identity alone.
+  struct stat current {};
+  if (::lstat(lockPath().c_str(), &current) != 0) {
+    if (errno == ENOENT) return Fail(Errorf("{}: die sperrdatei fehlt", ErrLockNotHeld));
+    return Fail(Errorf("{}: die sperrdatei ist nicht lesbar: {}", ErrLockNotHeld,
+                       Error::FromErrno(errno, "lstat " + lockPath())));
+  }
+  lockInformation info;
+  auto raw = ReadFile(lockPath(), kMaximumLockFileLength);
+  const bool decoded = raw && json::DecodeLenient(*raw, info).has_value();
+  const bool sameFile = current.st_dev == held.st_dev && current.st_ino == held.st_ino;
+  if (!sameFile || (decoded && !info.Token.empty() && info.Token != token)) {
+    if (!decoded) return Fail(Errorf("{}: die sperrdatei stammt von einem anderen vorgang", ErrLockNotHeld));
+    return Fail(Errorf("{}: die sperrdatei stammt von einem anderen vorgang (Prozess {} auf {}, seit {})",
+                       ErrLockNotHeld, info.ProcessID, info.Hostname, FormatRFC3339(info.AcquiredAt)));
+  }
+  return Ok();
+}
+
+LocalRepository::SessionTally LocalRepository::sessionTally() const {
+  std::lock_guard lock(sessionsMutex_);
+  return sessions_;
+}
+
+LocalRepository::SessionTally LocalRepository::noteSessionBegun() {
+  std::lock_guard lock(sessionsMutex_);
+  sessions_.Begun++;
+  sessions_.Open++;
+  return sessions_;
+}
+
+void LocalRepository::noteSessionEnded() {
+  std::lock_guard lock(sessionsMutex_);
+  if (sessions_.Open > 0) sessions_.Open--;
 }
 
 Status LocalRepository::describeExistingLock() const {
@@ -178,6 +236,7 @@ Status LocalRepository::ReleaseLock() {
   int fd = lockHandle_;
   // The kernel frees the descriptor even when close fails, so it is never closed twice.
   lockHandle_ = -1;
+  lockToken_.clear();
   if (auto st = files_->Close(fd); !st) {
     return Fail(Errorf("die repository-sperre konnte nicht geschlossen werden: {}", st.error()));
   }
@@ -282,13 +341,13 @@ Status LocalRepository::ensureDirectory(const std::string& directory) const {
 }
 
 Status LocalRepository::writeFileAtomically(const std::string& target, std::string_view bytes, mode_t mode,
-                                            bool noReplace) const {
-  return writeFileAtomicallyWith(*files_, target, bytes, mode, noReplace);
+                                            bool noReplace, const PlaceGuard& beforePlace) const {
+  return writeFileAtomicallyWith(*files_, target, bytes, mode, noReplace, beforePlace);
 }
 
 Status LocalRepository::writeFileAtomicallyStream(const std::string& target, const ContentProducer& produce,
-                                                  mode_t mode, bool noReplace) const {
-  return writeFileAtomicallyStreamWith(*files_, target, produce, mode, noReplace);
+                                                  mode_t mode, bool noReplace, const PlaceGuard& beforePlace) const {
+  return writeFileAtomicallyStreamWith(*files_, target, produce, mode, noReplace, beforePlace);
 }
 
 }  // namespace vantrel::repository

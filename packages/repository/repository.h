@@ -72,11 +72,13 @@ struct Descriptor {
 };
 Result<Descriptor> decodeDescriptor(std::string_view bytes);
 
-// Content of repository.lock.
+// Content of repository.lock. The token tells this holder's lock file apart from one written by
+// whoever took the lock after it was removed by hand.
 struct lockInformation {
   int64_t ProcessID = 0;
   std::string Hostname;
   Time AcquiredAt;
+  std::string Token;
 };
 
 // Identifiers.
@@ -117,8 +119,9 @@ struct OpenOptions {
 
 class LocalRepository;
 // Opens the repository at path. Read-only creates nothing and takes no lock; otherwise the eight
-// top-level directories are made and the lock is taken (ErrRepositoryBusy with the holder's
-// details while another holds it). The context is not consulted.
+// top-level directories are made, the lock is taken (ErrRepositoryBusy with the holder's details
+// while another holds it) and the sessions that ended without closing are recovered (see
+// recoverEndedSessions). The context is not consulted.
 Result<std::shared_ptr<LocalRepository>> Open(const Context& ctx, std::string_view path, bool readOnly,
                                               logging::Logger logger);
 Result<std::shared_ptr<LocalRepository>> Open(const Context& ctx, std::string_view path, OpenOptions options);
@@ -137,6 +140,10 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   const std::string& RootPath() const { return rootPath_; }
   // True while this instance holds the lock.
   bool IsWritable() const;
+  // Ok while repository.lock on disk is the one this instance wrote; ErrLockNotHeld once it was
+  // removed or replaced, and on an instance without the lock. Every step that others rely on
+  // (a manifest, the catalog, removing chunks) asks it right before it acts.
+  Status checkLockHeld() const;
 
   // Whether the chunk file exists (one metadata lookup). The context is not consulted.
   Result<bool> HasChunk(const Context& ctx, std::string_view chunkID) const;
@@ -153,8 +160,13 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   Result<repository::Catalog> Catalog(const Context& ctx);
   Result<repository::Catalog> RebuildCatalog(const Context& ctx);
   Status appendToCatalog(const Manifest& manifest);
-  Status appendToCatalog(CatalogEntry row);
+  Status appendToCatalog(CatalogEntry row, const PlaceGuard& guard = {});
   Status removeFromCatalog(std::string_view backupID);
+  // The change of one committed or deleted backup, applied to the catalog as it is on disk when
+  // the new file goes in place. `guard` runs right before that (the session's hold); its error
+  // ends the update with nothing written, as does a lock that is no longer this instance's.
+  Status updateCatalog(std::string_view rowFollows, const std::function<void(repository::Catalog&)>& change,
+                       const PlaceGuard& guard = {});
 
   // Stored chunks.
   Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID, std::string_view stored);
@@ -203,6 +215,23 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
                                             std::string_view reason);
   Status DeleteBackup(const Context& ctx, std::string_view backupID);
 
+  // Write sessions open on this instance. The lock keeps other writers out, not the sessions of
+  // its own holder: pruning refuses while one is open, and a session frees its chunks on abort
+  // only when no other session of this instance ran beside it (session.cpp).
+  struct SessionTally {
+    int64_t Begun = 0;  // sessions begun on this instance so far
+    int Open = 0;       // of them, not yet ended
+  };
+  SessionTally sessionTally() const;
+  SessionTally noteSessionBegun();
+  void noteSessionEnded();
+
+  // Journals and staging directories of sessions that ended without closing (a process that
+  // died, a session that lost its hold): a manifest that was put in place gets its catalog row
+  // and immutable attribute, the rest is removed. Runs under the lock at a writable Open, when no
+  // session of this instance can be open; failures are logged.
+  void recoverEndedSessions();
+
   // Health, integrity scan and pruning (health.cpp, scan.cpp, prune.cpp).
   HealthReport Health(const Context& ctx);
   Result<ScanReport> Scan(const Context& ctx, bool verifyContents, const ScanProgressCallback& progress);
@@ -211,6 +240,8 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
     int64_t Bytes = 0;
   };
   Result<PruneResult> PruneOrphanedChunks(const Context& ctx, bool dryRun);
+  // Ok when chunks may be pruned now: no session of this instance open and the lock still ours.
+  Status pruningAllowed() const;
 
   // Paths.
   std::string descriptorPath() const;
@@ -228,9 +259,9 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // replaced). ensureDirectory creates missing parents with mode 0700 and syncs each new
   // directory in its parent.
   Status writeFileAtomically(const std::string& target, std::string_view bytes, mode_t mode,
-                             bool noReplace = false) const;
+                             bool noReplace = false, const PlaceGuard& beforePlace = {}) const;
   Status writeFileAtomicallyStream(const std::string& target, const ContentProducer& produce, mode_t mode,
-                                   bool noReplace = false) const;
+                                   bool noReplace = false, const PlaceGuard& beforePlace = {}) const;
   Status syncDirectory(const std::string& directory) const;
   Status ensureDirectory(const std::string& directory) const;
   // Sets the immutable attribute when the descriptor says immutable; a failure is only logged.
@@ -248,9 +279,11 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   Status describeExistingLock() const;
   // A rebuild leaves out the manifest of `rowFollows`, whose row the caller adds itself (a commit
   // need not read back the manifest it has just written).
-  Result<repository::Catalog> loadCatalogLocked(const Context& ctx, std::string_view rowFollows = {});
+  // `rebuilt`, when given, is set when the file was written anew from the manifests.
+  Result<repository::Catalog> loadCatalogLocked(const Context& ctx, std::string_view rowFollows = {},
+                                                bool* rebuilt = nullptr);
   Result<repository::Catalog> rebuildCatalogLocked(const Context& ctx, std::string_view rowFollows = {});
-  Status writeCatalog(const repository::Catalog& catalog);
+  Status writeCatalog(const repository::Catalog& catalog, const PlaceGuard& guard = {});
   Result<bool> anyManifestRecordsEncryption() const;
 
   std::string rootPath_;
@@ -258,6 +291,9 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   logging::Logger logger_;
   mutable std::mutex lockMutex_;
   int lockHandle_ = -1;  // guarded by lockMutex_
+  std::string lockToken_;  // guarded by lockMutex_
+  mutable std::mutex sessionsMutex_;
+  SessionTally sessions_;  // guarded by sessionsMutex_
   std::mutex catalogMutex_;
   std::shared_ptr<const Clock> timeSource_;
   std::shared_ptr<FileSystem> files_;

@@ -28,7 +28,8 @@ inline auto JsonFields(const Descriptor*) {
 inline auto JsonFields(const lockInformation*) {
   using T = lockInformation;
   return std::make_tuple(json::Field("process_id", &T::ProcessID), json::Field("hostname", &T::Hostname),
-                         json::Field("acquired_at", &T::AcquiredAt));
+                         json::Field("acquired_at", &T::AcquiredAt),
+                         json::Field("token", &T::Token, json::OmitEmpty));
 }
 
 }  // namespace vantrel::repository

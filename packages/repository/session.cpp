@@ -3,16 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/files.h"
+#include "core/hold.h"
+#include "core/text.h"
 #include "repository/repository.h"
 #include "repository/repository_json.h"
 
@@ -48,13 +52,22 @@ Result<bool> manifestExists(const std::string& path) {
   return Fail(Errorf("das manifest konnte nicht geprüft werden: {}", Error::FromErrno(errno, "lstat " + path)));
 }
 
+// Whether the session may still put something where others rely on it: the execution's hold
+// (claimed work another instance may take over) and the repository lock on disk.
+Status stillHeld(const Context& ctx, const LocalRepository& repo) {
+  VANTREL_TRY(CheckHold(ctx));
+  return repo.checkLockHeld();
+}
+
 class localWriter final : public Writer {
  public:
-  localWriter(std::shared_ptr<LocalRepository> repo, std::string id, Time startedAt)
+  localWriter(std::shared_ptr<LocalRepository> repo, std::string id, Time startedAt,
+              LocalRepository::SessionTally begunAs)
       : repository_(std::move(repo)),
         sessionID_(id),
         backupID_(std::move(id)),
         startedAt_(startedAt),
+        begunAs_(begunAs),
         logger_(repository_->logger().With({logging::Str("backup_id", backupID_), logging::Str("session_id", sessionID_)})) {}
 
   Status writeJournal(std::string_view state) {
@@ -76,17 +89,22 @@ class localWriter final : public Writer {
   ~localWriter() override {
     stopFlusher();
     closeSpool();
+    endSession();
   }
 
-  Status Abort(const Context&) override {
+  Status Abort(const Context& ctx) override {
     WaitForStoredChunks();
     SessionStatistics stats;
+    std::vector<HexDigest> stored;
     {
       std::lock_guard lock(statisticsMutex_);
       if (isClosed_) return Ok();
       stats = statistics_;
+      stored = std::move(storedChunks_);
+      storedChunks_.clear();
     }
     logger_.Warn("schreibsession abgebrochen", {logging::Int("chunks_written", stats.ChunksWritten)});
+    freeStoredChunks(ctx, stored);
     finish();
     return Ok();
   }
@@ -121,7 +139,7 @@ class localWriter final : public Writer {
     return streamed(stream_->Add(entry));
   }
 
-  Status Commit(const Context&, Manifest* manifest) override {
+  Status Commit(const Context& ctx, Manifest* manifest) override {
     // Stores still in their group count towards the manifest's statistics.
     WaitForStoredChunks();
     SessionStatistics stats;
@@ -131,6 +149,9 @@ class localWriter final : public Writer {
       stats = statistics_;
     }
     if (manifest == nullptr) return Fail(Error("ohne manifest kann kein backup abgeschlossen werden"));
+    if (auto st = stillHeld(ctx, *repository_); !st) {
+      return lose(Errorf("das manifest wurde nicht abgelegt: {}", st.error()));
+    }
     Manifest& m = *manifest;
     if (stream_ && m.Entries) {
       return Fail(Error("die einträge des manifests wurden schon einzeln geschrieben"));
@@ -195,6 +216,14 @@ class localWriter final : public Writer {
       if (!encoded && !writeError) encodeError = encoded.error();
       return encoded;
     };
+    // Asked once the manifest is durable in its temporary file, right before it appears: a
+    // session paused until its work was taken over, or whose lock was removed, puts nothing there.
+    std::optional<Error> refused;
+    auto guard = [&]() -> Status {
+      auto st = stillHeld(ctx, *repository_);
+      if (!st) refused = st.error();
+      return st;
+    };
     Status placed = Ok();
     if (stream_) {
       const int fd = std::exchange(spool_, -1);
@@ -202,12 +231,13 @@ class localWriter final : public Writer {
         (void)repository_->files().Close(fd);
         placed = Fail(Errorf("die dateirechte konnten nicht gesetzt werden: {}", st.error()));
       } else {
-        placed = placeFileAtomicallyWith(repository_->files(), fd, spoolPath(), path, /*noReplace=*/true);
+        placed = placeFileAtomicallyWith(repository_->files(), fd, spoolPath(), path, /*noReplace=*/true, guard);
       }
     } else {
-      placed = repository_->writeFileAtomicallyStream(path, produce, mode, /*noReplace=*/true);
+      placed = repository_->writeFileAtomicallyStream(path, produce, mode, /*noReplace=*/true, guard);
     }
     if (auto st = placed; !st) {
+      if (refused) return lose(Errorf("das manifest wurde nicht abgelegt: {}", *refused));
       if (encodeError) return Fail(*encodeError);
       if (st.error().Errno() == EEXIST) {
         return Fail(Errorf("das manifest konnte nicht abgelegt werden: {}",
@@ -226,7 +256,14 @@ class localWriter final : public Writer {
       row.ChunkCount = stream_->ChunkCount();
       row.EntryCount = static_cast<int>(stream_->EntryCount());
     }
-    if (auto st = repository_->appendToCatalog(std::move(row)); !st) {
+    std::optional<Error> holdLost;
+    auto holdGuard = [&]() -> Status {
+      auto st = CheckHold(ctx);
+      if (!st) holdLost = st.error();
+      return st;
+    };
+    if (auto st = repository_->appendToCatalog(std::move(row), holdGuard); !st) {
+      if (holdLost) return lose(Errorf("der katalog wurde nicht aktualisiert: {}", *holdLost));
       logger_.Error("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig",
                     {logging::Err(st.error())});
     }
@@ -259,7 +296,7 @@ class localWriter final : public Writer {
     }
     if (auto err = ctx.Err()) return Fail(*err);
     VANTREL_ASSIGN_OR_RETURN(StoredChunk stored, repository_->WriteTransformedChunk(ctx, chunkID, transformed));
-    count(stored, logicalLength, static_cast<int64_t>(transformed.size()));
+    count(chunkID, stored, logicalLength, static_cast<int64_t>(transformed.size()));
     return stored;
   }
 
@@ -275,7 +312,7 @@ class localWriter final : public Writer {
     const auto storedLength = static_cast<int64_t>(transformed.size());
     if (prepared->Temp.empty()) {
       StoredChunk existing{std::move(prepared->Digest), false};
-      count(existing, logicalLength, storedLength);
+      count(chunkID, existing, logicalLength, storedLength);
       return done(std::move(existing));
     }
     std::lock_guard lock(groupMutex_);
@@ -299,12 +336,13 @@ class localWriter final : public Writer {
     StoreDone done;
   };
 
-  void count(const StoredChunk& stored, int64_t logicalLength, int64_t storedLength) {
+  void count(std::string_view chunkID, const StoredChunk& stored, int64_t logicalLength, int64_t storedLength) {
     std::lock_guard lock(statisticsMutex_);
     statistics_.LogicalBytes += logicalLength;
     if (stored.NewlyStored) {
       statistics_.ChunksWritten += 1;
       statistics_.StoredBytes += storedLength;
+      storedChunks_.emplace_back(chunkID);
     } else {
       statistics_.ChunksDeduplicated += 1;
       statistics_.DeduplicatedBytes += storedLength;
@@ -333,7 +371,7 @@ class localWriter final : public Writer {
           outcome = repository_->placeChunkFile(c.id, c.prepared);
           if (outcome) {
             groupedChunksPlaced_.store(true);
-            count(*outcome, c.logicalLength, c.storedLength);
+            count(c.id, *outcome, c.logicalLength, c.storedLength);
           }
         }
         c.done(std::move(outcome));
@@ -399,12 +437,78 @@ class localWriter final : public Writer {
     spool_ = -1;
   }
 
+  // Ends a session that may no longer write: nothing more is put into the repository, journal and
+  // working directory included; the next writable open clears them away (recoverEndedSessions).
+  Status lose(Error err) {
+    closeSpool();
+    {
+      std::lock_guard lock(statisticsMutex_);
+      isClosed_ = true;
+      storedChunks_.clear();
+    }
+    endSession();
+    logger_.Error("die schreibsession darf nicht mehr schreiben und endet ohne backup", {logging::Err(err)});
+    return Fail(std::move(err));
+  }
+
+  void endSession() {
+    if (!std::exchange(ended_, true)) repository_->noteSessionEnded();
+  }
+
+  // The chunks this session stored go with its abort when nothing else can need them. Under the
+  // lock no other writer exists, and each of them was absent when this session looked, so no
+  // intact manifest names it. The lock does not keep out the other sessions of its own holder, which
+  // may have found them stored and named them: with another session of this instance begun or open
+  // during this one's life, and when the hold or the lock is gone (another writer may be deduplicating
+  // against them), they stay for the pruning of a retention application.
+  void freeStoredChunks(const Context& ctx, const std::vector<HexDigest>& stored) {
+    if (stored.empty()) return;
+    const LocalRepository::SessionTally now = repository_->sessionTally();
+    const bool alone = begunAs_.Open == 1 && now.Open == 1 && now.Begun == begunAs_.Begun;
+    auto held = alone ? stillHeld(ctx, *repository_) : Status(Ok());
+    if (!alone || !held) {
+      logger_.Info("die abgelegten blöcke der sitzung bleiben bis zur nächsten bereinigung",
+                   {logging::Int("chunks", static_cast<int64_t>(stored.size())),
+                    logging::Str("grund", alone ? held.error().Message() : "weitere schreibsitzungen liefen daneben")});
+      return;
+    }
+    const bool immutable = repository_->Descriptor().Immutable;
+    int64_t removed = 0;
+    int64_t bytes = 0;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      // Asked again now and then: an abort of a large session takes a while.
+      if (i > 0 && i % 256 == 0) {
+        if (auto st = stillHeld(ctx, *repository_); !st) {
+          logger_.Info("die übrigen blöcke der sitzung bleiben bis zur nächsten bereinigung", {logging::Err(st.error())});
+          break;
+        }
+      }
+      auto path = repository_->chunkPath(stored[i].Text());
+      if (!path) continue;
+      struct stat st {};
+      if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (immutable) (void)releaseManifestFile(*path);
+      if (auto gone = repository_->files().Remove(*path); !gone) {
+        if (gone.error().Errno() == ENOENT) continue;
+        logger_.Warn("ein block der abgebrochenen sitzung konnte nicht entfernt werden; er bleibt bis zur nächsten bereinigung",
+                     {logging::Err(gone.error())});
+        break;
+      }
+      ++removed;
+      bytes += static_cast<int64_t>(st.st_size);
+    }
+    logger_.Info("die blöcke der abgebrochenen sitzung wurden entfernt",
+                 {logging::Int("chunks", removed), logging::Int("freigegebene_bytes", bytes)});
+  }
+
   void finish() {
     closeSpool();
     {
       std::lock_guard lock(statisticsMutex_);
       isClosed_ = true;
+      storedChunks_.clear();
     }
+    endSession();
     if (auto st = repository_->files().Remove(repository_->journalPath(sessionID_)); !st && st.error().Errno() != ENOENT) {
       logger_.Warn("das journal konnte nicht entfernt werden", {logging::Err(st.error())});
     }
@@ -420,8 +524,11 @@ class localWriter final : public Writer {
   std::string sessionID_;
   std::string backupID_;
   Time startedAt_;
+  LocalRepository::SessionTally begunAs_;
+  bool ended_ = false;  // the repository counts this session as ended
   mutable std::mutex statisticsMutex_;
   SessionStatistics statistics_;
+  std::vector<HexDigest> storedChunks_;  // chunk files this session created
   bool isClosed_ = false;
   logging::Logger logger_;
 
@@ -452,11 +559,90 @@ Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std
   if (!IsWritable()) return Fail(Error("das repository wurde nur lesend geöffnet und kann nicht beschrieben werden"));
   Time now = timeSource_->Now().UTC();
   VANTREL_TRY(ensureDirectory(stagingPath(backupID)));
-  auto writer = std::make_unique<localWriter>(shared_from_this(), std::string(backupID), now);
+  auto writer = std::make_unique<localWriter>(shared_from_this(), std::string(backupID), now, noteSessionBegun());
   VANTREL_TRY(writer->writeJournal("open"));
   logger_.Info("schreibsession geöffnet", {logging::Str("backup_id", std::string(backupID)),
                                            logging::Str("session_id", std::string(backupID))});
   return std::unique_ptr<Writer>(std::move(writer));
+}
+
+namespace {
+
+// The names in a directory, read before anything in it is removed; none when it cannot be read.
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(directory, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
+void LocalRepository::recoverEndedSessions() {
+  // Called under a lock just taken: every journal and working directory belongs to a session that
+  // ended without closing (a process that died, a session that lost its hold), never to a running one.
+  constexpr std::string_view kSuffix = ".journal.json";
+  std::set<std::string> journaled;
+  auto removeStaging = [&](const std::string& sessionID) {
+    std::error_code removed;
+    std::filesystem::remove_all(stagingPath(sessionID), removed);
+    if (!removed) return true;
+    logger_.Warn("das arbeitsverzeichnis einer beendeten sitzung konnte nicht entfernt werden",
+                 {logging::Str("session_id", sessionID),
+                  logging::Err(Error::FromErrno(removed.value(), "remove " + stagingPath(sessionID)))});
+    return false;
+  };
+  for (const std::string& name : namesIn(JoinPath({rootPath_, "journals"}))) {
+    if (!HasSuffix(name, kSuffix) || name.size() == kSuffix.size()) continue;
+    const std::string sessionID = name.substr(0, name.size() - kSuffix.size());
+    if (!validateBackupIdentifier(sessionID)) continue;
+    journaled.insert(sessionID);
+    sessionJournal journal;
+    if (auto raw = ReadFile(journalPath(sessionID), 1 << 20); !raw || !json::DecodeLenient(*raw, journal)) {
+      journal.State.clear();
+    }
+    // A commit that put its manifest in place made the backup; what it had left to do is done here.
+    std::string outcome = "verworfen";
+    if (journal.State == "committing") {
+      if (auto manifest = ReadManifest(Context::Background(), sessionID)) {
+        outcome = "abgeschlossen";
+        if (descriptor_.Immutable) {
+          if (auto st = setImmutableFlag(manifestPath(sessionID), true); !st) {
+            logger_.Warn("das manifest konnte nicht gegen löschung geschützt werden; es gilt nur der schutz durch diese software",
+                         {logging::Err("grund", st.error())});
+          }
+        }
+        auto catalog = Catalog(Context::Background());
+        const bool listed = catalog && std::any_of(catalog->Entries.begin(), catalog->Entries.end(),
+                                                   [&](const CatalogEntry& e) { return e.BackupID == sessionID; });
+        if (!listed) {
+          if (auto st = appendToCatalog(*manifest); !st) {
+            logger_.Error("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig",
+                          {logging::Str("backup_id", sessionID), logging::Err(st.error())});
+          }
+        }
+      }
+    }
+    // The working directory first: a journal left after a failure here gets its turn again.
+    if (!removeStaging(sessionID)) continue;
+    if (auto st = files_->Remove(journalPath(sessionID)); !st && st.error().Errno() != ENOENT) {
+      logger_.Warn("das journal einer beendeten sitzung konnte nicht entfernt werden",
+                   {logging::Str("session_id", sessionID), logging::Err(st.error())});
+      continue;
+    }
+    logger_.Info("eine beendete schreibsession wurde aufgeräumt",
+                 {logging::Str("session_id", sessionID), logging::Str("zustand", journal.State),
+                  logging::Str("ergebnis", outcome)});
+  }
+  // Working directories without a journal: a session that died before it wrote its first one.
+  for (const std::string& name : namesIn(JoinPath({rootPath_, "staging"}))) {
+    if (journaled.contains(name) || !removeStaging(name)) continue;
+    logger_.Info("eine beendete schreibsession wurde aufgeräumt",
+                 {logging::Str("session_id", name), logging::Str("ergebnis", "verworfen")});
+  }
 }
 
 }  // namespace vantrel::repository

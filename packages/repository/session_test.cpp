@@ -505,6 +505,216 @@ TEST(SessionTest, FailedFlushesOfGroupedStores) {
   EXPECT_TRUE(repo->ReadManifest(ctx, "b1"));
 }
 
+// The catalog's backup identifiers in catalog order.
+std::vector<std::string> CatalogIDs(LocalRepository& repo) {
+  auto catalog = repo.Catalog(Context::Background());
+  EXPECT_TRUE(catalog) << catalog.error().Message();
+  std::vector<std::string> ids;
+  if (catalog) {
+    for (const auto& e : catalog->Entries) ids.push_back(e.BackupID);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Manifest CommitOf(LocalRepository& repo, const Context& ctx, std::string_view id, const std::vector<RawChunk>& chunks) {
+  auto w = repo.BeginBackup(ctx, id);
+  EXPECT_TRUE(w) << w.error().Message();
+  if (!w) return {};
+  for (const auto& c : chunks) {
+    EXPECT_TRUE((*w)->WriteTransformedChunk(ctx, c.id, c.stored, static_cast<int64_t>(c.stored.size()) - 1));
+  }
+  Manifest m = OneFileManifest(chunks);
+  EXPECT_TRUE((*w)->Commit(ctx, &m));
+  return m;
+}
+
+// Claimed work that another instance took over while it stood still (a paused process) must put
+// nothing more where others rely on it, wherever in the commit it finds out. What it left (a
+// journal, a manifest already in place) is completed or cleared by the next writable open.
+TEST(SessionTest, ASessionThatLostItsHoldCommitsNothingMore) {
+  struct Case {
+    const char* name;
+    std::string_view pauseIn;  // directory whose temporary file is being made durable; empty: before the commit
+    bool manifestPlaced;
+  };
+  for (const Case& c : {Case{"before the commit", "", false}, Case{"inside the manifest step", "manifests", false},
+                        Case{"inside the catalog update", "indexes", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CapturedLog log;
+    auto files = std::make_shared<FaultyFileSystem>();
+    std::string path = NewRepositoryDir(dir);
+    auto repo = MustOpen(path, Opts(false, log.logger, nullptr, files));
+    CommitOf(*repo, Context::Background(), "b0", {MakeRawChunk("alt")});
+    const std::string catalogBefore = ReadAll(repo->catalogPath());
+
+    auto hold = std::make_shared<TestHold>();
+    const Context ctx = WithHold(Context::Background(), hold);
+    auto w = repo->BeginBackup(ctx, "b1");
+    ASSERT_TRUE(w);
+    auto chunk = MakeRawChunk("neu");
+    ASSERT_TRUE((*w)->WriteTransformedChunk(ctx, chunk.id, chunk.stored, 3));
+    if (c.pauseIn.empty()) hold->held = false;
+    files->fault = [&](std::string_view op, const std::string& p) -> std::optional<int> {
+      if (op == "fsync" && !c.pauseIn.empty() && DirName(p) == JoinPath({path, c.pauseIn})) hold->held = false;
+      return std::nullopt;
+    };
+    Manifest m = OneFileManifest({chunk});
+    auto st = (*w)->Commit(ctx, &m);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrHoldLost)) << st.error().Message();
+    EXPECT_EQ(Exists(repo->manifestPath("b1")), c.manifestPlaced);
+    EXPECT_EQ(ReadAll(repo->catalogPath()), catalogBefore);
+    EXPECT_THAT(TempFilesBelow(path), ::testing::IsEmpty());
+    // A lost session gives nothing back either: the work may go on elsewhere.
+    EXPECT_TRUE((*w)->Abort(ctx));
+    EXPECT_TRUE(repo->HasChunk(ctx, chunk.id).value_or(false));
+    EXPECT_TRUE(Exists(repo->journalPath("b1")));
+    EXPECT_TRUE((*w)->Commit(ctx, &m).error().Is(ErrSessionClosed));
+
+    files->fault = nullptr;
+    ASSERT_TRUE(repo->Close());
+    std::filesystem::create_directories(dir / "repo/staging/ohne-journal");
+    auto next = MustOpen(path, Opts(false, log.logger));
+    EXPECT_FALSE(Exists(next->journalPath("b1")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "repo/staging"));
+    const std::vector<std::string> listed =
+        c.manifestPlaced ? std::vector<std::string>{"b0", "b1"} : std::vector<std::string>{"b0"};
+    EXPECT_EQ(CatalogIDs(*next), listed);
+    EXPECT_THAT(log.text(), HasSubstr("eine beendete schreibsession wurde aufgeräumt"));
+  }
+}
+
+// A paused run continues after an operator removed its stale lock and another writer took the
+// lock: with or without a hold in its context it commits nothing, and its abort leaves the chunks
+// the new writer deduplicated against.
+TEST(SessionTest, ASessionWhoseLockWasTakenCommitsNothingAndKeepsItsChunks) {
+  for (bool withHold : {true, false}) {
+    SCOPED_TRACE(withHold ? "with a hold" : "without a hold");
+    TempDir dir;
+    std::string path = NewRepositoryDir(dir);
+    auto paused = MustOpen(path);
+    auto hold = std::make_shared<TestHold>();
+    const Context ctx = withHold ? WithHold(Context::Background(), hold) : Context::Background();
+    auto w = paused->BeginBackup(ctx, "a1");
+    ASSERT_TRUE(w);
+    auto shared = MakeRawChunk("geteilt");
+    ASSERT_TRUE((*w)->WriteTransformedChunk(ctx, shared.id, shared.stored, 7));
+
+    hold->held = false;
+    ASSERT_EQ(::unlink((dir / "repo/repository.lock").c_str()), 0);
+    auto taker = MustOpen(path);
+    CommitOf(*taker, Context::Background(), "b1", {shared});
+
+    Manifest m = OneFileManifest({shared});
+    auto st = (*w)->Commit(ctx, &m);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(withHold ? ErrHoldLost : ErrLockNotHeld)) << st.error().Message();
+    EXPECT_FALSE(Exists(paused->manifestPath("a1")));
+    EXPECT_TRUE((*w)->Abort(ctx));
+    EXPECT_TRUE(taker->HasChunk(ctx, shared.id).value_or(false));
+    EXPECT_TRUE(taker->ReadManifest(ctx, "b1"));
+    EXPECT_EQ(CatalogIDs(*taker), std::vector<std::string>{"b1"});
+  }
+}
+
+// A catalog update that stands still between reading the catalog and putting the new one in
+// place: when its lock was taken meanwhile it writes nothing (the new holder's commits stay); when
+// the file was rebuilt meanwhile (a read-only instance may do that) its change goes onto the new file.
+TEST(SessionTest, ACatalogUpdateAppliesItsChangeToTheCatalogOnDiskUnderItsOwnLock) {
+  struct Case {
+    const char* name;
+    bool lockTaken;
+    std::vector<std::string> listed;
+  };
+  for (const Case& c : {Case{"lock taken by another writer", true, {"a1", "b0", "b1", "b2"}},
+                        Case{"catalog rebuilt by a reader", false, {"a1", "b0", "ohne-zeile"}}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CapturedLog log;
+    std::string path = NewRepositoryDir(dir);
+    auto files = std::make_shared<FaultyFileSystem>();
+    auto paused = MustOpen(path, Opts(false, log.logger, nullptr, files));
+    CommitOf(*paused, Context::Background(), "b0", {MakeRawChunk("alt")});
+    // A backup whose row a failed catalog update left out; only a rebuild lists it.
+    CommitOf(*paused, Context::Background(), "ohne-zeile", {MakeRawChunk("ohne")});
+    ASSERT_TRUE(paused->removeFromCatalog("ohne-zeile"));
+
+    std::string whileStopped;
+    files->fault = [&](std::string_view op, const std::string& p) -> std::optional<int> {
+      if (op != "fsync" || DirName(p) != dir / "repo/indexes" || !whileStopped.empty()) return std::nullopt;
+      if (c.lockTaken) {
+        EXPECT_EQ(::unlink((dir / "repo/repository.lock").c_str()), 0);
+        auto other = MustOpen(path);
+        CommitOf(*other, Context::Background(), "b1", {MakeRawChunk("eins")});
+        CommitOf(*other, Context::Background(), "b2", {MakeRawChunk("zwei")});
+      } else {
+        EXPECT_TRUE(MustOpen(path, Opts(true))->RebuildCatalog(Context::Background()));
+      }
+      whileStopped = ReadAll(dir / "repo/indexes/catalog.json");
+      return std::nullopt;
+    };
+    Manifest m = OneFileManifest({MakeRawChunk("neu")});
+    auto w = paused->BeginBackup(Context::Background(), "a1");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Commit(Context::Background(), &m)) << "the backup exists once its manifest is in place";
+    ASSERT_FALSE(whileStopped.empty());
+    files->fault = nullptr;
+
+    EXPECT_EQ(CatalogIDs(*MustOpen(path, Opts(true))), c.listed);
+    if (c.lockTaken) {
+      EXPECT_EQ(ReadAll(dir / "repo/indexes/catalog.json"), whileStopped) << "the paused update wrote nothing";
+      EXPECT_THAT(log.text(), HasSubstr(ErrLockNotHeld.Text()));
+    }
+    EXPECT_THAT(TempFilesBelow(path), ::testing::IsEmpty());
+  }
+}
+
+// An abort gives back the chunk files its session created, unless another session of the same
+// holder ran beside it (it may have found them stored and named them) or the hold is gone.
+TEST(SessionTest, AbortRemovesTheChunksOnlyItsSessionStored) {
+  struct Case {
+    const char* name;
+    std::function<void(LocalRepository&, const RawChunk&, TestHold&)> beside;
+    bool freed;
+  };
+  std::vector<std::unique_ptr<Writer>> others;
+  const std::vector<Case> cases = {
+      {"alone", [](LocalRepository&, const RawChunk&, TestHold&) {}, true},
+      {"another session open", [&](LocalRepository& repo, const RawChunk&, TestHold&) {
+         others.push_back(std::move(*repo.BeginBackup(Context::Background(), "daneben")));
+       }, false},
+      {"another session committed with the chunk",
+       [](LocalRepository& repo, const RawChunk& own, TestHold&) { CommitOf(repo, Context::Background(), "b2", {own}); },
+       false},
+      {"hold lost", [](LocalRepository&, const RawChunk&, TestHold& hold) { hold.held = false; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto repo = MustOpen(NewRepositoryDir(dir));
+    auto kept = MakeRawChunk("schon da");
+    CommitOf(*repo, Context::Background(), "b0", {kept});
+    auto hold = std::make_shared<TestHold>();
+    const Context ctx = WithHold(Context::Background(), hold);
+    auto w = repo->BeginBackup(ctx, "b1");
+    ASSERT_TRUE(w);
+    auto own = MakeRawChunk(std::string(5000, 'o'));
+    (*w)->StoreTransformedChunk(ctx, own.id, own.stored, 5000, [](Result<StoredChunk> r) { ASSERT_TRUE(r); });
+    ASSERT_TRUE((*w)->WriteTransformedChunk(ctx, kept.id, kept.stored, 8));
+    (*w)->WaitForStoredChunks();
+    c.beside(*repo, own, *hold);
+
+    ASSERT_TRUE((*w)->Abort(ctx));
+    EXPECT_EQ(repo->HasChunk(ctx, own.id).value_or(true), !c.freed);
+    EXPECT_TRUE(repo->HasChunk(ctx, kept.id).value_or(false));
+    EXPECT_TRUE(repo->ReadManifest(ctx, "b0"));
+    EXPECT_FALSE(Exists(repo->journalPath("b1")));
+    others.clear();
+  }
+}
+
 // Two workers store one new chunk identifier at the same moment (zero-filled regions do this): the
 // one that loses the race finds the file in place and counts the chunk as already stored; the
 // winner's file is never replaced.

@@ -198,6 +198,9 @@ Result<LocalRepository::PruneResult> Sweep::PruneOrphanedChunks(const Context& c
   if (!forPruning_ || !repo_->IsWritable()) {
     return Fail(Error("die bereinigung verlangt eine schreibsperre; das repository wurde nur lesend geöffnet"));
   }
+  // See prune.cpp: what the lock does not keep apart is refused here, and asked again while the
+  // removals run.
+  VANTREL_TRY(repo_->pruningAllowed());
   VANTREL_ASSIGN_OR_RETURN(std::vector<std::string> ids, repo_->ListManifestBackupIDs());
   // Every manifest on disk keeps its chunks; one that cannot be read ends the pruning before any
   // deletion, since deleting its chunks would destroy a backup that might still be repaired.
@@ -236,6 +239,9 @@ Result<LocalRepository::PruneResult> Sweep::PruneOrphanedChunks(const Context& c
     char name[64];
     for (size_t i; !stop && (i = next.fetch_add(1)) < orphans.size();) {
       std::optional<Error> err = ctx.Err();
+      if (!err && i % 256 == 255) {
+        if (auto allowed = repo_->pruningAllowed(); !allowed) err = allowed.error();
+      }
       const listedChunk& file = *orphans[i];
       const std::string path = JoinPath({dirs_[file.dir], std::string(file.id.View(name))});
       struct stat st {};

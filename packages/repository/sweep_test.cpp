@@ -168,5 +168,44 @@ TEST(SweepTest, RefusesAsThePruningDoes) {
   EXPECT_EQ(pruned.error().Errno(), EIO);
 }
 
+// What the lock does not keep apart is never pruned, through either entry point: a session of the
+// same instance (its new chunks are named by no manifest yet), and a lock file an operator removed
+// and another writer took.
+TEST(SweepTest, PruningRefusesBesideAnOpenSessionOrAfterTheLockWasTaken) {
+  for (bool throughSweep : {true, false}) {
+    for (bool lockTaken : {false, true}) {
+      SCOPED_TRACE(std::string(throughSweep ? "sweep" : "repository") + (lockTaken ? ", lock taken" : ", session open"));
+      SweepFixture f;
+      CommitBackup(*f.repo, "b1", {"a"});
+      RawChunk fresh = MakeRawChunk("frisch");
+      std::unique_ptr<Writer> session;
+      std::shared_ptr<LocalRepository> taker;
+      if (lockTaken) {
+        ASSERT_TRUE(f.repo->WriteTransformedChunk(kSweepCtx, fresh.id, fresh.stored).has_value());
+        ASSERT_EQ(::unlink(f.repo->lockPath().c_str()), 0);
+        taker = f.open(false);
+      } else {
+        auto begun = f.repo->BeginBackup(kSweepCtx, "b2");
+        ASSERT_TRUE(begun.has_value());
+        session = std::move(*begun);
+        ASSERT_TRUE(session->WriteTransformedChunk(kSweepCtx, fresh.id, fresh.stored, 6).has_value());
+      }
+      Result<LocalRepository::PruneResult> pruned = Fail(Error("unset"));
+      if (throughSweep) {
+        auto sweep = f.begin(f.repo, {"b1"});
+        ASSERT_TRUE(sweep);
+        pruned = sweep->PruneOrphanedChunks(kSweepCtx);
+      } else {
+        pruned = f.repo->PruneOrphanedChunks(kSweepCtx, false);
+      }
+      ASSERT_FALSE(pruned.has_value());
+      if (lockTaken) {
+        EXPECT_TRUE(pruned.error().Is(ErrLockNotHeld)) << pruned.error().Message();
+      }
+      EXPECT_TRUE(Exists(f.chunkFile("frisch")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::repository

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "core/hold.h"
 #include "crypto/secret_store.h"
 #include "logging/logger.h"
 #include "testing/log_capture.h"
@@ -161,6 +163,16 @@ class FaultyFileSystem : public FileSystem {
   mutable std::mutex mutex_;
   std::map<int, std::string> paths_;
   std::vector<std::string> synced_;
+};
+
+// A hold the test ends at will, as a reclaim by another instance would.
+class TestHold final : public Hold {
+ public:
+  std::atomic<bool> held{true};
+  Status Check() const override {
+    if (held) return Ok();
+    return Fail(Errorf("{}: die letzte lebendmeldung ist zu alt", ErrHoldLost));
+  }
 };
 
 // The repository's view of the real secret store.

@@ -116,11 +116,11 @@ Execution Enforcer::Execute(const Context& ctx, const Policy& policy) const {
     release();
     logger.Info("die aufbewahrungsregel loescht nichts",
                 {logging::Str("regel", policy.Name), logging::Int("geschuetzt", result.Plan.ProtectedCount)});
-    return out;
+  } else {
+    logger.Warn("die aufbewahrungsregel loescht backups",
+                {logging::Str("regel", policy.Name), logging::Int("anzahl", result.Plan.DeletableCount),
+                 logging::Int("bleiben", result.Plan.KeptCount)});
   }
-  logger.Warn("die aufbewahrungsregel loescht backups",
-              {logging::Str("regel", policy.Name), logging::Int("anzahl", result.Plan.DeletableCount),
-               logging::Int("bleiben", result.Plan.KeptCount)});
   for (const std::string& id : result.Plan.DeletableBackupIDs()) {
     if (auto err = ctx.Err()) {
       release();
@@ -138,6 +138,8 @@ Execution Enforcer::Execute(const Context& ctx, const Policy& policy) const {
     if (afterDeletion) afterDeletion(id);
   }
   release();
+  // Also when nothing was deleted: the chunks of runs that failed or were cancelled, and of
+  // applications that ended before their pruning, are given back only here.
   auto pruned = sweep.PruneOrphanedChunks(ctx);
   if (!pruned) {
     logger.Error("die bereinigung nach der aufbewahrung schlug fehl", {logging::Str("grund", pruned.error().Message())});

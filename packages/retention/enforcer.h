@@ -1,7 +1,7 @@
 // The enforcer binds a policy to one opened repository. Preview reads the catalog and the
 // protection of every backup and lets Apply (policy.h) decide; Execute decides again and deletes
 // the deletable backups one by one, newest first, then prunes the chunks no manifest on disk
-// names any more. The repository is the authority on what exists and what is protected. The
+// names any more, also when it deleted nothing (what failed runs left behind). The repository is the authority on what exists and what is protected. The
 // manifests are read through a repository::Sweep: each once per call (or once per request after
 // ReadRepositoryOnce), several at a time.
 //

@@ -84,7 +84,7 @@ TEST_F(EnforcerTest, ExecuteDeletesThePlannedBackupsAndPrunesTheirOwnChunks) {
   ASSERT_TRUE(catalog);
   EXPECT_EQ(catalog->Entries.size(), 2u);
 
-  // Nothing more to delete: no pruning, an empty list.
+  // Nothing more to delete: an empty list.
   run = e.Execute(Context::Background(), keepTwo);
   ASSERT_TRUE(run.Result);
   EXPECT_TRUE(run.Result->DeletedBackupIDs.empty());
@@ -118,6 +118,25 @@ TEST_F(EnforcerTest, OneReadingServesPreviewAndExecutionAndLeftoversArePruned) {
   ASSERT_TRUE(run.Result);
   EXPECT_TRUE(run.Result->DeletedBackupIDs.empty());
   EXPECT_EQ(run.Result->Plan.KeptCount, 2);
+}
+
+// A run that failed or was cancelled leaves chunks no manifest names: an application gives their
+// space back even when its rule deletes nothing, and says so.
+TEST_F(EnforcerTest, AnApplicationThatDeletesNothingStillGivesBackOrphanedChunks) {
+  auto repo = OpenRepo();
+  Fill(repo, 2);
+  auto leftover = MakeRawChunk(std::string(3000, 'l'));
+  ASSERT_TRUE(repo->WriteTransformedChunk(Context::Background(), leftover.id, leftover.stored));
+  Execution run = Make(repo).Execute(Context::Background(), Policy{.Name = "alle", .KeepLast = 5});
+  ASSERT_FALSE(run.Err) << run.Err->Message();
+  ASSERT_TRUE(run.Result);
+  EXPECT_TRUE(run.Result->DeletedBackupIDs.empty());
+  EXPECT_EQ(run.Result->ChunksRemoved, 1);
+  EXPECT_EQ(run.Result->BytesFreed, static_cast<int64_t>(leftover.stored.size()));
+  EXPECT_EQ(run.Result->Summary(), fmt::format("0 Backups geloescht, 1 Bloecke bereinigt, {} Byte frei.",
+                                                leftover.stored.size()));
+  EXPECT_FALSE(Exists(ChunkPath(std::string(3000, 'l'))));
+  for (const char* kept : {"gemeinsam", "eigen-0", "eigen-1"}) EXPECT_TRUE(Exists(ChunkPath(kept))) << kept;
 }
 
 TEST_F(EnforcerTest, SharedChunksStayAndTheSummarySaysWhy) {

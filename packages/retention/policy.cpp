@@ -14,9 +14,9 @@ namespace {
 
 // A refusal of the policy's field, named by its JSON key, so that the caller's answer names it.
 std::unexpected<Error> refusePolicyField(const Error& err, std::string field, std::string problem,
-                                         std::string minimum = {}) {
-  return Fail(RefusingField(
-      err, FieldRefusal{.Field = std::move(field), .Problem = std::move(problem), .Minimum = std::move(minimum)}));
+                                         std::string minimum = {}, std::string maximum = {}) {
+  return Fail(RefusingField(err, FieldRefusal{.Field = std::move(field), .Problem = std::move(problem),
+                                              .Minimum = std::move(minimum), .Maximum = std::move(maximum)}));
 }
 
 constexpr int64_t kSecondsPerDay = 86400;
@@ -84,12 +84,12 @@ Status Policy::Validate() const {
   for (const auto& [value, key] : counts) {
     if (value < 0) {
       return refusePolicyField(Errorf("{}: {} darf nicht negativ sein", ErrInvalidPolicy, key), key, "out_of_range",
-                               "0");
+                               "0", std::to_string(kLargestKeepCount));
     }
   }
   if (KeepWithin.count() < 0) {
     return refusePolicyField(Errorf("{}: keep_within darf nicht negativ sein", ErrInvalidPolicy), "keep_within",
-                             "out_of_range", "0");
+                             "out_of_range", "0", std::to_string(kLongestKeepWithinSeconds));
   }
   if (!TimeZone.empty() && !lookUpZone(TimeZone)) {
     return refusePolicyField(Errorf("{}: die zeitzone {} ist unbekannt", ErrInvalidPolicy, Quote(TimeZone)),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@
 #include "scheduler/zone.h"
 
 namespace vantrel::retention {
+
+// The largest values a policy holds: KeepWithin counts nanoseconds in a signed 64-bit integer, the
+// counts are 32-bit. Refusals of a keep field name these with the least value, 0.
+inline constexpr int64_t kLongestKeepWithinSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+inline constexpr int64_t kLargestKeepCount = std::numeric_limits<int32_t>::max();
 
 struct Policy {
   std::string Name{};

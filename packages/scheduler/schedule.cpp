@@ -401,11 +401,12 @@ Status Schedule::Validate() const {
     return validateClock(Minute, Hour);
   }
   if (type == ScheduleTypeInterval) {
-    if (Interval < std::chrono::minutes(1)) {
+    if (Interval < std::chrono::seconds(kShortestIntervalSeconds)) {
       return Fail(refusedField(Errorf("{}: der abstand muss mindestens {} betragen, angegeben war {}",
-                                      ErrInvalidSchedule, FormatDuration(std::chrono::minutes(1)),
+                                      ErrInvalidSchedule, FormatDuration(std::chrono::seconds(kShortestIntervalSeconds)),
                                       FormatDuration(Interval)),
-                               "interval", "out_of_range"));
+                               "interval", "out_of_range", std::to_string(kShortestIntervalSeconds),
+                               std::to_string(kLongestIntervalSeconds)));
     }
     return Ok();
   }

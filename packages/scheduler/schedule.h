@@ -22,6 +22,8 @@ inline const Sentinel ErrNoNextRun{"dieser zeitplan hat keinen nächsten ausfüh
 // The longest interval a schedule holds, in whole seconds: Interval counts nanoseconds in a
 // signed 64-bit integer.
 inline constexpr int64_t kLongestIntervalSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+// The shortest interval a schedule accepts, in whole seconds.
+inline constexpr int64_t kShortestIntervalSeconds = 60;
 
 // "manual", "interval", "hourly", "daily", "weekly", "monthly" or "cron"; compared exactly.
 using ScheduleType = std::string;

@@ -935,8 +935,9 @@ Error RangeError(const DecodeOptions& opts, std::string_view type, const Value& 
   Error err = TypeError(opts, type, got);
   DecodeError payload = FieldFailure(DecodeErrorKind::kType, opts, type);
   payload.out_of_range = true;
-  payload.minimum = std::move(minimum);
-  payload.maximum = std::move(maximum);
+  const bool declared = !opts.minimum.empty() || !opts.maximum.empty();
+  payload.minimum = declared ? opts.minimum : std::move(minimum);
+  payload.maximum = declared ? opts.maximum : std::move(maximum);
   return MakeDecodeError(err.Message(), std::move(payload));
 }
 

@@ -196,6 +196,9 @@ struct DecodeOptions {
   std::string path;     // field path for messages
   bool allowNulText = false;  // for callers that judge such text themselves
   std::string keyPath;  // path shown to callers: like path, with list positions in brackets
+  // The bounds the field's rule accepts (JSON text), named instead of the member type's when a
+  // number lies beyond the type: a caller is told the range that counts, not the storage's.
+  std::string minimum{}, maximum{};
 };
 
 Error TypeError(const DecodeOptions& opts, std::string_view expected, const Value& got);
@@ -230,15 +233,27 @@ bool NameTooLong(const M& v) {
   }
 }
 
+// The bounds of an integer field's rule (or of what it is converted to), as a refusal names them.
+// A number beyond the member's type is refused naming these; the rule itself refuses the rest.
+struct Range {
+  int64_t minimum;
+  int64_t maximum;
+};
+
 template <class T, class M>
 struct FieldDecl {
   std::string_view name;
   M T::*member;
   unsigned flags;
+  std::optional<Range> range{};
 };
 template <class T, class M>
 constexpr FieldDecl<T, M> Field(std::string_view name, M T::*member, unsigned flags = kNone) {
-  return {name, member, flags};
+  return {name, member, flags, std::nullopt};
+}
+template <class T, class M>
+constexpr FieldDecl<T, M> Field(std::string_view name, M T::*member, unsigned flags, Range range) {
+  return {name, member, flags, range};
 }
 
 namespace detail {
@@ -350,6 +365,8 @@ Status DecodeRecord(const Value& j, T& out, const DecodeOptions& opts) {
       DecodeOptions sub = opts;
       sub.path = opts.path.empty() ? std::string(f.name) : opts.path + "." + std::string(f.name);
       sub.keyPath = opts.keyPath.empty() ? std::string(f.name) : opts.keyPath + "." + std::string(f.name);
+      sub.minimum = f.range ? std::to_string(f.range->minimum) : std::string();
+      sub.maximum = f.range ? std::to_string(f.range->maximum) : std::string();
       st = DecodeValue(val, out.*(f.member), sub);
       if (st && opts.strict && (f.flags & NameText) && NameTooLong(out.*(f.member))) {
         st = Fail(NameTooLongError(sub));

@@ -77,6 +77,9 @@ struct Refusal {
   std::string_view reason;
   std::string_view code;
   std::string_view message;
+  // The header field a refusal names, and what is wrong with it.
+  std::string_view field{};
+  std::string_view problem{};
 };
 constexpr Refusal kBadRequest{400, "Bad Request", "BAD_REQUEST", "Die Anfrage ist fehlerhaft."};
 constexpr Refusal kHeaderTooLarge{431, "Request Header Fields Too Large", "REQUEST_HEADER_FIELDS_TOO_LARGE",
@@ -93,6 +96,15 @@ std::string RefusalText(const Refusal& r) {
   jw.String(r.code);
   jw.Key("message");
   jw.String(r.message);
+  if (!r.field.empty()) {
+    jw.Key("details");
+    jw.BeginObject();
+    jw.Key("field");
+    jw.String(r.field);
+    jw.Key("problem");
+    jw.String(r.problem);
+    jw.EndObject();
+  }
   jw.Key("request_id");
   jw.String("");
   jw.EndObject();
@@ -102,6 +114,28 @@ std::string RefusalText(const Refusal& r) {
       "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
       r.status, r.reason, body.size(), body);
+}
+
+// The field at the start of `rest` when its value holds a control character, which HTTP forbids
+// and the parser stops at (NUL among them): its name and the problem, so that the refusal names
+// the field. Nothing when `rest` does not begin with such a field.
+std::optional<std::pair<std::string_view, std::string_view>> FieldWithControlCharacter(std::string_view rest) {
+  auto tchar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  size_t colon = rest.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  std::string_view name = rest.substr(0, colon);
+  if (!std::all_of(name.begin(), name.end(), tchar)) return std::nullopt;
+  for (size_t i = colon + 1; i < rest.size(); ++i) {
+    const auto c = static_cast<unsigned char>(rest[i]);
+    if (c == '\r' && i + 1 < rest.size() && rest[i + 1] == '\n') return std::nullopt;
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return std::pair{name, c == 0 ? std::string_view("nul_character") : std::string_view("invalid_value")};
+    }
+  }
+  return std::nullopt;
 }
 
 // Only a request that names exactly the chunked coding has a body we can delimit; any other
@@ -562,7 +596,7 @@ class Connection final : public ConnectionBase,
       if (ec == http::error::header_limit) {
         Refuse(kHeaderTooLarge);
       } else if (IsMalformed(ec)) {
-        Refuse(kBadRequest);
+        RefuseMalformed(ec);
       } else {
         Close();
       }
@@ -611,13 +645,31 @@ class Connection final : public ConnectionBase,
     } else if (ec) {
       // A broken chunked body is the client's fault and can still be answered.
       if (IsMalformed(ec)) {
-        Refuse(kBadRequest);
+        RefuseMalformed(ec);
       } else {
         Close();
       }
       return;
     }
     Dispatch();
+  }
+
+  // The parser stops at the field whose value it refuses, so a field with a control character
+  // begins the unread bytes and the refusal can name it; anything else is refused as it is.
+  void RefuseMalformed(const beast::error_code& ec) {
+    if (ec == http::error::bad_value) {
+      auto unread = buffer_.data();
+      if (auto faulty = FieldWithControlCharacter(
+              std::string_view(static_cast<const char*>(unread.data()), unread.size()))) {
+        const auto [field, problem] = *faulty;
+        const std::string message =
+            problem == "nul_character" ? fmt::format("Die Kopfzeile {} enthält ein NUL-Zeichen.", field)
+                                       : fmt::format("Die Kopfzeile {} enthält ein Steuerzeichen.", field);
+        Refuse(Refusal{kBadRequest.status, kBadRequest.reason, kBadRequest.code, message, field, problem});
+        return;
+      }
+    }
+    Refuse(kBadRequest);
   }
 
   // A parse error in the request itself, as opposed to the client going away.
@@ -635,9 +687,12 @@ class Connection final : public ConnectionBase,
       Refuse(kBadRequest);
       return;
     }
+    // Header text goes on into sessions, audit events and logs, whose columns take UTF-8 only:
+    // bytes that are none become U+FFFD here, as the lenient JSON decoder makes them, so that no
+    // route meets them. (Control characters, NUL among them, never get here: see RefuseMalformed.)
     for (const auto& field : msg) {
       request->Header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                          std::string_view(field.value().data(), field.value().size()));
+                          ToValidUTF8(std::string_view(field.value().data(), field.value().size())));
     }
     request->RemoteAddr = peer_;
     request->TLS = kTLS;

@@ -482,6 +482,56 @@ TEST_F(ServerTest, RequestsThatCannotBeReadAreRefusedAndOnlyTheirConnectionEnds)
   }
 }
 
+// Header text goes on into sessions, audit events and logs, whose columns take UTF-8 only: bytes
+// that are none reach the handler as U+FFFD, one per byte, and valid text stays as it is. HTTP
+// forbids control characters in a field; the refusal names the field.
+TEST_F(ServerTest, HeaderTextReachesHandlersAsUTF8AndControlCharactersAreRefusedNamingTheField) {
+  RunningServer server(
+      [](ResponseWriter& w, Request& r) {
+        std::string seen;
+        for (const auto& [name, value] : r.Header.Fields()) {
+          if (name.starts_with("X-") || name == "User-Agent") seen += name + "=" + value + ";";
+        }
+        w.Write(seen);
+      },
+      logger, TestHTTPConfig());
+  auto named = [](std::string_view field, std::string_view problem, std::string_view what) {
+    return fmt::format(
+        R"({{"error":{{"code":"BAD_REQUEST","message":"Die Kopfzeile {} enthält ein {}.","details":{{"field":"{}","problem":"{}"}},"request_id":""}}}})",
+        field, what, field, problem);
+  };
+  struct Case {
+    std::string name, fields;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"invalid bytes", "User-Agent: probe-\xFF\xFE\r\n", 200, "User-Agent=probe-\uFFFD\uFFFD;"},
+      {"encoded surrogate", "X-Correlation-ID: \xED\xA0\x80\r\n", 200, "X-Correlation-ID=\uFFFD\uFFFD\uFFFD;"},
+      {"overlong form", "X-A: a\xC0\xAF" "b\r\n", 200, "X-A=a\uFFFD\uFFFDb;"},
+      {"cut sequence", "X-A: \xE2\x82\r\n", 200, "X-A=\uFFFD\uFFFD;"},
+      {"valid text and a tab", "X-A: prüf ✓\t😀\r\n", 200, "X-A=prüf ✓\t😀;"},
+      {"NUL after a good field", std::string("X-A: a\r\nUser-Agent: p\0q\r\n", 25), 400,
+       named("User-Agent", "nul_character", "NUL-Zeichen")},
+      {"other control character", "X-Steuer: a\x01" "b\r\n", 400, named("X-Steuer", "invalid_value", "Steuerzeichen")},
+      {"DEL", "X-Steuer: a\x7F\r\n", 400, named("X-Steuer", "invalid_value", "Steuerzeichen")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server.Address());
+    auto res = c.Do("GET / HTTP/1.1\r\nHost: t\r\n" + tc.fields + "\r\n");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->body, tc.body);
+  }
+  // A field the parser refuses for another reason is refused as before.
+  Client c(server.Address());
+  auto res = c.Do(std::string("GET / HTTP/1.1\r\nHost: t\r\nX A: 1\r\n\r\n"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, Envelope("BAD_REQUEST", "Die Anfrage ist fehlerhaft."));
+}
+
 TEST_F(ServerTest, AnAnswerThatCannotBeBuiltDropsOnlyItsConnection) {
   RunningServer server(
       [](ResponseWriter& w, Request& r) {

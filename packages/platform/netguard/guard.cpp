@@ -54,9 +54,13 @@ std::vector<blockedRange> parseBlockedRanges() {
 // Parsed once, when the program starts.
 const std::vector<blockedRange> blockedRanges = parseBlockedRanges();
 
-Error Blocked(std::string address, std::string reason) {
-  ErrBlockedAddress b{std::move(address), std::move(reason)};
-  return Error(b.Message()).WithPayload(std::move(b));
+Error Blocked(std::string address, std::string reason, bool internal = true) {
+  ErrBlockedAddress b{std::move(address), std::move(reason), internal};
+  // The refusal names the way out where there is one: an operator whose mail server or receiver
+  // is internal learns the setting from the answer, not from the documentation.
+  std::string text = b.Message();
+  if (internal) text += fmt::format(" (interne ziele lässt {}=true für alle kanäle zu)", kAllowInternalTargetsSetting);
+  return Error(std::move(text)).WithPayload(std::move(b));
 }
 
 const blockedRange* blockedRangeOf(const IPAddress& ip) {
@@ -108,7 +112,7 @@ Status Guard::CheckURL(const Context& ctx, std::string_view url) const {
   if (allowInternalTargets_) return Ok();
   auto host = HostOfURL(url);
   if (!host) return Fail(Errorf("die zieladresse ist unlesbar: {}", host.error()));
-  if (host->empty()) return Fail(Blocked(RedactUserInfo(url), "die Adresse nennt keinen Rechner"));
+  if (host->empty()) return Fail(Blocked(RedactUserInfo(url), "die Adresse nennt keinen Rechner", false));
   return CheckHost(ctx, *host);
 }
 
@@ -129,7 +133,7 @@ Result<std::vector<IPAddress>> Guard::CheckHostAddresses(const Context& ctx, std
   if (!addresses) {
     return Fail(Errorf("die zieladresse {} liess sich nicht aufloesen: {}", Quote(host), addresses.error()));
   }
-  if (addresses->empty()) return Fail(Blocked(std::string(host), "der Name löst auf keine Adresse auf"));
+  if (addresses->empty()) return Fail(Blocked(std::string(host), "der Name löst auf keine Adresse auf", false));
   for (const auto& ip : *addresses) VANTREL_TRY(checkAddress(ip));
   return std::move(*addresses);
 }
@@ -141,7 +145,7 @@ Result<std::vector<IPAddress>> Guard::ConnectAddresses(const Context& ctx, std::
   if (!addresses) {
     return Fail(Errorf("die zieladresse {} liess sich nicht aufloesen: {}", Quote(host), addresses.error()));
   }
-  if (addresses->empty()) return Fail(Blocked(std::string(host), "der Name löst auf keine Adresse auf"));
+  if (addresses->empty()) return Fail(Blocked(std::string(host), "der Name löst auf keine Adresse auf", false));
   return std::move(*addresses);
 }
 

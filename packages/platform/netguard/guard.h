@@ -15,10 +15,16 @@
 
 namespace vantrel::netguard {
 
+// The setting that switches the guard off for every channel.
+inline constexpr std::string_view kAllowInternalTargetsSetting = "VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS";
+
 // The refusal, attached as payload: err.As<ErrBlockedAddress>().
 struct ErrBlockedAddress {
   std::string Address;  // the refused address (or the host name, or the whole URL)
   std::string Reason;
+  // The target is internal (this machine, a private or reserved range), not unnamed or unresolved:
+  // only then does the setting above let it through, and the error's text names it.
+  bool Internal = false;
   std::string Message() const;  // "die zieladresse %s ist gesperrt: %s"
 };
 

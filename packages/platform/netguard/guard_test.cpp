@@ -35,6 +35,10 @@ FakeResolver Resolver() {
   }};
 }
 
+const std::string kNoHost = "die Adresse nennt keinen Rechner";
+const std::string kNoAddress = "der Name löst auf keine Adresse auf";
+const std::string kSettingNamed = " (interne ziele lässt VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS=true für alle kanäle zu)";
+
 struct Want {
   std::string address;  // empty: allowed
   std::string reason;
@@ -50,7 +54,11 @@ void ExpectAnswer(const Status& st, const Want& want, const std::string& input) 
   ASSERT_NE(b, nullptr) << input << ": " << st.error().Message();
   EXPECT_EQ(b->Address, want.address) << input;
   EXPECT_EQ(b->Reason, want.reason) << input;
-  EXPECT_EQ(st.error().Message(), "die zieladresse " + want.address + " ist gesperrt: " + want.reason);
+  // Only an internal target is one the setting lets through; the refusal then names it.
+  const bool internal = want.reason != kNoHost && want.reason != kNoAddress;
+  EXPECT_EQ(b->Internal, internal) << input;
+  EXPECT_EQ(st.error().Message(), "die zieladresse " + want.address + " ist gesperrt: " + want.reason +
+                                      (internal ? kSettingNamed : std::string()));
 }
 
 const std::string kLoopback = "Rückschleife — erreicht Dienste auf dem Server selbst";

@@ -17,6 +17,7 @@
 #include "database/schema.h"
 #include "httpapi/router.h"
 #include "httpserver/server.h"
+#include "netguard/guard.h"
 
 namespace vantrel::api {
 
@@ -101,6 +102,15 @@ Status run(const AppEnvironment& env) {
                                 "oder binden sie den dienst an 127.0.0.1 und stellen sie einen "
                                 "reverse proxy davor")});
     }
+  }
+
+  // Said once, where an operator reads the start: with the guard off, a channel may reach services
+  // on this machine and in internal networks.
+  if (cfg.Hardening.AllowInternalNotificationTargets) {
+    logger.Warn("die adresspruefung der benachrichtigungsziele ist abgeschaltet",
+                {logging::Str("einstellung", std::string(netguard::kAllowInternalTargetsSetting) + "=true"),
+                 logging::Str("folge", "benachrichtigungen duerfen dienste auf diesem rechner und in internen "
+                                       "netzen erreichen")});
   }
 
   std::vector<BackgroundLoop> loops;

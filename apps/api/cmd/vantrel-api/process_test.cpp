@@ -273,21 +273,24 @@ TEST_F(ApiProcessTest, EndsAtTheSchemaCheckWhenTheDatabaseIsDown) {
   EXPECT_EQ(api.Messages(), std::vector<std::string>{"vantrel-api startet"});
 }
 
-TEST_F(ApiProcessTest, TellsWhetherItRunsWithoutTLSByTheConfiguredAddress) {
+TEST_F(ApiProcessTest, TellsAtStartWhatItsSettingsLeaveOpen) {
   struct Case {
     const char* address;
     const char* level;
     std::string message;
+    bool allowInternalTargets;
   };
   const Case cases[] = {
-      {"127.0.0.1:0", "INFO", "der dienst laeuft ohne tls und ist nur lokal erreichbar"},
-      {"localhost:0", "INFO", "der dienst laeuft ohne tls und ist nur lokal erreichbar"},
-      {"0.0.0.0:0", "WARN", "DER DIENST LAEUFT OHNE VERSCHLUESSELUNG UND IST VON AUSSEN ERREICHBAR"},
+      {"127.0.0.1:0", "INFO", "der dienst laeuft ohne tls und ist nur lokal erreichbar", true},
+      {"localhost:0", "INFO", "der dienst laeuft ohne tls und ist nur lokal erreichbar", false},
+      {"0.0.0.0:0", "WARN", "DER DIENST LAEUFT OHNE VERSCHLUESSELUNG UND IST VON AUSSEN ERREICHBAR", false},
   };
+  const std::string guardOff = "die adresspruefung der benachrichtigungsziele ist abgeschaltet";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     Variables vars = Vars();
     vars["VANTREL_HTTP_LISTEN_ADDRESS"] = c.address;
+    if (c.allowInternalTargets) vars["VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS"] = "true";
     ApiProcess api(vars);
     auto line = api.AwaitLog(c.message);
     ASSERT_TRUE(line.has_value()) << api.Log() << api.Stderr();
@@ -301,6 +304,15 @@ TEST_F(ApiProcessTest, TellsWhetherItRunsWithoutTLSByTheConfiguredAddress) {
     ASSERT_FALSE(api.Address().empty());
     api.Signal(SIGTERM);
     EXPECT_EQ(api.Wait(), 0);
+    // The guard switched off is said once at start, as a warning naming the setting; else never.
+    const auto messages = api.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), guardOff), c.allowInternalTargets ? 1 : 0) << api.Log();
+    if (c.allowInternalTargets) {
+      auto warned = api.AwaitLog(guardOff);
+      ASSERT_TRUE(warned.has_value());
+      EXPECT_EQ(LogAttribute(*warned, "level"), "WARN");
+      EXPECT_EQ(LogAttribute(*warned, "einstellung"), "VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS=true");
+    }
   }
 }
 

@@ -397,6 +397,114 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
   EXPECT_EQ(AwaitRestore(Str(queued.Json(), "data.id")), "cancelled");
 }
 
+// Two instances on one database. A running restore is cancelled through the instance that does
+// not run it, and the one that runs it is killed before it could stop. Resumed through the
+// survivor, the job waits queued behind the dead execution; once the reclaim has freed that
+// execution's hold (its heartbeat aged here), the resume runs from the last checkpoint and
+// completes the tree.
+TEST_F(RestoreProcessTest, ResumeQueuedBehindAKilledExecutionRunsOnceReclaimed) {
+  auto started = ApiProcess::Start(conninfo(), ProgramVariables());
+  ASSERT_TRUE(started) << started.error().Message();
+  std::unique_ptr<ApiProcess> other = std::move(*started);
+  const auto [source, target, id] = StartLargeRestore(80);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(AwaitText("SELECT status FROM restore_jobs WHERE id = $1::uuid", id, {"running"}), "running");
+  const bool fixtureRuns =
+      Text("SELECT scheduler_instance FROM restore_jobs WHERE id = $1::uuid", id) == InstanceOf(*api_);
+  ApiProcess* const running = (fixtureRuns ? api_ : other).get();
+  ApiProcess* const survivor = (fixtureRuns ? other : api_).get();
+  auto call = [&](std::string method, std::string path) {
+    vantrel::testing::HttpRequest req;
+    req.method = std::move(method);
+    req.target = std::move(path);
+    req.headers.emplace_back("Authorization", "Bearer " + admin_);
+    auto r = survivor->Call(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(HttpResponse{});
+  };
+  const std::string checkpointSQL =
+      "SELECT coalesce(checkpoint->>'last_completed_path', '') FROM restore_sessions WHERE restore_job_id = $1::uuid";
+  ASSERT_TRUE(vantrel::testing::WaitUntil([&] { return !Text(checkpointSQL, id).empty(); }, kGuard))
+      << running->Log();
+
+  // Stopped first, so that the execution cannot see the cancel before it dies.
+  running->Signal(SIGSTOP);
+  EXPECT_EQ(Text("SELECT status FROM restore_jobs WHERE id = $1::uuid", id), "running") << "ended before the stop";
+  HttpResponse cancelled = call("POST", "/api/v1/restores/" + id + "/cancel");
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  running->Signal(SIGKILL);
+  EXPECT_EQ(running->Wait(), 128 + SIGKILL);
+  if (fixtureRuns) std::swap(api_, other);  // the fixture stops the survivor
+  const std::string position = Text(checkpointSQL, id);
+
+  HttpResponse resumed = call("POST", "/api/v1/restores/" + id + "/resume");
+  ASSERT_EQ(resumed.status, 202) << resumed.body;
+  EXPECT_EQ(Str(resumed.Json(), "data.restore.status"), "queued");
+  // Held behind the dead execution until the reclaim.
+  EXPECT_EQ(Text("SELECT executing::text FROM restore_jobs WHERE id = $1::uuid", id), "true");
+  ASSERT_TRUE(pool_->Exec(Context::Background(),
+                          "UPDATE restore_jobs SET heartbeat_at = now() - interval '1 hour' WHERE id = $1::uuid", id));
+  ASSERT_EQ(AwaitRestore(id), "succeeded") << Text("SELECT error_message FROM restore_jobs WHERE id = $1::uuid", id)
+                                           << survivor->Log();
+  EXPECT_EQ(TreeWithTimes(target), TreeWithTimes(source));
+  std::istringstream lines(survivor->Log());
+  std::string from = "<none>";
+  for (std::string line; std::getline(lines, line);) {
+    if (vantrel::testing::LogMessage(line) == "wiederherstellung wird fortgesetzt" &&
+        vantrel::testing::LogAttribute(line, "restore_id").value_or("") == id) {
+      from = vantrel::testing::LogAttribute(line, "ab_pfad").value_or("");
+    }
+  }
+  EXPECT_EQ(from, position);
+  EXPECT_EQ(Int(call("GET", "/api/v1/restores/" + id).Json(), "data.files_restored"), Count(source).objects);
+}
+
+// An instance whose key carries the version name of the key that sealed the repository's data key
+// but is another key: the pre-check opens the data key, finds that it cannot, and blocks.
+TEST_F(RestoreProcessTest, PreCheckWithAnotherKeyOfTheSameVersionFindsTheDataKeyMissing) {
+  const fs::path source = scratch_ / "quelle";
+  MakeSmallTree(source);
+  const std::string backup = BackupOf(source);
+  ASSERT_FALSE(backup.starts_with("<")) << backup;
+  auto started =
+      ApiProcess::Start(conninfo(), {{"VANTREL_ENCRYPTION_KEYS", "v1:ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8="},
+                                     {"VANTREL_ENCRYPTION_CURRENT_KEY", "v1"}});
+  ASSERT_TRUE(started) << started.error().Message();
+  std::unique_ptr<ApiProcess> other = std::move(*started);
+  const std::string target = (scratch_ / "ziel").string();
+  auto call = [&](std::string path) {
+    vantrel::testing::HttpRequest req;
+    req.method = "POST";
+    req.target = std::move(path);
+    req.body = RestoreBody(backup, target);
+    req.headers.emplace_back("Authorization", "Bearer " + admin_);
+    auto r = other->Call(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(HttpResponse{});
+  };
+  constexpr std::string_view kMissing =
+      "Der Datenschluessel des Repositorys ist nicht auffindbar. Die Bloecke liegen vor, lassen sich aber nicht "
+      "entschluesseln.";
+  HttpResponse v = call("/api/v1/restores/validate");
+  ASSERT_EQ(v.status, 200) << v.body;
+  EXPECT_EQ(ValueAt(v.Json(), "data.can_proceed")->AsBool(), false);
+  EXPECT_EQ(Str(v.Json(), "data.summary"), "NICHT WIEDERHERSTELLBAR: 1 Hindernisse, 0 fehlende Bloecke.");
+  EXPECT_EQ(AtText(v.Json(), "data.report.findings.0.code"), "DATA_KEY_MISSING");
+  EXPECT_EQ(AtText(v.Json(), "data.report.findings.0.severity"), "blocking");
+  EXPECT_EQ(AtText(v.Json(), "data.report.findings.0.message"), kMissing);
+  EXPECT_EQ(AtText(v.Json(), "data.report.findings.0.detail"),
+            "der datenschlüssel des repositorys ist nicht verfügbar: der übergeordnete schlüssel der version \"v1\" "
+            "fehlt oder passt nicht");
+  HttpResponse c = call("/api/v1/restores");
+  ASSERT_EQ(c.status, 422) << c.body;
+  EXPECT_EQ(Str(c.Json(), "error.message"), kMissing);
+  EXPECT_EQ(Text("SELECT count(*)::text FROM restore_jobs WHERE target_ref = $1", target), "0");
+  // The instance with the key that sealed it passes.
+  HttpResponse right = Call("POST", "/api/v1/restores/validate", RestoreBody(backup, target), admin_);
+  EXPECT_EQ(ValueAt(right.Json(), "data.can_proceed")->AsBool(), true) << right.body;
+  EXPECT_EQ(other->Stop(), 0) << other->Stderr();
+}
+
 // A restore of a dead instance: its heartbeat aged in SQL, the next tick fails it.
 // A cancel through the instance that runs the restore stops it before its next file: afterwards at
 // most the file that was being renamed into place then appears, and the job's counters and

@@ -237,10 +237,16 @@ TEST_F(RetentionProcessTest, PoliciesPreviewsApplicationsAndProtectionOfBackupsO
             200);
   EXPECT_EQ(Text("SELECT deletion_reason FROM backups WHERE backup_id_in_repository = $1", backups[0]), "frei");
 
-  // A plan that deletes nothing needs no confirmation.
+  // A plan that deletes nothing needs no confirmation; it gives back the chunks the single
+  // deletion left and says so.
   HttpResponse nothing = Call("POST", base + "apply", fmt::format(R"({{"policy_id":"{}"}})", policyID));
   EXPECT_EQ(nothing.status, 200) << nothing.body;
-  EXPECT_EQ(AtText(nothing.Json(), "data.summary"), "0 Backups geloescht, 0 Bloecke bereinigt, 0 Byte frei.");
+  EXPECT_EQ(AtText(nothing.Json(), "data.result.deleted_backup_ids"), "[0]");
+  const std::string freedChunks = AtText(nothing.Json(), "data.result.chunks_removed");
+  EXPECT_NE(freedChunks, "0");
+  EXPECT_EQ(AtText(nothing.Json(), "data.summary"),
+            fmt::format("0 Backups geloescht, {} Bloecke bereinigt, {} Byte frei.", freedChunks,
+                        AtText(nothing.Json(), "data.result.bytes_freed")));
 
   // Enforcement measured and shown with the protection.
   HttpResponse measured = Call("POST", "/api/v1/repositories/" + repositoryID_ + "/enforcement/measure");

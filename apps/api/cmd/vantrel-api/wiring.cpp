@@ -106,6 +106,7 @@ Result<Components> BuildComponents(const config::Config& cfg, const logging::Log
       .Backups = c.BackupResolver,
       .Repositories = registeredRepositoryLocations(c.Catalog),
       .Guard = recovery::NewTargetGuard(cfg.Hardening.RestoreAllowedRoots),
+      .SecretStore = c.SecretStore,
       .Audit = c.AuditRecorder,
       .Logger = logger.WithComponent("restores")});
   if (!restoreService) {

@@ -113,7 +113,10 @@ APIError channelRefusal(const Error& err) {
   APIError e = NewValidationFailedError(err.Message());
   const alerting::ChannelRefusal* what = err.As<alerting::ChannelRefusal>();
   if (what == nullptr) {
-    // The address guard's refusal.
+    // The address guard's refusal; of an internal target, it names the setting that allows it.
+    if (const auto* blocked = err.As<netguard::ErrBlockedAddress>(); blocked != nullptr && blocked->Internal) {
+      e.Details["setting"] = json::Value(std::string(netguard::kAllowInternalTargetsSetting));
+    }
     e.cause = err;
     return e;
   }

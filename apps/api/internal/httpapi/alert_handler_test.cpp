@@ -181,9 +181,11 @@ TEST_F(AlertRoutesTest, ChannelRefusalsAreValidationFailuresOrConflictsNeverInte
            {R"({"name":"da","channel_type":"webhook","configuration":{"url":"https://93.184.216.34/"}})", 409,
             "Ein Benachrichtigungskanal mit diesem Namen besteht bereits."},
            {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://127.0.0.1/x"}})", 422,
-            "die zieladresse 127.0.0.1 ist gesperrt: Rückschleife — erreicht Dienste auf dem Server selbst"},
+            "die zieladresse 127.0.0.1 ist gesperrt: Rückschleife — erreicht Dienste auf dem Server selbst"
+            " (interne ziele lässt VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS=true für alle kanäle zu)"},
            {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https://10.1.2.3/x"}})", 422,
-            "die zieladresse 10.1.2.3 ist gesperrt: privates Netz"},
+            "die zieladresse 10.1.2.3 ist gesperrt: privates Netz"
+            " (interne ziele lässt VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS=true für alle kanäle zu)"},
            {R"({"name":"x","channel_type":"webhook","configuration":{"url":"https:///x"}})", 422,
             "die zieladresse https:///x ist gesperrt: die Adresse nennt keinen Rechner"},
            // A login is refused before the guard looks at the target, so its texts never show it.
@@ -193,7 +195,8 @@ TEST_F(AlertRoutesTest, ChannelRefusalsAreValidationFailuresOrConflictsNeverInte
             kURLLoginRefusal},
            {R"({"name":"x","channel_type":"email",)"
             R"("configuration":{"host":"LocalHost","from":"v@example.org","to":"o@example.org"}})",
-            422, "die zieladresse LocalHost ist gesperrt: Rückschleife — erreicht Dienste auf dem Server selbst"},
+            422, "die zieladresse LocalHost ist gesperrt: Rückschleife — erreicht Dienste auf dem Server selbst"
+            " (interne ziele lässt VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS=true für alle kanäle zu)"},
            {R"({"name":"zahl","channel_type":"webhook","configuration":{"url":17}})", 422,
             "Dem Webhook fehlt die Zieladresse \"url\"."},
        }) {
@@ -202,6 +205,11 @@ TEST_F(AlertRoutesTest, ChannelRefusalsAreValidationFailuresOrConflictsNeverInte
     if (c.status == 201) continue;
     EXPECT_EQ(At(w.json(), "error.code"), c.status == 409 ? "CONFLICT" : "VALIDATION_FAILED") << c.body;
     EXPECT_EQ(At(w.json(), "error.message"), c.message) << c.body;
+    // A refused internal target names the setting that allows it; no other refusal does.
+    const bool internal = c.message.find("interne ziele") != std::string::npos;
+    EXPECT_EQ(At(w.json(), "error.details.setting"),
+              internal ? "VANTREL_ALLOW_INTERNAL_NOTIFICATION_TARGETS" : "<absent>")
+        << c.body;
   }
   EXPECT_EQ(log_.str().find("Passwort-9"), std::string::npos);
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM notification_channels"), 1);

@@ -33,21 +33,22 @@ std::expected<UUID, APIError> parseJobIdentifier(const Request& r) {
 }
 
 // Whole seconds of the request's field as a duration. Beyond what a duration holds (the longest
-// interval a schedule holds) the request is refused naming the bound, never clamped to it.
-std::expected<Duration, APIError> secondsToDuration(int64_t seconds, std::string_view field) {
+// interval a schedule holds) the request is refused, never clamped; the refusal names the bounds
+// of the field's rule, which also refuses what lies between.
+std::expected<Duration, APIError> secondsToDuration(int64_t seconds, std::string_view field, json::Range rule) {
   constexpr int64_t limit = scheduler::kLongestIntervalSeconds;
   if (seconds >= -limit && seconds <= limit) return std::chrono::seconds(seconds);
   APIError err = withField(
       NewValidationFailedError(seconds > limit ? fmt::format("Der Wert von {} darf höchstens {} Sekunden betragen, "
                                                              "angegeben waren {}.",
-                                                             field, limit, seconds)
-                                               : fmt::format("Der Wert von {} darf nicht unter -{} Sekunden liegen, "
+                                                             field, rule.maximum, seconds)
+                                               : fmt::format("Der Wert von {} darf nicht unter {} Sekunden liegen, "
                                                              "angegeben waren {}.",
-                                                             field, limit, seconds)),
+                                                             field, rule.minimum, seconds)),
       field, "out_of_range");
   err.Details["expected"] = json::Value("integer");
-  err.Details["minimum"] = json::Value(-limit);
-  err.Details["maximum"] = json::Value(limit);
+  err.Details["minimum"] = json::Value(rule.minimum);
+  err.Details["maximum"] = json::Value(rule.maximum);
   return std::unexpected(std::move(err));
 }
 
@@ -109,7 +110,7 @@ std::expected<scheduler::Schedule, APIError> buildScheduleFromRequest(const sche
   s.CronExpression = req.cron_expression;
   s.TimeZone = req.time_zone;
   s.MonthDays = req.month_days;
-  auto interval = secondsToDuration(req.interval_seconds, "schedule.interval_seconds");
+  auto interval = secondsToDuration(req.interval_seconds, "schedule.interval_seconds", kIntervalSecondsRange);
   if (!interval) return std::unexpected(interval.error());
   s.Interval = *interval;
   if (!req.time.empty()) {
@@ -294,10 +295,10 @@ std::expected<jobs::Job, APIError> jobHandler::buildJobFromRequest(const jobRequ
   job.RepositoryID = req.repository_id;
   job.RetentionPolicyID = req.retention_policy_id;
   job.DependsOnJobIDs = req.depends_on_job_ids;
-  auto rpo = secondsToDuration(req.rpo_seconds, "rpo_seconds");
+  auto rpo = secondsToDuration(req.rpo_seconds, "rpo_seconds", kObjectiveSecondsRange);
   if (!rpo) return std::unexpected(rpo.error());
   job.RecoveryPointObjective = *rpo;
-  auto rto = secondsToDuration(req.rto_seconds, "rto_seconds");
+  auto rto = secondsToDuration(req.rto_seconds, "rto_seconds", kObjectiveSecondsRange);
   if (!rto) return std::unexpected(rto.error());
   job.RecoveryTimeObjective = *rto;
   job.BandwidthLimitBytesPerSecond = req.bandwidth_limit_bps;

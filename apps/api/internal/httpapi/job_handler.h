@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,8 +18,19 @@
 #include "jobs/service.h"
 #include "jobs/store.h"
 #include "logging/logger.h"
+#include "scheduler/schedule.h"
 
 namespace vantrel::httpapi {
+
+// What the rules accept of the request's integer fields, named by every refusal of such a field,
+// also of a number beyond what the field or its duration holds. An objective is a duration in
+// either direction (zero or less declares none).
+inline constexpr json::Range kIntervalSecondsRange{scheduler::kShortestIntervalSeconds,
+                                                   scheduler::kLongestIntervalSeconds};
+inline constexpr json::Range kWeekdayRange{0, 6};
+inline constexpr json::Range kObjectiveSecondsRange{-scheduler::kLongestIntervalSeconds,
+                                                    scheduler::kLongestIntervalSeconds};
+inline constexpr json::Range kBandwidthRange{0, std::numeric_limits<int64_t>::max()};
 
 // The schedule of a job request, and of the answer.
 struct scheduleRequest {
@@ -32,9 +44,10 @@ struct scheduleRequest {
 };
 inline auto JsonFields(const scheduleRequest*) {
   return std::make_tuple(json::Field("type", &scheduleRequest::type),
-                         json::Field("interval_seconds", &scheduleRequest::interval_seconds, json::OmitEmpty),
+                         json::Field("interval_seconds", &scheduleRequest::interval_seconds, json::OmitEmpty,
+                                     kIntervalSecondsRange),
                          json::Field("time", &scheduleRequest::time, json::OmitEmpty),
-                         json::Field("weekdays", &scheduleRequest::weekdays, json::OmitEmpty),
+                         json::Field("weekdays", &scheduleRequest::weekdays, json::OmitEmpty, kWeekdayRange),
                          json::Field("month_days", &scheduleRequest::month_days, json::OmitEmpty),
                          json::Field("cron_expression", &scheduleRequest::cron_expression, json::OmitEmpty),
                          json::Field("time_zone", &scheduleRequest::time_zone, json::OmitEmpty));
@@ -79,9 +92,10 @@ inline auto JsonFields(const jobRequest*) {
                          json::Field("repository_id", &jobRequest::repository_id),
                          json::Field("retention_policy_id", &jobRequest::retention_policy_id),
                          json::Field("depends_on_job_ids", &jobRequest::depends_on_job_ids),
-                         json::Field("rpo_seconds", &jobRequest::rpo_seconds),
-                         json::Field("rto_seconds", &jobRequest::rto_seconds),
-                         json::Field("bandwidth_limit_bps", &jobRequest::bandwidth_limit_bps),
+                         json::Field("rpo_seconds", &jobRequest::rpo_seconds, json::kNone, kObjectiveSecondsRange),
+                         json::Field("rto_seconds", &jobRequest::rto_seconds, json::kNone, kObjectiveSecondsRange),
+                         json::Field("bandwidth_limit_bps", &jobRequest::bandwidth_limit_bps, json::kNone,
+                                     kBandwidthRange),
                          json::Field("max_concurrency", &jobRequest::max_concurrency));
 }
 

@@ -26,8 +26,6 @@ constexpr std::string_view kPolicyIDMessage = "Die Regelkennung ist keine guelti
 constexpr std::string_view kRepositoryNotFound = "Das Repository wurde nicht gefunden.";
 constexpr std::string_view kRepositoryBusy =
     "Das Repository ist derzeit nicht erreichbar oder wird gerade beschrieben.";
-// The largest keep_within_seconds whose nanoseconds fit a signed 64-bit span.
-constexpr int64_t kMaximumKeepWithinSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
 
 // The signed-in caller and the request's client, for the service's mirrors and audit events.
 retention::Caller callerOf(const Request& r) {
@@ -49,17 +47,18 @@ json::Value textList(const std::vector<std::string>& items) {
   return json::Value(std::move(a));
 }
 
-// A value of the request beyond what its policy field holds.
+// A value of the request beyond what its policy field holds, named with the bounds the policy's
+// rule refuses the rest by.
 Error tooLarge(std::string_view key, int64_t maximum) {
   return RefusingField(Errorf("{}: {} ist zu gross", retention::ErrInvalidPolicy, key),
-                       FieldRefusal{.Field = std::string(key), .Problem = "out_of_range", .Minimum = {},
+                       FieldRefusal{.Field = std::string(key), .Problem = "out_of_range", .Minimum = "0",
                                     .Maximum = std::to_string(maximum)});
 }
 
 // A count from a request as a policy field: negatives stay negative (and are refused as such),
 // values beyond the column's range are refused.
 Result<int> countField(int64_t value, std::string_view key) {
-  if (value > std::numeric_limits<int32_t>::max()) return Fail(tooLarge(key, std::numeric_limits<int32_t>::max()));
+  if (value > retention::kLargestKeepCount) return Fail(tooLarge(key, retention::kLargestKeepCount));
   if (value < 0) return -1;
   return static_cast<int>(value);
 }
@@ -171,10 +170,10 @@ protectionResponse protectionResponseOf(const retention::Protection& p) {
 Result<retention::Policy> policyFromRequest(const policyRequest& req) {
   retention::Policy p{};
   p.Name = req.name;
-  if (req.keep_within_seconds > kMaximumKeepWithinSeconds) {
-    return Fail(tooLarge("keep_within_seconds", kMaximumKeepWithinSeconds));
+  if (req.keep_within_seconds > retention::kLongestKeepWithinSeconds) {
+    return Fail(tooLarge("keep_within_seconds", retention::kLongestKeepWithinSeconds));
   }
-  p.KeepWithin = req.keep_within_seconds < -kMaximumKeepWithinSeconds
+  p.KeepWithin = req.keep_within_seconds < -retention::kLongestKeepWithinSeconds
                      ? Duration(-std::chrono::seconds(1))
                      : Duration(std::chrono::seconds(req.keep_within_seconds));
   VANTREL_ASSIGN_OR_RETURN(p.KeepLast, countField(req.keep_last, "keep_last"));

@@ -19,11 +19,16 @@
 #include "httpapi/http.h"
 #include "httpserver/response.h"
 #include "logging/logger.h"
+#include "retention/policy.h"
 #include "retention/service.h"
 
 namespace vantrel::httpapi {
 
 struct RouterDependencies;
+
+// What a policy's rule accepts of the request's keep fields, named by every refusal of one.
+inline constexpr json::Range kKeepWithinRange{0, retention::kLongestKeepWithinSeconds};
+inline constexpr json::Range kKeepCountRange{0, retention::kLargestKeepCount};
 
 struct policyRequest {
   std::string name{};
@@ -37,10 +42,12 @@ struct policyRequest {
 };
 inline auto JsonFields(const policyRequest*) {
   using T = policyRequest;
-  return std::make_tuple(json::Field("name", &T::name, json::NameText), json::Field("keep_within_seconds", &T::keep_within_seconds),
-                         json::Field("keep_last", &T::keep_last), json::Field("keep_daily", &T::keep_daily),
-                         json::Field("keep_weekly", &T::keep_weekly), json::Field("keep_monthly", &T::keep_monthly),
-                         json::Field("keep_yearly", &T::keep_yearly), json::Field("time_zone", &T::time_zone));
+  return std::make_tuple(json::Field("name", &T::name, json::NameText), json::Field("keep_within_seconds", &T::keep_within_seconds, json::kNone, kKeepWithinRange),
+                         json::Field("keep_last", &T::keep_last, json::kNone, kKeepCountRange),
+                         json::Field("keep_daily", &T::keep_daily, json::kNone, kKeepCountRange),
+                         json::Field("keep_weekly", &T::keep_weekly, json::kNone, kKeepCountRange),
+                         json::Field("keep_monthly", &T::keep_monthly, json::kNone, kKeepCountRange),
+                         json::Field("keep_yearly", &T::keep_yearly, json::kNone, kKeepCountRange), json::Field("time_zone", &T::time_zone));
 }
 // The policy of a request with the keep-last rule applied; values beyond what a policy and its
 // columns hold are refused as an invalid policy.

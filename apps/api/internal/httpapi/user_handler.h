@@ -23,7 +23,8 @@ struct createUserRequest {
   std::vector<std::string> roles;
 };
 inline auto JsonFields(const createUserRequest*) {
-  return std::make_tuple(json::Field("username", &createUserRequest::username),
+  // A name like any other: the unique index on usernames holds every one of that length.
+  return std::make_tuple(json::Field("username", &createUserRequest::username, json::NameText),
                          json::Field("email", &createUserRequest::email),
                          json::Field("password", &createUserRequest::password),
                          json::Field("roles", &createUserRequest::roles));
