@@ -227,7 +227,7 @@ TEST_F(StoreTest, ReclaimOfASilentExecutionLeavesItsResumeQueued) {
   EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 0);
   EXPECT_TRUE(store_->FinishRestore(ctx_, job.ID, "tot", "cancelled", 30, 3, 0, "CANCELLED", "x").error().Is(
       ErrRestoreNotFound));
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "tot").value(), false);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "tot").value(), std::nullopt);
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/c", 3, 30, {}}, "tot").value());
   // The target stays held by the queued resume.
   EXPECT_FALSE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
@@ -235,7 +235,7 @@ TEST_F(StoreTest, ReclaimOfASilentExecutionLeavesItsResumeQueued) {
   ASSERT_EQ(store_->ClaimQueuedRestores(ctx_, 5, "b").value().size(), 1u);
   ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "b"));
   EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), true);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), std::optional<RestoreStatus>("running"));
 }
 
 TEST_F(StoreTest, ReclaimFailsOnlyStampedJobsWithAnAgedHeartbeat) {
