@@ -218,12 +218,12 @@ class runClaim final : public jobqueue::Claim {
     backups_ = std::move(answer.first.Backups);
   }
 
-  Result<bool> Heartbeat(const Context& ctx) override {
-    VANTREL_TRY(s_->store->RecordHeartbeat(ctx, run_.ID));
+  Result<jobqueue::Held> Heartbeat(const Context& ctx) override {
+    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RecordHeartbeat(ctx, run_.ID, s_->options.InstanceName));
+    if (!status) return jobqueue::Held::kLost;
     // A cancellation through the API only marks the row, on whichever instance took it; the
     // instance executing the run learns of it here and stops the execution.
-    auto current = s_->store->GetRun(ctx, run_.ID);
-    return !(current && current->Status == RunStatusCancelled);
+    return *status == RunStatusCancelled ? jobqueue::Held::kCancelled : jobqueue::Held::kHere;
   }
 
   Status Finish() override { return finishRun(*s_, run_, *job_, outcome_, backups_, log_); }

@@ -74,11 +74,20 @@ Status PostgresStore::StartRun(const Context& ctx, const UUID& runID, std::strin
   return Ok();
 }
 
-Status PostgresStore::RecordHeartbeat(const Context& ctx, const UUID& runID) {
-  auto res = connectionPool->Exec(
-      ctx, "UPDATE backup_job_runs SET heartbeat_at = now() WHERE id = $1 AND status = 'running'", runID);
-  if (!res) return Fail(Errorf("die lebendmeldung des laufs schlug fehl: {}", res.error()));
-  return Ok();
+Result<std::optional<std::string>> PostgresStore::RecordHeartbeat(const Context& ctx, const UUID& runID,
+                                                                   std::string_view instance) {
+  auto rows = connectionPool->Query(
+      ctx,
+      "UPDATE backup_job_runs SET heartbeat_at = CASE WHEN status = 'running' THEN now() ELSE heartbeat_at END "
+      "WHERE id = $1 AND scheduler_instance = $2 AND status IN ('running', 'cancelled') RETURNING status",
+      runID, instance);
+  if (!rows) return Fail(Errorf("die lebendmeldung des laufs schlug fehl: {}", rows.error()));
+  if (rows->empty()) return std::optional<std::string>();
+  std::string status;
+  if (auto st = rows->front().Scan(status); !st) {
+    return Fail(Errorf("die lebendmeldung des laufs schlug fehl: {}", st.error()));
+  }
+  return std::optional<std::string>(std::move(status));
 }
 
 Status PostgresStore::FinishRun(const Context& ctx, const UUID& runID, std::string_view instance,

@@ -85,7 +85,7 @@ TEST_F(RunStoreTest, LifecycleFromClaimToFinishRecordsTheJobsOutcome) {
 
   Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '1 minute', started_at = now() - interval '10 seconds' "
        "WHERE id = $1", run.ID);
-  ASSERT_TRUE(store_->RecordHeartbeat(ctx_, run.ID));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a").value(), std::optional<std::string>("running"));
   EXPECT_TRUE(Scalar<bool>("SELECT heartbeat_at > now() - interval '30 seconds' FROM backup_job_runs WHERE id = $1", run.ID));
 
   ASSERT_TRUE(store_->FinishRun(ctx_, run.ID, "control-a", "partial_failure", 1000, 400, 7, 2, "PARTIAL_FAILURE",
@@ -111,7 +111,7 @@ TEST_F(RunStoreTest, LifecycleFromClaimToFinishRecordsTheJobsOutcome) {
                            run.ID));
 
   // A finished run takes no heartbeat and no cancellation.
-  ASSERT_TRUE(store_->RecordHeartbeat(ctx_, run.ID));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a").value(), std::nullopt);
   auto cancel = store_->CancelRun(ctx_, run.ID, "x");
   ASSERT_FALSE(cancel.has_value());
   EXPECT_EQ(cancel.error().Message(), "der sicherungslauf wurde nicht gefunden: " + run.ID.String() + " läuft nicht mehr");
@@ -124,12 +124,44 @@ TEST_F(RunStoreTest, CancelledRunIsNeverStartedNorHeartbeated) {
   auto start = store_->StartRun(ctx_, run.ID, "control-a");
   ASSERT_FALSE(start.has_value());
   EXPECT_TRUE(start.error().Message().ends_with("steht nicht mehr auf 'queued'"));
-  ASSERT_TRUE(store_->RecordHeartbeat(ctx_, run.ID));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a").value(), std::nullopt);
   EXPECT_EQ(RunText(run.ID, "row_to_json(backup_job_runs.*)"), before);
   EXPECT_TRUE(Scalar<bool>("SELECT status = 'cancelled' AND error_code = 'CANCELLED' AND completed_at IS NOT NULL "
                            "FROM backup_job_runs WHERE id = $1",
                            run.ID));
   EXPECT_TRUE(Scalar<bool>("SELECT last_outcome IS NULL FROM backup_jobs WHERE id = $1", job_));
+}
+
+// A heartbeat confirms the executing instance's hold only while the run is its own: another
+// instance, a reclaim or an end confirm nothing; a cancel stops the run without taking it away.
+TEST_F(RunStoreTest, HeartbeatSaysWhetherTheRunIsStillThisInstancesOwn) {
+  jobs::Run run = Manual(job_);
+  ASSERT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a"));
+  ASSERT_TRUE(store_->StartRun(ctx_, run.ID, "control-a"));
+  auto aged = [&] {
+    Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '1 minute' WHERE id = $1", run.ID);
+  };
+  auto stamped = [&] {
+    return Scalar<bool>("SELECT heartbeat_at > now() - interval '30 seconds' FROM backup_job_runs WHERE id = $1", run.ID);
+  };
+  aged();
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-b").value(), std::nullopt);
+  EXPECT_FALSE(stamped());
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a").value(), std::optional<std::string>("running"));
+  EXPECT_TRUE(stamped());
+
+  ASSERT_TRUE(store_->CancelRun(ctx_, run.ID, "abgebrochen"));
+  aged();
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a").value(), std::optional<std::string>("cancelled"));
+  EXPECT_FALSE(stamped());
+
+  jobs::Run second = Manual(job_);
+  ASSERT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a"));
+  ASSERT_TRUE(store_->StartRun(ctx_, second.ID, "control-a"));
+  Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '10 minutes' WHERE id = $1", second.ID);
+  ASSERT_EQ(store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5)).value(), 1);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, second.ID, "control-a").value(), std::nullopt);
+  EXPECT_EQ(RunText(second.ID, "error_code"), "SCHEDULER_LOST");
 }
 
 TEST_F(RunStoreTest, FinishingEdgeCases) {

@@ -83,7 +83,10 @@ class PostgresStore {
   // of at its next tick.
   void SetRunQueuedListener(std::function<void()> listener);
   Status StartRun(const Context& ctx, const UUID& runID, std::string_view instance);
-  Status RecordHeartbeat(const Context& ctx, const UUID& runID);
+  // Stamps the heartbeat of a run that runs for the instance. Its status (running, or cancelled
+  // while it executes: a cancelled run is never reclaimed), or none when the run no longer runs
+  // for the instance (reclaimed, ended).
+  Result<std::optional<std::string>> RecordHeartbeat(const Context& ctx, const UUID& runID, std::string_view instance);
   // Records the outcome of this instance's execution, the job's last outcome and the backups the
   // run stored, in one transaction: only while the run is the instance's (queued or running under
   // its name, or cancelled meanwhile). A run reclaimed as lost or taken elsewhere keeps its record

@@ -291,14 +291,14 @@ class restoreClaim final : public jobqueue::Claim {
     elapsed_ = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
   }
 
-  Result<bool> Heartbeat(const Context& ctx) override {
-    VANTREL_ASSIGN_OR_RETURN(bool held, s_->store->RecordHeartbeat(ctx, job_.ID, s_->options.InstanceName));
-    return noteHeld(held);
+  Result<jobqueue::Held> Heartbeat(const Context& ctx) override {
+    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RecordHeartbeat(ctx, job_.ID, s_->options.InstanceName));
+    return noteHeld(status);
   }
 
-  Result<bool> Watch(const Context& ctx) override {
-    VANTREL_ASSIGN_OR_RETURN(bool held, s_->store->RunsFor(ctx, job_.ID, s_->options.InstanceName));
-    return noteHeld(held);
+  Result<jobqueue::Held> Watch(const Context& ctx) override {
+    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RunsFor(ctx, job_.ID, s_->options.InstanceName));
+    return noteHeld(status);
   }
 
   Status Finish() override { return finishRestore(*s_, job_, session_, outcome_, placed_, elapsed_, log_); }
@@ -308,9 +308,13 @@ class restoreClaim final : public jobqueue::Claim {
   }
 
  private:
-  // Cancelled through the API, reclaimed as lost or taken elsewhere: this execution ends.
-  bool noteHeld(bool held) {
-    if (!held && !toldGone_.exchange(true)) {
+  // Cancelled through the API (still held here until the execution returned), or reclaimed as
+  // lost or taken elsewhere (no longer held): this execution ends.
+  jobqueue::Held noteHeld(const std::optional<RestoreStatus>& status) {
+    const jobqueue::Held held = !status                          ? jobqueue::Held::kLost
+                                : *status == RestoreStatusRunning ? jobqueue::Held::kHere
+                                                                  : jobqueue::Held::kCancelled;
+    if (held != jobqueue::Held::kHere && !toldGone_.exchange(true)) {
       log_.Info("der auftrag laeuft nicht mehr fuer diese instanz; die ausfuehrung wird abgebrochen");
     }
     return held;

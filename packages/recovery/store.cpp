@@ -85,6 +85,14 @@ Result<bool> runsFromStatus(const database::Rows& rows) {
   return status == RestoreStatusRunning;
 }
 
+// The job's status while the returned row says the caller's execution holds it; none otherwise.
+Result<std::optional<RestoreStatus>> heldStatus(const database::Rows& rows) {
+  if (rows.empty()) return std::optional<RestoreStatus>();
+  RestoreStatus status;
+  if (auto st = rows.front().Scan(status); !st) return Fail(st.error());
+  return std::optional<RestoreStatus>(std::move(status));
+}
+
 }  // namespace
 
 int64_t restoreListPageSize(int64_t pageSize) { return pageSize >= 1 && pageSize <= 200 ? pageSize : 50; }
@@ -194,7 +202,8 @@ Status Store::StartRestore(const Context& ctx, const UUID& id, std::string_view 
   return Ok();
 }
 
-Result<bool> Store::RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance) {
+Result<std::optional<RestoreStatus>> Store::RecordHeartbeat(const Context& ctx, const UUID& id,
+                                                            std::string_view instance) {
   // A cancelled job's execution beats on until it has stopped: its target stays held meanwhile,
   // and only a silent instance's hold is released by the reclaim.
   auto rows = pool_->Query(ctx,
@@ -202,15 +211,15 @@ Result<bool> Store::RecordHeartbeat(const Context& ctx, const UUID& id, std::str
                            "WHERE id = $1 AND executing AND scheduler_instance = $2 RETURNING status",
                            id, instance);
   if (!rows) return Fail(Errorf("die lebendmeldung schlug fehl: {}", rows.error()));
-  return runsFromStatus(*rows);
+  return heldStatus(*rows);
 }
 
-Result<bool> Store::RunsFor(const Context& ctx, const UUID& id, std::string_view instance) {
+Result<std::optional<RestoreStatus>> Store::RunsFor(const Context& ctx, const UUID& id, std::string_view instance) {
   auto rows = pool_->Query(ctx,
                            "SELECT status FROM restore_jobs WHERE id = $1 AND executing AND scheduler_instance = $2",
                            id, instance);
   if (!rows) return Fail(Errorf("der auftragsstand konnte nicht gelesen werden: {}", rows.error()));
-  return runsFromStatus(*rows);
+  return heldStatus(*rows);
 }
 
 Status Store::HoldTarget(const Context& ctx, const UUID& id, std::string_view instance, std::string_view realPath) {

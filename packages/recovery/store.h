@@ -133,10 +133,12 @@ class Store {
   // queued or an earlier execution of it still runs. Claims skip such jobs too.
   Status StartRestore(const Context& ctx, const UUID& id, std::string_view instance);
   // Stamps the heartbeat while the instance's execution holds the job (a cancelled job's target
-  // stays held by it); false when the job no longer runs for this instance.
-  Result<bool> RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance);
-  // Reads only: true while the job runs for this instance.
-  Result<bool> RunsFor(const Context& ctx, const UUID& id, std::string_view instance);
+  // stays held by it): the job's status then (running; cancelled, or queued again after a resume,
+  // while the execution still ends), none once the execution no longer holds it (reclaimed, taken
+  // by another instance, ended).
+  Result<std::optional<RestoreStatus>> RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance);
+  // Reads only, answering as RecordHeartbeat.
+  Result<std::optional<RestoreStatus>> RunsFor(const Context& ctx, const UUID& id, std::string_view instance);
   // Records the real place an executing job writes into, which may have changed since the job was
   // made (a link swapped meanwhile); ErrTargetBusy when another job holds that place.
   Status HoldTarget(const Context& ctx, const UUID& id, std::string_view instance, std::string_view realPath);

@@ -115,16 +115,16 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "der wiederherstellungsauftrag wurde nicht gefunden: " + job.ID.String() +
                                           " steht nicht mehr auf 'queued'");
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), true);
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), false);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), std::optional<RestoreStatus>("running"));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), std::nullopt);
   auto session = store_->GetActiveSession(ctx_, job.ID).value().value();
   EXPECT_TRUE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/a", 1, 5, {}}, "a").value());
 
   ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "Die Wiederherstellung wurde von admin abgebrochen."));
   // The cancelled job's execution still writes: it beats, records where it stopped and keeps the
   // target from every other job, however that spells it, until its finish.
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), false);
-  EXPECT_EQ(store_->RunsFor(ctx_, job.ID, "a").value(), false);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), std::optional<RestoreStatus>("cancelled"));
+  EXPECT_EQ(store_->RunsFor(ctx_, job.ID, "a").value(), std::optional<RestoreStatus>("cancelled"));
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/b", 2, 9, {}}, "a").value());
   EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
   auto other = store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
@@ -147,7 +147,7 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   EXPECT_EQ(read.ErrorMessage, "Die Wiederherstellung wurde von admin abgebrochen.");
   EXPECT_EQ(read.FilesRestored, 2);
   EXPECT_EQ(read.BytesRestored, 9);
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), false);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), std::nullopt);
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/c", 3, 12, {}}, "a").value());
   EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
 
@@ -197,7 +197,7 @@ TEST_F(StoreTest, JobResumedWhileItsCancelledExecutionRunsWaitsQueued) {
   EXPECT_EQ(resumed->Status, "queued");
   EXPECT_TRUE(store_->ClaimQueuedRestores(ctx_, 5, "b").value().empty());
   EXPECT_TRUE(store_->StartRestore(ctx_, job.ID, "b").error().Is(ErrRestoreNotFound));
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), false);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), std::optional<RestoreStatus>("queued"));
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/c", 3, 12, {}}, "a").value());
   EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/c");
   EXPECT_FALSE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
@@ -209,7 +209,7 @@ TEST_F(StoreTest, JobResumedWhileItsCancelledExecutionRunsWaitsQueued) {
   EXPECT_EQ(Text("SELECT coalesce(target_real_path, target_ref) FROM restore_jobs WHERE id = $1", job.ID), "/srv/ziel");
   ASSERT_EQ(store_->ClaimQueuedRestores(ctx_, 5, "b").value().size(), 1u);
   ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "b"));
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), true);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), std::optional<RestoreStatus>("running"));
 }
 
 // A silent instance that was executing a job cancelled meanwhile gives the target back once its
@@ -251,7 +251,7 @@ TEST_F(StoreTest, ReclaimOfASilentExecutionLeavesItsResumeQueued) {
   EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 0);
   EXPECT_TRUE(store_->FinishRestore(ctx_, job.ID, "tot", "cancelled", 30, 3, 0, "CANCELLED", "x").error().Is(
       ErrRestoreNotFound));
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "tot").value(), false);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "tot").value(), std::nullopt);
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/c", 3, 30, {}}, "tot").value());
   // The target stays held by the queued resume.
   EXPECT_FALSE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
@@ -259,7 +259,7 @@ TEST_F(StoreTest, ReclaimOfASilentExecutionLeavesItsResumeQueued) {
   ASSERT_EQ(store_->ClaimQueuedRestores(ctx_, 5, "b").value().size(), 1u);
   ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "b"));
   EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), true);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), std::optional<RestoreStatus>("running"));
 }
 
 TEST_F(StoreTest, ReclaimFailsOnlyStampedJobsWithAnAgedHeartbeat) {

@@ -21,6 +21,7 @@
 #include "core/encoding.h"
 #include "core/directory_open.h"
 #include "core/files.h"
+#include "core/hold.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "runners/errors.h"
@@ -464,7 +465,14 @@ class ParallelFileRestore {
       s.file.reset();
       s.state = State::Failed;
       lock.unlock();
-      auto placed = placeWrittenFile(f);
+      // Asked right before the file goes in place: once another instance may have taken the
+      // restore over, this one puts nothing more where a later restore writes.
+      Status placed = CheckHold(ctx_);
+      if (placed) {
+        placed = placeWrittenFile(f);
+      } else {
+        discardWrittenFile(f);
+      }
       lock.lock();
       if (!placed) {
         s.error = placed.error();
@@ -532,6 +540,8 @@ class ParallelFileRestore {
     Result<std::optional<WrittenFile>> r = std::optional<WrittenFile>();
     if (auto err = ctx_.Err()) {
       r = Fail(*err);
+    } else if (auto held = CheckHold(ctx_); !held) {
+      r = Fail(held.error());
     } else {
       const FileJob job{&s.entry, componentsOf(s.entry.Path)};
       r = writeSingleFile(ctx_, session_, dirs_, job, options_, progress_);
@@ -915,6 +925,9 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   RestoreRunResult result;
   result.BackupID = options.BackupID;
   result.TargetPath = target;
+  // Every write into the target from here on asks the hold first: the leftovers removed could be
+  // a later restore's files in flight.
+  VANTREL_TRY(CheckHold(ctx));
   if (options.AfterEarlierRun) result.LeftoversRemoved = removeRestoreLeftovers(root.get(), target, logger);
 
   // Directories below the target are opened through one cache for all steps: entries in manifest
@@ -940,6 +953,7 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
     VANTREL_TRY(forEachSelected([&](repository::ManifestEntry& e) -> Status {
       if (auto err = ctx.Err()) return Fail(*err);
       if (e.EntryType == "directory") {
+        VANTREL_TRY(CheckHold(ctx));
         auto comps = componentsOf(e.Path);
         auto fd = dirCache.Get(comps, comps.size(), true);
         if (!fd) return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(e.Path), fd.error()));
@@ -961,10 +975,14 @@ Result<RestoreRunResult> RestoreRunner::RunRestore(const Context& ctx, RestoreRu
   if (check.symlinks > 0) {
     VANTREL_TRY(forEachSelected([&](repository::ManifestEntry& e) -> Status {
       if (e.EntryType != "symlink") return Ok();
+      VANTREL_TRY(CheckHold(ctx));
       return restoreOneSymlink(e, target, dirCache, replace, result);
     }));
   }
-  if (options.RestorePermissions) VANTREL_TRY(restoreDirectoryModes(std::move(dirModes), target, dirCache));
+  if (options.RestorePermissions) {
+    VANTREL_TRY(CheckHold(ctx));
+    VANTREL_TRY(restoreDirectoryModes(std::move(dirModes), target, dirCache));
+  }
 
   result.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   logger.Info("wiederherstellung abgeschlossen",

@@ -13,6 +13,7 @@
 
 #include "backupengine/test_support.h"
 #include "backupengine/progress_json.h"
+#include "core/hold.h"
 #include "core/text.h"
 #include "crypto/hash.h"
 #include "runners/backup_runner.h"
@@ -247,6 +248,65 @@ TEST_F(RunnerTest, StoppedRestoreLeavesExactlyTheReportedFilesInPlace) {
     EXPECT_EQ(resumed->FilesRestored, 300 - static_cast<int>(stopAfter));
     EXPECT_EQ(Describe(target), Describe(many.path()));
   }
+}
+
+// The hold of work that another instance may take over, lost when the test says so.
+class FakeHold final : public Hold {
+ public:
+  std::atomic<bool> lost{false};
+  Status Check() const override {
+    if (lost) return Fail(Errorf("{}: im test entzogen", ErrHoldLost));
+    return Ok();
+  }
+};
+
+// A run whose hold is lost puts nothing more in place, though nothing cancelled it: the files in
+// place stay, and a run that starts without its hold neither clears leftovers (they may be a later
+// restore's files in flight) nor makes anything.
+TEST_F(RunnerTest, ARunThatLostItsHoldPutsNothingMoreInPlace) {
+  TempDir many;
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 40; ++f) WriteFile(many / fmt::format("d{}/f{:02}", d, f), std::string(100 + f, 'a' + d));
+  }
+  ::symlink("d0/f00", (many / "verweis").c_str());
+  BackupRunOptions b = Backup("many");
+  b.SourcePath = many.path();
+  ASSERT_TRUE(RunBackup(b));
+  auto hold = std::make_shared<FakeHold>();
+  const Context ctx = WithHold(Context::Background(), hold);
+  const std::string target = work / "t";
+
+  std::vector<std::string> reported;
+  RestoreRunOptions first = Restore("many", target);
+  first.FileRestored = [&](const std::string& path, int64_t) {
+    reported.push_back(path);
+    if (reported.size() == 3) hold->lost = true;
+  };
+  auto stopped = RunRestore(first, ctx);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrHoldLost)) << stopped.error().Message();
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_EQ(reported.size(), 3u);
+  std::vector<std::string> inPlace;
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_directory()) inPlace.push_back(fs::relative(it->path(), target).string());
+  }
+  std::sort(inPlace.begin(), inPlace.end());
+  EXPECT_EQ(inPlace, reported);
+
+  WriteFile(target + "/d0/.vantrel-restore-0badc0de", "in flight for a later restore");
+  ::rmdir((target + "/d2").c_str());
+  const auto before = Describe(target);
+  RestoreRunOptions again = Restore("many", target);
+  again.ResumeAfterPath = reported.back();
+  auto refused = RunRestore(again, ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrHoldLost));
+  EXPECT_EQ(Describe(target), before);
+
+  hold->lost = false;
+  ASSERT_TRUE(RunRestore(again, ctx));
+  EXPECT_EQ(Describe(target), Describe(many.path()));
 }
 
 TEST_F(RunnerTest, FlippedByteInAChunkFailsTheRestoreAndLeavesNothing) {

@@ -19,6 +19,7 @@
 
 #include "runners/backup_runner.h"
 #include "backupengine/test_support.h"
+#include "core/hold.h"
 #include "crypto/hash.h"
 #include "repository/manifest.h"
 #include "verification/restore_tester.h"
@@ -405,6 +406,18 @@ TEST_F(ChecksTest, RestoreTestComparesTheRestoredFiles) {
   ASSERT_TRUE(cancelled);
   ASSERT_EQ(cancelled->Findings.size(), 1u);
   EXPECT_EQ(cancelled->Findings[0].Code, "TEST_CANCELLED");
+
+  // A test whose job another instance may have taken over stops as well, and blames the backup
+  // for nothing.
+  struct LostHold final : Hold {
+    Status Check() const override { return Fail(Errorf("{}: im test", ErrHoldLost)); }
+  };
+  auto lost = Tester().RunTest(WithHold(Context::Background(), std::make_shared<LostHold>()), "full", "",
+                               scratchBase.path(), false);
+  ASSERT_TRUE(lost) << lost.error().Message();
+  ASSERT_EQ(lost->Findings.size(), 1u);
+  EXPECT_EQ(lost->Findings[0].Code, "TEST_CANCELLED");
+  EXPECT_TRUE(ScratchDirsIn(scratchBase.path()).empty());
 }
 
 TEST_F(ChecksTest, ScratchDirectoryFollowsTMPDIR) {

@@ -77,9 +77,10 @@ class jobClaim final : public jobqueue::Claim {
     }
   }
 
-  Result<bool> Heartbeat(const Context& ctx) override {
-    VANTREL_TRY(s_->store->RecordHeartbeat(ctx, job_.ID));
-    return true;
+  Result<jobqueue::Held> Heartbeat(const Context& ctx) override {
+    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RecordHeartbeat(ctx, job_.ID, s_->options.InstanceName));
+    if (!status) return jobqueue::Held::kLost;
+    return *status == kStatusCancelled ? jobqueue::Held::kCancelled : jobqueue::Held::kHere;
   }
 
   Status Finish() override {

@@ -25,6 +25,7 @@
 #include "runners/restore_runner.h"
 #include "backupengine/engine.h"
 #include "core/files.h"
+#include "core/hold.h"
 #include "core/durations.h"
 #include "core/text.h"
 #include "core/threads.h"
@@ -506,7 +507,8 @@ Result<RestoreTestReport> RestoreTester::RunTest(const Context& ctx, std::string
   options.RestorePermissions = true;
   auto restored = runner.RunRestore(ctx, options);
   if (!restored) {
-    if (ctx.Done()) {
+    // A test that lost its hold was stopped too: it says nothing about the backup.
+    if (ctx.Done() || restored.error().Is(ErrHoldLost)) {
       report.Add("TEST_CANCELLED", kSeverityWarning, "Der Test wurde abgebrochen und ist damit ohne Aussage.");
     } else if (isEnvironmentFailure(restored.error())) {
       return Fail(Errorf("die wiederherstellung scheiterte an der umgebung: {}", restored.error()));

@@ -212,10 +212,17 @@ Status Store::StartJob(const Context& ctx, const UUID& id, std::string_view inst
   return Ok();
 }
 
-Status Store::RecordHeartbeat(const Context& ctx, const UUID& id) {
-  auto n = pool_->Exec(ctx, "UPDATE verification_jobs SET heartbeat_at = now() WHERE id = $1 AND status = 'running'", id);
-  if (!n) return Fail(Errorf("die lebendmeldung schlug fehl: {}", n.error()));
-  return Ok();
+Result<std::optional<std::string>> Store::RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance) {
+  auto rows = pool_->Query(ctx,
+                           "UPDATE verification_jobs SET heartbeat_at = CASE WHEN status = 'running' THEN now() "
+                           "ELSE heartbeat_at END WHERE id = $1 AND scheduler_instance = $2 "
+                           "AND status IN ('running', 'cancelled') RETURNING status",
+                           id, instance);
+  if (!rows) return Fail(Errorf("die lebendmeldung schlug fehl: {}", rows.error()));
+  if (rows->empty()) return std::optional<std::string>();
+  std::string status;
+  if (auto st = rows->front().Scan(status); !st) return Fail(Errorf("die lebendmeldung schlug fehl: {}", st.error()));
+  return std::optional<std::string>(std::move(status));
 }
 
 Status Store::FinishJob(const Context& ctx, const UUID& id, const Report& report, const RestoreTestReport* restoreTest,

@@ -103,7 +103,10 @@ class Store {
   // The oldest queued jobs, stamped with the instance and a heartbeat; they stay queued.
   Result<std::vector<Job>> ClaimQueuedJobs(const Context& ctx, int maximum, std::string_view instance);
   Status StartJob(const Context& ctx, const UUID& id, std::string_view instance);
-  Status RecordHeartbeat(const Context& ctx, const UUID& id);
+  // Stamps the heartbeat of a job that runs for the instance. Its status (running, or cancelled
+  // while it runs: a cancelled job is never reclaimed), or none when it no longer runs for the
+  // instance (reclaimed, ended).
+  Result<std::optional<std::string>> RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance);
   // Writes the verdict and classifies the backup in one transaction; only a running job (with an
   // instance: one running for it). A job that this instance already completed is left as it is:
   // the repeat of a try whose answer was lost.

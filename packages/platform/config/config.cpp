@@ -363,6 +363,12 @@ class Loader {
     return c;
   }
 
+  SchedulerConfig loadSchedulerConfig(Problems& problems) const {
+    SchedulerConfig c;
+    c.StaleTimeout = lookupDuration("SCHEDULER_STALE_TIMEOUT", 5min, problems).value_or(Duration{});
+    return c;
+  }
+
   HardeningConfig loadHardeningConfig() const {
     HardeningConfig c;
     c.AllowInternalNotificationTargets = lookupBool("ALLOW_INTERNAL_NOTIFICATION_TARGETS", false);
@@ -391,6 +397,7 @@ Result<Config> Load(std::string_view service_name, const LookupFunc& lookup) {
   c.Auth = l.loadAuthConfig(problems);
   c.Encryption = l.loadEncryptionConfig(problems);
   c.Loops = l.loadLoopsConfig(problems);
+  c.Scheduler = l.loadSchedulerConfig(problems);
   if (!problems.empty()) {
     std::string text = "konfiguration ungültig: ";
     for (size_t i = 0; i < problems.size(); ++i) {

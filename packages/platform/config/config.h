@@ -112,7 +112,13 @@ struct HardeningConfig {
 // database did not take.
 struct LoopsConfig {
   Duration TickInterval{};
-  Duration HeartbeatInterval{};
+  Duration HeartbeatInterval{};  // zero: backup runs and restores beat every tenth of the stale limit
+};
+
+struct SchedulerConfig {
+  // Heartbeat age after which a backup run or a restore counts as lost and any instance reclaims
+  // it. Their loops beat every tenth of it, and an execution gives up on its own before it.
+  Duration StaleTimeout{};
 };
 
 struct Config {
@@ -125,6 +131,7 @@ struct Config {
   EncryptionConfig Encryption;
   HardeningConfig Hardening;
   LoopsConfig Loops;
+  SchedulerConfig Scheduler;
 };
 
 // Returns the value of an environment variable, "" when it is unset.

@@ -88,6 +88,7 @@ TEST(LoadTest, MinimalEnvironmentGivesEveryDefault) {
 
   EXPECT_EQ(c.Loops.TickInterval, Duration{});  // each loop's own default
   EXPECT_EQ(c.Loops.HeartbeatInterval, Duration{});
+  EXPECT_EQ(c.Scheduler.StaleTimeout, 5min);
 }
 
 // Values that load, with what they must give.
@@ -175,6 +176,8 @@ TEST(LoadTest, AcceptedValues) {
          ASSERT_EQ(c.Encryption.KeysByVersion().size(), 1u);
          EXPECT_EQ(c.Encryption.KeysByVersion().at("v1")[0], 32);
        }},
+      {"stale timeout", {{"SCHEDULER_STALE_TIMEOUT", "90s"}},
+       [](const Config& c) { EXPECT_EQ(c.Scheduler.StaleTimeout, 90s); }},
       {"restore roots", {{"RESTORE_ALLOWED_ROOTS", "/srv/restore, /mnt/x ,"}},
        [](const Config& c) {
          EXPECT_EQ(c.Hardening.RestoreAllowedRoots, (std::vector<std::string>{"/srv/restore", "/mnt/x"}));

@@ -8,6 +8,8 @@
 #include <thread>
 #include <tuple>
 
+#include <time.h>
+
 #include <fmt/format.h>
 
 #include "core/durations.h"
@@ -31,6 +33,58 @@ void abandonThread(std::thread thread) {
   abandoned->push_back(std::move(thread));
 }
 
+Duration bootTime() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The hold of one execution. The heartbeat thread confirms and loses it; the execution (and
+// whatever it calls) checks it. Once lost it stays lost, whatever a later beat finds.
+class claimHold final : public Hold {
+ public:
+  // Started confirmed at `start`: the claim's start stamped the row.
+  claimHold(std::function<Duration()> clock, Duration bound, Duration start)
+      : clock_(std::move(clock)), bound_(bound), confirmed_(start.count()) {}
+
+  Status Check() const override {
+    switch (lost_.load()) {
+      case kTaken:
+        return Fail(Errorf("{}: die arbeit wurde freigegeben oder von einer anderen instanz uebernommen", ErrHoldLost));
+      case kLapsed:
+        return Fail(Errorf("{}: keine bestaetigte lebendmeldung innerhalb von {}", ErrHoldLost, FormatDuration(bound_)));
+      default:
+        break;
+    }
+    if (Remaining() > Duration::zero()) return Ok();
+    int expected = kHeld;
+    lost_.compare_exchange_strong(expected, kLapsed);
+    return Check();
+  }
+
+  Duration Now() const { return clock_(); }
+  // Time left until the hold lapses without a further confirmation.
+  Duration Remaining() const { return Duration(confirmed_.load()) + bound_ - Now(); }
+  bool Lost() const { return lost_.load() != kHeld; }
+  // A beat sent at `sent` reached the row as this instance's.
+  void Confirm(Duration sent) {
+    int64_t seen = confirmed_.load();
+    while (seen < sent.count() && !confirmed_.compare_exchange_weak(seen, sent.count())) {
+    }
+  }
+  void Lose() {
+    int expected = kHeld;
+    lost_.compare_exchange_strong(expected, kTaken);
+  }
+
+ private:
+  enum : int { kHeld, kLapsed, kTaken };
+  std::function<Duration()> clock_;
+  Duration bound_;
+  std::atomic<int64_t> confirmed_;  // Duration::rep of the last confirmed beat's send time
+  mutable std::atomic<int> lost_{kHeld};
+};
+
 // The claim as its heartbeat sees it from the end of the execution on. A beat never runs beside a
 // try of the outcome, so it cannot read the row half-way through it; none follows the written
 // outcome (the row has ended then, which is no loss of the work); and a beat that the database
@@ -44,10 +98,10 @@ class finishingClaim final : public Claim {
   void Execute(const Context& ctx, const CancelFunc& cancel) override { claim_.Execute(ctx, cancel); }
   void Abandon(const Error& err) override { claim_.Abandon(err); }
 
-  Result<bool> Heartbeat(const Context& ctx) override {
+  Result<Held> Heartbeat(const Context& ctx) override {
     return beside([&] { return claim_.Heartbeat(ctx); });
   }
-  Result<bool> Watch(const Context& ctx) override {
+  Result<Held> Watch(const Context& ctx) override {
     return beside([&] { return claim_.Watch(ctx); });
   }
 
@@ -64,10 +118,10 @@ class finishingClaim final : public Claim {
 
  private:
   template <class F>
-  Result<bool> beside(F call) {
+  Result<Held> beside(F call) {
     std::lock_guard lock(mutex_);
-    if (written_) return true;
-    Result<bool> held = call();
+    if (written_) return Held::kHere;
+    Result<Held> held = call();
     if (held && finishing_) answered_.Wake();
     return held;
   }
@@ -80,6 +134,11 @@ class finishingClaim final : public Claim {
 };
 
 }  // namespace
+
+Duration HoldBound(const Options& o) {
+  const Duration margin = std::min(o.StaleTimeout / 10, (o.StaleTimeout - o.HeartbeatInterval) / 2);
+  return o.StaleTimeout - std::max(margin, Duration::zero());
+}
 
 Result<Options> ResolveOptions(Options o, const Options& d, std::string_view instancePrefix,
                                std::string_view refusal) {
@@ -134,9 +193,9 @@ struct Loop::Shared {
   void reclaim(const Context& ctx);
   void tick(const Context& ctx);
   void start(const Context& ctx, std::unique_ptr<Claim> claim);
-  void heartbeat(const Context& ctx, Claim& claim, const std::string& key, const CancelFunc& cancel);
-  void execute(Claim& claim, const std::string& key, const Context& ctx, const CancelFunc& cancel);
-  void finish(finishingClaim& claim, const std::string& key, const Context& ctx);
+  void heartbeat(const Context& ctx, Claim& claim, claimHold& hold, const std::string& key, const CancelFunc& cancel);
+  void execute(Claim& claim, claimHold& hold, const std::string& key, const Context& ctx, const CancelFunc& cancel);
+  void finish(finishingClaim& claim, claimHold& hold, const std::string& key);
   void reapThreads();
   Status shutdown();
 };
@@ -179,11 +238,13 @@ void Loop::Shared::start(const Context& ctx, std::unique_ptr<Claim> owned) {
       return;
     }
   }
+  // Taken before the start's write: the row's stamp is no older than this.
+  auto hold = std::make_shared<claimHold>(options.HoldClock, HoldBound(options), options.HoldClock());
   if (!owned->Start(ctx)) return;
   std::shared_ptr<Claim> claim = std::move(owned);
   // The claim keeps the tick's values but not the process-wide cancellation: only its own cancel
   // function (shutdown, or a heartbeat that finds it no longer held) stops it.
-  auto [claimCtx, cancel] = WithCancel(WithoutCancel(ctx));
+  auto [claimCtx, cancel] = WithCancel(WithHold(WithoutCancel(ctx), hold));
   {
     std::lock_guard lock(mutex);
     active[key] = cancel;
@@ -192,8 +253,8 @@ void Loop::Shared::start(const Context& ctx, std::unique_ptr<Claim> owned) {
   auto counted = std::make_shared<std::atomic<bool>>(false);
   // The thread holds the shared state, so that everything it uses outlives the loop if need be.
   std::shared_ptr<Shared> keep = self.lock();
-  auto body = [keep, claim, claimCtx = claimCtx, cancel = cancel, key, counted] {
-    keep->execute(*claim, key, claimCtx, cancel);
+  auto body = [keep, claim, hold, claimCtx = claimCtx, cancel = cancel, key, counted] {
+    keep->execute(*claim, *hold, key, claimCtx, cancel);
     {
       std::lock_guard lock(keep->mutex);
       keep->active.erase(key);
@@ -221,51 +282,92 @@ void Loop::Shared::start(const Context& ctx, std::unique_ptr<Claim> owned) {
   }
 }
 
-void Loop::Shared::heartbeat(const Context& ctx, Claim& claim, const std::string& key, const CancelFunc& cancel) {
+void Loop::Shared::heartbeat(const Context& ctx, Claim& claim, claimHold& hold, const std::string& key,
+                             const CancelFunc& cancel) {
   using Clock = std::chrono::steady_clock;
   const bool watching = options.WatchInterval > Duration::zero();
   auto nextBeat = Clock::now() + options.HeartbeatInterval;
-  bool cancelled = false;
+  bool stopped = false;
+  auto stop = [&] {
+    if (stopped) return;
+    stopped = true;
+    cancel();
+  };
+  bool toldLost = false;
+  auto checkHold = [&] {
+    if (auto held = hold.Check(); !held && !toldLost) {
+      toldLost = true;
+      logger.Warn("die ausfuehrung hat ihren anspruch verloren und wird beendet",
+                  {logging::Str(texts.KeyAttribute, key), logging::Err("grund", held.error())});
+      stop();
+    }
+  };
   // ctx ends when the execution has returned, not with its cancellation.
   for (;;) {
     Duration wait = std::chrono::duration_cast<Duration>(nextBeat - Clock::now());
     if (watching) wait = std::min(wait, options.WatchInterval);
+    // Woken when the hold lapses, so that the execution stops then even between two files.
+    if (!hold.Lost()) wait = std::min(wait, hold.Remaining());
     if (!ctx.Wait(std::max(wait, Duration::zero()))) return;
+    checkHold();
     const bool beat = Clock::now() >= nextBeat;
+    if (!beat && !watching) continue;
     if (beat) nextBeat = Clock::now() + options.HeartbeatInterval;
     auto [hctx, hcancel] = WithTimeout(Context::Background(), options.HeartbeatWriteLimit);
+    // The row's stamp is no older than the moment the beat was sent.
+    const Duration sent = hold.Now();
     auto held = beat ? claim.Heartbeat(hctx) : claim.Watch(hctx);
     hcancel();
     if (!held) {
+      // Confirms nothing: the hold lapses unless a later beat gets through in time.
       if (beat) {
         logger.Warn("die lebendmeldung schlug fehl",
                     {logging::Str(texts.KeyAttribute, key), logging::Err("grund", held.error())});
       }
       continue;
     }
-    if (!*held && !cancelled) {
-      cancelled = true;
-      cancel();
+    if (*held == Held::kLost) {
+      hold.Lose();
+      checkHold();
+      continue;
     }
+    if (beat) hold.Confirm(sent);
+    if (*held == Held::kCancelled) stop();
   }
 }
 
-void Loop::Shared::execute(Claim& claim, const std::string& key, const Context& ctx, const CancelFunc& cancel) {
+void Loop::Shared::execute(Claim& claim, claimHold& hold, const std::string& key, const Context& ctx,
+                           const CancelFunc& cancel) {
   finishingClaim guarded(claim);
   // Not ended by the execution's cancellation: a cancelled execution still holds what it works on
   // until it has returned, and its heartbeat says so. It beats on until the outcome is written,
   // so that work whose outcome waits for the database is not taken for lost meanwhile.
   auto [beatCtx, stopBeat] = WithCancel(WithoutCancel(ctx));
-  std::thread beat([this, &guarded, &key, &cancel, beatCtx = beatCtx] { heartbeat(beatCtx, guarded, key, cancel); });
+  std::thread beat([this, &guarded, &hold, &key, &cancel, beatCtx = beatCtx] {
+    heartbeat(beatCtx, guarded, hold, key, cancel);
+  });
   claim.Execute(ctx, cancel);
-  finish(guarded, key, ctx);
+  finish(guarded, hold, key);
   stopBeat();
   beat.join();
 }
 
-void Loop::Shared::finish(finishingClaim& claim, const std::string& key, const Context& ctx) {
+void Loop::Shared::finish(finishingClaim& claim, claimHold& hold, const std::string& key) {
   Duration wait = options.FinishRetryInitial;
   for (int tries = 1;; ++tries) {
+    // Another instance may have reclaimed the work already, or may do so at any moment: its
+    // record stands.
+    if (auto held = hold.Check(); !held) {
+      if (tries == 1) {
+        logger.Warn("das ergebnis wird nicht festgeschrieben: die ausfuehrung hat ihren anspruch verloren",
+                    {logging::Str(texts.KeyAttribute, key), logging::Err("grund", held.error())});
+      } else {
+        logger.Error("das ergebnis wurde aufgegeben: die arbeit wird hier nicht mehr gehalten",
+                     {logging::Str(texts.KeyAttribute, key), logging::Int("versuche", tries - 1),
+                      logging::Err("grund", held.error())});
+      }
+      return;
+    }
     Status written = claim.Finish();
     if (written) {
       if (tries > 1) {
@@ -284,13 +386,6 @@ void Loop::Shared::finish(finishingClaim& claim, const std::string& key, const C
       logger.Error("das ergebnis wurde aufgegeben: die schleife wurde beendet",
                    {logging::Str(texts.KeyAttribute, key), logging::Int("versuche", tries),
                     logging::Err("grund", written.error())});
-      return;
-    }
-    // Past the hold, another instance may take the work over and record it: this one keeps out.
-    if (Status held = CheckHold(ctx); !held) {
-      logger.Error("das ergebnis wurde aufgegeben: die arbeit wird hier nicht mehr gehalten",
-                   {logging::Str(texts.KeyAttribute, key), logging::Int("versuche", tries),
-                    logging::Err("grund", held.error())});
       return;
     }
     wait = std::min(wait * 2, options.FinishRetryCeiling);
@@ -333,6 +428,11 @@ Status Loop::Shared::shutdown() {
 }
 
 std::shared_ptr<Loop> NewLoop(std::shared_ptr<Queue> queue, Options options, Texts texts, logging::Logger logger) {
+  if (!options.HoldClock) options.HoldClock = bootTime;
+  if (options.HeartbeatWriteLimit <= Duration::zero()) options.HeartbeatWriteLimit = kDefaultHeartbeatWriteLimit;
+  // A beat sent on time is answered (or given up) before the hold it is to confirm lapses.
+  const Duration room = HoldBound(options) - options.HeartbeatInterval;
+  if (room > Duration::zero()) options.HeartbeatWriteLimit = std::min(options.HeartbeatWriteLimit, room);
   auto shared = std::make_shared<Loop::Shared>(std::move(queue), std::move(options), std::move(texts), std::move(logger));
   shared->self = shared;
   if (shared->queue) {

@@ -4,9 +4,12 @@
 // free) brings the next tick forward without moving the regular ones. At the end of the context
 // it cancels every executing claim and waits for them up to the grace period.
 //
+// Each execution carries a Hold in its context (core/hold.h): held while a heartbeat was confirmed
+// within HoldBound, lost for good once none was or once a heartbeat found the work taken from this
+// instance. A lost execution is cancelled and its outcome is not written: the reclaim records it.
 // An outcome that cannot be written (the database does not answer) is tried again, with a
-// backoff, for as long as the claim's Hold (core/hold.h) says the work is still held here; the
-// heartbeat goes on meanwhile, so the work is not taken for lost while it waits.
+// backoff, for as long as the hold lasts; the heartbeat goes on meanwhile, so the work is not
+// taken for lost while it waits.
 //
 // The queue's SQL and what a claim means live in an adapter (a Queue and its Claims); the loop
 // knows neither. What the claim threads use lives in state they share with the loop, so a claim
@@ -46,7 +49,16 @@ struct Options {
   // ceiling. Defaults: the ceiling is the tick interval, the first wait 1s or the ceiling if less.
   Duration FinishRetryInitial{0};
   Duration FinishRetryCeiling{0};
+  // The clock the holds are judged by: it must go on while the process is stopped or the machine
+  // suspended, as the database's clock does. Empty: CLOCK_BOOTTIME.
+  std::function<Duration()> HoldClock{};
 };
+
+// How long an execution keeps its hold without a confirmed heartbeat: the stale timeout less a
+// margin (a tenth, at most half the room above the heartbeat interval), so that it always gives up
+// before another instance may reclaim its work. NewLoop cuts the heartbeat write limit so that a
+// beat sent on time is answered within the bound.
+Duration HoldBound(const Options& options);
 
 // Fills every unset field (zero, negative or empty) from defaults; an unset instance name becomes
 // instancePrefix and 8 characters of a new UUID. Then checks that the heartbeat lies below the
@@ -69,6 +81,13 @@ struct Texts {
   std::string StillExecuting;   // a claim whose key still executes here is left alone
 };
 
+// What a heartbeat or a watch found out about claimed work.
+enum class Held {
+  kHere,       // it runs here and is wanted
+  kCancelled,  // cancelled, yet still held here: the execution stops and holds it until it returned
+  kLost,       // reclaimed or taken by another instance: the execution stops and writes nothing more
+};
+
 // One piece of claimed work, from its claim to its end. The loop calls Start on its own thread;
 // when Start agrees, Execute and then Finish on the claim's thread, with Heartbeat (and Watch) on
 // a thread beside them until the outcome is written, cancelled or not (never at the same time as
@@ -83,17 +102,18 @@ class Claim {
   // Carries the work out and throws nothing; returns when done or failed, and promptly once ctx
   // ends. cancel ends ctx, for work that learns on its own way that it is no longer held here.
   virtual void Execute(const Context& ctx, const CancelFunc& cancel) = 0;
-  // Records that the work is alive; false when it is no longer held here (cancelled, reclaimed,
-  // taken by another instance): the loop then cancels the execution.
-  // Beats go on after that until the execution has returned, so that what the work still holds
-  // is not taken for lost meanwhile.
-  virtual Result<bool> Heartbeat(const Context& ctx) = 0;
-  // A look without a write, between heartbeats; false as for Heartbeat.
-  virtual Result<bool> Watch(const Context& /*ctx*/) { return true; }
+  // Records that the work is alive. kHere and kCancelled say that the write reached the work's
+  // row as this instance's: they confirm the hold, and an error or kLost confirms nothing. Anything
+  // but kHere cancels the execution. Beats go on after that until the outcome is written, so that
+  // what the work still holds is not taken for lost meanwhile.
+  virtual Result<Held> Heartbeat(const Context& ctx) = 0;
+  // A look without a write, between heartbeats, as for Heartbeat; it never confirms the hold.
+  virtual Result<Held> Watch(const Context& /*ctx*/) { return Held::kHere; }
   // Records how the execution ended, under a context of its own: it runs during shutdown too. An
   // error means only "the outcome could not be written, try again" (the database did not answer);
   // the loop then calls it again later, so a try whose commit landed but whose answer was lost
-  // must be safe to repeat. Any other failure is the claim's to log; it returns Ok then.
+  // must be safe to repeat. Any other failure is the claim's to log; it returns Ok then. Not
+  // called for an execution that lost its hold, nor tried again once it has.
   virtual Status Finish() = 0;
   // No thread could be made for the work: record it as failed with err.
   virtual void Abandon(const Error& err) = 0;

@@ -28,22 +28,13 @@ struct Work {
   bool refuseStart = false;       // Start says no
   bool ignoreCancel = false;      // Execute waits for Release only
   bool heartbeatFails = false;    // Heartbeat errs
-  bool lost = false;              // Heartbeat reports the work no longer held
-  bool unwanted = false;          // Watch reports the work no longer held
   bool finishFails = false;       // Finish cannot write the outcome (the database is away)
+  Held beat = Held::kHere;        // what Heartbeat reports otherwise
+  Held watch = Held::kHere;       // what Watch reports
   int started = 0, executions = 0, finished = 0, heartbeats = 0, abandoned = 0, watches = 0;
   int finishTries = 0, beatsAtReturn = 0, gone = 0;  // gone: the claim's thread let go of it
   bool sawCancel = false;
-};
-
-// A hold that the test lets lapse.
-class FakeHold final : public Hold {
- public:
-  std::atomic<bool> lost{false};
-  Status Check() const override {
-    if (lost) return Fail(Errorf("{}: keine bestaetigte lebendmeldung", ErrHoldLost));
-    return Ok();
-  }
+  Context ctx = Context::Background();  // the latest execution's
 };
 
 
@@ -80,7 +71,14 @@ class FakeQueue final : public Queue, public std::enable_shared_from_this<FakeQu
     released_.insert(key);
     changed_.notify_all();
   }
-  void Set(const std::string& key, bool Work::*field, bool value) {
+  // Every execution ends, now and later: a test that failed half-way leaves none behind.
+  void ReleaseAll() {
+    std::lock_guard lock(mutex_);
+    releaseAll_ = true;
+    changed_.notify_all();
+  }
+  template <class T>
+  void Set(const std::string& key, T Work::*field, T value) {
     std::lock_guard lock(mutex_);
     work_[key].*field = value;
   }
@@ -128,6 +126,7 @@ class FakeQueue final : public Queue, public std::enable_shared_from_this<FakeQu
   std::map<std::string, Work> work_;
   std::deque<std::string> queued_;
   std::set<std::string> released_;
+  bool releaseAll_ = false;
   std::function<void()> wake_;
   int executing_ = 0, mostExecuting_ = 0;
   std::atomic<int> claims_{0}, reclaims_{0};
@@ -158,8 +157,11 @@ class FakeClaim final : public Claim {
     std::unique_lock lock(q_->mutex_);
     auto& w = q_->work_[key_];
     ++w.executions;
+    w.ctx = ctx;
     q_->mostExecuting_ = std::max(q_->mostExecuting_, ++q_->executing_);
-    q_->changed_.wait(lock, [&] { return q_->released_.contains(key_) || (!w.ignoreCancel && ctx.Done()); });
+    q_->changed_.wait(lock, [&] {
+      return q_->releaseAll_ || q_->released_.contains(key_) || (!w.ignoreCancel && ctx.Done());
+    });
     q_->released_.erase(key_);
     w.sawCancel = ctx.Done();
     w.beatsAtReturn = w.heartbeats;
@@ -167,18 +169,18 @@ class FakeClaim final : public Claim {
     lock.unlock();
     onCancel.Reset();
   }
-  Result<bool> Heartbeat(const Context&) override {
+  Result<Held> Heartbeat(const Context&) override {
     std::lock_guard lock(q_->mutex_);
     auto& w = q_->work_[key_];
     ++w.heartbeats;
     if (w.heartbeatFails) return Fail(Error("die lebendmeldung kam nicht an"));
-    return !w.lost;
+    return w.beat;
   }
-  Result<bool> Watch(const Context&) override {
+  Result<Held> Watch(const Context&) override {
     std::lock_guard lock(q_->mutex_);
     auto& w = q_->work_[key_];
     ++w.watches;
-    return !w.unwanted;
+    return w.watch;
   }
   Status Finish() override {
     std::lock_guard lock(q_->mutex_);
@@ -223,7 +225,10 @@ const Texts kTexts{.KeyAttribute = "arbeit",
 
 class ClaimLoopTest : public ::testing::Test {
  protected:
-  void TearDown() override { (void)Stop(); }
+  void TearDown() override {
+    queue_->ReleaseAll();
+    (void)Stop();
+  }
 
   // Ticks an hour apart unless the test says otherwise: only wakes move the loop in time.
   void Start(Options options = {}, Texts texts = kTexts) {
@@ -235,8 +240,7 @@ class ClaimLoopTest : public ::testing::Test {
     if (options.ShutdownGracePeriod == Duration::zero()) options.ShutdownGracePeriod = 30s;
     if (options.HeartbeatWriteLimit == Duration::zero()) options.HeartbeatWriteLimit = 5s;
     loop_ = NewLoop(queue_, options, std::move(texts), logging::New(lines_, "test", "debug", "json"));
-    // The claims keep the values of the loop's context, the hold among them.
-    auto [ctx, cancel] = WithCancel(WithHold(Context::Background(), hold_));
+    auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { result_ = loop_->Run(ctx); });
   }
@@ -259,7 +263,6 @@ class ClaimLoopTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeQueue> queue_ = std::make_shared<FakeQueue>();
-  std::shared_ptr<FakeHold> hold_ = std::make_shared<FakeHold>();
   std::shared_ptr<vantrel::testing::LogCapture> lines_ = std::make_shared<vantrel::testing::LogCapture>();
   std::shared_ptr<Loop> loop_;
   CancelFunc cancel_;
@@ -369,7 +372,7 @@ TEST_F(ClaimLoopTest, WorkStillExecutingHereIsNotStartedAgain) {
 }
 
 // Heartbeats come while the work executes; one that fails is logged and the next comes all the
-// same; one that finds the work no longer held cancels the execution, which still finishes.
+// same; one that finds the work cancelled cancels the execution, which still finishes.
 TEST_F(ClaimLoopTest, HeartbeatsKeepWorkAliveUntilItIsNoLongerHeld) {
   Start(Options{.HeartbeatInterval = 10ms});
   queue_->Add("a", Work{.heartbeatFails = true});
@@ -379,7 +382,7 @@ TEST_F(ClaimLoopTest, HeartbeatsKeepWorkAliveUntilItIsNoLongerHeld) {
   EXPECT_EQ(failed[0].Find("arbeit")->AsString(), "a");
   EXPECT_EQ(failed[0].Find("grund")->AsString(), "die lebendmeldung kam nicht an");
   queue_->Set("a", &Work::heartbeatFails, false);
-  queue_->Set("a", &Work::lost, true);
+  queue_->Set("a", &Work::beat, Held::kCancelled);
   ASSERT_TRUE(Await([&] { return queue_->Get("a").finished == 1; }));
   EXPECT_TRUE(queue_->Get("a").sawCancel);
 }
@@ -391,7 +394,7 @@ TEST_F(ClaimLoopTest, WatchAndCancelByKeyStopWorkThatBeatsUntilItReturns) {
   Start(Options{.Slots = 2, .HeartbeatInterval = 20ms, .WatchInterval = 5ms});
   queue_->Add("a");
   ASSERT_TRUE(Await([&] { return queue_->Get("a").watches >= 3 && queue_->Get("a").heartbeats >= 1; }));
-  queue_->Set("a", &Work::unwanted, true);
+  queue_->Set("a", &Work::watch, Held::kCancelled);
   ASSERT_TRUE(Await([&] { return queue_->Get("a").finished == 1; }));
   EXPECT_TRUE(queue_->Get("a").sawCancel);
 
@@ -407,6 +410,107 @@ TEST_F(ClaimLoopTest, WatchAndCancelByKeyStopWorkThatBeatsUntilItReturns) {
   // Once its thread let go of it (the heartbeat ends after the outcome), nothing is left to cancel.
   ASSERT_TRUE(Await([&] { return queue_->Get("b").gone == 1; }));
   EXPECT_FALSE(loop_->CancelClaim("b"));
+}
+
+// A clock for the holds, moved by hand while the loop's own waits run in real time.
+struct HoldClockFake {
+  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(0);
+  std::function<Duration()> Fn() const {
+    return [now = now] { return Duration(now->load()); };
+  }
+  void Advance(Duration d) const { now->fetch_add(d.count()); }
+};
+
+TEST(HoldBound, GivesUpBeforeTheStaleTimeoutWithRoomForABeat) {
+  struct Case {
+    Duration stale, heartbeat, bound;
+  };
+  for (const Case& c : {Case{5min, 30s, 4min + 30s}, Case{3s, 300ms, 2700ms}, Case{5min, 290s, 295s},
+                        Case{30min, 30s, 27min}}) {
+    EXPECT_EQ(HoldBound(Options{.HeartbeatInterval = c.heartbeat, .StaleTimeout = c.stale}), c.bound)
+        << FormatDuration(c.stale);
+  }
+  // A beat sent on time must be answered within the bound.
+  auto loop = NewLoop(nullptr, Options{.HeartbeatInterval = 300ms, .StaleTimeout = 3s, .HeartbeatWriteLimit = 5s},
+                      kTexts, logging::New(std::make_shared<vantrel::testing::LogCapture>(), "test", "debug", "json"));
+  EXPECT_EQ(loop->options().HeartbeatWriteLimit, 2400ms);
+}
+
+// Each beat the database confirms carries the hold on; beats that fail confirm nothing, so it
+// lapses once the last confirmed one is the bound old: the execution is then cancelled, its
+// outcome not written, and the hold stays lost whatever later beats find.
+TEST_F(ClaimLoopTest, TheHoldLastsWhileBeatsAreConfirmedAndLapsesForGoodAtTheBound) {
+  HoldClockFake clock;
+  const Options options{.HeartbeatInterval = 5ms, .StaleTimeout = 1h, .HoldClock = clock.Fn()};
+  const Duration bound = HoldBound(options);
+  Start(options);
+  queue_->Add("a", Work{.ignoreCancel = true});
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 1; }));
+  const Context ctx = queue_->Get("a").ctx;
+  auto beatsLater = [&](int n) {
+    const int seen = queue_->Get("a").heartbeats;
+    return Await([&] { return queue_->Get("a").heartbeats >= seen + n; });
+  };
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(bound - 1s);
+    ASSERT_TRUE(beatsLater(2));
+    EXPECT_TRUE(CheckHold(ctx)) << i;
+  }
+  queue_->Set("a", &Work::heartbeatFails, true);
+  ASSERT_TRUE(beatsLater(2));
+  clock.Advance(bound - 1ms);
+  ASSERT_TRUE(beatsLater(2));
+  EXPECT_TRUE(CheckHold(ctx));
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(1ms);
+  Status lapsed = CheckHold(ctx);
+  ASSERT_FALSE(lapsed);
+  EXPECT_TRUE(lapsed.error().Is(ErrHoldLost));
+  EXPECT_EQ(lapsed.error().Message(),
+            "die ausfuehrung hat ihren anspruch verloren: keine bestaetigte lebendmeldung innerhalb von 54m0s");
+  ASSERT_TRUE(Await([&] { return ctx.Done(); }));
+
+  queue_->Set("a", &Work::heartbeatFails, false);
+  ASSERT_TRUE(beatsLater(2));
+  EXPECT_FALSE(CheckHold(ctx));
+  queue_->Release("a");
+  ASSERT_TRUE(Await([&] { return lines_->Contains("das ergebnis wird nicht festgeschrieben"); }));
+  EXPECT_EQ(queue_->Get("a").finished, 0);
+  EXPECT_EQ(lines_->Count({"die ausfuehrung hat ihren anspruch verloren und wird beendet", "\"arbeit\":\"a\""}), 1);
+}
+
+// A beat that finds the work taken from this instance loses the hold at once, with no time
+// passed; one that finds it cancelled stops the execution but confirms the hold: the cancelled
+// execution still holds its work until it returned, and its outcome is written.
+TEST_F(ClaimLoopTest, WorkTakenElsewhereIsLostAtOnceAndCancelledWorkIsStillHeld) {
+  HoldClockFake clock;
+  const Options options{.Slots = 2, .HeartbeatInterval = 5ms, .StaleTimeout = 1h, .HoldClock = clock.Fn()};
+  Start(options);
+  queue_->Add("weg", Work{.ignoreCancel = true});
+  queue_->Add("abgebrochen", Work{.ignoreCancel = true});
+  ASSERT_TRUE(Await([&] { return queue_->Get("weg").executions == 1 && queue_->Get("abgebrochen").executions == 1; }));
+  const Context taken = queue_->Get("weg").ctx;
+  const Context cancelled = queue_->Get("abgebrochen").ctx;
+  queue_->Set("weg", &Work::beat, Held::kLost);
+  queue_->Set("abgebrochen", &Work::beat, Held::kCancelled);
+  ASSERT_TRUE(Await([&] { return taken.Done() && cancelled.Done(); }));
+  Status lost = CheckHold(taken);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "die ausfuehrung hat ihren anspruch verloren: die arbeit wurde freigegeben oder "
+                                    "von einer anderen instanz uebernommen");
+  // Beats of the cancelled work confirm it past what the bound would allow from its start.
+  for (int i = 0; i < 2; ++i) {
+    clock.Advance(HoldBound(options) - 1s);
+    const int seen = queue_->Get("abgebrochen").heartbeats;
+    ASSERT_TRUE(Await([&] { return queue_->Get("abgebrochen").heartbeats >= seen + 2; }));
+  }
+  EXPECT_TRUE(CheckHold(cancelled));
+  EXPECT_FALSE(CheckHold(taken));
+  queue_->Release("weg");
+  queue_->Release("abgebrochen");
+  ASSERT_TRUE(Await([&] { return queue_->Get("abgebrochen").finished == 1 && queue_->Executing() == 0; }));
+  ASSERT_TRUE(Await([&] { return lines_->Contains("das ergebnis wird nicht festgeschrieben"); }));
+  EXPECT_EQ(queue_->Get("weg").finished, 0);
 }
 
 // Stale work is reclaimed with the stale timeout on every tick, before the claim; neither a failed
@@ -525,13 +629,16 @@ TEST_F(ClaimLoopTest, AnOutcomeNotWrittenIsTriedAgainWhileTheBeatsGoOn) {
 // Without answered beats the tries follow the backoff, and they end once the hold lapses: past
 // it, another instance may take the work over. The slot is free again then.
 TEST_F(ClaimLoopTest, TriesOfAnOutcomeEndWhenTheHoldLapses) {
-  Start(Options{.HeartbeatInterval = 10ms, .FinishRetryInitial = 1ms, .FinishRetryCeiling = 4ms});
+  HoldClockFake clock;
+  const Options options{.HeartbeatInterval = 10ms, .StaleTimeout = 1h, .FinishRetryInitial = 1ms,
+                        .FinishRetryCeiling = 4ms, .HoldClock = clock.Fn()};
+  Start(options);
   queue_->Add("a", Work{.heartbeatFails = true, .finishFails = true});
   ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 1; }));
   queue_->Release("a");
   ASSERT_TRUE(Await([&] { return queue_->Get("a").finishTries >= 4; }));
   EXPECT_EQ(queue_->Get("a").gone, 0);
-  hold_->lost = true;
+  clock.Advance(HoldBound(options));
   ASSERT_TRUE(Await([&] { return queue_->Get("a").gone == 1; }));
   EXPECT_EQ(queue_->Get("a").finished, 0);
   auto given = lines_->WithMessage("das ergebnis wurde aufgegeben: die arbeit wird hier nicht mehr gehalten");

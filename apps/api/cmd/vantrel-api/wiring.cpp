@@ -180,6 +180,16 @@ httpapi::RouterDependencies RouterDependenciesFor(const config::Config& cfg,
   return deps;
 }
 
+namespace {
+
+// A tenth of the stale limit (30 s at the 5-minute default): several beats may fail before the
+// execution's hold lapses. A heartbeat interval of its own wins.
+Duration heartbeatFor(const config::Config& c) {
+  return c.Loops.HeartbeatInterval > Duration::zero() ? c.Loops.HeartbeatInterval : c.Scheduler.StaleTimeout / 10;
+}
+
+}  // namespace
+
 Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
                                                const logging::Logger& logger,
                                                const Components& components,
@@ -200,7 +210,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     jobs::LoopOptions options;
     options.InstanceName = schedulerInstanceName();
     options.TickInterval = cfg.Loops.TickInterval;
-    options.HeartbeatInterval = cfg.Loops.HeartbeatInterval;
+    options.StaleRunTimeout = cfg.Scheduler.StaleTimeout;
+    options.HeartbeatInterval = heartbeatFor(cfg);
     auto loop = jobs::NewLoop(components.JobStore, *executor, logger, std::move(options));
     if (!loop) return Fail(Errorf("die ausführungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
     if (components.AgentTaskStore) (*loop)->SetAgentTaskReclaimer(components.AgentTaskStore);
@@ -215,7 +226,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     recovery::LoopOptions options;
     options.InstanceName = schedulerInstanceName();
     options.TickInterval = cfg.Loops.TickInterval;
-    options.HeartbeatInterval = cfg.Loops.HeartbeatInterval;
+    options.StaleRestoreTimeout = cfg.Scheduler.StaleTimeout;
+    options.HeartbeatInterval = heartbeatFor(cfg);
     auto loop = recovery::NewLoop(components.RestoreStore, *executor, logger, std::move(options));
     if (!loop) {
       return Fail(Errorf("die wiederherstellungsschleife konnte nicht eingerichtet werden: {}", loop.error()));
