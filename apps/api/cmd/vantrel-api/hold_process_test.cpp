@@ -50,14 +50,7 @@ class HoldProcessTest : public ProgramTest {
   vantrel::testing::Variables ProgramVariables() override { return {{"VANTREL_SCHEDULER_STALE_TIMEOUT", "3s"}}; }
 
   HttpResponse CallOn(ApiProcess& api, std::string method, std::string target, std::string body = "") {
-    vantrel::testing::HttpRequest req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.body = std::move(body);
-    req.headers.emplace_back("Authorization", "Bearer " + admin_);
-    auto r = api.Call(req);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r.value_or(HttpResponse{});
+    return SendTo(api, std::move(method), std::move(target), std::move(body), admin_);
   }
 
   std::string Await(std::string_view sql, std::string_view arg, const std::vector<std::string>& wanted) {

@@ -193,13 +193,19 @@ class ProgramTest : public vantrel::testing::PoolTest {
   // One request; the token (when given) as bearer, and the extra headers.
   vantrel::testing::HttpResponse Send(std::string method, std::string target, std::string body, std::string_view token,
                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return SendTo(*api_, std::move(method), std::move(target), std::move(body), token, std::move(headers));
+  }
+  // The same to another instance of the program.
+  vantrel::testing::HttpResponse SendTo(vantrel::testing::ApiProcess& api, std::string method, std::string target,
+                                        std::string body, std::string_view token,
+                                        std::vector<std::pair<std::string, std::string>> headers = {}) {
     vantrel::testing::HttpRequest req;
     req.method = std::move(method);
     req.target = std::move(target);
     req.body = std::move(body);
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
     for (auto& h : headers) req.headers.push_back(std::move(h));
-    auto resp = api_->Call(req);
+    auto resp = api.Call(req);
     EXPECT_TRUE(resp) << resp.error().Message();
     return resp.value_or(vantrel::testing::HttpResponse{});
   }

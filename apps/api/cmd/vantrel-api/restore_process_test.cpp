@@ -414,13 +414,7 @@ TEST_F(RestoreProcessTest, ResumeQueuedBehindAKilledExecutionRunsOnceReclaimed) 
   ApiProcess* const running = (fixtureRuns ? api_ : other).get();
   ApiProcess* const survivor = (fixtureRuns ? other : api_).get();
   auto call = [&](std::string method, std::string path) {
-    vantrel::testing::HttpRequest req;
-    req.method = std::move(method);
-    req.target = std::move(path);
-    req.headers.emplace_back("Authorization", "Bearer " + admin_);
-    auto r = survivor->Call(req);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r.value_or(HttpResponse{});
+    return SendTo(*survivor, std::move(method), std::move(path), "", admin_);
   };
   const std::string checkpointSQL =
       "SELECT coalesce(checkpoint->>'last_completed_path', '') FROM restore_sessions WHERE restore_job_id = $1::uuid";
@@ -472,16 +466,7 @@ TEST_F(RestoreProcessTest, PreCheckWithAnotherKeyOfTheSameVersionFindsTheDataKey
   ASSERT_TRUE(started) << started.error().Message();
   std::unique_ptr<ApiProcess> other = std::move(*started);
   const std::string target = (scratch_ / "ziel").string();
-  auto call = [&](std::string path) {
-    vantrel::testing::HttpRequest req;
-    req.method = "POST";
-    req.target = std::move(path);
-    req.body = RestoreBody(backup, target);
-    req.headers.emplace_back("Authorization", "Bearer " + admin_);
-    auto r = other->Call(req);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r.value_or(HttpResponse{});
-  };
+  auto call = [&](std::string path) { return SendTo(*other, "POST", std::move(path), RestoreBody(backup, target), admin_); };
   constexpr std::string_view kMissing =
       "Der Datenschluessel des Repositorys ist nicht auffindbar. Die Bloecke liegen vor, lassen sich aber nicht "
       "entschluesseln.";
@@ -565,14 +550,7 @@ TEST_F(RestoreProcessTest, CancelledRestoreHoldsItsTargetUntilItsExecutionStoppe
   fs::create_symlink(target, scratch_ / "verweis");
   const std::string viaLink = (scratch_ / "verweis").string();
   auto call = [&](ApiProcess& api, std::string method, std::string path, std::string body) {
-    vantrel::testing::HttpRequest req;
-    req.method = std::move(method);
-    req.target = std::move(path);
-    req.body = std::move(body);
-    req.headers.emplace_back("Authorization", "Bearer " + admin_);
-    auto r = api.Call(req);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r.value_or(HttpResponse{});
+    return SendTo(api, std::move(method), std::move(path), std::move(body), admin_);
   };
 
   for (int round = 0; round < 2; ++round) {
