@@ -238,9 +238,17 @@ void Loop::Shared::start(const Context& ctx, std::unique_ptr<Claim> owned) {
       return;
     }
   }
+  // A shutdown that came first leaves the work queued for the next claim.
+  if (ctx.Done()) return;
   // Taken before the start's write: the row's stamp is no older than this.
   auto hold = std::make_shared<claimHold>(options.HoldClock, HoldBound(options), options.HoldClock());
-  if (!owned->Start(ctx)) return;
+  // Not ended by a shutdown that comes meanwhile: a start whose write landed but whose answer was
+  // cut off would leave its row started with nothing executing it. A started claim is carried out
+  // and then cancelled like any other.
+  auto [startCtx, startDone] = WithTimeout(WithoutCancel(ctx), options.HeartbeatWriteLimit);
+  const bool started = owned->Start(startCtx);
+  startDone();
+  if (!started) return;
   std::shared_ptr<Claim> claim = std::move(owned);
   // The claim keeps the tick's values but not the process-wide cancellation: only its own cancel
   // function (shutdown, or a heartbeat that finds it no longer held) stops it.

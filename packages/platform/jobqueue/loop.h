@@ -38,7 +38,7 @@ struct Options {
   Duration HeartbeatInterval{0};   // must lie below StaleTimeout
   Duration StaleTimeout{0};        // work whose heartbeat is older is reclaimed
   Duration ShutdownGracePeriod{0};
-  Duration HeartbeatWriteLimit{0};  // bounds one heartbeat; default 5s
+  Duration HeartbeatWriteLimit{0};  // bounds one heartbeat, and the start of a claim; default 5s
   // Between heartbeats, a look every WatchInterval whether the work is still wanted here (Watch),
   // for work that must stop soon after a cancel on another instance. Zero: heartbeats only.
   Duration WatchInterval{0};

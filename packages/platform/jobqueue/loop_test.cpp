@@ -29,11 +29,14 @@ struct Work {
   bool ignoreCancel = false;      // Execute waits for Release only
   bool heartbeatFails = false;    // Heartbeat errs
   bool finishFails = false;       // Finish cannot write the outcome (the database is away)
+  bool startWaits = false;        // Start waits for Release before its write
   Held beat = Held::kHere;        // what Heartbeat reports otherwise
   Held watch = Held::kHere;       // what Watch reports
   int started = 0, executions = 0, finished = 0, heartbeats = 0, abandoned = 0, watches = 0;
   int finishTries = 0, beatsAtReturn = 0, gone = 0;  // gone: the claim's thread let go of it
   bool sawCancel = false;
+  bool startCut = false;  // the context of Start had ended when its write would have been made
+  int startsWaiting = 0;
   Context ctx = Context::Background();  // the latest execution's
 };
 
@@ -141,10 +144,16 @@ class FakeClaim final : public Claim {
     ++q_->work_[key_].gone;
   }
   std::string Key() const override { return key_; }
-  bool Start(const Context&) override {
-    std::lock_guard lock(q_->mutex_);
+  bool Start(const Context& ctx) override {
+    std::unique_lock lock(q_->mutex_);
     auto& w = q_->work_[key_];
     if (w.refuseStart) return false;
+    if (w.startWaits) {
+      ++w.startsWaiting;
+      q_->changed_.wait(lock, [&] { return q_->releaseAll_ || q_->released_.contains(key_); });
+      q_->released_.erase(key_);
+      w.startCut = ctx.Done();
+    }
     ++w.started;
     return true;
   }
@@ -373,6 +382,24 @@ TEST_F(ClaimLoopTest, WorkStillExecutingHereIsNotStartedAgain) {
 
 // Heartbeats come while the work executes; one that fails is logged and the next comes all the
 // same; one that finds the work cancelled cancels the execution, which still finishes.
+// A shutdown that comes while a start writes does not cut the start short: a write that landed
+// with its answer lost would leave the work started with nothing executing it. The started work
+// is carried out and cancelled like any other.
+TEST_F(ClaimLoopTest, AShutdownDuringAStartLetsTheStartEndAndThenCancelsTheWork) {
+  Start();
+  queue_->Add("a", Work{.startWaits = true});
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").startsWaiting == 1; }));
+  cancel_();
+  queue_->Release("a");
+  ASSERT_TRUE(Stop());
+  const Work w = queue_->Get("a");
+  EXPECT_FALSE(w.startCut);
+  EXPECT_EQ(w.started, 1);
+  EXPECT_EQ(w.executions, 1);
+  EXPECT_TRUE(w.sawCancel);
+  EXPECT_EQ(w.finished, 1);
+}
+
 TEST_F(ClaimLoopTest, HeartbeatsKeepWorkAliveUntilItIsNoLongerHeld) {
   Start(Options{.HeartbeatInterval = 10ms});
   queue_->Add("a", Work{.heartbeatFails = true});
