@@ -79,18 +79,7 @@ void writeJSON(ResponseWriter& w, const Request& r, int status, Result<std::stri
   w.Write(*body);
 }
 
-void WriteError(ResponseWriter& w, const Request& r, const logging::Logger& logger,
-                const APIError& err) {
-  std::string text = err.Error();
-  if (err.StatusCode < 500) {
-    logger.Warn("request abgelehnt", {logging::Str("error_code", err.Code),
-                                      logging::Int("status_code", err.StatusCode),
-                                      logging::Str("error", text)});
-  } else {
-    logger.Error("request fehlgeschlagen", {logging::Str("error_code", err.Code),
-                                            logging::Int("status_code", err.StatusCode),
-                                            logging::Str("error", text)});
-  }
+Result<std::string> EncodeErrorEnvelope(const APIError& err, std::string_view requestID) {
   json::Writer jw;
   jw.BeginObject();
   jw.Key("error");
@@ -109,10 +98,25 @@ void WriteError(ResponseWriter& w, const Request& r, const logging::Logger& logg
     jw.EndObject();
   }
   jw.Key("request_id");
-  jw.String(RequestIDFromContext(r.Context()));
+  jw.String(requestID);
   jw.EndObject();
   jw.EndObject();
-  writeJSON(w, r, err.StatusCode, std::move(jw).Finish());
+  return std::move(jw).Finish();
+}
+
+void WriteError(ResponseWriter& w, const Request& r, const logging::Logger& logger,
+                const APIError& err) {
+  std::string text = err.Error();
+  if (err.StatusCode < 500) {
+    logger.Warn("request abgelehnt", {logging::Str("error_code", err.Code),
+                                      logging::Int("status_code", err.StatusCode),
+                                      logging::Str("error", text)});
+  } else {
+    logger.Error("request fehlgeschlagen", {logging::Str("error_code", err.Code),
+                                            logging::Int("status_code", err.StatusCode),
+                                            logging::Str("error", text)});
+  }
+  writeJSON(w, r, err.StatusCode, EncodeErrorEnvelope(err, RequestIDFromContext(r.Context())));
 }
 
 }  // namespace vantrel::httpserver

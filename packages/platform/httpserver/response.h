@@ -106,6 +106,9 @@ void WritePaginatedSuccess(ResponseWriter& w, const Request& r, const T& payload
   writeJSON(w, r, 200, std::move(jw).Finish());
 }
 
+// The error envelope: code, message, details when it has any, and the request id.
+Result<std::string> EncodeErrorEnvelope(const APIError& err, std::string_view requestID);
+
 // Logs the refusal ("request abgelehnt" at warn below 500, "request fehlgeschlagen" at error from
 // 500) and writes the error envelope with the error's status. Pass the request-scoped logger.
 void WriteError(ResponseWriter& w, const Request& r, const logging::Logger& logger,

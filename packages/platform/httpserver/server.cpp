@@ -22,6 +22,7 @@
 #include "core/durations.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "httpserver/response.h"
 #include "httpserver/worker_pool.h"
 
 namespace vantrel::httpserver {
@@ -88,28 +89,14 @@ constexpr Refusal kUnsupportedCoding{501, "Not Implemented", "NOT_IMPLEMENTED",
                                      "Die Übertragungskodierung der Anfrage wird nicht unterstützt."};
 
 std::string RefusalText(const Refusal& r) {
-  json::Writer jw;
-  jw.BeginObject();
-  jw.Key("error");
-  jw.BeginObject();
-  jw.Key("code");
-  jw.String(r.code);
-  jw.Key("message");
-  jw.String(r.message);
+  // Written before there is a request, so without a request id.
+  APIError err{.StatusCode = r.status, .Code = std::string(r.code), .Message = std::string(r.message), .Details = {},
+               .cause = {}};
   if (!r.field.empty()) {
-    jw.Key("details");
-    jw.BeginObject();
-    jw.Key("field");
-    jw.String(r.field);
-    jw.Key("problem");
-    jw.String(r.problem);
-    jw.EndObject();
+    err.Details["field"] = json::Value(std::string(r.field));
+    err.Details["problem"] = json::Value(std::string(r.problem));
   }
-  jw.Key("request_id");
-  jw.String("");
-  jw.EndObject();
-  jw.EndObject();
-  std::string body = std::move(jw).Finish().value_or("{}");
+  std::string body = EncodeErrorEnvelope(err, "").value_or("{}");
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
