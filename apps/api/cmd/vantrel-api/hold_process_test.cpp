@@ -96,9 +96,8 @@ TEST_F(HoldProcessTest, APausedRestoreThatLostItsHoldWritesNothingMoreWhenContin
   const std::string firstBackup = BackupOf(first);
   const std::string secondBackup = BackupOf(second);
   ASSERT_FALSE(firstBackup.starts_with("<") || secondBackup.starts_with("<"));
-  auto started = ApiProcess::Start(conninfo(), ProgramVariables());
-  ASSERT_TRUE(started) << started.error().Message();
-  std::unique_ptr<ApiProcess> other = std::move(*started);
+  std::unique_ptr<ApiProcess> other = StartAnother();
+  ASSERT_TRUE(other);
 
   const std::string lost = OverwritingRestore(*api_, firstBackup, target);
   const std::string marker = ReadFile(first / "d003/f050.txt");

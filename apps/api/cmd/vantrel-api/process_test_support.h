@@ -189,6 +189,12 @@ class ProgramTest : public vantrel::testing::PoolTest {
     ASSERT_TRUE(api) << api.error().Message();
     api_ = std::move(*api);
   }
+  // A second instance of the program on the same database; null, with a failure, when it did not start.
+  std::unique_ptr<vantrel::testing::ApiProcess> StartAnother() {
+    auto api = vantrel::testing::ApiProcess::Start(conninfo(), ProgramVariables());
+    EXPECT_TRUE(api) << api.error().Message();
+    return api ? std::move(*api) : nullptr;
+  }
 
   // One request; the token (when given) as bearer, and the extra headers.
   vantrel::testing::HttpResponse Send(std::string method, std::string target, std::string body, std::string_view token,

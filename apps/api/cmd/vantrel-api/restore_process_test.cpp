@@ -401,12 +401,12 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
 // not run it, and the one that runs it is killed before it could stop. Resumed through the
 // survivor, the job waits queued behind the dead execution; once the reclaim has freed that
 // execution's hold (its heartbeat aged here), the resume runs from the last checkpoint and
-// completes the tree.
+// completes the tree. The tree is large enough that the restore outlasts its first checkpoint
+// on an idle machine too.
 TEST_F(RestoreProcessTest, ResumeQueuedBehindAKilledExecutionRunsOnceReclaimed) {
-  auto started = ApiProcess::Start(conninfo(), ProgramVariables());
-  ASSERT_TRUE(started) << started.error().Message();
-  std::unique_ptr<ApiProcess> other = std::move(*started);
-  const auto [source, target, id] = StartLargeRestore(80);
+  std::unique_ptr<ApiProcess> other = StartAnother();
+  ASSERT_TRUE(other);
+  const auto [source, target, id] = StartLargeRestore(200);
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(AwaitText("SELECT status FROM restore_jobs WHERE id = $1::uuid", id, {"running"}), "running");
   const bool fixtureRuns =
@@ -542,9 +542,8 @@ TEST_F(RestoreProcessTest, CancelledRestoreHoldsItsTargetUntilItsExecutionStoppe
   const std::string firstBackup = BackupOf(first);
   const std::string secondBackup = BackupOf(second);
   ASSERT_FALSE(firstBackup.starts_with("<") || secondBackup.starts_with("<"));
-  auto started = ApiProcess::Start(conninfo(), ProgramVariables());
-  ASSERT_TRUE(started) << started.error().Message();
-  std::unique_ptr<ApiProcess> other = std::move(*started);
+  std::unique_ptr<ApiProcess> other = StartAnother();
+  ASSERT_TRUE(other);
   const fs::path target = scratch_ / "ziel";
   fs::create_directories(target);
   fs::create_symlink(target, scratch_ / "verweis");
