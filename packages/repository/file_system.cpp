@@ -205,6 +205,8 @@ Status placeFileAtomicallyWith(FileSystem& files, int fd, const std::string& tem
     if (close) (void)files.Close(fd);
     (void)files.Remove(temp);
   };
+  struct stat written {};
+  const bool identified = ::fstat(fd, &written) == 0;
   if (auto st = files.Fsync(fd); !st) {
     discard(true);
     return Fail(Errorf("die daten konnten nicht dauerhaft gesichert werden: {}", st.error()));
@@ -223,7 +225,12 @@ Status placeFileAtomicallyWith(FileSystem& files, int fd, const std::string& tem
     discard(false);
     return Fail(Errorf("die datei konnte nicht an ihren platz gebracht werden: {}", st.error()));
   }
-  return syncDirectoryWith(files, DirName(target));
+  if (auto st = syncDirectoryWith(files, DirName(target)); !st) {
+    return Fail(st.error().WithPayload(PlacedNotDurable{.Identified = identified,
+                                                        .Device = static_cast<uint64_t>(written.st_dev),
+                                                        .Inode = static_cast<uint64_t>(written.st_ino)}));
+  }
+  return Ok();
 }
 
 }  // namespace vantrel::repository

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,14 @@ std::shared_ptr<FileSystem> DefaultFileSystem();
 // before the rename: an error of it removes the temporary file and is returned unchanged, so that
 // a write whose right to act ended meanwhile (a lost lock or hold) leaves the target as it was.
 using PlaceGuard = std::function<Status()>;
+// The payload of a write's error when its file was renamed into place and only the flush of its
+// directory failed: the file at the target was the new one, identified by device and inode (when
+// fstat could tell them), so that a caller who takes it back removes its own file and nobody else's.
+struct PlacedNotDurable {
+  bool Identified = false;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+};
 Status writeFileAtomicallyWith(FileSystem& files, const std::string& target, std::string_view bytes, mode_t mode,
                                bool noReplace, const PlaceGuard& beforePlace = {});
 // The same routine for content made in pieces while it is written: `produce` hands each piece to
@@ -57,7 +66,9 @@ Status writeFileAtomicallyStreamWith(FileSystem& files, const std::string& targe
                                      mode_t mode, bool noReplace, const PlaceGuard& beforePlace = {});
 // The routine's last steps for a file already written and given its mode through `fd`, on the same
 // file system as the target: fsync, close, rename into place, flush of the directory. `fd` is
-// closed either way; on failure the file is removed.
+// closed either way; on a failure before the rename the file is removed. A failed flush of the
+// directory comes after the rename: the new file is at the target then, but may not be after a
+// crash, and the error carries PlacedNotDurable.
 Status placeFileAtomicallyWith(FileSystem& files, int fd, const std::string& temp, const std::string& target,
                                bool noReplace, const PlaceGuard& beforePlace = {});
 Status syncDirectoryWith(FileSystem& files, const std::string& directory);

@@ -227,10 +227,16 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   void noteSessionEnded();
 
   // Journals and staging directories of sessions that ended without closing (a process that
-  // died, a session that lost its hold): a manifest that was put in place gets its catalog row
-  // and immutable attribute, the rest is removed. Runs under the lock at a writable Open, when no
-  // session of this instance can be open; failures are logged.
+  // died, a session that lost its hold, a commit whose catalog row is missing): a manifest that
+  // was put in place gets its catalog row and immutable attribute, then the journal and the
+  // working directory it names are removed. Nothing else in journals/ and staging/ is touched.
+  // Runs under the lock at a writable Open, when no session of this instance can be open;
+  // failures are logged.
   void recoverEndedSessions();
+  // Removes staging/<sessionID>, the working directory of a session, with everything below it and
+  // without following a link. Anything there but a directory is not a session's and stays (an
+  // error then).
+  Status removeStaging(std::string_view sessionID) const;
 
   // Health, integrity scan and pruning (health.cpp, scan.cpp, prune.cpp).
   HealthReport Health(const Context& ctx);

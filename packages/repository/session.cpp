@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/directory_open.h"
 #include "core/files.h"
 #include "core/hold.h"
 #include "core/text.h"
@@ -86,6 +87,18 @@ class localWriter final : public Writer {
     return Ok();
   }
 
+  // Ends a session that could not begin: its journal goes, nothing else was made.
+  void withdrawJournal() {
+    {
+      std::lock_guard lock(statisticsMutex_);
+      isClosed_ = true;
+    }
+    endSession();
+    if (auto st = repository_->files().Remove(repository_->journalPath(sessionID_)); !st && st.error().Errno() != ENOENT) {
+      logger_.Warn("das journal konnte nicht entfernt werden", {logging::Err(st.error())});
+    }
+  }
+
   ~localWriter() override {
     stopFlusher();
     closeSpool();
@@ -104,8 +117,14 @@ class localWriter final : public Writer {
       storedChunks_.clear();
     }
     logger_.Warn("schreibsession abgebrochen", {logging::Int("chunks_written", stats.ChunksWritten)});
-    freeStoredChunks(ctx, stored);
-    finish();
+    if (manifestMayRemain_) {
+      // Its manifest names these chunks; the journal lets the next writable open complete it.
+      logger_.Warn("die blöcke der sitzung bleiben, da ihr manifest nicht zurückgenommen werden konnte",
+                   {logging::Int("chunks", static_cast<int64_t>(stored.size()))});
+    } else {
+      freeStoredChunks(ctx, stored);
+    }
+    finish(/*keepJournal=*/manifestMayRemain_);
     return Ok();
   }
 
@@ -149,6 +168,10 @@ class localWriter final : public Writer {
       stats = statistics_;
     }
     if (manifest == nullptr) return Fail(Error("ohne manifest kann kein backup abgeschlossen werden"));
+    if (manifestMayRemain_) {
+      return Fail(Errorf("{}: das manifest eines gescheiterten abschlusses liegt noch an seinem platz",
+                         ErrSessionClosed));
+    }
     if (auto st = stillHeld(ctx, *repository_); !st) {
       return lose(Errorf("das manifest wurde nicht abgelegt: {}", st.error()));
     }
@@ -239,6 +262,7 @@ class localWriter final : public Writer {
     if (auto st = placed; !st) {
       if (refused) return lose(Errorf("das manifest wurde nicht abgelegt: {}", *refused));
       if (encodeError) return Fail(*encodeError);
+      if (const auto* inPlace = st.error().As<PlacedNotDurable>()) withdrawManifest(path, *inPlace);
       if (st.error().Errno() == EEXIST) {
         return Fail(Errorf("das manifest konnte nicht abgelegt werden: {}",
                            Errorf("zu der kennung {} existiert bereits ein backup", backupID_)));
@@ -251,23 +275,22 @@ class localWriter final : public Writer {
                      {logging::Err("grund", st.error())});
       }
     }
+    // The backup exists from here on. Its row is derived from the manifest and written under the
+    // repository lock, which alone keeps other writers out, so a hold that lapsed meanwhile does
+    // not hold it back. A row that could not be written keeps the journal, and the next writable
+    // open adds it.
     CatalogEntry row = catalogEntryFromManifest(m);
     if (stream_) {
       row.ChunkCount = stream_->ChunkCount();
       row.EntryCount = static_cast<int>(stream_->EntryCount());
     }
-    std::optional<Error> holdLost;
-    auto holdGuard = [&]() -> Status {
-      auto st = CheckHold(ctx);
-      if (!st) holdLost = st.error();
-      return st;
-    };
-    if (auto st = repository_->appendToCatalog(std::move(row), holdGuard); !st) {
-      if (holdLost) return lose(Errorf("der katalog wurde nicht aktualisiert: {}", *holdLost));
+    bool rowPending = false;
+    if (auto st = repository_->appendToCatalog(std::move(row)); !st) {
+      rowPending = true;
       logger_.Error("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig",
-                    {logging::Err(st.error())});
+                    {logging::Err(st.error()), logging::Bool("zeile_folgt_beim_naechsten_oeffnen", true)});
     }
-    finish();
+    finish(/*keepJournal=*/rowPending);
     logger_.Info("backup abgeschlossen",
                  {logging::Int("chunks_written", stats.ChunksWritten),
                   logging::Int("chunks_deduplicated", stats.ChunksDeduplicated),
@@ -455,6 +478,34 @@ class localWriter final : public Writer {
     if (!std::exchange(ended_, true)) repository_->noteSessionEnded();
   }
 
+  // A failed commit whose manifest was put in place (only the flush of its directory failed) takes
+  // it back, durably, before its abort may give back the chunks it names. What cannot be taken
+  // back stays with its chunks, and the journal ("committing") has the next writable open complete
+  // the backup instead. Only the file this session placed is removed.
+  void withdrawManifest(const std::string& path, const PlacedNotDurable& placed) {
+    auto withdrawn = [&]() -> Status {
+      if (!placed.Identified) return Fail(Error("die datei an seinem platz liess sich nicht als die eigene erkennen"));
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return Fail(Error::FromErrno(errno, "lstat " + path));
+      } else if (static_cast<uint64_t>(st.st_dev) != placed.Device || static_cast<uint64_t>(st.st_ino) != placed.Inode) {
+        return Fail(Error("an seinem platz liegt eine andere datei"));
+      } else {
+        if (repository_->Descriptor().Immutable) (void)releaseManifestFile(path);
+        VANTREL_TRY(repository_->files().Remove(path));
+      }
+      return repository_->syncDirectory(DirName(path));
+    }();
+    if (withdrawn) {
+      logger_.Warn("das manifest des gescheiterten abschlusses wurde zurückgenommen");
+      return;
+    }
+    manifestMayRemain_ = true;
+    logger_.Error("das manifest des gescheiterten abschlusses liess sich nicht zurücknehmen; es bleibt mit seinen "
+                  "blöcken, und die nächste öffnung zum schreiben schliesst das backup ab",
+                  {logging::Err(withdrawn.error())});
+  }
+
   // The chunks this session stored go with its abort when nothing else can need them. Under the
   // lock no other writer exists, and each of them was absent when this session looked, so no
   // intact manifest names it. The lock does not keep out the other sessions of its own holder, which
@@ -501,7 +552,9 @@ class localWriter final : public Writer {
                  {logging::Int("chunks", removed), logging::Int("freigegebene_bytes", bytes)});
   }
 
-  void finish() {
+  // The working directory goes first: the journal names it, so one left behind by a failure here
+  // is still cleared by the next writable open. keepJournal leaves the journal to that open.
+  void finish(bool keepJournal = false) {
     closeSpool();
     {
       std::lock_guard lock(statisticsMutex_);
@@ -509,14 +562,13 @@ class localWriter final : public Writer {
       storedChunks_.clear();
     }
     endSession();
+    if (auto st = repository_->removeStaging(sessionID_); !st) {
+      logger_.Warn("das arbeitsverzeichnis konnte nicht entfernt werden", {logging::Err(st.error())});
+      return;
+    }
+    if (keepJournal) return;
     if (auto st = repository_->files().Remove(repository_->journalPath(sessionID_)); !st && st.error().Errno() != ENOENT) {
       logger_.Warn("das journal konnte nicht entfernt werden", {logging::Err(st.error())});
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(repository_->stagingPath(sessionID_), ec);
-    if (ec) {
-      logger_.Warn("das arbeitsverzeichnis konnte nicht entfernt werden",
-                   {logging::Err(Error::FromErrno(ec.value(), "remove " + repository_->stagingPath(sessionID_)))});
     }
   }
 
@@ -548,6 +600,9 @@ class localWriter final : public Writer {
   std::optional<Error> spoolError_;
   std::unique_ptr<ManifestStream> stream_;
   bool streamSealed_ = false;
+  // A failed commit could not take its manifest back durably (withdrawManifest): no chunk goes, the
+  // journal stays.
+  bool manifestMayRemain_ = false;
 };
 
 }  // namespace
@@ -558,9 +613,19 @@ Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std
   if (exists) return Fail(Errorf("zu der kennung {} existiert bereits ein backup", backupID));
   if (!IsWritable()) return Fail(Error("das repository wurde nur lesend geöffnet und kann nicht beschrieben werden"));
   Time now = timeSource_->Now().UTC();
-  VANTREL_TRY(ensureDirectory(stagingPath(backupID)));
   auto writer = std::make_unique<localWriter>(shared_from_this(), std::string(backupID), now, noteSessionBegun());
+  // The journal comes first: it is what names the working directory as this session's. The
+  // directory is made anew, so that what the session removes at its end is only what it made.
   VANTREL_TRY(writer->writeJournal("open"));
+  const std::string staging = stagingPath(backupID);
+  if (auto made = files_->Mkdir(staging, 0700); !made) {
+    writer->withdrawJournal();
+    if (made.error().Errno() == EEXIST) {
+      return Fail(Errorf("das arbeitsverzeichnis {} besteht bereits und gehört keiner neuen schreibsession",
+                         Quote(staging)));
+    }
+    return Fail(Errorf("das verzeichnis {} konnte nicht angelegt werden: {}", Quote(staging), made.error()));
+  }
   logger_.Info("schreibsession geöffnet", {logging::Str("backup_id", std::string(backupID)),
                                            logging::Str("session_id", std::string(backupID))});
   return std::unique_ptr<Writer>(std::move(writer));
@@ -569,6 +634,7 @@ Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std
 namespace {
 
 // The names in a directory, read before anything in it is removed; none when it cannot be read.
+// The directory itself may be a link (journals/ or staging/ on another disk).
 std::vector<std::string> namesIn(const std::string& directory) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -579,26 +645,57 @@ std::vector<std::string> namesIn(const std::string& directory) {
   return names;
 }
 
+bool isSymbolicLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
+
+Status LocalRepository::removeStaging(std::string_view sessionID) const {
+  const std::string staging = JoinPath({rootPath_, "staging"});
+  const std::string shown = stagingPath(sessionID);
+  VANTREL_TRY(validateBackupIdentifier(sessionID));
+  // The staging directory is entered as it is laid out, also through a link; below it nothing is
+  // followed.
+  UniqueFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::FromErrno(errno, "open " + staging));
+  }
+  const std::string name(sessionID);
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::FromErrno(errno, "stat " + shown));
+  }
+  // A session makes a directory there and nothing else.
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("{} ist kein arbeitsverzeichnis einer schreibsession und bleibt", Quote(shown)));
+  }
+  return RemoveTreeAt(dir.get(), name, shown);
+}
 
 void LocalRepository::recoverEndedSessions() {
   // Called under a lock just taken: every journal and working directory belongs to a session that
-  // ended without closing (a process that died, a session that lost its hold), never to a running one.
+  // ended without closing (a process that died, a session that lost its hold), never to a running
+  // one. A session's own entries are its journal, journals/<id>.journal.json, and the working
+  // directory that the journal names, staging/<id>. Whatever else lies in the two directories
+  // stays: they may be links to a disk the operator shares with other data.
   constexpr std::string_view kSuffix = ".journal.json";
+  const std::string journals = JoinPath({rootPath_, "journals"});
+  const std::string staging = JoinPath({rootPath_, "staging"});
   std::set<std::string> journaled;
-  auto removeStaging = [&](const std::string& sessionID) {
-    std::error_code removed;
-    std::filesystem::remove_all(stagingPath(sessionID), removed);
-    if (!removed) return true;
-    logger_.Warn("das arbeitsverzeichnis einer beendeten sitzung konnte nicht entfernt werden",
-                 {logging::Str("session_id", sessionID),
-                  logging::Err(Error::FromErrno(removed.value(), "remove " + stagingPath(sessionID)))});
-    return false;
-  };
-  for (const std::string& name : namesIn(JoinPath({rootPath_, "journals"}))) {
-    if (!HasSuffix(name, kSuffix) || name.size() == kSuffix.size()) continue;
-    const std::string sessionID = name.substr(0, name.size() - kSuffix.size());
-    if (!validateBackupIdentifier(sessionID)) continue;
+  std::vector<std::string> foreignJournals;
+  for (const std::string& name : namesIn(journals)) {
+    const std::string sessionID =
+        HasSuffix(name, kSuffix) ? name.substr(0, name.size() - kSuffix.size()) : std::string();
+    struct stat st {};
+    if (sessionID.empty() || !validateBackupIdentifier(sessionID) ||
+        ::lstat(journalPath(sessionID).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      foreignJournals.push_back(name);
+      continue;
+    }
     journaled.insert(sessionID);
     sessionJournal journal;
     if (auto raw = ReadFile(journalPath(sessionID), 1 << 20); !raw || !json::DecodeLenient(*raw, journal)) {
@@ -606,6 +703,7 @@ void LocalRepository::recoverEndedSessions() {
     }
     // A commit that put its manifest in place made the backup; what it had left to do is done here.
     std::string outcome = "verworfen";
+    bool rowPending = false;
     if (journal.State == "committing") {
       if (auto manifest = ReadManifest(Context::Background(), sessionID)) {
         outcome = "abgeschlossen";
@@ -620,6 +718,8 @@ void LocalRepository::recoverEndedSessions() {
                                                    [&](const CatalogEntry& e) { return e.BackupID == sessionID; });
         if (!listed) {
           if (auto st = appendToCatalog(*manifest); !st) {
+            // The journal stays, so that the next writable open tries again.
+            rowPending = true;
             logger_.Error("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig",
                           {logging::Str("backup_id", sessionID), logging::Err(st.error())});
           }
@@ -627,7 +727,12 @@ void LocalRepository::recoverEndedSessions() {
       }
     }
     // The working directory first: a journal left after a failure here gets its turn again.
-    if (!removeStaging(sessionID)) continue;
+    if (auto st = removeStaging(sessionID); !st) {
+      logger_.Warn("das arbeitsverzeichnis einer beendeten sitzung konnte nicht entfernt werden",
+                   {logging::Str("session_id", sessionID), logging::Err(st.error())});
+      continue;
+    }
+    if (rowPending) continue;
     if (auto st = files_->Remove(journalPath(sessionID)); !st && st.error().Errno() != ENOENT) {
       logger_.Warn("das journal einer beendeten sitzung konnte nicht entfernt werden",
                    {logging::Str("session_id", sessionID), logging::Err(st.error())});
@@ -637,12 +742,25 @@ void LocalRepository::recoverEndedSessions() {
                  {logging::Str("session_id", sessionID), logging::Str("zustand", journal.State),
                   logging::Str("ergebnis", outcome)});
   }
-  // Working directories without a journal: a session that died before it wrote its first one.
-  for (const std::string& name : namesIn(JoinPath({rootPath_, "staging"}))) {
-    if (journaled.contains(name) || !removeStaging(name)) continue;
-    logger_.Info("eine beendete schreibsession wurde aufgeräumt",
-                 {logging::Str("session_id", name), logging::Str("ergebnis", "verworfen")});
+  // A working directory that no journal names is no session's: a session writes its journal
+  // before it makes the directory, and removes the directory before the journal.
+  std::vector<std::string> foreignStaging;
+  for (const std::string& name : namesIn(staging)) {
+    if (!journaled.contains(name)) foreignStaging.push_back(name);
   }
+  auto report = [&](const std::string& directory, std::vector<std::string>& names) {
+    if (names.empty()) return;
+    std::sort(names.begin(), names.end());
+    constexpr size_t kShown = 10;
+    std::string shown;
+    for (size_t i = 0; i < names.size() && i < kShown; ++i) shown += (i ? ", " : "") + Quote(names[i]);
+    if (names.size() > kShown) shown += ", …";
+    logger_.Warn("einträge, die keiner schreibsession gehören, bleiben unberührt",
+                 {logging::Str("verzeichnis", directory), logging::Bool("verweis", isSymbolicLink(directory)),
+                  logging::Int("anzahl", static_cast<int64_t>(names.size())), logging::Str("eintraege", shown)});
+  };
+  report(journals, foreignJournals);
+  report(staging, foreignStaging);
 }
 
 }  // namespace vantrel::repository

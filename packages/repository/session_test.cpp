@@ -139,15 +139,18 @@ TEST(SessionTest, ReadOnlyInstanceCannotBeginAndCreatesNothing) {
   EXPECT_FALSE(Exists(dir / "repo/staging/b1"));
 }
 
-// Two sessions for one identifier (a process that died and left its journal, a second writer
-// after a lock was removed by hand): the second commit must fail, never replace the first backup.
+// Two sessions for one identifier (a second writer after a lock was removed by hand, whose open
+// cleared the first's working directory): the second commit must fail, never replace the first
+// backup. While the first's working directory is there, the second does not even begin.
 TEST(SessionTest, CommitNeverReplacesAnExistingManifest) {
   TempDir dir;
   auto repo = MustOpen(NewRepositoryDir(dir));
   auto ctx = Context::Background();
   auto first = repo->BeginBackup(ctx, "b1");
-  auto second = repo->BeginBackup(ctx, "b1");
   ASSERT_TRUE(first);
+  EXPECT_FALSE(repo->BeginBackup(ctx, "b1"));
+  std::filesystem::remove(dir / "repo/staging/b1");
+  auto second = repo->BeginBackup(ctx, "b1");
   ASSERT_TRUE(second);
   Manifest m1 = OneFileManifest({MakeRawChunk("one")});
   ASSERT_TRUE((*first)->Commit(ctx, &m1));
@@ -530,8 +533,9 @@ Manifest CommitOf(LocalRepository& repo, const Context& ctx, std::string_view id
 }
 
 // Claimed work that another instance took over while it stood still (a paused process) must put
-// nothing more where others rely on it, wherever in the commit it finds out. What it left (a
-// journal, a manifest already in place) is completed or cleared by the next writable open.
+// nothing more where others rely on it, wherever before its manifest it finds out. What it left (a
+// journal, a working directory) is cleared by the next writable open. Once the manifest is in
+// place the backup exists: the catalog row follows under the repository lock, hold or not.
 TEST(SessionTest, ASessionThatLostItsHoldCommitsNothingMore) {
   struct Case {
     const char* name;
@@ -562,11 +566,17 @@ TEST(SessionTest, ASessionThatLostItsHoldCommitsNothingMore) {
     };
     Manifest m = OneFileManifest({chunk});
     auto st = (*w)->Commit(ctx, &m);
+    EXPECT_THAT(TempFilesBelow(path), ::testing::IsEmpty());
+    if (c.manifestPlaced) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(CatalogIDs(*repo), (std::vector<std::string>{"b0", "b1"}));
+      EXPECT_FALSE(Exists(repo->journalPath("b1")));
+      continue;
+    }
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrHoldLost)) << st.error().Message();
-    EXPECT_EQ(Exists(repo->manifestPath("b1")), c.manifestPlaced);
+    EXPECT_FALSE(Exists(repo->manifestPath("b1")));
     EXPECT_EQ(ReadAll(repo->catalogPath()), catalogBefore);
-    EXPECT_THAT(TempFilesBelow(path), ::testing::IsEmpty());
     // A lost session gives nothing back either: the work may go on elsewhere.
     EXPECT_TRUE((*w)->Abort(ctx));
     EXPECT_TRUE(repo->HasChunk(ctx, chunk.id).value_or(false));
@@ -575,13 +585,10 @@ TEST(SessionTest, ASessionThatLostItsHoldCommitsNothingMore) {
 
     files->fault = nullptr;
     ASSERT_TRUE(repo->Close());
-    std::filesystem::create_directories(dir / "repo/staging/ohne-journal");
     auto next = MustOpen(path, Opts(false, log.logger));
     EXPECT_FALSE(Exists(next->journalPath("b1")));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "repo/staging"));
-    const std::vector<std::string> listed =
-        c.manifestPlaced ? std::vector<std::string>{"b0", "b1"} : std::vector<std::string>{"b0"};
-    EXPECT_EQ(CatalogIDs(*next), listed);
+    EXPECT_EQ(CatalogIDs(*next), std::vector<std::string>{"b0"});
     EXPECT_THAT(log.text(), HasSubstr("eine beendete schreibsession wurde aufgeräumt"));
   }
 }
@@ -668,6 +675,189 @@ TEST(SessionTest, ACatalogUpdateAppliesItsChangeToTheCatalogOnDiskUnderItsOwnLoc
       EXPECT_THAT(log.text(), HasSubstr(ErrLockNotHeld.Text()));
     }
     EXPECT_THAT(TempFilesBelow(path), ::testing::IsEmpty());
+  }
+}
+
+// Every chunk that a manifest on disk names is there.
+void ExpectNoManifestNamesAMissingChunk(LocalRepository& repo) {
+  auto ids = repo.ListManifestBackupIDs();
+  ASSERT_TRUE(ids);
+  for (const std::string& id : *ids) {
+    auto m = repo.ReadManifest(Context::Background(), id);
+    ASSERT_TRUE(m) << id << ": " << m.error().Message();
+    for (const auto& e : *m->Entries) {
+      for (const auto& c : e.Chunks) EXPECT_TRUE(repo.HasChunk(Context::Background(), c.ID.Text()).value_or(false)) << id;
+    }
+  }
+}
+
+// A commit that fails at a step after its manifest's rename, or whose catalog row a full or failing
+// disk keeps out: no manifest is left naming a chunk that the abort gave back, and the next
+// writable open leaves a catalog that lists exactly the manifests, with a clean scan.
+TEST(SessionTest, ACommitThatFailsAfterItsManifestsRenameNeverLeavesAManifestWithoutItsChunks) {
+  struct Case {
+    const char* name;
+    // Whether the fault hits this call; `manifests` and `indexes` are the directories.
+    std::function<bool(std::string_view op, const std::string& p, const std::string& manifests,
+                       const std::string& indexes, int& calls)>
+        hits;
+    int err;
+    bool committed;       // the commit reports success
+    bool manifestStays;   // a manifest of b1 is on disk after the abort
+    bool chunksKept;      // the chunk only b1 stored is still there
+  };
+  const std::vector<Case> cases = {
+      {"directory sync after the rename", [](auto op, auto& p, auto& m, auto&, int& n) {
+         return op == "fsync" && p == m && n++ == 0;
+       }, EIO, false, false, false},
+      {"directory sync, and the sync of the withdrawal", [](auto op, auto& p, auto& m, auto&, int&) {
+         return op == "fsync" && p == m;
+       }, EIO, false, false, true},
+      {"directory sync, and the manifest cannot be removed", [](auto op, auto& p, auto& m, auto&, int& n) {
+         return (op == "fsync" && p == m && n++ == 0) || (op == "remove" && p.ends_with(".manifest.json"));
+       }, EIO, false, true, true},
+      {"catalog write on a full disk", [](auto op, auto& p, auto&, auto& i, int&) {
+         return op == "write" && DirName(p) == i;
+       }, ENOSPC, true, true, true},
+      {"catalog fsync", [](auto op, auto& p, auto&, auto& i, int&) { return op == "fsync" && DirName(p) == i; },
+       EIO, true, true, true},
+      {"catalog directory sync", [](auto op, auto& p, auto&, auto& i, int&) { return op == "fsync" && p == i; },
+       EIO, true, true, true},
+  };
+  for (const Case& c : cases) {
+    for (bool streamed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", entries streamed" : ", entries at once"));
+      TempDir dir;
+      CapturedLog log;
+      std::string path = NewRepositoryDir(dir);
+      auto files = std::make_shared<FaultyFileSystem>();
+      auto repo = MustOpen(path, Opts(false, log.logger, nullptr, files));
+      auto ctx = Context::Background();
+      auto old = MakeRawChunk("alt");
+      CommitOf(*repo, ctx, "b0", {old});
+
+      auto w = repo->BeginBackup(ctx, "b1");
+      ASSERT_TRUE(w);
+      auto fresh = MakeRawChunk(std::string(3000, 'n'));
+      ASSERT_TRUE((*w)->WriteTransformedChunk(ctx, fresh.id, fresh.stored, 3000));
+      ASSERT_TRUE((*w)->WriteTransformedChunk(ctx, old.id, old.stored, 3));
+      Manifest whole = OneFileManifest({fresh, old});
+      Manifest m = whole;
+      if (streamed) {
+        m.Entries.reset();
+        ASSERT_TRUE((*w)->BeginEntries(m));
+        for (auto e : *whole.Entries) ASSERT_TRUE((*w)->AddEntry(e));
+      }
+      int calls = 0;
+      const std::string manifests = dir / "repo/manifests", indexes = dir / "repo/indexes";
+      files->fault = [&](std::string_view op, const std::string& p) -> std::optional<int> {
+        if (c.hits(op, p, manifests, indexes, calls)) return c.err;
+        return std::nullopt;
+      };
+      auto st = (*w)->Commit(ctx, &m);
+      EXPECT_EQ(st.has_value(), c.committed) << (st ? "" : st.error().Message());
+      if (!st) {
+        EXPECT_EQ(st.error().Errno(), c.err);
+        ASSERT_TRUE((*w)->Abort(ctx));
+      }
+      files->fault = nullptr;
+      EXPECT_EQ(Exists(repo->manifestPath("b1")), c.manifestStays);
+      ExpectNoManifestNamesAMissingChunk(*repo);
+      EXPECT_EQ(repo->HasChunk(ctx, fresh.id).value_or(false), c.chunksKept);
+      EXPECT_FALSE(Exists(dir / "repo/staging/b1"));
+
+      ASSERT_TRUE(repo->Close());
+      auto next = MustOpen(path, Opts(false, log.logger));
+      auto onDisk = next->ListManifestBackupIDs();
+      ASSERT_TRUE(onDisk);
+      EXPECT_EQ(CatalogIDs(*next), *onDisk);
+      // The chunks here are raw test framing, so the scan checks presence, not contents.
+      auto scan = next->Scan(ctx, false, nullptr);
+      ASSERT_TRUE(scan) << scan.error().Message();
+      EXPECT_TRUE(scan->IsHealthy()) << scan->Summary();
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "repo/journals"));
+      EXPECT_THAT(TempFilesBelow(path), ::testing::IsEmpty());
+    }
+  }
+}
+
+// The recovery at a writable open removes the journals and working directories of ended sessions
+// and nothing else, also where journals/ or staging/ is a link to a disk that holds other data, and
+// it follows no link below them.
+TEST(SessionTest, TheRecoveryAtOpenRemovesOnlyTheEntriesOfItsOwnSessions) {
+  struct Case {
+    const char* name;
+    bool stagingLinked, journalsLinked;
+  };
+  for (const Case& c : {Case{"plain directories", false, false}, Case{"staging a link", true, false},
+                        Case{"journals a link", false, true}, Case{"both links", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CapturedLog log;
+    std::string path = NewRepositoryDir(dir);
+    namespace fs = std::filesystem;
+    auto place = [&](std::string_view sub, bool linked) {
+      const std::string inRepo = dir / ("repo/" + std::string(sub));
+      if (!linked) return inRepo;
+      const std::string scratch = dir / ("scratch-" + std::string(sub));
+      fs::create_directories(scratch);
+      fs::remove(inRepo);
+      fs::create_directory_symlink(scratch, inRepo);
+      return scratch;
+    };
+    const std::string staging = place("staging", c.stagingLinked);
+    const std::string journals = place("journals", c.journalsLinked);
+    const std::string elsewhere = dir / "elsewhere";
+    WriteAll(elsewhere + "/precious.txt", "precious");
+    // Foreign entries: names of no session's form, and a session's form without a journal.
+    std::vector<std::string> foreign;
+    for (const std::string& d : {staging, journals}) {
+      WriteAll(d + "/keep.txt", "keep");
+      WriteAll(d + "/sub/keep2.txt", "keep");
+      fs::create_directories(d + "/b9");
+      foreign.insert(foreign.end(), {d + "/keep.txt", d + "/sub", d + "/sub/keep2.txt", d + "/b9"});
+    }
+    fs::create_directories(journals + "/x.journal.json");
+    fs::create_symlink(elsewhere + "/precious.txt", journals + "/y.journal.json");
+    foreign.insert(foreign.end(), {journals + "/x.journal.json", journals + "/y.journal.json"});
+
+    {
+      auto repo = MustOpen(path);
+      // Two sessions that end without closing, as in a process that died; the second's working
+      // directory is a link someone put in its place.
+      for (const char* id : {"b1", "b8"}) {
+        auto w = repo->BeginBackup(Context::Background(), id);
+        ASSERT_TRUE(w);
+        auto chunk = MakeRawChunk(id);
+        ASSERT_TRUE((*w)->WriteTransformedChunk(Context::Background(), chunk.id, chunk.stored, 2));
+        Manifest m = OneFileManifest({chunk});
+        m.Entries.reset();
+        ASSERT_TRUE((*w)->BeginEntries(m));
+        w->reset();  // ends without Commit or Abort, as at a crash
+      }
+      ASSERT_TRUE(Exists(staging + "/b1/manifest"));
+      fs::remove_all(staging + "/b8");
+      fs::create_directory_symlink(dir / "elsewhere", staging + "/b8");
+      ASSERT_TRUE(repo->Close());
+    }
+    foreign.push_back(staging + "/b8");
+
+    auto repo = MustOpen(path, Opts(false, log.logger));
+    for (const std::string& f : foreign) EXPECT_TRUE(Exists(f)) << f;
+    EXPECT_EQ(ReadAll(elsewhere + "/precious.txt"), "precious");
+    EXPECT_FALSE(Exists(staging + "/b1"));
+    EXPECT_FALSE(Exists(journals + "/b1.journal.json"));
+    EXPECT_TRUE(Exists(journals + "/b8.journal.json")) << "its working directory is not one a session made";
+    EXPECT_EQ(log.capture->CountMessage("einträge, die keiner schreibsession gehören, bleiben unberührt"), 2u);
+    EXPECT_EQ(log.capture->Count({"keiner schreibsession", "\"verweis\":true"}),
+              static_cast<size_t>(c.stagingLinked) + static_cast<size_t>(c.journalsLinked));
+
+    // Nor does a new session take over a directory that is there already.
+    auto taken = repo->BeginBackup(Context::Background(), "sub");
+    ASSERT_FALSE(taken);
+    EXPECT_THAT(taken.error().Message(), HasSubstr("besteht bereits"));
+    EXPECT_EQ(ReadAll(staging + "/sub/keep2.txt"), "keep");
+    EXPECT_FALSE(Exists(journals + "/sub.journal.json"));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/directory_open.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 namespace vantrel {
 
@@ -68,6 +70,45 @@ Result<UniqueFd> OpenDirectoryNoFollow(const std::string& path, bool create) {
   // makes what is missing.
   if (err == ENOSYS || err == EPERM || (create && err == ENOENT)) return walkNoFollow(path, create);
   return Fail(Error::FromErrno(err, "open " + path));
+}
+
+Status RemoveTreeAt(int dirfd, const std::string& name, const std::string& shownAs) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::FromErrno(errno, "stat " + shownAs));
+  }
+  const bool isDirectory = S_ISDIR(st.st_mode);
+  if (isDirectory) {
+    // Entered by its descriptor: a link put in its place meanwhile is refused, not followed.
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return Ok();
+      return Fail(Error::FromErrno(errno, "open " + shownAs));
+    }
+    UniqueFd dir(fd);
+    const int listing = ::dup(dir.get());
+    DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (d == nullptr) {
+      const int err = errno;
+      if (listing >= 0) ::close(listing);
+      return Fail(Error::FromErrno(err, "open " + shownAs));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return Fail(Error::FromErrno(err, "readdir " + shownAs));
+    for (const std::string& n : names) VANTREL_TRY(RemoveTreeAt(dir.get(), n, shownAs + "/" + n));
+  }
+  if (::unlinkat(dirfd, name.c_str(), isDirectory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    return Fail(Error::FromErrno(errno, "remove " + shownAs));
+  }
+  return Ok();
 }
 
 }  // namespace vantrel

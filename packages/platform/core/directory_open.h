@@ -22,4 +22,10 @@ Result<std::string> ResolveExistingPath(std::string_view path);
 // becomes of the path.
 Result<UniqueFd> OpenDirectoryNoFollow(const std::string& path, bool create = false);
 
+// Removes the entry `name` of the directory open as `dirfd` and, when it is a directory,
+// everything below it, without following a symbolic link anywhere: a link goes as the link, never
+// what it points to. An entry that is already gone is no failure. `shownAs` names the entry in
+// errors; the first failure ends the removal.
+Status RemoveTreeAt(int dirfd, const std::string& name, const std::string& shownAs);
+
 }  // namespace vantrel

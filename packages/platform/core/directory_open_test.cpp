@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 namespace vantrel {
 namespace {
@@ -63,6 +66,32 @@ TEST_F(DirectoryOpenTest, DirectoryOpenedWithoutFollowingALinkOnAnyComponent) {
   // Resolution follows the links of the existing part once and keeps the missing rest.
   EXPECT_EQ(*ResolveExistingPath(real + "/link/b/neu/x"), real + "/a/b/neu/x");
   EXPECT_EQ(*ResolveExistingPath(real + "/a/../link"), real + "/a");
+}
+
+// A tree removed through its parent's descriptor goes with everything below it; links inside it
+// go as links, and what they point to stays.
+TEST_F(DirectoryOpenTest, TreeRemovedWithoutFollowingTheLinksInIt) {
+  fs::create_directories(dir_ + "/outside/sub");
+  std::ofstream(dir_ + "/outside/keep.txt") << "keep";
+  std::ofstream(dir_ + "/outside/sub/keep2.txt") << "keep";
+  fs::create_directories(dir_ + "/parent/tree/deeper/deepest");
+  std::ofstream(dir_ + "/parent/tree/file") << "x";
+  std::ofstream(dir_ + "/parent/tree/deeper/deepest/file") << "x";
+  fs::create_directory_symlink(dir_ + "/outside", dir_ + "/parent/tree/dirlink");
+  fs::create_symlink(dir_ + "/outside/keep.txt", dir_ + "/parent/tree/deeper/filelink");
+  fs::create_directory_symlink(dir_ + "/outside", dir_ + "/parent/toplink");
+
+  UniqueFd parent(::open((dir_ + "/parent").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(RemoveTreeAt(parent.get(), "tree", "parent/tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/parent/tree")));
+  // A link in the entry's own place goes as the link.
+  ASSERT_TRUE(RemoveTreeAt(parent.get(), "toplink", "parent/toplink"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/parent/toplink")));
+  EXPECT_TRUE(RemoveTreeAt(parent.get(), "missing", "parent/missing")) << "already gone is no failure";
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/outside/keep.txt"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/outside/sub/keep2.txt"));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/parent"));
 }
 
 }  // namespace
