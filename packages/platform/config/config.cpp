@@ -17,6 +17,18 @@ namespace {
 constexpr std::string_view kPrefix = "VANTREL_";
 constexpr size_t kKeySize = 32;
 
+// The loops' pace. Below these floors the loops only spin the database (a 1ns tick kept a core
+// busy with some 3,500 commits a second) or give up healthy work. A heartbeat below 100ms writes
+// as often as that, and the verification loop bounds each beat's write by the interval. The stale
+// limit's floor keeps the heartbeat derived from it (a tenth) at the heartbeat's floor or above.
+constexpr Duration kMinTickInterval = 100ms;
+constexpr Duration kMinHeartbeatInterval = 100ms;
+constexpr Duration kMinStaleTimeout = 1s;
+// An execution keeps its hold for nine tenths of the stale limit after its last confirmed beat.
+// At most a third between beats: after a missed beat the next one still has over a fifth of the
+// limit (200ms at the floor) to be written before the hold lapses.
+constexpr int kBeatsPerStaleTimeout = 3;
+
 using Problems = std::vector<Error>;
 
 void Add(Problems& problems, std::string text) { problems.emplace_back(std::move(text)); }
@@ -129,14 +141,20 @@ class Loader {
     return n;
   }
 
-  std::optional<Duration> lookupDuration(std::string_view key, Duration def,
-                                         Problems& problems) const {
+  // A set value below floor (when given) is refused with the floor; an unset one takes def.
+  std::optional<Duration> lookupDuration(std::string_view key, Duration def, Problems& problems,
+                                         Duration floor = Duration{}) const {
     std::string v = lookupString(key, "");
     if (v.empty()) return def;
     auto d = ParseDuration(v);
     if (!d) {
       Add(problems, fmt::format("{}{}: {} ist keine gültige Zeitdauer (z. B. 30s, 5m)", kPrefix,
                                 key, Quote(v)));
+      return std::nullopt;
+    }
+    if (floor > Duration::zero() && *d < floor) {
+      Add(problems, fmt::format("{}{}: {} muss mindestens {} sein", kPrefix, key, FormatDuration(*d),
+                                FormatDuration(floor)));
       return std::nullopt;
     }
     if (d->count() <= 0) {
@@ -358,15 +376,31 @@ class Loader {
 
   LoopsConfig loadLoopsConfig(Problems& problems) const {
     LoopsConfig c;
-    c.TickInterval = lookupDuration("LOOP_TICK_INTERVAL", Duration{}, problems).value_or(Duration{});
-    c.HeartbeatInterval = lookupDuration("LOOP_HEARTBEAT_INTERVAL", Duration{}, problems).value_or(Duration{});
+    c.TickInterval =
+        lookupDuration("LOOP_TICK_INTERVAL", Duration{}, problems, kMinTickInterval).value_or(Duration{});
+    c.HeartbeatInterval =
+        lookupDuration("LOOP_HEARTBEAT_INTERVAL", Duration{}, problems, kMinHeartbeatInterval).value_or(Duration{});
     return c;
   }
 
   SchedulerConfig loadSchedulerConfig(Problems& problems) const {
     SchedulerConfig c;
-    c.StaleTimeout = lookupDuration("SCHEDULER_STALE_TIMEOUT", 5min, problems).value_or(Duration{});
+    c.StaleTimeout =
+        lookupDuration("SCHEDULER_STALE_TIMEOUT", 5min, problems, kMinStaleTimeout).value_or(Duration{});
     return c;
+  }
+
+  // The heartbeat against the stale limit in force, the default one too; a derived heartbeat (a
+  // tenth) always fits. Zero on either side: unset or already refused.
+  static void validateHeartbeatCeiling(const LoopsConfig& loops, const SchedulerConfig& scheduler,
+                                       Problems& problems) {
+    if (loops.HeartbeatInterval <= Duration::zero() || scheduler.StaleTimeout <= Duration::zero()) return;
+    const Duration ceiling = scheduler.StaleTimeout / kBeatsPerStaleTimeout;
+    if (loops.HeartbeatInterval <= ceiling) return;
+    Add(problems, fmt::format("{}LOOP_HEARTBEAT_INTERVAL: {} darf höchstens {} sein, ein Drittel von "
+                              "{}SCHEDULER_STALE_TIMEOUT ({})",
+                              kPrefix, FormatDuration(loops.HeartbeatInterval), FormatDuration(ceiling),
+                              kPrefix, FormatDuration(scheduler.StaleTimeout)));
   }
 
   HardeningConfig loadHardeningConfig() const {
@@ -398,6 +432,7 @@ Result<Config> Load(std::string_view service_name, const LookupFunc& lookup) {
   c.Encryption = l.loadEncryptionConfig(problems);
   c.Loops = l.loadLoopsConfig(problems);
   c.Scheduler = l.loadSchedulerConfig(problems);
+  Loader::validateHeartbeatCeiling(c.Loops, c.Scheduler, problems);
   if (!problems.empty()) {
     std::string text = "konfiguration ungültig: ";
     for (size_t i = 0; i < problems.size(); ++i) {

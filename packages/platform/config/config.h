@@ -109,7 +109,8 @@ struct HardeningConfig {
 
 // The pace of the background loops (backup runs, restores, verifications); zero keeps each
 // loop's own default. The tick also bounds the wait between tries of an outcome that the
-// database did not take.
+// database did not take. Load refuses a tick or a heartbeat below 100ms and a heartbeat above a
+// third of the stale limit.
 struct LoopsConfig {
   Duration TickInterval{};
   Duration HeartbeatInterval{};  // zero: backup runs and restores beat every tenth of the stale limit
@@ -117,7 +118,8 @@ struct LoopsConfig {
 
 struct SchedulerConfig {
   // Heartbeat age after which a backup run or a restore counts as lost and any instance reclaims
-  // it. Their loops beat every tenth of it, and an execution gives up on its own before it.
+  // it. Their loops beat every tenth of it, and an execution gives up on its own before it. At
+  // least 1s.
   Duration StaleTimeout{};
 };
 

@@ -178,6 +178,16 @@ TEST(LoadTest, AcceptedValues) {
        }},
       {"stale timeout", {{"SCHEDULER_STALE_TIMEOUT", "90s"}},
        [](const Config& c) { EXPECT_EQ(c.Scheduler.StaleTimeout, 90s); }},
+      {"loop pace at its floors", {{"LOOP_TICK_INTERVAL", "100ms"}, {"LOOP_HEARTBEAT_INTERVAL", "100ms"}, {"SCHEDULER_STALE_TIMEOUT", "1s"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Loops.TickInterval, 100ms);
+         EXPECT_EQ(c.Loops.HeartbeatInterval, 100ms);
+         EXPECT_EQ(c.Scheduler.StaleTimeout, 1s);
+       }},
+      {"heartbeat a third of the stale limit", {{"LOOP_HEARTBEAT_INTERVAL", "1s"}, {"SCHEDULER_STALE_TIMEOUT", "3s"}},
+       [](const Config& c) { EXPECT_EQ(c.Loops.HeartbeatInterval, 1s); }},
+      {"heartbeat a third of the default stale limit", {{"LOOP_HEARTBEAT_INTERVAL", "1m40s"}},
+       [](const Config& c) { EXPECT_EQ(c.Loops.HeartbeatInterval, 100s); }},
       {"restore roots", {{"RESTORE_ALLOWED_ROOTS", "/srv/restore, /mnt/x ,"}},
        [](const Config& c) {
          EXPECT_EQ(c.Hardening.RestoreAllowedRoots, (std::vector<std::string>{"/srv/restore", "/mnt/x"}));
@@ -272,6 +282,55 @@ TEST(LoadTest, SingleProblems) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.env.begin()->first + "=" + tc.env.begin()->second);
+    EXPECT_EQ(ProblemsOf(tc.env), tc.want);
+  }
+}
+
+// The loops' pace below its floors, and a heartbeat above a third of the stale limit in force.
+TEST(LoadTest, LoopPaceRefusals) {
+  const std::string p = "konfiguration ungültig: VANTREL_";
+  const std::string third = ", ein Drittel von VANTREL_SCHEDULER_STALE_TIMEOUT";
+  struct Case {
+    const char* name;
+    Env env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"stale 1ms", {{"SCHEDULER_STALE_TIMEOUT", "1ms"}}, p + "SCHEDULER_STALE_TIMEOUT: 1ms muss mindestens 1s sein"},
+      {"stale 10ms", {{"SCHEDULER_STALE_TIMEOUT", "10ms"}}, p + "SCHEDULER_STALE_TIMEOUT: 10ms muss mindestens 1s sein"},
+      {"stale just below", {{"SCHEDULER_STALE_TIMEOUT", "999.999999ms"}},
+       p + "SCHEDULER_STALE_TIMEOUT: 999.999999ms muss mindestens 1s sein"},
+      {"stale 0", {{"SCHEDULER_STALE_TIMEOUT", "0"}}, p + "SCHEDULER_STALE_TIMEOUT: 0s muss mindestens 1s sein"},
+      {"stale negative", {{"SCHEDULER_STALE_TIMEOUT", "-5m"}}, p + "SCHEDULER_STALE_TIMEOUT: -5m0s muss mindestens 1s sein"},
+      {"tick 1ns", {{"LOOP_TICK_INTERVAL", "1ns"}}, p + "LOOP_TICK_INTERVAL: 1ns muss mindestens 100ms sein"},
+      {"tick just below", {{"LOOP_TICK_INTERVAL", "99ms"}}, p + "LOOP_TICK_INTERVAL: 99ms muss mindestens 100ms sein"},
+      {"heartbeat just below", {{"LOOP_HEARTBEAT_INTERVAL", "99.999ms"}},
+       p + "LOOP_HEARTBEAT_INTERVAL: 99.999ms muss mindestens 100ms sein"},
+      {"heartbeat 1ms short of the default limit", {{"LOOP_HEARTBEAT_INTERVAL", "299999ms"}},
+       p + "LOOP_HEARTBEAT_INTERVAL: 4m59.999s darf höchstens 1m40s sein" + third + " (5m0s)"},
+      {"heartbeat 1ms short of 5m", {{"LOOP_HEARTBEAT_INTERVAL", "299999ms"}, {"SCHEDULER_STALE_TIMEOUT", "5m"}},
+       p + "LOOP_HEARTBEAT_INTERVAL: 4m59.999s darf höchstens 1m40s sein" + third + " (5m0s)"},
+      {"heartbeat 1ms short of 4s", {{"LOOP_HEARTBEAT_INTERVAL", "3999ms"}, {"SCHEDULER_STALE_TIMEOUT", "4s"}},
+       p + "LOOP_HEARTBEAT_INTERVAL: 3.999s darf höchstens 1.333333333s sein" + third + " (4s)"},
+      {"heartbeat at the limit", {{"LOOP_HEARTBEAT_INTERVAL", "4s"}, {"SCHEDULER_STALE_TIMEOUT", "4s"}},
+       p + "LOOP_HEARTBEAT_INTERVAL: 4s darf höchstens 1.333333333s sein" + third + " (4s)"},
+      {"heartbeat above the limit", {{"LOOP_HEARTBEAT_INTERVAL", "10m"}},
+       p + "LOOP_HEARTBEAT_INTERVAL: 10m0s darf höchstens 1m40s sein" + third + " (5m0s)"},
+      {"heartbeat just above a third", {{"LOOP_HEARTBEAT_INTERVAL", "1.000000001s"}, {"SCHEDULER_STALE_TIMEOUT", "3s"}},
+       p + "LOOP_HEARTBEAT_INTERVAL: 1.000000001s darf höchstens 1s sein" + third + " (3s)"},
+      {"heartbeat just above a third of the default", {{"LOOP_HEARTBEAT_INTERVAL", "1m40.001s"}},
+       p + "LOOP_HEARTBEAT_INTERVAL: 1m40.001s darf höchstens 1m40s sein" + third + " (5m0s)"},
+      // A refused stale limit is no measure for the heartbeat.
+      {"heartbeat beside a refused limit", {{"LOOP_HEARTBEAT_INTERVAL", "200ms"}, {"SCHEDULER_STALE_TIMEOUT", "10ms"}},
+       p + "SCHEDULER_STALE_TIMEOUT: 10ms muss mindestens 1s sein"},
+      {"all three at once",
+       {{"LOOP_TICK_INTERVAL", "1ns"}, {"LOOP_HEARTBEAT_INTERVAL", "1ms"}, {"SCHEDULER_STALE_TIMEOUT", "1ms"}},
+       p + "LOOP_TICK_INTERVAL: 1ns muss mindestens 100ms sein\n"
+           "VANTREL_LOOP_HEARTBEAT_INTERVAL: 1ms muss mindestens 100ms sein\n"
+           "VANTREL_SCHEDULER_STALE_TIMEOUT: 1ms muss mindestens 1s sein"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
     EXPECT_EQ(ProblemsOf(tc.env), tc.want);
   }
 }

@@ -75,6 +75,21 @@ TEST(RunAppTest, ConfigurationProblemsEndWithOneErrorTextAndNoLogLine) {
   EXPECT_EQ(h.log.str(), "");
 }
 
+TEST(RunAppTest, LoopPaceUnderWhichNoWorkCanRunEndsTheStart) {
+  Harness h;
+  h.vars = {{"VANTREL_DB_NAME", "v"}, {"VANTREL_DB_USER", "v"}, {"VANTREL_DB_PASSWORD", "p"},
+            {"VANTREL_ENCRYPTION_KEYS", "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+            {"VANTREL_LOOP_TICK_INTERVAL", "1ns"}, {"VANTREL_LOOP_HEARTBEAT_INTERVAL", "3999ms"},
+            {"VANTREL_SCHEDULER_STALE_TIMEOUT", "4s"}};
+  EXPECT_EQ(h.Run({"vantrel-api", "serve"}), 1);
+  EXPECT_EQ(h.err.str(),
+            "vantrel-api konnte nicht gestartet werden: konfiguration ungültig: "
+            "VANTREL_LOOP_TICK_INTERVAL: 1ns muss mindestens 100ms sein\n"
+            "VANTREL_LOOP_HEARTBEAT_INTERVAL: 3.999s darf höchstens 1.333333333s sein, ein Drittel von "
+            "VANTREL_SCHEDULER_STALE_TIMEOUT (4s)\n");
+  EXPECT_EQ(h.log.str(), "");
+}
+
 TEST(RunAppTest, StartLogsVersionAndEnvironmentFirst) {
   // A port nobody listens on: start-up ends at the schema check, after the start line.
   vantrel::testing::LoopbackPort refusing(vantrel::testing::LoopbackPort::kRefusing);
