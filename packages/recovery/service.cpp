@@ -124,6 +124,8 @@ Result<RestoreJob> Service::Create(const Context& ctx, const RestoreRequest& req
   }
   if (!blocking.Blocking.empty()) {
     blocking.Summary = report.Summary();
+    // The answer speaks of a target that is not empty: it names the field that lets it be written.
+    if (blocking.Blocking.front().Code == "TARGET_NOT_EMPTY") blocking.Field = "overwrite_existing";
     return Fail(refused(std::move(blocking)));
   }
 

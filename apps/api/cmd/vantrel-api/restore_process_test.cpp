@@ -263,16 +263,22 @@ TEST_F(RestoreProcessTest, ValidateCreateOverwriteAndTheRoutes) {
   EXPECT_EQ(Text("SELECT details->>'backup_in_repository' FROM audit_events WHERE action = $1", "RESTORE_REQUESTED"),
             Text("SELECT backup_id_in_repository FROM backups WHERE id = $1::uuid", backup));
 
-  // The same target again: not empty.
-  HttpResponse full = Call("POST", "/api/v1/restores", RestoreBody(backup, target), admin_);
-  ASSERT_EQ(full.status, 422) << full.body;
-  EXPECT_EQ(Str(full.Json(), "error.code"), "VALIDATION_FAILED");
-  EXPECT_EQ(Str(full.Json(), "error.message"),
-            "Das Zielverzeichnis enthaelt bereits 5 Objekte. Ohne ausdrueckliche Zustimmung zum Ueberschreiben wird "
-            "nicht wiederhergestellt.");
-  EXPECT_EQ(Str(full.Json(), "error.details.summary"), "NICHT WIEDERHERSTELLBAR: 1 Hindernisse, 0 fehlende Bloecke.");
-  ASSERT_NE(ValueAt(full.Json(), "error.details.findings"), nullptr);
-  EXPECT_EQ(ValueAt(full.Json(), "error.details.findings")->AsArray().size(), 1u);
+  // The same target again: not empty. A confirmation alone does not allow overwriting; the answer
+  // names the field that does.
+  for (const std::string& confirm : {std::string(""), fmt::format(R"(,"confirm_overwrite":"{}")", target)}) {
+    SCOPED_TRACE(confirm);
+    HttpResponse full = Call("POST", "/api/v1/restores", RestoreBody(backup, target, confirm), admin_);
+    ASSERT_EQ(full.status, 422) << full.body;
+    EXPECT_EQ(Str(full.Json(), "error.code"), "VALIDATION_FAILED");
+    EXPECT_EQ(Str(full.Json(), "error.message"),
+              "Das Zielverzeichnis enthaelt bereits 5 Objekte. Ohne ausdrueckliche Zustimmung zum Ueberschreiben wird "
+              "nicht wiederhergestellt.");
+    EXPECT_EQ(Str(full.Json(), "error.details.field"), "overwrite_existing");
+    EXPECT_EQ(Str(full.Json(), "error.details.problem"), "invalid_value");
+    EXPECT_EQ(Str(full.Json(), "error.details.summary"), "NICHT WIEDERHERSTELLBAR: 1 Hindernisse, 0 fehlende Bloecke.");
+    ASSERT_NE(ValueAt(full.Json(), "error.details.findings"), nullptr);
+    EXPECT_EQ(ValueAt(full.Json(), "error.details.findings")->AsArray().size(), 1u);
+  }
   HttpResponse vfull = Call("POST", "/api/v1/restores/validate", RestoreBody(backup, target), admin_);
   EXPECT_EQ(ValueAt(vfull.Json(), "data.can_proceed")->AsBool(), false);
   EXPECT_EQ(ValueAt(vfull.Json(), "data.requires_overwrite_confirmation")->AsBool(), true);
