@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "audit/postgres_recorder.h"
 #include "jobs/test_fixture.h"
@@ -207,6 +208,36 @@ TEST_F(RetentionOutageTest, WhatTheRepositoryDeletedIsMarkedOnceTheDatabaseAnswe
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->DeletedBackupIDs.empty());
   EXPECT_EQ(DeletedRows(), "b0,b1,b2");
+}
+
+// A single deletion: its mark names the caller, whose row the test holds locked, so the mark waits
+// there after the repository deleted; the database goes away meanwhile.
+TEST_F(RetentionOutageTest, ASingleDeletionWhoseMarkTheDatabaseDidNotAnswerFollowsOnceItAnswers) {
+  const UUID row = Scalar<UUID>("SELECT id FROM backups WHERE backup_id_in_repository = 'b0'");
+  auto holder = pool_->Begin(ctx_);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  auto locked = holder->Exec(ctx_, "SELECT 1 FROM users WHERE id = $1 FOR UPDATE", *caller_.UserID);
+  ASSERT_TRUE(locked) << locked.error().Message();
+  Status deleted;
+  std::thread deletion([&] { deleted = service_->DeleteBackup(ctx_, row, "b0", "platz schaffen", caller_); });
+  WaitForLockWaiters(1);
+  const bool halted = static_cast<bool>(cluster()->Halt());
+  deletion.join();
+  ASSERT_TRUE(halted);
+  ASSERT_FALSE(deleted);
+  ASSERT_TRUE(deleted.error().Is(ErrDeletionNotRecorded)) << deleted.error().Message();
+  const auto* unrecorded = deleted.error().As<UnrecordedDeletion>();
+  ASSERT_NE(unrecorded, nullptr);
+  EXPECT_EQ(unrecorded->DeletedBackupIDs, std::vector<std::string>{"b0"});
+  EXPECT_FALSE(std::filesystem::exists(path_ + "/manifests/b0.manifest.json"));
+
+  ASSERT_TRUE(cluster()->Resume());
+  ASSERT_TRUE(vantrel::testing::WaitUntil(
+      [&] { return Answer("SELECT count(*)::text FROM audit_events WHERE action = 'BACKUP_DELETED'") == "1"; },
+      std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << log_.text();
+  EXPECT_EQ(DeletedRows(), "b0");
+  EXPECT_EQ(Scalar<std::string>("SELECT deletion_reason FROM backups WHERE id = $1", row), "platz schaffen");
 }
 
 }  // namespace
