@@ -153,7 +153,7 @@ class Service {
   audit::Event auditEvent(const Context& ctx, const Caller& caller, std::string_view action,
                           std::string_view entityType, const UUID& entityID, std::map<std::string, json::Value> details,
                           std::string_view result = audit::ResultSuccess) const;
-  // Logs a failure; returns it for the caller that keeps what the database did not answer.
+  // Logs a refusal by the database; an unanswered write is returned unlogged, for the caller to keep.
   Status writeAudit(const Context& ctx, const audit::Event& event);
   void recordAudit(const Context& ctx, const Caller& caller, std::string_view action, std::string_view entityType,
                    const UUID& entityID, std::map<std::string, json::Value> details,
