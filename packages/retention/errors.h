@@ -16,5 +16,8 @@ inline const Sentinel ErrBackupNotFound{"das backup wurde nicht gefunden"};
 inline const Sentinel ErrRepositoryUnavailable{"das repository ist nicht erreichbar oder wird gerade beschrieben"};
 inline const Sentinel ErrDeletionNotConfirmed{"die loeschung wurde nicht bestaetigt"};
 inline const Sentinel ErrBackupInUse{"ein wiederherstellungs- oder pruefauftrag liest das backup"};
+// The repository deleted backups, but the database did not answer when their deletion was to be
+// marked; the marks follow once it answers again.
+inline const Sentinel ErrDeletionNotRecorded{"die loeschung ist noch nicht in der datenbank vermerkt"};
 
 }  // namespace vantrel::retention

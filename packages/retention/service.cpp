@@ -1,9 +1,12 @@
 #include "retention/service.h"
 
+#include <fmt/format.h>
+
 #include <unordered_set>
 #include <utility>
 
 #include "catalog/errors.h"
+#include "database/errors.h"
 #include "repository/lock_release.h"
 
 namespace vantrel::retention {
@@ -13,6 +16,11 @@ namespace {
 // Bookkeeping after the repository changed must not be lost with the request: it runs on a
 // context of its own, bounded so that a stuck database cannot hold the caller for ever.
 constexpr Duration kBookkeepingWait = std::chrono::seconds(15);
+// The pause before bookkeeping that the database did not answer is tried again, doubled while it
+// still does not answer, up to the longest: a deleted backup stays listed for at most that long
+// after the database is back.
+constexpr Duration kFirstRetry = std::chrono::milliseconds(500);
+constexpr Duration kLongestRetry = std::chrono::seconds(5);
 
 // Releases the repository's lock when the scope ends; a failed release is logged and the lock
 // file is left for the next open to take over.
@@ -117,10 +125,25 @@ std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, std::shared_pt
                                    std::move(auditRecorder), logger.WithComponent("retention"));
 }
 
-void Service::recordAudit(const Context& ctx, const Caller& caller, std::string_view action,
-                          std::string_view entityType, const UUID& entityID,
-                          std::map<std::string, json::Value> details, std::string_view result) {
-  if (!auditRecorder_) return;
+Service::~Service() {
+  retrying_.second();
+  if (retrier_.joinable()) {
+    retrier_.request_stop();
+    retrier_.join();
+  }
+  for (const pendingBookkeeping& entry : pending_) {
+    logger_.Error("nicht nachgetragene vermerke einer loeschung gehen mit dem dienst verloren; die naechste anwendung "
+                  "einer aufbewahrungsregel vermerkt die backups, deren manifest fehlt",
+                  {logging::Str("repository_id", entry.RepositoryID.String()),
+                   logging::Str("backup_ids", fmt::format("{}", fmt::join(entry.Unmarked, ","))),
+                   logging::Bool("lauf_offen", entry.Run.has_value()),
+                   logging::Bool("audit_offen", entry.Audit.has_value())});
+  }
+}
+
+audit::Event Service::auditEvent(const Context& ctx, const Caller& caller, std::string_view action,
+                                 std::string_view entityType, const UUID& entityID,
+                                 std::map<std::string, json::Value> details, std::string_view result) const {
   audit::Event event{.UserID = caller.UserID,
                      .ActorUsername = caller.Username,
                      .Action = std::string(action),
@@ -132,10 +155,108 @@ void Service::recordAudit(const Context& ctx, const Caller& caller, std::string_
                      .Details = std::move(details),
                      .CorrelationID = logging::CorrelationIDFromContext(ctx).value_or("")};
   if (event.UserID && event.UserID->IsNil()) event.UserID.reset();
-  if (Status st = auditRecorder_->Record(ctx, event); !st) {
+  return event;
+}
+
+Status Service::writeAudit(const Context& ctx, const audit::Event& event) {
+  if (!auditRecorder_) return Ok();
+  Status st = auditRecorder_->Record(ctx, event);
+  if (!st && !database::IsUnanswered(st.error())) {
+    logger_.WithContext(ctx).Error("das auditereignis konnte nicht geschrieben werden",
+                                   {logging::Str("aktion", event.Action), logging::Str("grund", st.error().Message())});
+  }
+  return st;
+}
+
+void Service::recordAudit(const Context& ctx, const Caller& caller, std::string_view action,
+                          std::string_view entityType, const UUID& entityID,
+                          std::map<std::string, json::Value> details, std::string_view result) {
+  if (!auditRecorder_) return;
+  if (Status st = writeAudit(ctx, auditEvent(ctx, caller, action, entityType, entityID, std::move(details), result));
+      !st && database::IsUnanswered(st.error())) {
     logger_.WithContext(ctx).Error("das auditereignis konnte nicht geschrieben werden",
                                    {logging::Str("aktion", action), logging::Str("grund", st.error().Message())});
   }
+}
+
+// ---- bookkeeping the database did not answer ----
+
+void Service::keepPending(pendingBookkeeping entry, const logging::Logger& log) {
+  // Once per deletion: the tries that follow log nothing until one succeeds.
+  log.Warn("die datenbank antwortet nicht; was die loeschung dort vermerken muss, wird nachgetragen, sobald sie "
+           "wieder antwortet",
+           {logging::Str("repository_id", entry.RepositoryID.String()),
+            logging::Str("backup_ids", fmt::format("{}", fmt::join(entry.Unmarked, ","))),
+            logging::Bool("lauf_offen", entry.Run.has_value()), logging::Bool("audit_offen", entry.Audit.has_value())});
+  std::lock_guard lock(pendingMutex_);
+  pending_.push_back(std::move(entry));
+  if (!retrier_.joinable()) retrier_ = std::jthread([this](std::stop_token stop) { writePending(stop); });
+  pendingAdded_.notify_all();
+}
+
+void Service::writePending(std::stop_token stop) {
+  Duration pause = kFirstRetry;
+  std::unique_lock lock(pendingMutex_);
+  while (!stop.stop_requested()) {
+    if (pending_.empty()) {
+      pause = kFirstRetry;
+      pendingAdded_.wait(lock, stop, [&] { return !pending_.empty(); });
+      continue;
+    }
+    // The entries came from a write the database did not answer just now: first a pause.
+    pendingAdded_.wait_for(lock, stop, pause, [] { return false; });
+    if (stop.stop_requested()) break;
+    std::deque<pendingBookkeeping> entries = std::exchange(pending_, {});
+    lock.unlock();
+    auto [ctx, cancel] = WithTimeout(retrying_.first, kBookkeepingWait);
+    bool answered = static_cast<bool>(store_->Ping(ctx));
+    while (answered && !entries.empty()) {
+      answered = writePendingEntry(ctx, entries.front());
+      if (!answered) break;
+      logger_.Info("die vermerke einer loeschung wurden nachgetragen",
+                   {logging::Str("repository_id", entries.front().RepositoryID.String())});
+      entries.pop_front();
+    }
+    cancel();
+    lock.lock();
+    // What is still open goes before what came meanwhile, in its order.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) pending_.push_front(std::move(*it));
+    pause = answered ? kFirstRetry : std::min(pause * 2, kLongestRetry);
+  }
+}
+
+bool Service::writePendingEntry(const Context& ctx, pendingBookkeeping& entry) {
+  // A refusal by the database (not an outage) would come again: it is logged and that step dropped.
+  auto settled = [&](const Status& st, std::string_view refused) {
+    if (st) return true;
+    if (database::IsUnanswered(st.error()) || ctx.Done()) return false;
+    logger_.Error(refused, {logging::Str("repository_id", entry.RepositoryID.String()),
+                            logging::Str("grund", st.error().Message())});
+    return true;
+  };
+  if (!entry.Unmarked.empty()) {
+    if (!settled(store_->MarkBackupsDeleted(ctx, entry.RepositoryID, entry.Unmarked, entry.DeletedBy, entry.Reason),
+                 "die loeschungen konnten in der control plane nicht vermerkt werden")) {
+      return false;
+    }
+    entry.Unmarked.clear();
+  }
+  if (entry.Run) {
+    const runRecord& r = *entry.Run;
+    auto run = store_->RecordRun(ctx, r.RepositoryID, r.PolicyID, r.Result.Plan, &r.Result, r.TriggeredBy,
+                                 r.CorrelationID, r.ErrorText, r.ID);
+    if (!settled(run ? Ok() : Status(Fail(run.error())), "der aufbewahrungslauf konnte nicht festgehalten werden")) {
+      return false;
+    }
+    entry.Run.reset();
+  }
+  if (entry.Audit) {
+    if (Status st = writeAudit(ctx, *entry.Audit); !st && (database::IsUnanswered(st.error()) || ctx.Done())) {
+      return false;
+    }
+    entry.Audit.reset();
+  }
+  return true;
 }
 
 // ---- policies ----
@@ -206,10 +327,21 @@ Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& 
                     .WithPayload(UnconfirmedDeletion{.ConfirmWith = std::move(expected), .Plan = std::move(plan)}));
   }
 
-  // What the repository deleted is recorded even when the caller's context has ended part way.
+  // What the repository deleted is recorded even when the caller's context has ended part way, and
+  // a database that does not answer holds the caller for a bounded time only.
   const Context detached = WithoutCancel(ctx);
   const std::string deletionReason = "Aufbewahrungsregel " + policy.Policy.Name;
   std::unique_ptr<DeletionReservation> reservation;
+  // Set once the database left a write of this bookkeeping unanswered: what remains is not waited
+  // for but kept and written once it answers.
+  bool unanswered = false;
+  bool marked = false;
+  // Whether the database refused the write (logged as before); an unanswered one is kept instead.
+  auto refused = [&](const Error& err) {
+    if (!database::IsUnanswered(err)) return true;
+    unanswered = true;
+    return false;
+  };
   enforcer.gate.Reserve = [&](const Context& c,
                               const std::vector<std::string>& deletable) -> Result<std::unordered_set<std::string>> {
     auto reserved = store_->ReserveForDeletion(c, repositoryID, deletable);
@@ -222,45 +354,81 @@ Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& 
     auto [marking, cancelMarking] = WithTimeout(detached, kBookkeepingWait);
     Status st = reservation->Commit(marking, deleted, caller.UserID, deletionReason);
     cancelMarking();
-    if (!st) {
+    reservation.reset();
+    marked = static_cast<bool>(st);
+    if (!st && refused(st.error())) {
       log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
                 {logging::Str("grund", st.error().Message())});
     }
-    reservation.reset();
   };
   Execution execution = enforcer.Execute(ctx, policy.Policy);
   if (!execution.Result) return Fail(*execution.Err);
   ExecutionResult& result = *execution.Result;
 
   auto [bookkeeping, cancelBookkeeping] = WithTimeout(detached, kBookkeepingWait);
-  const Context& bookCtx = execution.Err ? bookkeeping : ctx;
+  pendingBookkeeping pending{.RepositoryID = repositoryID,
+                             .Unmarked = {},
+                             .DeletedBy = caller.UserID,
+                             .Reason = deletionReason,
+                             .Run = {},
+                             .Audit = {}};
   // Marks again what the reservation's commit may have failed to mark; a mark made stays.
-  if (Status st = store_->MarkBackupsDeleted(bookCtx, repositoryID, result.DeletedBackupIDs, caller.UserID,
-                                             deletionReason);
-      !st) {
-    log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
-              {logging::Str("grund", st.error().Message())});
+  if (!marked && !unanswered) {
+    if (Status st = store_->MarkBackupsDeleted(bookkeeping, repositoryID, result.DeletedBackupIDs, caller.UserID,
+                                               deletionReason);
+        !st && refused(st.error())) {
+      log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
+                {logging::Str("grund", st.error().Message())});
+    }
   }
+  // Only what this application deleted is kept: the rows of other missing manifests are the next
+  // application's, which lists the repository again under its lock.
+  if (unanswered) pending.Unmarked = result.DeletedBackupIDs;
   // Deletions of an application that ended with its process reach the mirror here: under the
-  // write lock, every row whose manifest is gone from the repository is marked.
-  if (auto present = repo->ListManifestBackupIDs(); !present) {
-    log.Warn("die manifeste des repositorys liessen sich nicht auflisten",
-             {logging::Str("grund", present.error().Message())});
-  } else if (auto caught = store_->MarkMissingBackupsDeleted(bookCtx, repositoryID, *present, caller.UserID,
-                                                             "Im Repository nicht mehr vorhanden");
-             !caught) {
-    log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
-              {logging::Str("grund", caught.error().Message())});
-  } else if (*caught > 0) {
-    log.Warn("backups, die im repository fehlen, wurden als geloescht vermerkt", {logging::Int("anzahl", *caught)});
-  }
+  // write lock, every row whose manifest is gone from the repository is marked. Without an answer
+  // from the database that is left to the next application.
+  auto markMissing = [&] {
+    auto present = repo->ListManifestBackupIDs();
+    if (!present) {
+      log.Warn("die manifeste des repositorys liessen sich nicht auflisten",
+               {logging::Str("grund", present.error().Message())});
+      return;
+    }
+    auto caught = store_->MarkMissingBackupsDeleted(bookkeeping, repositoryID, *present, caller.UserID,
+                                                    "Im Repository nicht mehr vorhanden");
+    if (!caught) {
+      // Not kept when unanswered: it needs the repository listed under the lock.
+      (void)refused(caught.error());
+      log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
+                {logging::Str("grund", caught.error().Message())});
+    } else if (*caught > 0) {
+      log.Warn("backups, die im repository fehlen, wurden als geloescht vermerkt", {logging::Int("anzahl", *caught)});
+    }
+  };
+  if (!unanswered) markMissing();
   std::string errorText = execution.Err ? execution.Err->Message() : std::string();
-  auto run = store_->RecordRun(bookCtx, repositoryID, policy.ID, result.Plan, &result, caller.UserID, correlationID,
-                               errorText);
-  if (!run) {
-    log.Error("der aufbewahrungslauf konnte nicht festgehalten werden", {logging::Str("grund", run.error().Message())});
+  // The run's id is chosen here, so that the audit event can name it and a repeated write finds it.
+  runRecord record{.ID = UUID::MustNewRandom(),
+                   .RepositoryID = repositoryID,
+                   .PolicyID = policy.ID,
+                   .Result = result,
+                   .TriggeredBy = caller.UserID,
+                   .CorrelationID = correlationID,
+                   .ErrorText = errorText};
+  UUID runID = record.ID;
+  if (unanswered) {
+    pending.Run = std::move(record);
+  } else if (auto run = store_->RecordRun(bookkeeping, repositoryID, policy.ID, result.Plan, &result, caller.UserID,
+                                          correlationID, errorText, record.ID);
+             !run) {
+    if (refused(run.error())) {
+      log.Error("der aufbewahrungslauf konnte nicht festgehalten werden",
+                {logging::Str("grund", run.error().Message())});
+      runID = UUID{};
+    } else {
+      pending.Run = std::move(record);
+    }
   }
-  const UUID runID = run.value_or(UUID{});
   std::map<std::string, json::Value> details{
       {"policy", json::Value(policy.Policy.Name)},
       {"deleted_count", json::Value(static_cast<int64_t>(result.DeletedBackupIDs.size()))},
@@ -271,9 +439,22 @@ Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& 
       {"run_id", json::Value(runID.String())}};
   if (execution.Err) details["error"] = json::Value(errorText);
   if (!result.PruneFailure.empty()) details["prune_failure"] = json::Value(result.PruneFailure);
-  recordAudit(bookCtx, caller, "RETENTION_APPLIED", "repository", repositoryID, std::move(details));
+  if (auditRecorder_) {
+    audit::Event event = auditEvent(ctx, caller, "RETENTION_APPLIED", "repository", repositoryID, std::move(details));
+    if (unanswered) {
+      pending.Audit = std::move(event);
+    } else if (Status st = writeAudit(bookkeeping, event); !st && !refused(st.error())) {
+      pending.Audit = std::move(event);
+    }
+  }
   cancelBookkeeping();
+  const bool unrecorded = !pending.Unmarked.empty();
+  if (!pending.Empty()) keepPending(std::move(pending), log);
   if (execution.Err) return Fail(*execution.Err);
+  if (unrecorded) {
+    return Fail(Error(ErrDeletionNotRecorded)
+                    .WithPayload(UnrecordedDeletion{.DeletedBackupIDs = result.DeletedBackupIDs, .Result = result}));
+  }
   return std::move(result);
 }
 
@@ -383,20 +564,43 @@ Status Service::DeleteBackup(const Context& ctx, const UUID& backupID, std::stri
                 audit::ResultFailure);
     return Fail(st.error());
   }
-  // The repository has deleted it: the mark must not be lost with the caller's context.
+  // The repository has deleted it: the mark must not be lost with the caller's context, nor with a
+  // database that does not answer now.
   const Context detached = WithoutCancel(ctx);
   auto [bookkeeping, cancelBookkeeping] = WithTimeout(detached, kBookkeepingWait);
+  pendingBookkeeping pending{.RepositoryID = backup.RepositoryID,
+                             .Unmarked = {},
+                             .DeletedBy = caller.UserID,
+                             .Reason = std::string(reason),
+                             .Run = {},
+                             .Audit = {}};
   Status marked = reservation->Commit(bookkeeping, {inRepository}, caller.UserID, reason);
-  if (!marked) {
+  if (!marked && !database::IsUnanswered(marked.error())) {
     marked = store_->MarkBackupsDeleted(bookkeeping, backup.RepositoryID, {inRepository}, caller.UserID, reason);
   }
-  cancelBookkeeping();
-  if (Status st = marked; !st) {
+  const bool unanswered = !marked && database::IsUnanswered(marked.error());
+  if (unanswered) {
+    pending.Unmarked = {inRepository};
+  } else if (!marked) {
     log.Error("die loeschung konnte in der control plane nicht vermerkt werden",
-              {logging::Str("grund", st.error().Message())});
+              {logging::Str("grund", marked.error().Message())});
   }
-  recordAudit(ctx, caller, "BACKUP_DELETED", "backup", backupID,
-              {{"backup_in_repository", json::Value(inRepository)}, {"reason", json::Value(std::string(reason))}});
+  if (auditRecorder_) {
+    audit::Event event =
+        auditEvent(ctx, caller, "BACKUP_DELETED", "backup", backupID,
+                   {{"backup_in_repository", json::Value(inRepository)}, {"reason", json::Value(std::string(reason))}});
+    if (unanswered) {
+      pending.Audit = std::move(event);
+    } else if (Status st = writeAudit(bookkeeping, event); !st && database::IsUnanswered(st.error())) {
+      pending.Audit = std::move(event);
+    }
+  }
+  cancelBookkeeping();
+  if (!pending.Empty()) keepPending(std::move(pending), log);
+  if (unanswered) {
+    return Fail(Error(ErrDeletionNotRecorded).WithPayload(UnrecordedDeletion{.DeletedBackupIDs = {inRepository},
+                                                                             .Result = std::nullopt}));
+  }
   return Ok();
 }
 

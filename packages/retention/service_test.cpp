@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "audit/postgres_recorder.h"
 #include "jobs/test_fixture.h"
@@ -138,6 +140,104 @@ TEST_F(RetentionServiceTest, ACancelledApplicationStillRecordsWhatItDeleted) {
   EXPECT_TRUE(repo->ReadManifest(ctx_, "b1"));
   // The write lock went with the application.
   EXPECT_TRUE(repository::Open(ctx_, path_, false, {})) << "the repository is still locked";
+}
+
+// The same on a cluster of the test's own, which the test halts while an application deletes.
+class RetentionOutageTest : public RetentionServiceTest {
+ protected:
+  bool WantPrivateCluster() const override { return true; }
+
+  // The first column of the one row as text; empty while the database does not answer yet.
+  std::string Answer(std::string_view sql) {
+    auto row = pool_->QueryRow(ctx_, sql);
+    if (!row) return "";
+    return row->Get<std::optional<std::string>>(0).value_or(std::nullopt).value_or("<null>");
+  }
+
+  int64_t LogLines(std::string_view msg) {
+    int64_t n = 0;
+    for (size_t at = log_.text().find(msg); at != std::string::npos; at = log_.text().find(msg, at + 1)) ++n;
+    return n;
+  }
+};
+
+// The database goes away after the first deletion, and b1's manifest vanishes under the
+// application, so that its deletion fails. The answer names what the repository deleted as not
+// recorded; once the database is back, exactly those backups are marked, and the run and its audit
+// event are written once, without another application.
+TEST_F(RetentionOutageTest, WhatTheRepositoryDeletedIsMarkedOnceTheDatabaseAnswersAgain) {
+  const UUID policy = PolicyKeepingLast(1);
+  service_->afterDeletion = [&](const std::string& id) {
+    if (id != "b2") return;
+    ASSERT_TRUE(cluster()->Halt());
+    std::filesystem::remove(path_ + "/manifests/b1.manifest.json");
+  };
+  auto applied = service_->ApplyRetention(ctx_, repoID_, policy, "3", caller_);
+  ASSERT_FALSE(applied);
+  ASSERT_TRUE(applied.error().Is(ErrDeletionNotRecorded)) << applied.error().Message();
+  const auto* unrecorded = applied.error().As<UnrecordedDeletion>();
+  ASSERT_NE(unrecorded, nullptr);
+  EXPECT_EQ(unrecorded->DeletedBackupIDs, (std::vector<std::string>{"b2", "b0"}));
+  ASSERT_TRUE(unrecorded->Result);
+  EXPECT_EQ(unrecorded->Result->FailedBackupIDs, std::vector<std::string>{"b1"});
+
+  ASSERT_TRUE(cluster()->Resume());
+  ASSERT_TRUE(vantrel::testing::WaitUntil(
+      [&] { return Answer("SELECT count(*)::text FROM audit_events WHERE action = 'RETENTION_APPLIED'") == "1"; },
+      std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << log_.text();
+  // b1's row waits for the next application, which lists the repository under its lock.
+  EXPECT_EQ(DeletedRows(), "b0,b2");
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(DISTINCT concat_ws('|', (deleted_by = $1)::text, deletion_reason), "
+                                "',') FROM backups WHERE deleted_at IS NOT NULL",
+                                *caller_.UserID),
+            "true|Aufbewahrungsregel letzte 1");
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(concat_ws('|', deleted_count, failed_count, "
+                                "(triggered_by = $1)::text), ',') FROM retention_runs WHERE NOT dry_run",
+                                *caller_.UserID),
+            "2|1|true");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM audit_events a JOIN retention_runs r ON a.details->>'run_id' = "
+                            "r.id::text WHERE a.action = 'RETENTION_APPLIED' AND a.details->'deleted_ids' = "
+                            "'[\"b2\", \"b0\"]'::jsonb"),
+            1);
+  // Said once for the outage, once when it was written; the tries between say nothing.
+  EXPECT_EQ(LogLines("wird nachgetragen, sobald sie wieder antwortet"), 1) << log_.text();
+  EXPECT_EQ(LogLines("die vermerke einer loeschung wurden nachgetragen"), 1) << log_.text();
+
+  auto again = service_->ApplyRetention(ctx_, repoID_, policy, "", caller_);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->DeletedBackupIDs.empty());
+  EXPECT_EQ(DeletedRows(), "b0,b1,b2");
+}
+
+// A single deletion: its mark names the caller, whose row the test holds locked, so the mark waits
+// there after the repository deleted; the database goes away meanwhile.
+TEST_F(RetentionOutageTest, ASingleDeletionWhoseMarkTheDatabaseDidNotAnswerFollowsOnceItAnswers) {
+  const UUID row = Scalar<UUID>("SELECT id FROM backups WHERE backup_id_in_repository = 'b0'");
+  auto holder = pool_->Begin(ctx_);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  auto locked = holder->Exec(ctx_, "SELECT 1 FROM users WHERE id = $1 FOR UPDATE", *caller_.UserID);
+  ASSERT_TRUE(locked) << locked.error().Message();
+  Status deleted;
+  std::thread deletion([&] { deleted = service_->DeleteBackup(ctx_, row, "b0", "platz schaffen", caller_); });
+  WaitForLockWaiters(1);
+  const bool halted = static_cast<bool>(cluster()->Halt());
+  deletion.join();
+  ASSERT_TRUE(halted);
+  ASSERT_FALSE(deleted);
+  ASSERT_TRUE(deleted.error().Is(ErrDeletionNotRecorded)) << deleted.error().Message();
+  const auto* unrecorded = deleted.error().As<UnrecordedDeletion>();
+  ASSERT_NE(unrecorded, nullptr);
+  EXPECT_EQ(unrecorded->DeletedBackupIDs, std::vector<std::string>{"b0"});
+  EXPECT_FALSE(std::filesystem::exists(path_ + "/manifests/b0.manifest.json"));
+
+  ASSERT_TRUE(cluster()->Resume());
+  ASSERT_TRUE(vantrel::testing::WaitUntil(
+      [&] { return Answer("SELECT count(*)::text FROM audit_events WHERE action = 'BACKUP_DELETED'") == "1"; },
+      std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << log_.text();
+  EXPECT_EQ(DeletedRows(), "b0");
+  EXPECT_EQ(Scalar<std::string>("SELECT deletion_reason FROM backups WHERE id = $1", row), "platz schaffen");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "database/errors.h"
+
 namespace vantrel::retention {
 
 namespace {
@@ -154,7 +156,8 @@ Status Store::DeletePolicy(const Context& ctx, const UUID& id) {
 
 Result<UUID> Store::RecordRun(const Context& ctx, const UUID& repositoryID, std::optional<UUID> policyID,
                               const Plan& plan, const ExecutionResult* result, std::optional<UUID> triggeredBy,
-                              const UUID& correlationID, std::string_view errorMessage) {
+                              const UUID& correlationID, std::string_view errorMessage,
+                              std::optional<UUID> runID) {
   auto planJSON = json::Encode(plan);
   if (!planJSON) return Fail(Errorf("der plan konnte nicht abgelegt werden: {}", planJSON.error()));
   std::optional<std::string> message;
@@ -170,14 +173,17 @@ Result<UUID> Store::RecordRun(const Context& ctx, const UUID& repositoryID, std:
   if (!errorMessage.empty()) message = message ? fmt::format("{}; {}", errorMessage, *message) : std::string(errorMessage);
   auto row = connectionPool->QueryRow(
       ctx,
-      "INSERT INTO retention_runs (repository_id, retention_policy_id, policy_name, dry_run, evaluated_count, "
+      "INSERT INTO retention_runs (id, repository_id, retention_policy_id, policy_name, dry_run, evaluated_count, "
       "kept_count, deleted_count, protected_count, failed_count, chunks_removed, bytes_freed, plan, error_message, "
       "correlation_id, triggered_by, completed_at) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12::jsonb, $13, $14, $15, now()) RETURNING id",
+      "VALUES (coalesce($16::uuid, gen_random_uuid()), $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12::jsonb, "
+      "$13, $14, $15, now()) ON CONFLICT (id) DO NOTHING RETURNING id",
       repositoryID, policyID, plan.PolicyName, result == nullptr, static_cast<int64_t>(plan.Decisions.size()),
       plan.KeptCount, result ? static_cast<int64_t>(result->DeletedBackupIDs.size()) : 0, plan.ProtectedCount,
       result ? static_cast<int64_t>(result->FailedBackupIDs.size()) : 0, result ? result->ChunksRemoved : 0,
-      result ? result->BytesFreed : 0, *planJSON, message, correlationID, triggeredBy);
+      result ? result->BytesFreed : 0, *planJSON, message, correlationID, triggeredBy, runID);
+  // No row back: the given id was recorded before.
+  if (!row && runID && row.error().Is(database::ErrNoRows)) return *runID;
   UUID id{};
   Status st = row ? row->Scan(id) : Status(Fail(row.error()));
   if (!st) return Fail(Errorf("der aufbewahrungslauf konnte nicht festgehalten werden: {}", st.error()));
@@ -283,6 +289,8 @@ Result<int64_t> Store::MarkMissingBackupsDeleted(const Context& ctx, const UUID&
   if (!done) return Fail(Errorf("die loeschung konnte nicht vermerkt werden: {}", done.error()));
   return *done;
 }
+
+Status Store::Ping(const Context& ctx) { return connectionPool->Ping(ctx); }
 
 Status Store::SaveEnforcementLevel(const Context& ctx, const UUID& repositoryID,
                                    const repository::EnforcementReport& report) {

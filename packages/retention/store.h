@@ -72,10 +72,12 @@ class Store {
   Status DeletePolicy(const Context& ctx, const UUID& id);
   Result<int64_t> countJobsUsingPolicy(const Context& ctx, const UUID& id);
 
-  // A preview when result is null. Returns the run's id (the zero UUID on failure).
+  // A preview when result is null. Returns the run's id (the zero UUID on failure). With runID the
+  // row gets that id, and recording it again leaves the first row alone: a write whose answer was
+  // lost can be repeated.
   Result<UUID> RecordRun(const Context& ctx, const UUID& repositoryID, std::optional<UUID> policyID, const Plan& plan,
                          const ExecutionResult* result, std::optional<UUID> triggeredBy, const UUID& correlationID,
-                         std::string_view errorMessage = {});
+                         std::string_view errorMessage = {}, std::optional<UUID> runID = std::nullopt);
   // Marks the rows of the repository's backups that the repository has deleted; a row marked
   // earlier keeps its first mark. The repository has deleted them, so any hold mirrored on such a
   // row is cleared with the mark.
@@ -95,6 +97,8 @@ class Store {
   // Without locks, for previews: the repository identifiers of the repository's backups that a
   // queued or running restore or verification names.
   Result<std::unordered_set<std::string>> BackupsInUse(const Context& ctx, const UUID& repositoryID);
+  // One round trip: whether the database answers.
+  Status Ping(const Context& ctx);
   Status SaveEnforcementLevel(const Context& ctx, const UUID& repositoryID, const repository::EnforcementReport& report);
   Status SaveLegalHold(const Context& ctx, const UUID& backupID, bool placed, std::string_view reason,
                        std::optional<UUID> userID);

@@ -230,6 +230,16 @@ TEST_F(RetentionStoreTest, RunRecords) {
                                 "WHERE id = $1",
                                 *run),
             "false|1|2|3|99|c: eins; d: zwei");
+
+  // Under an id of the caller's, a second write (one whose first answer was lost) adds nothing.
+  const UUID chosen = UUID::MustNewRandom();
+  for (int i = 0; i < 2; ++i) {
+    auto again = retention_->RecordRun(ctx_, repo_, std::nullopt, plan, &result, std::nullopt, correlation, {}, chosen);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, chosen);
+  }
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM retention_runs WHERE id = $1", chosen), 1);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM retention_runs"), 3);
 }
 
 TEST_F(RetentionStoreTest, MirrorsOfDeletionHoldsAndProtectionEnds) {

@@ -137,6 +137,19 @@ APIError repositoryUnavailable(std::string_view message, const Error& cause) {
   return e;
 }
 
+// Deletions the repository made but whose marks the database has not taken yet: no success, and
+// the caller learns what is gone.
+APIError deletionNotRecorded(std::string message, const Error& err) {
+  APIError e = NewServiceUnavailableError(std::move(message));
+  const auto* unrecorded = err.As<retention::UnrecordedDeletion>();
+  const std::vector<std::string> deleted = unrecorded ? unrecorded->DeletedBackupIDs : std::vector<std::string>{};
+  e.Details = {{"deleted_count", json::Value(static_cast<int64_t>(deleted.size()))},
+               {"deleted_ids", textList(deleted)}};
+  if (unrecorded && unrecorded->Result) e.Details["failed_ids"] = textList(unrecorded->Result->FailedBackupIDs);
+  e.cause = err;
+  return e;
+}
+
 APIError repositoryNotFound(const Error& cause) {
   APIError e = NewAPIError(404, ErrorCodeNotFound, std::string(kRepositoryNotFound));
   e.cause = cause;
@@ -321,6 +334,13 @@ void retentionHandler::runRetention(ResponseWriter& w, Request& r, bool previewR
   auto translate = [](const Error& err) {
     if (err.Is(retention::ErrUnknownRepository)) return repositoryNotFound(err);
     if (err.Is(retention::ErrRepositoryUnavailable)) return repositoryUnavailable(kRepositoryBusy, err);
+    if (err.Is(retention::ErrDeletionNotRecorded)) {
+      return deletionNotRecorded(
+          "Die Backups wurden im Repository geloescht, ihre Loeschung ist aber noch nicht vermerkt, weil die "
+          "Datenbank nicht antwortet. Sie wird nachgetragen, sobald die Datenbank wieder antwortet; bis dahin werden "
+          "die Backups noch aufgefuehrt.",
+          err);
+    }
     if (const auto* refused = err.As<retention::UnconfirmedDeletion>(); refused && err.Is(retention::ErrDeletionNotConfirmed)) {
       return applicationNotConfirmed(*refused);
     }
@@ -422,6 +442,14 @@ void retentionHandler::handleDeleteBackup(ResponseWriter& w, Request& r) const {
     }
     if (err.Is(retention::ErrBackupInUse)) {
       return WriteError(w, r, log, NewAPIError(409, ErrorCodeConflict, std::string(retention::kReasonBackupInUse)));
+    }
+    if (err.Is(retention::ErrDeletionNotRecorded)) {
+      return WriteError(w, r, log,
+                        deletionNotRecorded(
+                            "Das Backup wurde im Repository geloescht, seine Loeschung ist aber noch nicht vermerkt, "
+                            "weil die Datenbank nicht antwortet. Sie wird nachgetragen, sobald die Datenbank wieder "
+                            "antwortet; bis dahin wird das Backup noch aufgefuehrt.",
+                            err));
     }
     return WriteError(w, r, log, translateBackupChangeError(err));
   }

@@ -2,7 +2,9 @@
 // previews and applications of a policy on a repository, and the protection of single backups
 // (status, legal holds, extension, confirmed deletion) and enforcement measurement of a
 // repository. Every change goes to the repository first, which is the authority; the database
-// mirror follows, and a failing mirror is only logged; all of that is retention::Service.
+// mirror follows, and a failing mirror is only logged; all of that is retention::Service. A
+// deletion whose mark the database did not answer is no success: 503 with what was deleted, the
+// mark following once the database answers.
 //
 // One retentionHandler serves all requests at once; it holds only shared references.
 #pragma once
