@@ -157,26 +157,25 @@ class LongOutageProcessTest : public OutageProcessTest {
                 text) != "0";
   }
 
-  // How many lines with msg and key=id follow the first line with `after` and key=id.
-  size_t CountAfter(std::string_view after, std::string_view msg, std::string_view key, const std::string& id) {
+  // How many lines with msg follow the first line with `after` and key=id.
+  size_t CountAfter(std::string_view after, std::string_view key, const std::string& id, std::string_view msg) {
     std::istringstream lines(api_->Log());
     bool seen = false;
     size_t n = 0;
     for (std::string line; std::getline(lines, line);) {
-      if (LogAttribute(line, key).value_or("") != id) continue;
       if (seen && LogMessage(line) == msg) ++n;
-      if (LogMessage(line) == after) seen = true;
+      if (!seen && LogMessage(line) == after && LogAttribute(line, key).value_or("") == id) seen = true;
     }
     return n;
   }
 
-  // Waits until the hold of the work with key=id has lapsed and three more beats failed after
-  // that: the database has then been away for longer than the stale limit since the work's last
-  // confirmed heartbeat.
+  // Waits until the hold of the work with key=id has lapsed and two more ticks of the backup loop
+  // found the database away: it has then been away for longer than the stale limit since the
+  // work's last confirmed heartbeat.
   bool AwayPastTheLimit(std::string_view key, const std::string& id) {
     return WaitUntil([&] {
-      return CountAfter("die ausfuehrung hat ihren anspruch verloren und wird beendet", "die lebendmeldung schlug fehl",
-                        key, id) >= 3;
+      return CountAfter("die ausfuehrung hat ihren anspruch verloren und wird beendet", key, id,
+                        "verwaiste läufe konnten nicht freigegeben werden") >= 2;
     });
   }
 
