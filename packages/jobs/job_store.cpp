@@ -329,7 +329,7 @@ Status PostgresStore::SoftDeleteJob(const Context& ctx, const UUID& id) {
 }
 
 Result<std::vector<UUID>> PostgresStore::ClaimDueJobs(const Context& ctx, Time now, int64_t limit,
-                                                      std::string_view instance) {
+                                                      std::string_view instance, Duration lease) {
   std::vector<UUID> claimed;
   if (limit <= 0) return claimed;
   auto tx = connectionPool->Begin(ctx);
@@ -388,9 +388,10 @@ WHERE j.id = ANY($1::uuid[])
     // the job is then skipped without aborting the transaction.
     auto res = tx->Exec(ctx,
                         "INSERT INTO backup_job_runs (job_id, status, trigger, scheduled_for, correlation_id, "
-                        "scheduler_instance, heartbeat_at) VALUES ($1, 'queued', 'schedule', $2, gen_random_uuid(), "
-                        "$3, now()) ON CONFLICT DO NOTHING",
-                        claimed[i], details[i].first, instance);
+                        "scheduler_instance, heartbeat_at, lease_expires_at) VALUES ($1, 'queued', 'schedule', $2, "
+                        "gen_random_uuid(), $3, now(), now() + $4::bigint * interval '1 microsecond') "
+                        "ON CONFLICT DO NOTHING",
+                        claimed[i], details[i].first, instance, leaseMicros(lease));
     if (!res) return Fail(Errorf("der lauf für {} konnte nicht angelegt werden: {}", claimed[i].String(), res.error()));
     if (scheduleIsExhausted(details[i].second, now)) {
       auto cleared = tx->Exec(ctx, "UPDATE backup_jobs SET next_run_at = NULL, updated_at = now() WHERE id = $1",

@@ -237,7 +237,7 @@ TEST_F(JobStoreTest, ClaimInsertsScheduledRunsOnlyForDueActiveJobsWithoutActiveR
   ASSERT_TRUE(store_->SetJobStatus(ctx_, paused, "paused", user_));
   ASSERT_TRUE(store_->CreateManualRun(ctx_, busy, user_));
 
-  auto claimed = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a");
+  auto claimed = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a", std::chrono::minutes(5));
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
   EXPECT_EQ(*claimed, std::vector<UUID>{due});
   EXPECT_TRUE(Scalar<bool>(
@@ -246,11 +246,11 @@ TEST_F(JobStoreTest, ClaimInsertsScheduledRunsOnlyForDueActiveJobsWithoutActiveR
       "FROM backup_job_runs r JOIN backup_jobs j ON j.id = r.job_id WHERE r.job_id = $1",
       due));
   // The loop advances the next run; until then the job has its active run and is not claimed again.
-  auto again = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a");
+  auto again = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a", std::chrono::minutes(5));
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->empty());
-  EXPECT_TRUE(store_->ClaimDueJobs(ctx_, Now(), 0, "control-a")->empty());
-  EXPECT_TRUE(store_->ClaimDueJobs(ctx_, Now(), -1, "control-a")->empty());
+  EXPECT_TRUE(store_->ClaimDueJobs(ctx_, Now(), 0, "control-a", std::chrono::minutes(5))->empty());
+  EXPECT_TRUE(store_->ClaimDueJobs(ctx_, Now(), -1, "control-a", std::chrono::minutes(5))->empty());
 }
 
 TEST_F(JobStoreTest, TwoClaimersNeverClaimTheSameJob) {
@@ -261,7 +261,7 @@ TEST_F(JobStoreTest, TwoClaimersNeverClaimTheSameJob) {
   auto tx = pool_->Begin(ctx_);
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->Exec(ctx_, "SELECT 1 FROM backup_jobs WHERE id = $1 FOR UPDATE", jobs[0]));
-  auto withoutLocked = store_->ClaimDueJobs(ctx_, Now(), 1, "control-a");
+  auto withoutLocked = store_->ClaimDueJobs(ctx_, Now(), 1, "control-a", std::chrono::minutes(5));
   ASSERT_TRUE(withoutLocked.has_value()) << withoutLocked.error().Message();
   ASSERT_EQ(withoutLocked->size(), 1u);
   EXPECT_NE(withoutLocked->front(), jobs[0]);
@@ -272,7 +272,7 @@ TEST_F(JobStoreTest, TwoClaimersNeverClaimTheSameJob) {
   auto claimer = [&](std::vector<UUID>& out, const char* name) {
     start.arrive_and_wait();
     for (int i = 0; i < 6; ++i) {
-      auto got = store_->ClaimDueJobs(ctx_, Now(), 2, name);
+      auto got = store_->ClaimDueJobs(ctx_, Now(), 2, name, std::chrono::minutes(5));
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       out.insert(out.end(), got->begin(), got->end());
     }
@@ -303,7 +303,7 @@ BEGIN
 END $$;
 CREATE TRIGGER race BEFORE INSERT ON backup_job_runs FOR EACH ROW EXECUTE FUNCTION race_manual_run();)sql",
                    raced.String()));
-  auto claimed = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a");
+  auto claimed = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a", std::chrono::minutes(5));
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
   ASSERT_EQ(claimed->size(), 3u);
   EXPECT_EQ(Scalar<std::string>("SELECT string_agg(trigger, ',') FROM backup_job_runs WHERE job_id = $1", raced),
@@ -324,7 +324,7 @@ TEST_F(JobStoreTest, JobWhoseScheduleCanNeverRunAgainIsNotClaimedOnEveryTick) {
   UUID manualID = CreateJob(manual);
   UUID healthy = CreateDueJob("gesund", repo_);
 
-  auto claimed = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a");
+  auto claimed = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a", std::chrono::minutes(5));
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
   EXPECT_EQ(claimed->size(), 3u);
   EXPECT_TRUE(Scalar<bool>("SELECT next_run_at IS NULL FROM backup_jobs WHERE id = $1", unreadable));
@@ -334,7 +334,7 @@ TEST_F(JobStoreTest, JobWhoseScheduleCanNeverRunAgainIsNotClaimedOnEveryTick) {
 
   // Once their runs have ended, neither is claimed again.
   Exec("UPDATE backup_job_runs SET status = 'failed', completed_at = now()");
-  auto again = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a");
+  auto again = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a", std::chrono::minutes(5));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, std::vector<UUID>{healthy});
 }

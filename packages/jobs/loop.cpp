@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/durations.h"
+#include "core/hold.h"
 #include "core/text.h"
 #include "database/errors.h"
 #include "jobqueue/loop.h"
@@ -76,8 +77,13 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
 
   Time now() const { return clock->Now().UTC(); }
 
-  Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter) override {
-    return store->ReclaimStaleRuns(ctx, staleAfter);
+  Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter,
+                               const std::vector<std::string>& pending) override {
+    std::vector<UUID> runs;
+    for (const std::string& key : pending) {
+      if (auto id = UUID::Parse(key)) runs.push_back(*id);
+    }
+    return store->ReclaimStaleRuns(ctx, staleAfter, runs);
   }
   void BeforeClaim(const Context& ctx) override;
   Result<std::vector<std::unique_ptr<jobqueue::Claim>>> ClaimNext(const Context& ctx, int limit,
@@ -111,6 +117,26 @@ void scheduleRetryIfNeeded(Loop::Shared& s, const Context& ctx, const Run& run, 
                                        logging::Timestamp("geplant_fuer", planned)});
 }
 
+// The records of backups the run committed, apart from its outcome. An error only when the
+// database did not answer: the claim loop tries again.
+Status recordBackups(Loop::Shared& s, const std::vector<catalog::BackupRecord>& backups, const logging::Logger& log) {
+  if (backups.empty()) return Ok();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kFinishLimit);
+  Status st = s.store->RecordBackups(ctx, backups);
+  cancel();
+  if (!st) {
+    if (database::IsUnanswered(st.error())) return st;
+    log.Error("das backup liegt im repository, konnte aber nicht in der datenbank vermerkt werden",
+              {logging::Err("grund", st.error())});
+    return Ok();
+  }
+  for (const catalog::BackupRecord& backup : backups) {
+    log.Info("das backup wurde ohne das ergebnis des laufs vermerkt",
+             {logging::Str("backup_id", backup.BackupIDInRepository)});
+  }
+  return Ok();
+}
+
 // An error only when the database did not answer: the claim loop tries again.
 Status finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome outcome,
                  const std::vector<catalog::BackupRecord>& backups, const logging::Logger& log) {
@@ -133,9 +159,11 @@ Status finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome out
     cancel();
     if (database::IsUnanswered(st.error())) return st;
     if (st.error().Is(ErrRunNotFound)) {
-      // Reclaimed as lost or taken elsewhere meanwhile: that record stands, and nothing is retried.
+      // Reclaimed as lost or taken elsewhere meanwhile: that record stands. The backups the run
+      // committed are in the repository all the same and get their records.
       log.Warn("das ergebnis wurde verworfen: der lauf läuft nicht mehr für diese instanz",
                {logging::Str("status", outcome.Status)});
+      return recordBackups(s, backups, log);
     } else {
       log.Error("das ergebnis konnte nicht festgeschrieben werden", {logging::Err("grund", st.error())});
     }
@@ -192,7 +220,7 @@ class runClaim final : public jobqueue::Claim {
       s_->failRun(ctx, run_, "DEPENDENCY_NOT_SATISFIED", *reason, scheduler::FailureClassTransient);
       return false;
     }
-    if (auto st = s_->store->StartRun(ctx, run_.ID, s_->options.InstanceName); !st) {
+    if (auto st = s_->store->StartRun(ctx, run_.ID, s_->options.InstanceName, s_->options.StaleRunTimeout); !st) {
       s_->logger.Debug("der lauf war nicht mehr startbar",
                        {logging::Str("run_id", run_.ID.String()), logging::Err("grund", st.error())});
       return false;
@@ -213,13 +241,21 @@ class runClaim final : public jobqueue::Claim {
     } catch (const std::exception& e) {
       answer = {ExecutionResult{}, Error(e.what())};
     }
-    outcome_ = evaluateExecution(answer.first, answer.second, ctx.Done());
+    // Ended by the loss of its hold rather than by a cancel: what it finished counts as such, and
+    // what it could not finish failed for a reason that passes.
+    const Status held = CheckHold(ctx);
+    std::optional<Error> err = std::move(answer.second);
+    if (!held && err && err->As<ExecutionError>() == nullptr) {
+      err = NewExecutionError("EXECUTION_FAILED", held.error().Message(), scheduler::FailureClassTransient, *err);
+    }
+    outcome_ = evaluateExecution(answer.first, err, ctx.Done() && held);
     outcome_.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
     backups_ = std::move(answer.first.Backups);
   }
 
   Result<jobqueue::Held> Heartbeat(const Context& ctx) override {
-    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RecordHeartbeat(ctx, run_.ID, s_->options.InstanceName));
+    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RecordHeartbeat(ctx, run_.ID, s_->options.InstanceName,
+                                                                     s_->options.StaleRunTimeout));
     if (!status) return jobqueue::Held::kLost;
     // A cancellation through the API only marks the row, on whichever instance took it; the
     // instance executing the run learns of it here and stops the execution.
@@ -227,6 +263,7 @@ class runClaim final : public jobqueue::Claim {
   }
 
   Status Finish() override { return finishRun(*s_, run_, *job_, outcome_, backups_, log_); }
+  Status Salvage() override { return recordBackups(*s_, backups_, log_); }
 
   void Abandon(const Error& err) override {
     (void)finishRun(*s_, run_, *job_, evaluateExecution({}, err, false), {}, s_->logger);
@@ -338,7 +375,8 @@ void Loop::Shared::BeforeClaim(const Context& ctx) {
   }
   // Due jobs are claimed whatever the free slots: their runs wait in the queue.
   const Time claimTime = now();
-  if (auto due = store->ClaimDueJobs(ctx, claimTime, 2 * int64_t{options.MaximumConcurrentRuns}, options.InstanceName);
+  if (auto due = store->ClaimDueJobs(ctx, claimTime, 2 * int64_t{options.MaximumConcurrentRuns}, options.InstanceName,
+                                     options.StaleRunTimeout);
       !due) {
     logger.Error("fällige aufträge konnten nicht übernommen werden", {logging::Err("grund", due.error())});
   } else {
@@ -348,7 +386,7 @@ void Loop::Shared::BeforeClaim(const Context& ctx) {
 
 Result<std::vector<std::unique_ptr<jobqueue::Claim>>> Loop::Shared::ClaimNext(const Context& ctx, int limit,
                                                                               const std::string& instance) {
-  VANTREL_ASSIGN_OR_RETURN(auto runs, store->ClaimQueuedRuns(ctx, now(), limit, instance));
+  VANTREL_ASSIGN_OR_RETURN(auto runs, store->ClaimQueuedRuns(ctx, now(), limit, instance, options.StaleRunTimeout));
   std::vector<std::unique_ptr<jobqueue::Claim>> claims;
   for (jobs::Run& run : runs) claims.push_back(std::make_unique<runClaim>(shared_from_this(), std::move(run)));
   return claims;

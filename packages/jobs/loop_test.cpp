@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "core/hold.h"
 #include "core/json.h"
 #include "jobs/test_fixture.h"
 #include "scheduler/retry.h"
@@ -460,6 +462,93 @@ TEST_F(LoopTest, ShutdownLeavesARunThatIgnoresCancellationBehindSafely) {
   executor->Release();
   ASSERT_TRUE(Eventually([&] { return !lines_->WithMessage("lauf abgebrochen").empty(); }));
   EXPECT_EQ(store_->GetRun(ctx_, runID)->Status, "cancelled");
+}
+
+// Commits a backup of its run once the run's hold is lost (as a commit that ends after the hold
+// lapsed), and hands its record back with the outcome, as a database that did not take it.
+class CommitAfterTheHoldExecutor final : public Executor {
+ public:
+  explicit CommitAfterTheHoldExecutor(UUID repository, UUID chain) : repository_(repository), chain_(chain) {}
+
+  ExecutionAnswer Execute(const Context& ctx, const ExecutionRequest& request) override {
+    ++calls;
+    testing::WaitUntil([&] { return !CheckHold(ctx); });
+    const std::string id = "run-" + request.RunID.String() + "-daten";
+    ExecutionResult result{.BytesProcessed = 300, .BytesWritten = 100, .FilesProcessed = 3};
+    result.Backups.push_back(catalog::BackupRecord{.RunID = request.RunID, .RepositoryID = repository_,
+                                                   .ChainID = chain_, .BackupIDInRepository = id,
+                                                   .BackupType = "full", .ManifestRef = "manifests/" + id + ".manifest.json",
+                                                   .LogicalBytes = 300, .StartedAt = Now(), .CompletedAt = Now()});
+    return {result, std::nullopt};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  UUID repository_, chain_;
+};
+
+// A run whose hold lapsed (its beats could not reach the row) still records what it finished once
+// the row takes writes again, even past its deadline: this instance's reclaim passes over it while
+// its outcome waits. One reclaimed meanwhile keeps the reclaim's record, and one found taken gets
+// no outcome from here; the backups both committed get their records all the same.
+TEST_F(LoopTest, ACommittedBackupIsRecordedWhateverBecameOfItsRun) {
+  const UUID chain = Scalar<UUID>(
+      "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/daten', $1) RETURNING id",
+      repository_);
+  auto executor = std::make_shared<CommitAfterTheHoldExecutor>(repository_, chain);
+  const UUID lapsed = CreateDueJob("verstummt", repository_);
+  const UUID reclaimed = CreateDueJob("freigegeben", repository_);
+  const UUID taken = CreateDueJob("uebernommen", repository_);
+  Start(executor, LoopOptions{.MaximumConcurrentRuns = 3, .HeartbeatInterval = 100ms, .StaleRunTimeout = 2s});
+  const UUID lapsedRun = RunningRun(lapsed);
+  const UUID reclaimedRun = RunningRun(reclaimed);
+  const UUID takenRun = RunningRun(taken);
+  ASSERT_TRUE(Eventually([&] { return executor->calls == 3; }));
+  EXPECT_TRUE(Scalar<bool>("SELECT lease_expires_at = heartbeat_at + interval '2 seconds' FROM backup_job_runs "
+                           "WHERE id = $1", lapsedRun));
+
+  // Beats of two runs stall on their rows until they fail, as on a database that does not answer.
+  auto stall = pool_->Begin(ctx_);
+  ASSERT_TRUE(stall) << stall.error().Message();
+  ASSERT_TRUE(stall->Exec(ctx_, "SELECT 1 FROM backup_job_runs WHERE id = ANY($1::uuid[]) FOR UPDATE",
+                          std::vector<UUID>{lapsedRun, reclaimedRun}));
+  Exec("UPDATE backup_job_runs SET scheduler_instance = 'anders', heartbeat_at = now(), "
+       "lease_expires_at = now() + interval '1 hour' WHERE id = $1",
+       takenRun);
+  ASSERT_TRUE(
+      Eventually([&] { return lines_->Count("die ausfuehrung hat ihren anspruch verloren und wird beendet") == 3u; }));
+  ASSERT_TRUE(Eventually([&] {
+    return Scalar<bool>("SELECT bool_and(lease_expires_at < now()) FROM backup_job_runs WHERE id = ANY($1::uuid[])",
+                        std::vector<UUID>{lapsedRun, reclaimedRun});
+  }));
+  ASSERT_TRUE(AWholeTickLater());
+  // Another instance reclaims one of them; the other's row takes writes again.
+  ASSERT_TRUE(stall->Exec(ctx_,
+                          "UPDATE backup_job_runs SET status = 'failed', completed_at = now(), "
+                          "error_code = 'SCHEDULER_LOST' WHERE id = $1",
+                          reclaimedRun));
+  ASSERT_TRUE(stall->Commit(ctx_));
+
+  auto done = Finished(lapsed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Status, "succeeded");
+  EXPECT_EQ(done->BytesProcessed, 300);
+  EXPECT_EQ(done->FilesProcessed, 3);
+  EXPECT_EQ(store_->GetJob(ctx_, lapsed)->LastOutcome, "succeeded");
+  auto backups = [&](const UUID& run) {
+    return Scalar<int64_t>("SELECT count(*) FROM backups WHERE job_run_id = $1 AND status = 'complete'", run);
+  };
+  ASSERT_TRUE(Eventually([&] { return backups(reclaimedRun) == 1 && backups(takenRun) == 1; }));
+  EXPECT_EQ(backups(lapsedRun), 1);
+  EXPECT_EQ(store_->GetRun(ctx_, reclaimedRun)->ErrorCode, "SCHEDULER_LOST");
+  auto still = store_->GetRun(ctx_, takenRun);
+  EXPECT_EQ(still->Status, "running");
+  EXPECT_EQ(still->SchedulerInstance, "anders");
+  EXPECT_EQ(lines_->Count({"das ergebnis wird nicht festgeschrieben: die ausfuehrung hat ihren anspruch verloren",
+                           takenRun.String()}),
+            1u);
+  EXPECT_GE(lines_->Count({"das ergebnis wurde verworfen", reclaimedRun.String()}), 1u);
+  EXPECT_EQ(lines_->CountMessage("verwaiste läufe freigegeben"), 0u);
 }
 
 TEST_F(LoopTest, ANextRunThatCannotBeComputedIsClearedAndLoggedOnce) {

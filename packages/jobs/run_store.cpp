@@ -37,6 +37,8 @@ Status scanRun(const Row& row, Run& r, Extra&... extra) {
 
 }  // namespace
 
+int64_t leaseMicros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+
 Result<Run> PostgresStore::CreateManualRun(const Context& ctx, const UUID& jobID, std::optional<UUID> requestedBy) {
   auto row = connectionPool->QueryRow(
       ctx,
@@ -64,23 +66,26 @@ void PostgresStore::SetRunQueuedListener(std::function<void()> listener) {
   runQueued = std::move(listener);
 }
 
-Status PostgresStore::StartRun(const Context& ctx, const UUID& runID, std::string_view instance) {
+Status PostgresStore::StartRun(const Context& ctx, const UUID& runID, std::string_view instance, Duration lease) {
   auto res = connectionPool->Exec(ctx,
                                   "UPDATE backup_job_runs SET status = 'running', started_at = now(), "
-                                  "heartbeat_at = now(), scheduler_instance = $2 WHERE id = $1 AND status = 'queued'",
-                                  runID, instance);
+                                  "heartbeat_at = now(), lease_expires_at = now() + $3::bigint * interval '1 microsecond', "
+                                  "scheduler_instance = $2 WHERE id = $1 AND status = 'queued'",
+                                  runID, instance, leaseMicros(lease));
   if (!res) return Fail(Errorf("der lauf konnte nicht gestartet werden: {}", res.error()));
   if (*res == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrRunNotFound, runID.String()));
   return Ok();
 }
 
 Result<std::optional<std::string>> PostgresStore::RecordHeartbeat(const Context& ctx, const UUID& runID,
-                                                                   std::string_view instance) {
+                                                                   std::string_view instance, Duration lease) {
   auto rows = connectionPool->Query(
       ctx,
-      "UPDATE backup_job_runs SET heartbeat_at = CASE WHEN status = 'running' THEN now() ELSE heartbeat_at END "
+      "UPDATE backup_job_runs SET heartbeat_at = CASE WHEN status = 'running' THEN now() ELSE heartbeat_at END, "
+      "lease_expires_at = CASE WHEN status = 'running' THEN now() + $3::bigint * interval '1 microsecond' "
+      "ELSE lease_expires_at END "
       "WHERE id = $1 AND scheduler_instance = $2 AND status IN ('running', 'cancelled') RETURNING status",
-      runID, instance);
+      runID, instance, leaseMicros(lease));
   if (!rows) return Fail(Errorf("die lebendmeldung des laufs schlug fehl: {}", rows.error()));
   if (rows->empty()) return std::optional<std::string>();
   std::string status;
@@ -131,6 +136,15 @@ RETURNING job_id, started_at)sql",
   return Ok();
 }
 
+Status PostgresStore::RecordBackups(const Context& ctx, const std::vector<catalog::BackupRecord>& backups) {
+  if (backups.empty()) return Ok();
+  auto tx = connectionPool->Begin(ctx);
+  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
+  for (const catalog::BackupRecord& backup : backups) VANTREL_TRY(catalog::RecordBackupOnce(ctx, *tx, backup));
+  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die backups konnten nicht vermerkt werden: {}", c.error()));
+  return Ok();
+}
+
 Result<Run> PostgresStore::ScheduleRetry(const Context& ctx, const UUID& jobID, int attemptNumber, Time scheduledFor) {
   auto row = connectionPool->QueryRow(
       ctx,
@@ -148,7 +162,7 @@ Result<Run> PostgresStore::ScheduleRetry(const Context& ctx, const UUID& jobID, 
 }
 
 Result<std::vector<Run>> PostgresStore::ClaimQueuedRuns(const Context& ctx, Time now, int64_t limit,
-                                                        std::string_view instance) {
+                                                        std::string_view instance, Duration lease) {
   std::vector<Run> runs;
   if (limit <= 0) return runs;
   auto tx = connectionPool->Begin(ctx);
@@ -170,23 +184,27 @@ Result<std::vector<Run>> PostgresStore::ClaimQueuedRuns(const Context& ctx, Time
     runs.push_back(std::move(run));
   }
   for (const Run& run : runs) {
-    auto res = tx->Exec(ctx, "UPDATE backup_job_runs SET scheduler_instance = $2, heartbeat_at = now() WHERE id = $1",
-                        run.ID, instance);
+    auto res = tx->Exec(ctx,
+                        "UPDATE backup_job_runs SET scheduler_instance = $2, heartbeat_at = now(), "
+                        "lease_expires_at = now() + $3::bigint * interval '1 microsecond' WHERE id = $1",
+                        run.ID, instance, leaseMicros(lease));
     if (!res) return Fail(Errorf("die übernahme des laufs {} schlug fehl: {}", run.ID.String(), res.error()));
   }
   if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die übernahme konnte nicht festgeschrieben werden: {}", c.error()));
   return runs;
 }
 
-Result<int64_t> PostgresStore::ReclaimStaleRuns(const Context& ctx, Duration timeout) {
+Result<int64_t> PostgresStore::ReclaimStaleRuns(const Context& ctx, Duration timeout, const std::vector<UUID>& pending) {
   auto tx = connectionPool->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto rows = tx->Query(ctx, R"sql(
 UPDATE backup_job_runs SET status = 'failed', completed_at = now(), error_code = 'SCHEDULER_LOST',
        error_message = $2, failure_class = 'transient'
-WHERE status IN ('queued', 'running') AND heartbeat_at IS NOT NULL AND heartbeat_at < now() - $1::interval
+WHERE status IN ('queued', 'running')
+  AND coalesce(lease_expires_at, heartbeat_at + $1::bigint * interval '1 microsecond') < now()
+  AND id <> ALL($3::uuid[])
 RETURNING job_id, started_at)sql",
-                        FormatDuration(timeout), kLostRunMessage);
+                        leaseMicros(timeout), kLostRunMessage, pending);
   if (!rows) return Fail(Errorf("verwaiste läufe konnten nicht freigegeben werden: {}", rows.error()));
   std::vector<UUID> jobIDs;
   for (Row row : *rows) {

@@ -9,6 +9,11 @@
 namespace vantrel::jobs {
 namespace {
 
+using namespace std::chrono_literals;
+
+// The stale limit of the instances these tests stand for.
+constexpr Duration kLease = 5min;
+
 class RunStoreTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -67,7 +72,7 @@ TEST_F(RunStoreTest, ManualAndRetryRunsAreRefusedWhileTheJobHasAnActiveRun) {
 
 TEST_F(RunStoreTest, LifecycleFromClaimToFinishRecordsTheJobsOutcome) {
   jobs::Run run = Manual(job_);
-  auto claimed = store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a");
+  auto claimed = store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a", kLease);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
   ASSERT_EQ(claimed->size(), 1u);
   EXPECT_EQ(claimed->front().ID, run.ID);
@@ -76,17 +81,20 @@ TEST_F(RunStoreTest, LifecycleFromClaimToFinishRecordsTheJobsOutcome) {
   EXPECT_EQ(RunText(run.ID, "scheduler_instance"), "control-a");
   EXPECT_NE(RunText(run.ID, "heartbeat_at"), "<null>");
 
-  ASSERT_TRUE(store_->StartRun(ctx_, run.ID, "control-a"));
-  auto second = store_->StartRun(ctx_, run.ID, "control-b");
+  ASSERT_TRUE(store_->StartRun(ctx_, run.ID, "control-a", kLease));
+  auto second = store_->StartRun(ctx_, run.ID, "control-b", kLease);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Is(ErrRunNotFound));
   EXPECT_EQ(second.error().Message(),
             "der sicherungslauf wurde nicht gefunden: " + run.ID.String() + " steht nicht mehr auf 'queued'");
 
-  Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '1 minute', started_at = now() - interval '10 seconds' "
-       "WHERE id = $1", run.ID);
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a").value(), std::optional<std::string>("running"));
+  Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '1 minute', started_at = now() - interval '10 seconds', "
+       "lease_expires_at = now() + interval '1 minute' WHERE id = $1", run.ID);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a", kLease).value(), std::optional<std::string>("running"));
   EXPECT_TRUE(Scalar<bool>("SELECT heartbeat_at > now() - interval '30 seconds' FROM backup_job_runs WHERE id = $1", run.ID));
+  // The beat moves the deadline on by the instance's own limit, from the database's time.
+  EXPECT_TRUE(Scalar<bool>("SELECT lease_expires_at = heartbeat_at + interval '5 minutes' FROM backup_job_runs "
+                           "WHERE id = $1", run.ID));
 
   ASSERT_TRUE(store_->FinishRun(ctx_, run.ID, "control-a", "partial_failure", 1000, 400, 7, 2, "PARTIAL_FAILURE",
                                 "2 Objekte wurden übergangen.", ""));
@@ -111,7 +119,7 @@ TEST_F(RunStoreTest, LifecycleFromClaimToFinishRecordsTheJobsOutcome) {
                            run.ID));
 
   // A finished run takes no heartbeat and no cancellation.
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a").value(), std::nullopt);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a", kLease).value(), std::nullopt);
   auto cancel = store_->CancelRun(ctx_, run.ID, "x");
   ASSERT_FALSE(cancel.has_value());
   EXPECT_EQ(cancel.error().Message(), "der sicherungslauf wurde nicht gefunden: " + run.ID.String() + " läuft nicht mehr");
@@ -121,10 +129,10 @@ TEST_F(RunStoreTest, CancelledRunIsNeverStartedNorHeartbeated) {
   jobs::Run run = Manual(job_);
   ASSERT_TRUE(store_->CancelRun(ctx_, run.ID, "Der Lauf wurde von operator abgebrochen."));
   std::string before = RunText(run.ID, "row_to_json(backup_job_runs.*)");
-  auto start = store_->StartRun(ctx_, run.ID, "control-a");
+  auto start = store_->StartRun(ctx_, run.ID, "control-a", kLease);
   ASSERT_FALSE(start.has_value());
   EXPECT_TRUE(start.error().Message().ends_with("steht nicht mehr auf 'queued'"));
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a").value(), std::nullopt);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a", kLease).value(), std::nullopt);
   EXPECT_EQ(RunText(run.ID, "row_to_json(backup_job_runs.*)"), before);
   EXPECT_TRUE(Scalar<bool>("SELECT status = 'cancelled' AND error_code = 'CANCELLED' AND completed_at IS NOT NULL "
                            "FROM backup_job_runs WHERE id = $1",
@@ -136,8 +144,8 @@ TEST_F(RunStoreTest, CancelledRunIsNeverStartedNorHeartbeated) {
 // instance, a reclaim or an end confirm nothing; a cancel stops the run without taking it away.
 TEST_F(RunStoreTest, HeartbeatSaysWhetherTheRunIsStillThisInstancesOwn) {
   jobs::Run run = Manual(job_);
-  ASSERT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a"));
-  ASSERT_TRUE(store_->StartRun(ctx_, run.ID, "control-a"));
+  ASSERT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a", kLease));
+  ASSERT_TRUE(store_->StartRun(ctx_, run.ID, "control-a", kLease));
   auto aged = [&] {
     Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '1 minute' WHERE id = $1", run.ID);
   };
@@ -145,22 +153,22 @@ TEST_F(RunStoreTest, HeartbeatSaysWhetherTheRunIsStillThisInstancesOwn) {
     return Scalar<bool>("SELECT heartbeat_at > now() - interval '30 seconds' FROM backup_job_runs WHERE id = $1", run.ID);
   };
   aged();
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-b").value(), std::nullopt);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-b", kLease).value(), std::nullopt);
   EXPECT_FALSE(stamped());
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a").value(), std::optional<std::string>("running"));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a", kLease).value(), std::optional<std::string>("running"));
   EXPECT_TRUE(stamped());
 
   ASSERT_TRUE(store_->CancelRun(ctx_, run.ID, "abgebrochen"));
   aged();
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a").value(), std::optional<std::string>("cancelled"));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, run.ID, "control-a", kLease).value(), std::optional<std::string>("cancelled"));
   EXPECT_FALSE(stamped());
 
   jobs::Run second = Manual(job_);
-  ASSERT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a"));
-  ASSERT_TRUE(store_->StartRun(ctx_, second.ID, "control-a"));
-  Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '10 minutes' WHERE id = $1", second.ID);
+  ASSERT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a", kLease));
+  ASSERT_TRUE(store_->StartRun(ctx_, second.ID, "control-a", kLease));
+  Exec("UPDATE backup_job_runs SET lease_expires_at = now() - interval '1 second' WHERE id = $1", second.ID);
   ASSERT_EQ(store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5)).value(), 1);
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, second.ID, "control-a").value(), std::nullopt);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, second.ID, "control-a", kLease).value(), std::nullopt);
   EXPECT_EQ(RunText(second.ID, "error_code"), "SCHEDULER_LOST");
 }
 
@@ -178,7 +186,7 @@ TEST_F(RunStoreTest, FinishingEdgeCases) {
   // Failed before its start: no throughput, no last run time.
   Exec("UPDATE backup_jobs SET last_run_at = now() WHERE id = $1", job_);
   jobs::Run never = Manual(job_);
-  ASSERT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a"));
+  ASSERT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 5, "control-a", kLease));
   ASSERT_TRUE(store_->FinishRun(ctx_, never.ID, "control-a", "failed", 50, 0, 0, 0, "JOB_UNREADABLE",
                                 "Der zugehörige Auftrag war nicht lesbar.", "transient"));
   EXPECT_EQ(RunText(never.ID, "throughput_bps"), "<null>");
@@ -187,7 +195,7 @@ TEST_F(RunStoreTest, FinishingEdgeCases) {
 
   // Success with skipped files is refused by the table, and the job keeps its outcome.
   jobs::Run skipped = Manual(job_);
-  ASSERT_TRUE(store_->StartRun(ctx_, skipped.ID, "control-a"));
+  ASSERT_TRUE(store_->StartRun(ctx_, skipped.ID, "control-a", kLease));
   auto refused = store_->FinishRun(ctx_, skipped.ID, "control-a", "succeeded", 1, 1, 1, 1, "", "", "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("das ergebnis konnte nicht festgeschrieben werden: "));
@@ -222,8 +230,8 @@ TEST_F(RunStoreTest, AFinishWritesOnlyItsOwnExecutionAndIsSafeToRepeat) {
   };
 
   jobs::Run lost = Manual(job_);
-  ASSERT_TRUE(store_->StartRun(ctx_, lost.ID, "control-a"));
-  Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1", lost.ID);
+  ASSERT_TRUE(store_->StartRun(ctx_, lost.ID, "control-a", kLease));
+  Exec("UPDATE backup_job_runs SET lease_expires_at = now() - interval '1 second' WHERE id = $1", lost.ID);
   ASSERT_EQ(store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5)).value_or(-1), 1);
   auto late = finish(lost, "control-a");
   ASSERT_FALSE(late.has_value());
@@ -234,7 +242,7 @@ TEST_F(RunStoreTest, AFinishWritesOnlyItsOwnExecutionAndIsSafeToRepeat) {
   EXPECT_EQ(backups(lost), 0);
 
   jobs::Run elsewhere = Manual(job_);
-  ASSERT_TRUE(store_->StartRun(ctx_, elsewhere.ID, "control-b"));
+  ASSERT_TRUE(store_->StartRun(ctx_, elsewhere.ID, "control-b", kLease));
   EXPECT_TRUE(finish(elsewhere, "control-a").error().Is(ErrRunNotFound));
   EXPECT_EQ(RunText(elsewhere.ID, "status"), "running");
   EXPECT_EQ(backups(elsewhere), 0);
@@ -251,40 +259,78 @@ TEST_F(RunStoreTest, AFinishWritesOnlyItsOwnExecutionAndIsSafeToRepeat) {
   EXPECT_EQ(RunText(elsewhere.ID, "status"), "succeeded");
 }
 
-TEST_F(RunStoreTest, StaleRunsAreFailedAfterTheTimeoutOnly) {
+// A run is lost once the deadline its holder wrote has passed, whatever the limit of the instance
+// that looks: a long deadline keeps a run whose heartbeat is old, a short one gives up a run
+// whose heartbeat is recent. A run stamped before deadlines existed is judged by its heartbeat and
+// the looking instance's limit; runs named as pending (still executing at the looking instance)
+// are left alone.
+TEST_F(RunStoreTest, StaleRunsAreFailedByTheirHoldersDeadline) {
+  auto runOf = [&](const std::string& name) { return Manual(CreateJob(DailyJob(name, repo_))); };
+  jobs::Run longHeld = runOf("lang");          // old heartbeat, deadline ahead
+  jobs::Run shortHeld = runOf("kurz");         // fresh heartbeat, deadline passed
+  jobs::Run before = runOf("alt");             // no deadline, heartbeat older than the limit
+  jobs::Run beforeFresh = runOf("alt-frisch");  // no deadline, heartbeat within the limit
+  jobs::Run pending = runOf("hier");           // deadline passed, but still executing here
+  jobs::Run unclaimed = runOf("ruhig");        // no heartbeat at all
+  for (const jobs::Run& r : {longHeld, shortHeld, before, beforeFresh, pending}) {
+    ASSERT_TRUE(store_->StartRun(ctx_, r.ID, "control-a", kLease));
+  }
+  // A scheduled run of a job paused before the run started: queued, with the claimer's deadline.
   UUID pausedJob = CreateJob(DailyJob("pausiert", repo_));
-  UUID idleJob = CreateJob(DailyJob("ruhig", repo_));
-  UUID freshJob = CreateJob(DailyJob("frisch", repo_));
-  jobs::Run stale = Manual(job_);
-  jobs::Run fresh = Manual(freshJob);
-  jobs::Run unclaimed = Manual(idleJob);  // no heartbeat at all
-  ASSERT_TRUE(store_->StartRun(ctx_, stale.ID, "control-a"));
-  ASSERT_TRUE(store_->StartRun(ctx_, fresh.ID, "control-a"));
-  // A scheduled run of a job paused before the run started.
   ASSERT_TRUE(store_->SetNextRun(ctx_, pausedJob, Now().Add(-std::chrono::minutes(1))));
-  auto claimed = store_->ClaimDueJobs(ctx_, Now(), 5, "control-a");
-  ASSERT_TRUE(claimed.has_value());
+  ASSERT_TRUE(store_->ClaimDueJobs(ctx_, Now(), 5, "control-a", 2h));
   ASSERT_TRUE(store_->SetJobStatus(ctx_, pausedJob, "paused", user_));
   UUID scheduled = Scalar<UUID>("SELECT id FROM backup_job_runs WHERE job_id = $1", pausedJob);
+  EXPECT_TRUE(Scalar<bool>("SELECT lease_expires_at = heartbeat_at + interval '2 hours' FROM backup_job_runs "
+                           "WHERE id = $1", scheduled));
 
-  Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '5 minutes 1 second' WHERE id = ANY($1::uuid[])",
-       std::vector<UUID>{stale.ID, scheduled});
-  Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '4 minutes 59 seconds' WHERE id = $1", fresh.ID);
-  auto count = store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5));
+  Exec("UPDATE backup_job_runs SET heartbeat_at = now() - interval '1 hour', "
+       "lease_expires_at = now() + interval '1 minute' WHERE id = ANY($1::uuid[])",
+       std::vector<UUID>{longHeld.ID, scheduled});
+  Exec("UPDATE backup_job_runs SET lease_expires_at = now() - interval '1 second' WHERE id = ANY($1::uuid[])",
+       std::vector<UUID>{shortHeld.ID, pending.ID});
+  Exec("UPDATE backup_job_runs SET lease_expires_at = NULL, heartbeat_at = now() - interval '5 minutes 1 second' "
+       "WHERE id = $1", before.ID);
+  Exec("UPDATE backup_job_runs SET lease_expires_at = NULL, heartbeat_at = now() - interval '4 minutes 59 seconds' "
+       "WHERE id = $1", beforeFresh.ID);
+  auto count = store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5), {pending.ID});
   ASSERT_TRUE(count.has_value()) << count.error().Message();
   EXPECT_EQ(*count, 2);
-  for (const UUID& id : {stale.ID, scheduled}) {
+  for (const UUID& id : {shortHeld.ID, before.ID}) {
     EXPECT_TRUE(Scalar<bool>(
         "SELECT status = 'failed' AND error_code = 'SCHEDULER_LOST' AND failure_class = 'transient' AND "
         "completed_at IS NOT NULL AND error_message = 'Der ausführende Control-Server meldete sich nicht mehr. Der Lauf "
         "wurde freigegeben, damit der Auftrag nicht dauerhaft blockiert bleibt.' FROM backup_job_runs WHERE id = $1",
         id));
   }
-  EXPECT_EQ(RunText(fresh.ID, "status"), "running");
+  for (const UUID& id : {longHeld.ID, beforeFresh.ID, pending.ID}) EXPECT_EQ(RunText(id, "status"), "running");
+  EXPECT_EQ(RunText(scheduled, "status"), "queued");
   EXPECT_EQ(RunText(unclaimed.ID, "status"), "queued");
-  EXPECT_EQ(Scalar<std::string>("SELECT last_outcome FROM backup_jobs WHERE id = $1", pausedJob), "failed");
   EXPECT_TRUE(Scalar<bool>("SELECT last_run_at IS NULL FROM backup_jobs WHERE id = $1", job_));
-  EXPECT_EQ(*store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5)), 0);
+  EXPECT_EQ(*store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5), {pending.ID}), 0);
+
+  // Once its deadline has passed, the paused job's scheduled run goes too; and the pending run
+  // once it is no longer pending.
+  Exec("UPDATE backup_job_runs SET lease_expires_at = now() - interval '1 second' WHERE id = $1", scheduled);
+  EXPECT_EQ(*store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5)), 2);
+  EXPECT_EQ(Scalar<std::string>("SELECT last_outcome FROM backup_jobs WHERE id = $1", pausedJob), "failed");
+  EXPECT_EQ(RunText(pending.ID, "error_code"), "SCHEDULER_LOST");
+}
+
+// The backups a run committed are recorded apart from its outcome, once each however often asked.
+TEST_F(RunStoreTest, BackupRecordsAreWrittenApartFromTheRunOnce) {
+  const UUID chain = Scalar<UUID>(
+      "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/daten', $1) RETURNING id", repo_);
+  jobs::Run run = Manual(job_);
+  const catalog::BackupRecord record{.RunID = run.ID, .RepositoryID = repo_, .ChainID = chain,
+                                     .BackupIDInRepository = "run-" + run.ID.String() + "-daten", .BackupType = "full",
+                                     .ManifestRef = "manifests/run-" + run.ID.String() + "-daten.manifest.json",
+                                     .StartedAt = Now(), .CompletedAt = Now()};
+  ASSERT_TRUE(store_->RecordBackups(ctx_, {}));
+  ASSERT_TRUE(store_->RecordBackups(ctx_, {record}));
+  ASSERT_TRUE(store_->RecordBackups(ctx_, {record}));
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE job_run_id = $1 AND status = 'complete'", run.ID), 1);
+  EXPECT_EQ(RunText(run.ID, "status"), "queued");
 }
 
 TEST_F(RunStoreTest, QueuedRunsOfPausedJobsWaitAndLockedRunsAreSkipped) {
@@ -301,18 +347,18 @@ TEST_F(RunStoreTest, QueuedRunsOfPausedJobsWaitAndLockedRunsAreSkipped) {
   auto tx = pool_->Begin(ctx_);
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->Exec(ctx_, "SELECT 1 FROM backup_job_runs WHERE id = $1 FOR UPDATE", a.ID));
-  auto claimed = store_->ClaimQueuedRuns(ctx_, Now(), 10, "control-b");
+  auto claimed = store_->ClaimQueuedRuns(ctx_, Now(), 10, "control-b", kLease);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
   ASSERT_EQ(claimed->size(), 1u);
   EXPECT_EQ(claimed->front().ID, b.ID);
   ASSERT_TRUE(tx->Rollback(ctx_));
 
-  auto rest = store_->ClaimQueuedRuns(ctx_, Now(), 10, "control-b");
+  auto rest = store_->ClaimQueuedRuns(ctx_, Now(), 10, "control-b", kLease);
   ASSERT_TRUE(rest.has_value());
   ASSERT_EQ(rest->size(), 2u);  // a, and b again: a claim does not change the status
   EXPECT_EQ(RunText(waiting.ID, "heartbeat_at"), "<null>");
   EXPECT_EQ(*store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5)), 0);
-  EXPECT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 0, "control-b")->empty());
+  EXPECT_TRUE(store_->ClaimQueuedRuns(ctx_, Now(), 0, "control-b", kLease)->empty());
 }
 
 TEST_F(RunStoreTest, TwoClaimersNeverTakeTheSameQueuedRun) {
@@ -321,11 +367,11 @@ TEST_F(RunStoreTest, TwoClaimersNeverTakeTheSameQueuedRun) {
   std::barrier start(2);
   auto claimer = [&](std::vector<jobs::Run>& out, const char* name) {
     start.arrive_and_wait();
-    auto got = store_->ClaimQueuedRuns(ctx_, Now(), 10, name);
+    auto got = store_->ClaimQueuedRuns(ctx_, Now(), 10, name, kLease);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     for (const jobs::Run& r : *got) {
       // As the loop does: only the claimer whose start succeeds runs it.
-      if (store_->StartRun(ctx_, r.ID, name)) out.push_back(r);
+      if (store_->StartRun(ctx_, r.ID, name, kLease)) out.push_back(r);
     }
   };
   std::thread ta(claimer, std::ref(a), "control-a");

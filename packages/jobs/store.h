@@ -66,10 +66,12 @@ class PostgresStore {
   Status SetNextRun(const Context& ctx, const UUID& id, std::optional<Time> next);
   Status SoftDeleteJob(const Context& ctx, const UUID& id);
   // Inserts one queued scheduled run per due job (skipping jobs that got an active run
-  // meanwhile) and returns every selected job, in next_run_at order. A selected job whose
-  // schedule can never give a next time again (unreadable, invalid, manual, exhausted) has its
-  // next run cleared in the same transaction, so it is not claimed on every tick.
-  Result<std::vector<UUID>> ClaimDueJobs(const Context& ctx, Time now, int64_t limit, std::string_view instance);
+  // meanwhile), stamped for the instance with a deadline `lease` from now, and returns every
+  // selected job, in next_run_at order. A selected job whose schedule can never give a next time
+  // again (unreadable, invalid, manual, exhausted) has its next run cleared in the same
+  // transaction, so it is not claimed on every tick.
+  Result<std::vector<UUID>> ClaimDueJobs(const Context& ctx, Time now, int64_t limit, std::string_view instance,
+                                         Duration lease);
 
   // Every widget anew; the first failing statement of widgets 1 to 8 fails the whole dashboard.
   // Concurrent callers share one reading, but never one that began before they asked: a caller
@@ -82,11 +84,14 @@ class PostgresStore {
   // Called after CreateManualRun queued a run: the loop of this process starts it at once instead
   // of at its next tick.
   void SetRunQueuedListener(std::function<void()> listener);
-  Status StartRun(const Context& ctx, const UUID& runID, std::string_view instance);
-  // Stamps the heartbeat of a run that runs for the instance. Its status (running, or cancelled
-  // while it executes: a cancelled run is never reclaimed), or none when the run no longer runs
-  // for the instance (reclaimed, ended).
-  Result<std::optional<std::string>> RecordHeartbeat(const Context& ctx, const UUID& runID, std::string_view instance);
+  // A run stamped for an instance carries its deadline: the database's time of the stamp plus
+  // `lease`, the instance's own stale limit. Only once that has passed may any instance reclaim it.
+  Status StartRun(const Context& ctx, const UUID& runID, std::string_view instance, Duration lease);
+  // Stamps the heartbeat and moves the deadline of a run that runs for the instance. Its status
+  // (running, or cancelled while it executes: a cancelled run is never reclaimed), or none when
+  // the run no longer runs for the instance (reclaimed, ended).
+  Result<std::optional<std::string>> RecordHeartbeat(const Context& ctx, const UUID& runID, std::string_view instance,
+                                                     Duration lease);
   // Records the outcome of this instance's execution, the job's last outcome and the backups the
   // run stored, in one transaction: only while the run is the instance's (queued or running under
   // its name, or cancelled meanwhile). A run reclaimed as lost or taken elsewhere keeps its record
@@ -98,9 +103,14 @@ class PostgresStore {
                    const std::vector<catalog::BackupRecord>& backups = {});
   Result<Run> ScheduleRetry(const Context& ctx, const UUID& jobID, int attemptNumber, Time scheduledFor);
   // Locks, stamps and returns due queued runs of active jobs; the status stays queued.
-  Result<std::vector<Run>> ClaimQueuedRuns(const Context& ctx, Time now, int64_t limit, std::string_view instance);
-  // Fails queued and running runs whose heartbeat is older than timeout; returns their number.
-  Result<int64_t> ReclaimStaleRuns(const Context& ctx, Duration timeout);
+  Result<std::vector<Run>> ClaimQueuedRuns(const Context& ctx, Time now, int64_t limit, std::string_view instance,
+                                           Duration lease);
+  // Fails queued and running runs whose deadline has passed (a run stamped without one: whose
+  // heartbeat is older than timeout), except those in pending; returns their number.
+  Result<int64_t> ReclaimStaleRuns(const Context& ctx, Duration timeout, const std::vector<UUID>& pending = {});
+  // Writes backup records apart from any run's outcome, each once (see catalog::RecordBackupOnce):
+  // the backups a run committed whose outcome this instance may no longer write.
+  Status RecordBackups(const Context& ctx, const std::vector<catalog::BackupRecord>& backups);
   Status CancelRun(const Context& ctx, const UUID& runID, std::string_view message);
   Result<Run> GetRun(const Context& ctx, const UUID& runID);
   // Newest first; page from 1, 50 rows by default, at most 200.
@@ -127,5 +137,7 @@ class PostgresStore {
 
 // True when the error's chain carries SQLSTATE 23505.
 bool isUniqueViolation(const Error& err);
+// A deadline's length as the statements take it.
+int64_t leaseMicros(Duration d);
 
 }  // namespace vantrel::jobs

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/durations.h"
+#include "core/hold.h"
 #include "database/errors.h"
 #include "jobqueue/loop.h"
 
@@ -165,8 +166,13 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
   LoopOptions options;
   logging::Logger logger;
 
-  Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter) override {
-    return store->ReclaimStaleRestores(ctx, staleAfter);
+  Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter,
+                               const std::vector<std::string>& pending) override {
+    std::vector<UUID> jobs;
+    for (const std::string& key : pending) {
+      if (auto id = UUID::Parse(key)) jobs.push_back(*id);
+    }
+    return store->ReclaimStaleRestores(ctx, staleAfter, jobs);
   }
   Result<std::vector<std::unique_ptr<jobqueue::Claim>>> ClaimNext(const Context& ctx, int limit,
                                                                   const std::string& instance) override;
@@ -244,7 +250,8 @@ class restoreClaim final : public jobqueue::Claim {
                        {logging::Str("restore_id", Key()), logging::Err("grund", session.error())});
       return false;
     }
-    if (auto st = s_->store->StartRestore(ctx, job_.ID, s_->options.InstanceName); !st) {
+    if (auto st = s_->store->StartRestore(ctx, job_.ID, s_->options.InstanceName, s_->options.StaleRestoreTimeout);
+        !st) {
       s_->logger.Debug("der auftrag war nicht mehr startbar",
                        {logging::Str("restore_id", Key()), logging::Err("grund", st.error())});
       return false;
@@ -280,7 +287,8 @@ class restoreClaim final : public jobqueue::Claim {
       answer = {ExecutionResult{}, Error(e.what())};
     }
     tracker.flush();
-    outcome_ = evaluateRestore(answer.first, answer.second, ctx.Done());
+    // Ended by the loss of its hold rather than by a cancel: what it finished counts as such.
+    outcome_ = evaluateRestore(answer.first, answer.second, ctx.Done() && CheckHold(ctx));
     outcome_.BytesRestored += tracker.baseBytes();
     outcome_.FilesRestored += tracker.baseFiles();
     // A failed or cancelled attempt reports no result, yet what it placed stays in the target: the
@@ -292,7 +300,8 @@ class restoreClaim final : public jobqueue::Claim {
   }
 
   Result<jobqueue::Held> Heartbeat(const Context& ctx) override {
-    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RecordHeartbeat(ctx, job_.ID, s_->options.InstanceName));
+    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RecordHeartbeat(ctx, job_.ID, s_->options.InstanceName,
+                                                                     s_->options.StaleRestoreTimeout));
     return noteHeld(status);
   }
 
@@ -334,7 +343,7 @@ class restoreClaim final : public jobqueue::Claim {
 
 Result<std::vector<std::unique_ptr<jobqueue::Claim>>> Loop::Shared::ClaimNext(const Context& ctx, int limit,
                                                                               const std::string& instance) {
-  VANTREL_ASSIGN_OR_RETURN(auto jobs, store->ClaimQueuedRestores(ctx, limit, instance));
+  VANTREL_ASSIGN_OR_RETURN(auto jobs, store->ClaimQueuedRestores(ctx, limit, instance, options.StaleRestoreTimeout));
   std::vector<std::unique_ptr<jobqueue::Claim>> claims;
   for (RestoreJob& job : jobs) claims.push_back(std::make_unique<restoreClaim>(shared_from_this(), std::move(job)));
   return claims;

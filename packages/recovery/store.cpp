@@ -26,6 +26,8 @@ constexpr std::string_view kLostMessage =
     "fortgesetzt: Ein zweiter Lauf koennte bereits zurueckgeschriebene Daten beschaedigen. Der Pruefpunkt der "
     "Sitzung bleibt erhalten.";
 
+int64_t leaseMicros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+
 std::optional<std::string> textOrNull(std::string_view s) {
   if (s.empty()) return std::nullopt;
   return std::string(s);
@@ -163,7 +165,7 @@ Result<RestoreList> Store::ListRestores(const Context& ctx, int64_t page, int64_
 }
 
 Result<std::vector<RestoreJob>> Store::ClaimQueuedRestores(const Context& ctx, int64_t limit,
-                                                           std::string_view instance) {
+                                                           std::string_view instance, Duration lease) {
   auto tx = pool_->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto rows = tx->Query(ctx,
@@ -181,8 +183,10 @@ Result<std::vector<RestoreJob>> Store::ClaimQueuedRestores(const Context& ctx, i
     jobs.push_back(std::move(job));
   }
   for (const auto& job : jobs) {
-    auto res = tx->Exec(ctx, "UPDATE restore_jobs SET scheduler_instance = $2, heartbeat_at = now() WHERE id = $1",
-                        job.ID, instance);
+    auto res = tx->Exec(ctx,
+                        "UPDATE restore_jobs SET scheduler_instance = $2, heartbeat_at = now(), "
+                        "lease_expires_at = now() + $3::bigint * interval '1 microsecond' WHERE id = $1",
+                        job.ID, instance, leaseMicros(lease));
     if (!res) return Fail(Errorf("die uebernahme des auftrags {} schlug fehl: {}", job.ID.String(), res.error()));
   }
   if (auto c = tx->Commit(ctx); !c) {
@@ -191,25 +195,27 @@ Result<std::vector<RestoreJob>> Store::ClaimQueuedRestores(const Context& ctx, i
   return jobs;
 }
 
-Status Store::StartRestore(const Context& ctx, const UUID& id, std::string_view instance) {
+Status Store::StartRestore(const Context& ctx, const UUID& id, std::string_view instance, Duration lease) {
   auto n = pool_->Exec(ctx,
                        "UPDATE restore_jobs SET status = 'running', started_at = coalesce(started_at, now()), "
-                       "heartbeat_at = now(), scheduler_instance = $2, executing = true "
+                       "heartbeat_at = now(), lease_expires_at = now() + $3::bigint * interval '1 microsecond', "
+                       "scheduler_instance = $2, executing = true "
                        "WHERE id = $1 AND status = 'queued' AND NOT executing",
-                       id, instance);
+                       id, instance, leaseMicros(lease));
   if (!n) return Fail(Errorf("der auftrag konnte nicht gestartet werden: {}", n.error()));
   if (*n == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrRestoreNotFound, id.String()));
   return Ok();
 }
 
 Result<std::optional<RestoreStatus>> Store::RecordHeartbeat(const Context& ctx, const UUID& id,
-                                                            std::string_view instance) {
+                                                            std::string_view instance, Duration lease) {
   // A cancelled job's execution beats on until it has stopped: its target stays held meanwhile,
   // and only a silent instance's hold is released by the reclaim.
   auto rows = pool_->Query(ctx,
-                           "UPDATE restore_jobs SET heartbeat_at = now() "
+                           "UPDATE restore_jobs SET heartbeat_at = now(), "
+                           "lease_expires_at = now() + $3::bigint * interval '1 microsecond' "
                            "WHERE id = $1 AND executing AND scheduler_instance = $2 RETURNING status",
-                           id, instance);
+                           id, instance, leaseMicros(lease));
   if (!rows) return Fail(Errorf("die lebendmeldung schlug fehl: {}", rows.error()));
   return heldStatus(*rows);
 }
@@ -345,7 +351,7 @@ Status Store::CancelRestore(const Context& ctx, const UUID& id, std::string_view
   return Ok();
 }
 
-Result<int64_t> Store::ReclaimStaleRestores(const Context& ctx, Duration staleLimit) {
+Result<int64_t> Store::ReclaimStaleRestores(const Context& ctx, Duration staleLimit, const std::vector<UUID>& pending) {
   // A silent instance's execution gives its target back. What it ran is lost: a running job, or
   // one claimed and never started. A job cancelled meanwhile keeps its status, and one resumed
   // meanwhile stays queued for the next claim: its attempt has not begun yet.
@@ -360,12 +366,15 @@ Result<int64_t> Store::ReclaimStaleRestores(const Context& ctx, Duration staleLi
                        "error_message = CASE WHEN status = 'running' OR (status = 'queued' AND NOT executing) "
                        "THEN $2 ELSE error_message END, "
                        "heartbeat_at = CASE WHEN status = 'queued' AND executing THEN NULL ELSE heartbeat_at END, "
+                       "lease_expires_at = CASE WHEN status = 'queued' AND executing THEN NULL "
+                       "ELSE lease_expires_at END, "
                        "scheduler_instance = CASE WHEN status = 'queued' AND executing THEN NULL "
                        "ELSE scheduler_instance END, "
                        "executing = false "
-                       "WHERE (status IN ('queued', 'running') OR executing) AND heartbeat_at IS NOT NULL "
-                       "AND heartbeat_at < now() - $1::interval",
-                       FormatDuration(staleLimit), kLostMessage);
+                       "WHERE (status IN ('queued', 'running') OR executing) "
+                       "AND coalesce(lease_expires_at, heartbeat_at + $1::bigint * interval '1 microsecond') < now() "
+                       "AND id <> ALL($3::uuid[])",
+                       leaseMicros(staleLimit), kLostMessage, pending);
   if (!n) return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", n.error()));
   return *n;
 }
@@ -380,6 +389,7 @@ Result<RestoreJob> Store::ResumeRestore(const Context& ctx, const UUID& id, std:
                           fmt::format("UPDATE restore_jobs SET status = 'queued', completed_at = NULL, "
                                       "error_code = NULL, error_message = NULL, "
                                       "heartbeat_at = CASE WHEN executing THEN heartbeat_at END, "
+                                      "lease_expires_at = CASE WHEN executing THEN lease_expires_at END, "
                                       "scheduler_instance = CASE WHEN executing THEN scheduler_instance END, "
                                       "target_real_path = CASE WHEN executing THEN target_real_path "
                                       "ELSE coalesce($2, target_real_path) END WHERE id = $1 "

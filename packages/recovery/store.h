@@ -127,16 +127,19 @@ class Store {
   // Newest first; list entries carry no validation report.
   Result<RestoreList> ListRestores(const Context& ctx, int64_t page, int64_t pageSize);
   // Locks up to limit queued jobs (oldest first, skipping rows other claims hold) and stamps
-  // them with the instance; their status stays queued.
-  Result<std::vector<RestoreJob>> ClaimQueuedRestores(const Context& ctx, int64_t limit, std::string_view instance);
+  // them with the instance; their status stays queued. Every stamp for an instance carries its
+  // deadline: the database's time then plus `lease`, the instance's own stale limit.
+  Result<std::vector<RestoreJob>> ClaimQueuedRestores(const Context& ctx, int64_t limit, std::string_view instance,
+                                                      Duration lease);
   // queued -> running, executing for the instance; ErrRestoreNotFound when the job is no longer
   // queued or an earlier execution of it still runs. Claims skip such jobs too.
-  Status StartRestore(const Context& ctx, const UUID& id, std::string_view instance);
-  // Stamps the heartbeat while the instance's execution holds the job (a cancelled job's target
-  // stays held by it): the job's status then (running; cancelled, or queued again after a resume,
-  // while the execution still ends), none once the execution no longer holds it (reclaimed, taken
-  // by another instance, ended).
-  Result<std::optional<RestoreStatus>> RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance);
+  Status StartRestore(const Context& ctx, const UUID& id, std::string_view instance, Duration lease);
+  // Stamps the heartbeat and moves the deadline while the instance's execution holds the job (a
+  // cancelled job's target stays held by it): the job's status then (running; cancelled, or queued
+  // again after a resume, while the execution still ends), none once the execution no longer
+  // holds it (reclaimed, taken by another instance, ended).
+  Result<std::optional<RestoreStatus>> RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance,
+                                                       Duration lease);
   // Reads only, answering as RecordHeartbeat.
   Result<std::optional<RestoreStatus>> RunsFor(const Context& ctx, const UUID& id, std::string_view instance);
   // Records the real place an executing job writes into, which may have changed since the job was
@@ -160,10 +163,11 @@ class Store {
   // queued or running -> cancelled; ErrRestoreNotFound otherwise. A running job's execution keeps
   // the target until it has stopped; the cancel listener tells this instance's loop at once.
   Status CancelRestore(const Context& ctx, const UUID& id, std::string_view message);
-  // Fails queued or running jobs whose heartbeat is older than the limit with SCHEDULER_LOST, and
-  // releases the targets that executions of silent instances still held. A job resumed behind such
-  // an execution stays queued and is claimed like any other.
-  Result<int64_t> ReclaimStaleRestores(const Context& ctx, Duration staleLimit);
+  // Fails queued or running jobs whose deadline has passed (a job stamped without one: whose
+  // heartbeat is older than the limit) with SCHEDULER_LOST, and releases the targets that
+  // executions of silent instances still held; the jobs in pending are left alone. A job resumed
+  // behind such an execution stays queued and is claimed like any other.
+  Result<int64_t> ReclaimStaleRestores(const Context& ctx, Duration staleLimit, const std::vector<UUID>& pending = {});
   // failed, cancelled or partial_failure -> queued, with an active session; the target's real
   // place as judged now (empty: kept). A job whose cancelled execution still runs waits queued
   // until that has ended.

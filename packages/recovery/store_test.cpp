@@ -18,6 +18,8 @@ namespace vantrel::recovery {
 namespace {
 
 constexpr auto kGuard = std::chrono::seconds(30);
+// The stale limit of the instances these tests stand for.
+constexpr Duration kLease = std::chrono::minutes(5);
 
 class StoreTest : public vantrel::testing::PoolTest {
  protected:
@@ -107,23 +109,23 @@ TEST_F(StoreTest, ListPagesNewestFirstWithClampedSizes) {
 
 TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   RestoreJob job = Create("/srv/ziel");
-  auto claimed = store_->ClaimQueuedRestores(ctx_, 1, "a");
+  auto claimed = store_->ClaimQueuedRestores(ctx_, 1, "a", kLease);
   ASSERT_TRUE(claimed && claimed->size() == 1u);
   EXPECT_EQ(claimed->front().Status, "queued");
-  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "a"));
-  auto second = store_->StartRestore(ctx_, job.ID, "b");
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "a", kLease));
+  auto second = store_->StartRestore(ctx_, job.ID, "b", kLease);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "der wiederherstellungsauftrag wurde nicht gefunden: " + job.ID.String() +
                                           " steht nicht mehr auf 'queued'");
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), std::optional<RestoreStatus>("running"));
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), std::nullopt);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a", kLease).value(), std::optional<RestoreStatus>("running"));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b", kLease).value(), std::nullopt);
   auto session = store_->GetActiveSession(ctx_, job.ID).value().value();
   EXPECT_TRUE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/a", 1, 5, {}}, "a").value());
 
   ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "Die Wiederherstellung wurde von admin abgebrochen."));
   // The cancelled job's execution still writes: it beats, records where it stopped and keeps the
   // target from every other job, however that spells it, until its finish.
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), std::optional<RestoreStatus>("cancelled"));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a", kLease).value(), std::optional<RestoreStatus>("cancelled"));
   EXPECT_EQ(store_->RunsFor(ctx_, job.ID, "a").value(), std::optional<RestoreStatus>("cancelled"));
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/b", 2, 9, {}}, "a").value());
   EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
@@ -147,7 +149,7 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
   EXPECT_EQ(read.ErrorMessage, "Die Wiederherstellung wurde von admin abgebrochen.");
   EXPECT_EQ(read.FilesRestored, 2);
   EXPECT_EQ(read.BytesRestored, 9);
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), std::nullopt);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a", kLease).value(), std::nullopt);
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/c", 3, 12, {}}, "a").value());
   EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
 
@@ -165,14 +167,14 @@ TEST_F(StoreTest, RunningJobIsHeldOnlyByItsInstance) {
 // reclaim's record whatever its execution reports later.
 TEST_F(StoreTest, AFinishIsSafeToRepeatAndNeverWritesOverAReclaim) {
   RestoreJob done = Create("/srv/eins");
-  ASSERT_TRUE(store_->StartRestore(ctx_, done.ID, "a"));
+  ASSERT_TRUE(store_->StartRestore(ctx_, done.ID, "a", kLease));
   EXPECT_EQ(store_->FinishRestore(ctx_, done.ID, "a", "succeeded", 20, 5, 0, "", "").value(), "succeeded");
   EXPECT_EQ(store_->FinishRestore(ctx_, done.ID, "a", "succeeded", 20, 5, 0, "", "").value(), "succeeded");
   EXPECT_TRUE(store_->FinishRestore(ctx_, done.ID, "b", "succeeded", 20, 5, 0, "", "").error().Is(ErrRestoreNotFound));
 
   RestoreJob lost = Create("/srv/zwei");
-  ASSERT_TRUE(store_->StartRestore(ctx_, lost.ID, "a"));
-  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1",
+  ASSERT_TRUE(store_->StartRestore(ctx_, lost.ID, "a", kLease));
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET lease_expires_at = now() - interval '1 second' WHERE id = $1",
                           lost.ID));
   ASSERT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 1);
   for (int i = 0; i < 2; ++i) {
@@ -189,15 +191,15 @@ TEST_F(StoreTest, AFinishIsSafeToRepeatAndNeverWritesOverAReclaim) {
 // no instance starts it until that execution has recorded its end.
 TEST_F(StoreTest, JobResumedWhileItsCancelledExecutionRunsWaitsQueued) {
   RestoreJob job = Create("/srv/ziel");
-  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "a"));
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "a", kLease));
   auto session = store_->GetActiveSession(ctx_, job.ID).value().value();
   ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "weg"));
   auto resumed = store_->ResumeRestore(ctx_, job.ID, "/srv/anderswo");
   ASSERT_TRUE(resumed) << resumed.error().Message();
   EXPECT_EQ(resumed->Status, "queued");
-  EXPECT_TRUE(store_->ClaimQueuedRestores(ctx_, 5, "b").value().empty());
-  EXPECT_TRUE(store_->StartRestore(ctx_, job.ID, "b").error().Is(ErrRestoreNotFound));
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a").value(), std::optional<RestoreStatus>("queued"));
+  EXPECT_TRUE(store_->ClaimQueuedRestores(ctx_, 5, "b", kLease).value().empty());
+  EXPECT_TRUE(store_->StartRestore(ctx_, job.ID, "b", kLease).error().Is(ErrRestoreNotFound));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "a", kLease).value(), std::optional<RestoreStatus>("queued"));
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/c", 3, 12, {}}, "a").value());
   EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/c");
   EXPECT_FALSE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
@@ -207,21 +209,21 @@ TEST_F(StoreTest, JobResumedWhileItsCancelledExecutionRunsWaitsQueued) {
   EXPECT_EQ(Text("SELECT error_code FROM restore_jobs WHERE id = $1", job.ID), "<null>");
   // The held place stays the one the execution wrote into; the next start records its own.
   EXPECT_EQ(Text("SELECT coalesce(target_real_path, target_ref) FROM restore_jobs WHERE id = $1", job.ID), "/srv/ziel");
-  ASSERT_EQ(store_->ClaimQueuedRestores(ctx_, 5, "b").value().size(), 1u);
-  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "b"));
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), std::optional<RestoreStatus>("running"));
+  ASSERT_EQ(store_->ClaimQueuedRestores(ctx_, 5, "b", kLease).value().size(), 1u);
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "b", kLease));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b", kLease).value(), std::optional<RestoreStatus>("running"));
 }
 
 // A silent instance that was executing a job cancelled meanwhile gives the target back once its
 // heartbeat is stale; the job stays cancelled.
 TEST_F(StoreTest, ReclaimReleasesTheTargetOfASilentCancelledExecution) {
   RestoreJob job = Create("/srv/ziel");
-  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "tot"));
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "tot", kLease));
   ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "weg"));
   EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 0);
   EXPECT_FALSE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
                                                       .TargetType = "filesystem", .TargetRef = "/srv/ziel"}));
-  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1",
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET lease_expires_at = now() - interval '1 second' WHERE id = $1",
                           job.ID));
   EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 1);
   auto read = store_->GetRestore(ctx_, job.ID).value();
@@ -235,12 +237,12 @@ TEST_F(StoreTest, ReclaimReleasesTheTargetOfASilentCancelledExecution) {
 // checkpoint, for any instance to claim and start. The silent execution records nothing more.
 TEST_F(StoreTest, ReclaimOfASilentExecutionLeavesItsResumeQueued) {
   RestoreJob job = Create("/srv/ziel");
-  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "tot"));
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "tot", kLease));
   auto session = store_->GetActiveSession(ctx_, job.ID).value().value();
   ASSERT_TRUE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/b", 2, 20, {}}, "tot").value());
   ASSERT_TRUE(store_->CancelRestore(ctx_, job.ID, "weg"));
   ASSERT_TRUE(store_->ResumeRestore(ctx_, job.ID));
-  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1",
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET lease_expires_at = now() - interval '1 second' WHERE id = $1",
                           job.ID));
   EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 1);
   auto read = store_->GetRestore(ctx_, job.ID).value();
@@ -251,35 +253,63 @@ TEST_F(StoreTest, ReclaimOfASilentExecutionLeavesItsResumeQueued) {
   EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 0);
   EXPECT_TRUE(store_->FinishRestore(ctx_, job.ID, "tot", "cancelled", 30, 3, 0, "CANCELLED", "x").error().Is(
       ErrRestoreNotFound));
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "tot").value(), std::nullopt);
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "tot", kLease).value(), std::nullopt);
   EXPECT_FALSE(store_->SaveCheckpoint(ctx_, session.ID, Checkpoint{"x/c", 3, 30, {}}, "tot").value());
   // The target stays held by the queued resume.
   EXPECT_FALSE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
                                                       .TargetType = "filesystem", .TargetRef = "/srv/ziel"}));
-  ASSERT_EQ(store_->ClaimQueuedRestores(ctx_, 5, "b").value().size(), 1u);
-  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "b"));
+  ASSERT_EQ(store_->ClaimQueuedRestores(ctx_, 5, "b", kLease).value().size(), 1u);
+  ASSERT_TRUE(store_->StartRestore(ctx_, job.ID, "b", kLease));
   EXPECT_EQ(store_->GetActiveSession(ctx_, job.ID).value()->Checkpoint.LastCompletedPath, "x/b");
-  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b").value(), std::optional<RestoreStatus>("running"));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, job.ID, "b", kLease).value(), std::optional<RestoreStatus>("running"));
 }
 
-TEST_F(StoreTest, ReclaimFailsOnlyStampedJobsWithAnAgedHeartbeat) {
+// A job is lost once the deadline its holder wrote has passed, whatever the looking instance's
+// limit; one stamped before deadlines existed is judged by its heartbeat and that limit. A job
+// never stamped, and one still pending at the looking instance, are left alone.
+TEST_F(StoreTest, ReclaimJudgesByTheHoldersDeadline) {
   RestoreJob never = Create("/srv/nie");
-  RestoreJob lost = Create("/srv/verloren");
-  RestoreJob fresh = Create("/srv/frisch");
+  RestoreJob before = Create("/srv/verloren");
+  RestoreJob beforeFresh = Create("/srv/frisch");
+  RestoreJob longHeld = Create("/srv/lang");
+  RestoreJob shortHeld = Create("/srv/kurz");
+  RestoreJob pending = Create("/srv/hier");
   ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE restore_jobs SET created_at = now() - interval '1 day' WHERE id = $1", never.ID));
   ASSERT_TRUE(pool_->Exec(ctx_,
                           "UPDATE restore_jobs SET status = 'running', started_at = now(), scheduler_instance = 'tot', "
                           "heartbeat_at = now() - interval '6 minutes' WHERE id = $1",
-                          lost.ID));
+                          before.ID));
   ASSERT_TRUE(pool_->Exec(ctx_,
                           "UPDATE restore_jobs SET scheduler_instance = 'x', heartbeat_at = now() WHERE id = $1",
-                          fresh.ID));
-  EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5)).value(), 1);
+                          beforeFresh.ID));
+  for (const RestoreJob& j : {longHeld, shortHeld, pending}) ASSERT_TRUE(store_->StartRestore(ctx_, j.ID, "a", kLease));
+  EXPECT_TRUE(Text("SELECT (lease_expires_at = heartbeat_at + interval '5 minutes')::text FROM restore_jobs "
+                   "WHERE id = $1", longHeld.ID) == "true");
+  ASSERT_TRUE(pool_->Exec(ctx_,
+                          "UPDATE restore_jobs SET heartbeat_at = now() - interval '1 hour', "
+                          "lease_expires_at = now() + interval '1 minute' WHERE id = $1",
+                          longHeld.ID));
+  ASSERT_TRUE(pool_->Exec(ctx_,
+                          "UPDATE restore_jobs SET lease_expires_at = now() - interval '1 second' "
+                          "WHERE id = ANY($1::uuid[])",
+                          std::vector<UUID>{shortHeld.ID, pending.ID}));
+  EXPECT_EQ(store_->ReclaimStaleRestores(ctx_, std::chrono::minutes(5), {pending.ID}).value(), 2);
   EXPECT_EQ(Status(never.ID), "queued");
-  EXPECT_EQ(Status(fresh.ID), "queued");
-  auto read = store_->GetRestore(ctx_, lost.ID).value();
-  EXPECT_EQ(read.Status, "failed");
-  EXPECT_EQ(read.ErrorCode, "SCHEDULER_LOST");
+  EXPECT_EQ(Status(beforeFresh.ID), "queued");
+  EXPECT_EQ(Status(longHeld.ID), "running");
+  EXPECT_EQ(Status(pending.ID), "running");
+  for (const RestoreJob& j : {before, shortHeld}) {
+    auto read = store_->GetRestore(ctx_, j.ID).value();
+    EXPECT_EQ(read.Status, "failed") << read.TargetRef;
+    EXPECT_EQ(read.ErrorCode, "SCHEDULER_LOST") << read.TargetRef;
+  }
+  // The lost job's target is free again; the long-held one's is not.
+  EXPECT_TRUE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                     .TargetType = "filesystem", .TargetRef = "/srv/kurz"}));
+  EXPECT_FALSE(store_->CreateRestore(ctx_, NewRestore{.BackupID = backupID_, .SourceType = "filesystem",
+                                                      .TargetType = "filesystem", .TargetRef = "/srv/lang"}));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, longHeld.ID, "a", kLease).value(), std::optional<RestoreStatus>("running"));
+  EXPECT_EQ(store_->RecordHeartbeat(ctx_, shortHeld.ID, "a", kLease).value(), std::nullopt);
 }
 
 // An executor that writes one entry at a time until it is cancelled or released.

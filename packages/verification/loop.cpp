@@ -27,8 +27,13 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
   LoopOptions options;
   logging::Logger logger;
 
-  Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter) override {
-    return store->ReclaimStaleJobs(ctx, staleAfter);
+  Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter,
+                               const std::vector<std::string>& pending) override {
+    std::vector<UUID> jobs;
+    for (const std::string& key : pending) {
+      if (auto id = UUID::Parse(key)) jobs.push_back(*id);
+    }
+    return store->ReclaimStaleJobs(ctx, staleAfter, jobs);
   }
   Result<std::vector<std::unique_ptr<jobqueue::Claim>>> ClaimNext(const Context& ctx, int limit,
                                                                   const std::string& instance) override;
@@ -49,7 +54,7 @@ class jobClaim final : public jobqueue::Claim {
   std::string Key() const override { return job_.ID.String(); }
 
   bool Start(const Context& ctx) override {
-    if (auto st = s_->store->StartJob(ctx, job_.ID, s_->options.InstanceName); !st) {
+    if (auto st = s_->store->StartJob(ctx, job_.ID, s_->options.InstanceName, s_->options.StaleJobTimeout); !st) {
       s_->logger.Warn("eine uebernommene pruefung liess sich nicht starten",
                       {logging::Str("pruefung", Key()), logging::Err("grund", st.error())});
       return false;
@@ -78,7 +83,8 @@ class jobClaim final : public jobqueue::Claim {
   }
 
   Result<jobqueue::Held> Heartbeat(const Context& ctx) override {
-    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RecordHeartbeat(ctx, job_.ID, s_->options.InstanceName));
+    VANTREL_ASSIGN_OR_RETURN(auto status, s_->store->RecordHeartbeat(ctx, job_.ID, s_->options.InstanceName,
+                                                                     s_->options.StaleJobTimeout));
     if (!status) return jobqueue::Held::kLost;
     return *status == kStatusCancelled ? jobqueue::Held::kCancelled : jobqueue::Held::kHere;
   }
@@ -92,14 +98,14 @@ class jobClaim final : public jobqueue::Claim {
 
   void Abandon(const Error& err) override {
     auto [rctx, cancel] = WithTimeout(Context::Background(), s_->options.ShutdownGracePeriod);
-    (void)s_->store->FailJob(rctx, job_.ID, err.Message());
+    (void)s_->store->FailJob(rctx, job_.ID, err.Message(), s_->options.InstanceName);
     cancel();
   }
 
  private:
   // Errors only when the database did not answer: the claim loop tries again.
   Status fail(const Context& ctx, std::string_view message) {
-    if (auto st = s_->store->FailJob(ctx, job_.ID, message); !st) {
+    if (auto st = s_->store->FailJob(ctx, job_.ID, message, s_->options.InstanceName); !st) {
       if (database::IsUnanswered(st.error())) return st;
       log_.Error("der fehlschlag konnte nicht vermerkt werden", {logging::Err("grund", st.error())});
     }
@@ -137,7 +143,7 @@ class jobClaim final : public jobqueue::Claim {
 
 Result<std::vector<std::unique_ptr<jobqueue::Claim>>> Loop::Shared::ClaimNext(const Context& ctx, int limit,
                                                                               const std::string& instance) {
-  VANTREL_ASSIGN_OR_RETURN(auto jobs, store->ClaimQueuedJobs(ctx, limit, instance));
+  VANTREL_ASSIGN_OR_RETURN(auto jobs, store->ClaimQueuedJobs(ctx, limit, instance, options.StaleJobTimeout));
   std::vector<std::unique_ptr<jobqueue::Claim>> claims;
   for (Job& job : jobs) claims.push_back(std::make_unique<jobClaim>(shared_from_this(), std::move(job)));
   return claims;

@@ -17,6 +17,8 @@ namespace {
 
 using database::Row;
 
+int64_t leaseMicros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+
 constexpr std::string_view kJobColumns =
     "id, backup_id, verification_type, status, result, report::text, chunks_checked, chunks_missing, "
     "chunks_corrupted, bytes_read, started_at, completed_at, error_message, correlation_id, created_by, created_at";
@@ -174,7 +176,8 @@ Result<JobPage> Store::ListJobs(const Context& ctx, int64_t page, int64_t pageSi
   return out;
 }
 
-Result<std::vector<Job>> Store::ClaimQueuedJobs(const Context& ctx, int maximum, std::string_view instance) {
+Result<std::vector<Job>> Store::ClaimQueuedJobs(const Context& ctx, int maximum, std::string_view instance,
+                                                Duration lease) {
   auto tx = pool_->Begin(ctx);
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto rows = tx->Query(ctx,
@@ -192,8 +195,10 @@ Result<std::vector<Job>> Store::ClaimQueuedJobs(const Context& ctx, int maximum,
     jobs.push_back(std::move(job));
   }
   for (const Job& job : jobs) {
-    auto st = tx->Exec(ctx, "UPDATE verification_jobs SET scheduler_instance = $2, heartbeat_at = now() WHERE id = $1",
-                       job.ID, instance);
+    auto st = tx->Exec(ctx,
+                       "UPDATE verification_jobs SET scheduler_instance = $2, heartbeat_at = now(), "
+                       "lease_expires_at = now() + $3::bigint * interval '1 microsecond' WHERE id = $1",
+                       job.ID, instance, leaseMicros(lease));
     if (!st) return Fail(Errorf("die uebernahme schlug fehl: {}", st.error()));
   }
   if (auto st = tx->Commit(ctx); !st) {
@@ -202,22 +207,26 @@ Result<std::vector<Job>> Store::ClaimQueuedJobs(const Context& ctx, int maximum,
   return jobs;
 }
 
-Status Store::StartJob(const Context& ctx, const UUID& id, std::string_view instance) {
+Status Store::StartJob(const Context& ctx, const UUID& id, std::string_view instance, Duration lease) {
   auto n = pool_->Exec(ctx,
                        "UPDATE verification_jobs SET status = 'running', started_at = now(), heartbeat_at = now(), "
+                       "lease_expires_at = now() + $3::bigint * interval '1 microsecond', "
                        "scheduler_instance = $2 WHERE id = $1 AND status = 'queued'",
-                       id, instance);
+                       id, instance, leaseMicros(lease));
   if (!n) return Fail(Errorf("die pruefung konnte nicht gestartet werden: {}", n.error()));
   if (*n == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrVerificationNotFound, id.String()));
   return Ok();
 }
 
-Result<std::optional<std::string>> Store::RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance) {
+Result<std::optional<std::string>> Store::RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance,
+                                                         Duration lease) {
   auto rows = pool_->Query(ctx,
                            "UPDATE verification_jobs SET heartbeat_at = CASE WHEN status = 'running' THEN now() "
-                           "ELSE heartbeat_at END WHERE id = $1 AND scheduler_instance = $2 "
+                           "ELSE heartbeat_at END, lease_expires_at = CASE WHEN status = 'running' "
+                           "THEN now() + $3::bigint * interval '1 microsecond' ELSE lease_expires_at END "
+                           "WHERE id = $1 AND scheduler_instance = $2 "
                            "AND status IN ('running', 'cancelled') RETURNING status",
-                           id, instance);
+                           id, instance, leaseMicros(lease));
   if (!rows) return Fail(Errorf("die lebendmeldung schlug fehl: {}", rows.error()));
   if (rows->empty()) return std::optional<std::string>();
   std::string status;
@@ -265,11 +274,12 @@ Status Store::FinishJob(const Context& ctx, const UUID& id, const Report& report
   return Ok();
 }
 
-Status Store::FailJob(const Context& ctx, const UUID& id, std::string_view message) {
+Status Store::FailJob(const Context& ctx, const UUID& id, std::string_view message, std::string_view instance) {
   auto n = pool_->Exec(ctx,
                        "UPDATE verification_jobs SET status = 'failed', completed_at = now(), result = 'failed', "
-                       "error_message = $2 WHERE id = $1 AND status IN ('queued', 'running')",
-                       id, message);
+                       "error_message = $2 WHERE id = $1 AND status IN ('queued', 'running') "
+                       "AND ($3 = '' OR scheduler_instance = $3)",
+                       id, message, instance);
   if (!n) return Fail(Errorf("der fehlschlag konnte nicht vermerkt werden: {}", n.error()));
   return Ok();
 }
@@ -284,12 +294,13 @@ Status Store::CancelJob(const Context& ctx, const UUID& id) {
   return Ok();
 }
 
-Result<int64_t> Store::ReclaimStaleJobs(const Context& ctx, Duration limit) {
+Result<int64_t> Store::ReclaimStaleJobs(const Context& ctx, Duration limit, const std::vector<UUID>& pending) {
   auto n = pool_->Exec(ctx,
                        "UPDATE verification_jobs SET status = 'failed', completed_at = now(), result = 'failed', "
-                       "error_message = $2 WHERE status IN ('queued', 'running') AND heartbeat_at IS NOT NULL "
-                       "AND heartbeat_at < now() - $1::interval",
-                       FormatDuration(limit), kReclaimedMessage);
+                       "error_message = $2 WHERE status IN ('queued', 'running') "
+                       "AND coalesce(lease_expires_at, heartbeat_at + $1::bigint * interval '1 microsecond') < now() "
+                       "AND id <> ALL($3::uuid[])",
+                       leaseMicros(limit), kReclaimedMessage, pending);
   if (!n) return Fail(Errorf("verwaiste pruefungen konnten nicht freigegeben werden: {}", n.error()));
   return *n;
 }

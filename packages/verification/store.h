@@ -100,22 +100,28 @@ class Store {
   Result<Job> GetJob(const Context& ctx, const UUID& id);
   // Newest first; page sizes outside 1..200 give 50, pages below 1 the first page.
   Result<JobPage> ListJobs(const Context& ctx, int64_t page, int64_t pageSize);
-  // The oldest queued jobs, stamped with the instance and a heartbeat; they stay queued.
-  Result<std::vector<Job>> ClaimQueuedJobs(const Context& ctx, int maximum, std::string_view instance);
-  Status StartJob(const Context& ctx, const UUID& id, std::string_view instance);
-  // Stamps the heartbeat of a job that runs for the instance. Its status (running, or cancelled
-  // while it runs: a cancelled job is never reclaimed), or none when it no longer runs for the
-  // instance (reclaimed, ended).
-  Result<std::optional<std::string>> RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance);
+  // The oldest queued jobs, stamped with the instance and a heartbeat; they stay queued. Every
+  // stamp for an instance carries its deadline: the database's time then plus `lease`, the
+  // instance's own stale limit.
+  Result<std::vector<Job>> ClaimQueuedJobs(const Context& ctx, int maximum, std::string_view instance, Duration lease);
+  Status StartJob(const Context& ctx, const UUID& id, std::string_view instance, Duration lease);
+  // Stamps the heartbeat and moves the deadline of a job that runs for the instance. Its status
+  // (running, or cancelled while it runs: a cancelled job is never reclaimed), or none when it no
+  // longer runs for the instance (reclaimed, ended).
+  Result<std::optional<std::string>> RecordHeartbeat(const Context& ctx, const UUID& id, std::string_view instance,
+                                                     Duration lease);
   // Writes the verdict and classifies the backup in one transaction; only a running job (with an
   // instance: one running for it). A job that this instance already completed is left as it is:
   // the repeat of a try whose answer was lost.
   Status FinishJob(const Context& ctx, const UUID& id, const Report& report, const RestoreTestReport* restoreTest,
                    std::string_view instance = {});
-  // Only a job that is still queued or running: a cancellation or a reclaim stands.
-  Status FailJob(const Context& ctx, const UUID& id, std::string_view message);
+  // Only a job that is still queued or running (with an instance: for it): a cancellation or a
+  // reclaim stands.
+  Status FailJob(const Context& ctx, const UUID& id, std::string_view message, std::string_view instance = {});
   Status CancelJob(const Context& ctx, const UUID& id);
-  Result<int64_t> ReclaimStaleJobs(const Context& ctx, Duration limit);
+  // Fails queued and running jobs whose deadline has passed (a job stamped without one: whose
+  // heartbeat is older than limit), except those in pending; returns their number.
+  Result<int64_t> ReclaimStaleJobs(const Context& ctx, Duration limit, const std::vector<UUID>& pending = {});
 
   // The facts of one backup for the assurance score; ErrAssuranceBackupNotFound when no row.
   Result<AssuranceFacts> BackupAssuranceFacts(const Context& ctx, const UUID& backupID);

@@ -17,6 +17,9 @@
 namespace vantrel::verification {
 namespace {
 
+// The stale limit of the instances these tests stand for.
+constexpr Duration kLease = std::chrono::minutes(30);
+
 const Context kCtx = Context::Background();
 
 class StoreTest : public vantrel::testing::PoolTest {
@@ -50,8 +53,8 @@ class StoreTest : public vantrel::testing::PoolTest {
   UUID Running(std::string_view type) {
     auto job = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), type, std::nullopt);
     EXPECT_TRUE(job) << job.error().Message();
-    EXPECT_TRUE(store_->ClaimQueuedJobs(kCtx, 5, "i"));
-    EXPECT_TRUE(store_->StartJob(kCtx, job->ID, "i"));
+    EXPECT_TRUE(store_->ClaimQueuedJobs(kCtx, 5, "i", kLease));
+    EXPECT_TRUE(store_->StartJob(kCtx, job->ID, "i", kLease));
     return job->ID;
   }
   Report Clean(std::string_view type) { return startReport("b-1", type); }
@@ -136,7 +139,7 @@ TEST_F(StoreTest, AVerdictIsSafeToRepeatAndOnlyItsInstancesOwn) {
   EXPECT_EQ(Text("SELECT last_verified_at::text FROM backups WHERE id = $1::uuid", backup_), verifiedAt);
 
   const UUID lost = Running("chunk_integrity");
-  ASSERT_TRUE(pool_->Exec(kCtx, "UPDATE verification_jobs SET heartbeat_at = now() - interval '1 hour' WHERE id = $1",
+  ASSERT_TRUE(pool_->Exec(kCtx, "UPDATE verification_jobs SET lease_expires_at = now() - interval '1 second' WHERE id = $1",
                           lost));
   ASSERT_EQ(store_->ReclaimStaleJobs(kCtx, std::chrono::minutes(30)).value_or(-1), 1);
   EXPECT_TRUE(store_->FinishJob(kCtx, lost, Missing("chunk_integrity"), nullptr, "i").error().Is(ErrVerificationNotFound));
@@ -150,7 +153,7 @@ TEST_F(StoreTest, CancelledJobStaysCancelled) {
   auto finished = store_->FinishJob(kCtx, id, Missing("chunk_integrity"), nullptr);
   ASSERT_FALSE(finished);
   EXPECT_TRUE(finished.error().Is(ErrVerificationNotFound));
-  ASSERT_TRUE(store_->FailJob(kCtx, id, "das repository ist nicht erreichbar"));
+  ASSERT_TRUE(store_->FailJob(kCtx, id, "das repository ist nicht erreichbar", "i"));
   auto job = store_->GetJob(kCtx, id);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->Status, "cancelled");
@@ -158,23 +161,62 @@ TEST_F(StoreTest, CancelledJobStaysCancelled) {
   EXPECT_EQ(BackupState(), "- false false -");
 }
 
-TEST_F(StoreTest, StaleJobsAreReclaimedOnlyWhenClaimed) {
+// A claimed job is lost once its holder's deadline has passed, whatever the looking instance's
+// limit; one stamped before deadlines existed is judged by its heartbeat and that limit. A job
+// never claimed, and one still pending at the looking instance, are left alone. A failure of
+// another instance's job, or of one reclaimed, is refused.
+TEST_F(StoreTest, StaleJobsAreReclaimedByTheirHoldersDeadline) {
   const UUID backup = UUID::Parse(backup_).value();
   auto claimed = store_->CreateJob(kCtx, backup, "manifest", std::nullopt);
   ASSERT_TRUE(claimed);
-  auto jobs = store_->ClaimQueuedJobs(kCtx, 5, "i");
+  auto jobs = store_->ClaimQueuedJobs(kCtx, 5, "i", kLease);
   ASSERT_TRUE(jobs && jobs->size() == 1u);
+  EXPECT_EQ(Text("SELECT (lease_expires_at = heartbeat_at + interval '30 minutes')::text FROM verification_jobs "
+                 "WHERE id = $1",
+                 claimed->ID),
+            "true");
+  // One active job per backup: each on a backup of its own.
+  auto runningOn = [&](std::string_view name) {
+    auto job = store_->CreateJob(kCtx, UUID::Parse(NewBackup(name)).value(), "manifest", std::nullopt);
+    EXPECT_TRUE(job) << job.error().Message();
+    EXPECT_TRUE(store_->StartJob(kCtx, job->ID, "i", kLease));
+    return job->ID;
+  };
+  const UUID longHeld = runningOn("b-lang");
+  const UUID pending = runningOn("b-hier");
+  const UUID before = runningOn("b-alt");
   auto other = store_->CreateJob(kCtx, UUID::Parse(NewBackup("b-2")).value(), "manifest", std::nullopt);
   ASSERT_TRUE(other);
-  ASSERT_TRUE(pool_->Exec(kCtx, "UPDATE verification_jobs SET heartbeat_at = now() - interval '31 minutes' WHERE id = $1",
-                          claimed->ID));
-  auto n = store_->ReclaimStaleJobs(kCtx, std::chrono::minutes(30));
+  ASSERT_TRUE(pool_->Exec(kCtx,
+                          "UPDATE verification_jobs SET lease_expires_at = now() - interval '1 second' "
+                          "WHERE id = ANY($1::uuid[])",
+                          std::vector<UUID>{claimed->ID, pending}));
+  ASSERT_TRUE(pool_->Exec(kCtx,
+                          "UPDATE verification_jobs SET heartbeat_at = now() - interval '2 hours', "
+                          "lease_expires_at = now() + interval '1 minute' WHERE id = $1",
+                          longHeld));
+  ASSERT_TRUE(pool_->Exec(kCtx,
+                          "UPDATE verification_jobs SET heartbeat_at = now() - interval '31 minutes', "
+                          "lease_expires_at = NULL WHERE id = $1",
+                          before));
+  auto n = store_->ReclaimStaleJobs(kCtx, std::chrono::minutes(30), {pending});
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 1);
-  auto job = store_->GetJob(kCtx, claimed->ID);
-  EXPECT_EQ(job->Status, "failed");
-  EXPECT_EQ(job->ErrorMessage, kReclaimedMessage);
+  EXPECT_EQ(*n, 2);
+  for (const UUID& id : {claimed->ID, before}) {
+    auto job = store_->GetJob(kCtx, id);
+    EXPECT_EQ(job->Status, "failed");
+    EXPECT_EQ(job->ErrorMessage, kReclaimedMessage);
+  }
+  EXPECT_EQ(store_->GetJob(kCtx, longHeld)->Status, "running");
+  EXPECT_EQ(store_->GetJob(kCtx, pending)->Status, "running");
   EXPECT_EQ(store_->GetJob(kCtx, other->ID)->Status, "queued");
+
+  ASSERT_TRUE(store_->FailJob(kCtx, before, "zu spaet", "i"));
+  EXPECT_EQ(store_->GetJob(kCtx, before)->ErrorMessage, kReclaimedMessage);
+  ASSERT_TRUE(store_->FailJob(kCtx, longHeld, "fremd", "anders"));
+  EXPECT_EQ(store_->GetJob(kCtx, longHeld)->Status, "running");
+  ASSERT_TRUE(store_->FailJob(kCtx, longHeld, "eigen", "i"));
+  EXPECT_EQ(store_->GetJob(kCtx, longHeld)->ErrorMessage, "eigen");
 }
 
 TEST_F(StoreTest, AssuranceFactsAndStoredScore) {

@@ -66,16 +66,15 @@ class claimHold final : public Hold {
   // Time left until the hold lapses without a further confirmation.
   Duration Remaining() const { return Duration(confirmed_.load()) + bound_ - Now(); }
   bool Lost() const { return lost_.load() != kHeld; }
+  bool Taken() const { return lost_.load() == kTaken; }
   // A beat sent at `sent` reached the row as this instance's.
   void Confirm(Duration sent) {
     int64_t seen = confirmed_.load();
     while (seen < sent.count() && !confirmed_.compare_exchange_weak(seen, sent.count())) {
     }
   }
-  void Lose() {
-    int expected = kHeld;
-    lost_.compare_exchange_strong(expected, kTaken);
-  }
+  // Also after a lapse: that the work is another's now is what decides about its outcome.
+  void Lose() { lost_.store(kTaken); }
 
  private:
   enum : int { kHeld, kLapsed, kTaken };
@@ -105,18 +104,22 @@ class finishingClaim final : public Claim {
     return beside([&] { return claim_.Watch(ctx); });
   }
 
-  Status Finish() override {
-    std::lock_guard lock(mutex_);
-    finishing_ = true;
-    Status written = claim_.Finish();
-    if (written) written_ = true;
-    return written;
-  }
+  Status Finish() override { return ending([&] { return claim_.Finish(); }); }
+  Status Salvage() override { return ending([&] { return claim_.Salvage(); }); }
 
   // Waits before the next try: d, or until a beat was answered, or the end of ctx.
   TickWait::End AwaitRetry(const Context& ctx, Duration d) { return answered_.Wait(ctx, d); }
 
  private:
+  template <class F>
+  Status ending(F call) {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    Status written = call();
+    if (written) written_ = true;
+    return written;
+  }
+
   template <class F>
   Result<Held> beside(F call) {
     std::lock_guard lock(mutex_);
@@ -201,7 +204,14 @@ struct Loop::Shared {
 };
 
 void Loop::Shared::reclaim(const Context& ctx) {
-  if (auto n = queue->ReclaimStale(ctx, options.StaleTimeout); !n) {
+  // Work that executes here, or whose outcome waits for the database, is this instance's to
+  // record: its own lapsed hold does not make it lost.
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, cancel] : active) pending.push_back(key);
+  }
+  if (auto n = queue->ReclaimStale(ctx, options.StaleTimeout, pending); !n) {
     logger.Error(texts.ReclaimFailed, {logging::Err("grund", n.error())});
   } else if (*n > 0) {
     logger.Warn(texts.Reclaimed, {logging::Int("anzahl", *n), logging::Dur("frist", options.StaleTimeout)});
@@ -362,10 +372,13 @@ void Loop::Shared::execute(Claim& claim, claimHold& hold, const std::string& key
 
 void Loop::Shared::finish(finishingClaim& claim, claimHold& hold, const std::string& key) {
   Duration wait = options.FinishRetryInitial;
+  // Once the work was found taken, only what outlasts it is written (Salvage), never the outcome:
+  // the other instance's record stands.
+  bool salvaging = false;
+  bool toldFailure = false;
   for (int tries = 1;; ++tries) {
-    // Another instance may have reclaimed the work already, or may do so at any moment: its
-    // record stands.
-    if (auto held = hold.Check(); !held) {
+    if (!salvaging && hold.Taken()) {
+      const Status held = hold.Check();
       if (tries == 1) {
         logger.Warn("das ergebnis wird nicht festgeschrieben: die ausfuehrung hat ihren anspruch verloren",
                     {logging::Str(texts.KeyAttribute, key), logging::Err("grund", held.error())});
@@ -374,20 +387,30 @@ void Loop::Shared::finish(finishingClaim& claim, claimHold& hold, const std::str
                      {logging::Str(texts.KeyAttribute, key), logging::Int("versuche", tries - 1),
                       logging::Err("grund", held.error())});
       }
-      return;
+      salvaging = true;
+      toldFailure = false;
+    } else if (tries == 1 && hold.Lost()) {
+      // Lapsed: the execution stopped writing at its bound, but what it finished is recorded
+      // unless another instance took the work meanwhile, which the write itself finds out.
+      logger.Warn("die ausfuehrung hat ihren anspruch verloren; ihr ergebnis wird festgeschrieben, sofern die "
+                  "arbeit keiner anderen instanz zugefallen ist",
+                  {logging::Str(texts.KeyAttribute, key), logging::Err("grund", hold.Check().error())});
     }
-    Status written = claim.Finish();
+    Status written = salvaging ? claim.Salvage() : claim.Finish();
     if (written) {
-      if (tries > 1) {
+      if (tries > 1 && !salvaging) {
         logger.Info("das ergebnis wurde festgeschrieben",
                     {logging::Str(texts.KeyAttribute, key), logging::Int("versuche", tries)});
       }
       return;
     }
     // Once per outage, not per try.
-    if (tries == 1) {
-      logger.Warn("das ergebnis konnte nicht festgeschrieben werden; es wird erneut versucht, solange die "
-                  "arbeit hier gehalten wird",
+    if (!toldFailure) {
+      toldFailure = true;
+      logger.Warn(salvaging ? "was die ausfuehrung hinterlassen hat, konnte nicht festgeschrieben werden; es wird "
+                              "erneut versucht"
+                            : "das ergebnis konnte nicht festgeschrieben werden; es wird erneut versucht, solange die "
+                              "arbeit hier gehalten wird",
                   {logging::Str(texts.KeyAttribute, key), logging::Err("grund", written.error())});
     }
     if (claim.AwaitRetry(retries, wait) == TickWait::End::kStopped) {

@@ -1,15 +1,18 @@
 // One claim loop for work that waits in a database queue. Every tick it reclaims work whose holder
-// fell silent, claims as much queued work as it has free slots and carries each claim out on a
-// thread of its own, with a heartbeat beside it. A wake ("work was queued here", or a slot came
+// fell silent (its holder's deadline passed), claims as much queued work as it has free slots and
+// carries each claim out on a thread of its own, with a heartbeat beside it. A wake ("work was queued here", or a slot came
 // free) brings the next tick forward without moving the regular ones. At the end of the context
 // it cancels every executing claim and waits for them up to the grace period.
 //
 // Each execution carries a Hold in its context (core/hold.h): held while a heartbeat was confirmed
-// within HoldBound, lost for good once none was or once a heartbeat found the work taken from this
-// instance. A lost execution is cancelled and its outcome is not written: the reclaim records it.
-// An outcome that cannot be written (the database does not answer) is tried again, with a
-// backoff, for as long as the hold lasts; the heartbeat goes on meanwhile, so the work is not
-// taken for lost while it waits.
+// within HoldBound, lost for good once none was (lapsed) or once a heartbeat found the work taken
+// from this instance. A lost execution is cancelled: it writes no more data. What it finished is
+// still recorded unless the work was taken: an outcome that cannot be written (the database does
+// not answer) is tried again, with a backoff, until it is written, until the write finds the work
+// no longer this instance's, or until the shutdown ends the tries. The heartbeat goes on meanwhile,
+// moving the work's deadline once the database answers again, and this instance's own reclaim
+// passes over its pending work. Work found taken gets no outcome from here, only what outlasts it
+// (Claim::Salvage).
 //
 // The queue's SQL and what a claim means live in an adapter (a Queue and its Claims); the loop
 // knows neither. What the claim threads use lives in state they share with the loop, so a claim
@@ -36,7 +39,7 @@ struct Options {
   Duration TickInterval{0};
   int Slots = 0;                   // claims executing at once
   Duration HeartbeatInterval{0};   // must lie below StaleTimeout
-  Duration StaleTimeout{0};        // work whose heartbeat is older is reclaimed
+  Duration StaleTimeout{0};        // this instance's deadlines lie this far after each stamp
   Duration ShutdownGracePeriod{0};
   Duration HeartbeatWriteLimit{0};  // bounds one heartbeat, and the start of a claim; default 5s
   // Between heartbeats, a look every WatchInterval whether the work is still wanted here (Watch),
@@ -102,19 +105,25 @@ class Claim {
   // Carries the work out and throws nothing; returns when done or failed, and promptly once ctx
   // ends. cancel ends ctx, for work that learns on its own way that it is no longer held here.
   virtual void Execute(const Context& ctx, const CancelFunc& cancel) = 0;
-  // Records that the work is alive. kHere and kCancelled say that the write reached the work's
-  // row as this instance's: they confirm the hold, and an error or kLost confirms nothing. Anything
-  // but kHere cancels the execution. Beats go on after that until the outcome is written, so that
-  // what the work still holds is not taken for lost meanwhile.
+  // Records that the work is alive and moves its deadline. kHere and kCancelled say that the write
+  // reached the work's row as this instance's: they confirm the hold, and an error or kLost
+  // confirms nothing. Anything but kHere cancels the execution. Beats go on after that until the
+  // outcome is written, so that what the work still holds is not taken for lost meanwhile.
   virtual Result<Held> Heartbeat(const Context& ctx) = 0;
   // A look without a write, between heartbeats, as for Heartbeat; it never confirms the hold.
   virtual Result<Held> Watch(const Context& /*ctx*/) { return Held::kHere; }
   // Records how the execution ended, under a context of its own: it runs during shutdown too. An
   // error means only "the outcome could not be written, try again" (the database did not answer);
   // the loop then calls it again later, so a try whose commit landed but whose answer was lost
-  // must be safe to repeat. Any other failure is the claim's to log; it returns Ok then. Not
-  // called for an execution that lost its hold, nor tried again once it has.
+  // must be safe to repeat. Also called after the hold lapsed: the write must then take effect
+  // only while the work is still this instance's and not reclaimed. Any other failure (the work
+  // is no longer this instance's) is the claim's to log; it returns Ok then. Not called once a
+  // heartbeat found the work taken.
   virtual Status Finish() = 0;
+  // Called instead of Finish once a heartbeat found the work taken: records what the execution
+  // made that stands whoever holds the work now (a backup committed to the repository), never the
+  // outcome. Errors and repeats as for Finish; nothing by default.
+  virtual Status Salvage() { return Ok(); }
   // No thread could be made for the work: record it as failed with err.
   virtual void Abandon(const Error& err) = 0;
 };
@@ -122,8 +131,11 @@ class Claim {
 class Queue {
  public:
   virtual ~Queue() = default;
-  // Frees work whose heartbeat is older than staleAfter; returns how many pieces.
-  virtual Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter) = 0;
+  // Frees work whose holder's deadline has passed (work stamped without one: whose heartbeat is
+  // older than staleAfter), except the keys in pending: this instance's claims that execute or
+  // wait for their outcome to be written. Returns how many pieces.
+  virtual Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter,
+                                       const std::vector<std::string>& pending) = 0;
   // The tick's own work before its claim, whatever the free slots (the job loop queues the runs of
   // due jobs here); none by default.
   virtual void BeforeClaim(const Context& /*ctx*/) {}

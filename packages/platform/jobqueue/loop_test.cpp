@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -34,6 +35,7 @@ struct Work {
   Held watch = Held::kHere;       // what Watch reports
   int started = 0, executions = 0, finished = 0, heartbeats = 0, abandoned = 0, watches = 0;
   int finishTries = 0, beatsAtReturn = 0, gone = 0;  // gone: the claim's thread let go of it
+  int salvaged = 0;
   bool sawCancel = false;
   bool startCut = false;  // the context of Start had ended when its write would have been made
   int startsWaiting = 0;
@@ -103,14 +105,20 @@ class FakeQueue final : public Queue, public std::enable_shared_from_this<FakeQu
     std::lock_guard lock(mutex_);
     return staleAfter_;
   }
+  // The keys the latest reclaim was told to pass over.
+  std::vector<std::string> PassedOver() const {
+    std::lock_guard lock(mutex_);
+    return pending_;
+  }
 
   std::atomic<int64_t> reclaimAnswer{0};
   std::atomic<bool> reclaimFails{false}, claimFails{false};
 
-  Result<int64_t> ReclaimStale(const Context&, Duration staleAfter) override {
+  Result<int64_t> ReclaimStale(const Context&, Duration staleAfter, const std::vector<std::string>& pending) override {
     {
       std::lock_guard lock(mutex_);
       staleAfter_ = staleAfter;
+      pending_ = pending;
     }
     ++reclaims_;
     if (reclaimFails) return Fail(Error("die datenbank schweigt"));
@@ -134,6 +142,7 @@ class FakeQueue final : public Queue, public std::enable_shared_from_this<FakeQu
   int executing_ = 0, mostExecuting_ = 0;
   std::atomic<int> claims_{0}, reclaims_{0};
   Duration staleAfter_{0};
+  std::vector<std::string> pending_;
 };
 
 class FakeClaim final : public Claim {
@@ -197,6 +206,11 @@ class FakeClaim final : public Claim {
     ++w.finishTries;
     if (w.finishFails) return Fail(Error("die datenbank antwortet nicht"));
     ++w.finished;
+    return Ok();
+  }
+  Status Salvage() override {
+    std::lock_guard lock(q_->mutex_);
+    ++q_->work_[key_].salvaged;
     return Ok();
   }
   void Abandon(const Error&) override {
@@ -464,8 +478,9 @@ TEST(HoldBound, GivesUpBeforeTheStaleTimeoutWithRoomForABeat) {
 }
 
 // Each beat the database confirms carries the hold on; beats that fail confirm nothing, so it
-// lapses once the last confirmed one is the bound old: the execution is then cancelled, its
-// outcome not written, and the hold stays lost whatever later beats find.
+// lapses once the last confirmed one is the bound old: the execution is then cancelled, and the
+// hold stays lost whatever later beats find. Its outcome is still written (the store's write
+// decides whether the work is still this instance's).
 TEST_F(ClaimLoopTest, TheHoldLastsWhileBeatsAreConfirmedAndLapsesForGoodAtTheBound) {
   HoldClockFake clock;
   const Options options{.HeartbeatInterval = 5ms, .StaleTimeout = 1h, .HoldClock = clock.Fn()};
@@ -501,9 +516,11 @@ TEST_F(ClaimLoopTest, TheHoldLastsWhileBeatsAreConfirmedAndLapsesForGoodAtTheBou
   ASSERT_TRUE(beatsLater(2));
   EXPECT_FALSE(CheckHold(ctx));
   queue_->Release("a");
-  ASSERT_TRUE(Await([&] { return lines_->Contains("das ergebnis wird nicht festgeschrieben"); }));
-  EXPECT_EQ(queue_->Get("a").finished, 0);
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").finished == 1; }));
+  EXPECT_EQ(queue_->Get("a").salvaged, 0);
+  EXPECT_FALSE(lines_->Contains("das ergebnis wird nicht festgeschrieben"));
   EXPECT_EQ(lines_->Count({"die ausfuehrung hat ihren anspruch verloren und wird beendet", "\"arbeit\":\"a\""}), 1);
+  EXPECT_EQ(lines_->Count({"ihr ergebnis wird festgeschrieben, sofern", "\"arbeit\":\"a\""}), 1);
 }
 
 // A beat that finds the work taken from this instance loses the hold at once, with no time
@@ -536,8 +553,11 @@ TEST_F(ClaimLoopTest, WorkTakenElsewhereIsLostAtOnceAndCancelledWorkIsStillHeld)
   queue_->Release("weg");
   queue_->Release("abgebrochen");
   ASSERT_TRUE(Await([&] { return queue_->Get("abgebrochen").finished == 1 && queue_->Executing() == 0; }));
-  ASSERT_TRUE(Await([&] { return lines_->Contains("das ergebnis wird nicht festgeschrieben"); }));
+  ASSERT_TRUE(Await([&] { return queue_->Get("weg").salvaged == 1; }));
+  EXPECT_TRUE(lines_->Contains("das ergebnis wird nicht festgeschrieben"));
   EXPECT_EQ(queue_->Get("weg").finished, 0);
+  EXPECT_EQ(queue_->Get("weg").finishTries, 0);
+  EXPECT_EQ(queue_->Get("abgebrochen").salvaged, 0);
 }
 
 // Stale work is reclaimed with the stale timeout on every tick, before the claim; neither a failed
@@ -653,27 +673,50 @@ TEST_F(ClaimLoopTest, AnOutcomeNotWrittenIsTriedAgainWhileTheBeatsGoOn) {
   EXPECT_EQ(written[0].Find("versuche")->AsInt64(), w.finishTries);
 }
 
-// Without answered beats the tries follow the backoff, and they end once the hold lapses: past
-// it, another instance may take the work over. The slot is free again then.
-TEST_F(ClaimLoopTest, TriesOfAnOutcomeEndWhenTheHoldLapses) {
+// Without answered beats the tries follow the backoff, and they go on past the lapse of the hold:
+// the execution stopped at its bound, but its outcome is written once the database takes it. A
+// beat that finds the work taken meanwhile ends them: only what outlasts the work is written then.
+// While the outcome waits, this instance's reclaim passes over the work, and not after.
+TEST_F(ClaimLoopTest, TriesOfAnOutcomeOutlastTheHoldUntilTheWorkIsFoundTaken) {
   HoldClockFake clock;
-  const Options options{.HeartbeatInterval = 10ms, .StaleTimeout = 1h, .FinishRetryInitial = 1ms,
-                        .FinishRetryCeiling = 4ms, .HoldClock = clock.Fn()};
+  const Options options{.TickInterval = 5ms, .Slots = 2, .HeartbeatInterval = 10ms, .StaleTimeout = 1h,
+                        .FinishRetryInitial = 1ms, .FinishRetryCeiling = 4ms, .HoldClock = clock.Fn()};
   Start(options);
   queue_->Add("a", Work{.heartbeatFails = true, .finishFails = true});
-  ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 1; }));
+  queue_->Add("b", Work{.heartbeatFails = true, .finishFails = true});
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").executions == 1 && queue_->Get("b").executions == 1; }));
   queue_->Release("a");
-  ASSERT_TRUE(Await([&] { return queue_->Get("a").finishTries >= 4; }));
-  EXPECT_EQ(queue_->Get("a").gone, 0);
+  queue_->Release("b");
   clock.Advance(HoldBound(options));
-  ASSERT_TRUE(Await([&] { return queue_->Get("a").gone == 1; }));
-  EXPECT_EQ(queue_->Get("a").finished, 0);
+  // The lapse cancels what is left of the executions, which had returned.
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").ctx.Done() && queue_->Get("b").ctx.Done(); }));
+  const int triesAtLapse = queue_->Get("a").finishTries;
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").finishTries >= triesAtLapse + 4; }));
+  EXPECT_EQ(queue_->Get("a").gone, 0);
+  ASSERT_TRUE(AWholeTickLater());
+  auto passed = queue_->PassedOver();
+  std::sort(passed.begin(), passed.end());
+  EXPECT_EQ(passed, (std::vector<std::string>{"a", "b"}));
+
+  // The database is back for "a": its outcome is written. "b" was taken meanwhile.
+  queue_->Set("a", &Work::heartbeatFails, false);
+  queue_->Set("a", &Work::finishFails, false);
+  queue_->Set("b", &Work::heartbeatFails, false);
+  queue_->Set("b", &Work::beat, Held::kLost);
+  ASSERT_TRUE(Await([&] { return queue_->Get("a").gone == 1 && queue_->Get("b").gone == 1; }));
+  EXPECT_EQ(queue_->Get("a").finished, 1);
+  EXPECT_EQ(queue_->Get("a").salvaged, 0);
+  EXPECT_EQ(queue_->Get("b").finished, 0);
+  EXPECT_EQ(queue_->Get("b").salvaged, 1);
+  EXPECT_EQ(lines_->Count({"das ergebnis wurde festgeschrieben", "\"arbeit\":\"a\""}), 1);
   auto given = lines_->WithMessage("das ergebnis wurde aufgegeben: die arbeit wird hier nicht mehr gehalten");
   ASSERT_EQ(given.size(), 1u);
-  EXPECT_TRUE(given[0].Find("grund")->AsString().starts_with(ErrHoldLost.Text()));
-  queue_->Add("b");
-  ASSERT_TRUE(Await([&] { return queue_->Get("b").executions == 1; }));
-  queue_->Release("b");
+  EXPECT_EQ(given[0].Find("arbeit")->AsString(), "b");
+  ASSERT_TRUE(AWholeTickLater());
+  EXPECT_TRUE(queue_->PassedOver().empty());
+  queue_->Add("c");
+  ASSERT_TRUE(Await([&] { return queue_->Get("c").executions == 1; }));
+  queue_->Release("c");
 }
 
 // A shutdown waits for an outcome that cannot be written no longer than its grace period, even

@@ -189,9 +189,12 @@ class ProgramTest : public vantrel::testing::PoolTest {
     ASSERT_TRUE(api) << api.error().Message();
     api_ = std::move(*api);
   }
-  // A second instance of the program on the same database; null, with a failure, when it did not start.
-  std::unique_ptr<vantrel::testing::ApiProcess> StartAnother() {
-    auto api = vantrel::testing::ApiProcess::Start(conninfo(), ProgramVariables());
+  // A second instance of the program on the same database, with `extra` over the fixture's
+  // variables; null, with a failure, when it did not start.
+  std::unique_ptr<vantrel::testing::ApiProcess> StartAnother(const vantrel::testing::Variables& extra = {}) {
+    vantrel::testing::Variables variables = ProgramVariables();
+    for (const auto& [name, value] : extra) variables[name] = value;
+    auto api = vantrel::testing::ApiProcess::Start(conninfo(), variables);
     EXPECT_TRUE(api) << api.error().Message();
     return api ? std::move(*api) : nullptr;
   }

@@ -443,7 +443,9 @@ TEST_F(RestoreProcessTest, ResumeQueuedBehindAKilledExecutionRunsOnceReclaimed) 
   // Held behind the dead execution until the reclaim.
   EXPECT_EQ(Text("SELECT executing::text FROM restore_jobs WHERE id = $1::uuid", id), "true");
   ASSERT_TRUE(pool_->Exec(Context::Background(),
-                          "UPDATE restore_jobs SET heartbeat_at = now() - interval '1 hour' WHERE id = $1::uuid", id));
+                          "UPDATE restore_jobs SET heartbeat_at = now() - interval '1 hour', "
+                          "lease_expires_at = now() - interval '1 hour' WHERE id = $1::uuid",
+                          id));
   ASSERT_EQ(AwaitRestore(id), "succeeded") << Text("SELECT error_message FROM restore_jobs WHERE id = $1::uuid", id)
                                            << survivor->Log();
   EXPECT_EQ(TreeWithTimes(target), TreeWithTimes(source));

@@ -120,9 +120,9 @@ TEST_F(VerificationRoutesTest, ReadResultsCancelAndList) {
             "Fuer diese Pruefung liegt kein Bericht vor. Sie laeuft noch oder konnte nicht durchgefuehrt werden.");
 
   // A finished job: the loop's path through the store.
-  auto claimed = vstore_->ClaimQueuedJobs(ctx_, 1, "test");
+  auto claimed = vstore_->ClaimQueuedJobs(ctx_, 1, "test", std::chrono::minutes(5));
   ASSERT_TRUE(claimed && claimed->size() == 1u);
-  ASSERT_TRUE(vstore_->StartJob(ctx_, (*claimed)[0].ID, "test"));
+  ASSERT_TRUE(vstore_->StartJob(ctx_, (*claimed)[0].ID, "test", std::chrono::minutes(5)));
   verification::Report report = verification::startReport("b-1", "chunk_presence");
   report.ChunksChecked = 3;
   report.DurationSeconds = 0.25;
