@@ -79,11 +79,7 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
 
   Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter,
                                const std::vector<std::string>& pending) override {
-    std::vector<UUID> runs;
-    for (const std::string& key : pending) {
-      if (auto id = UUID::Parse(key)) runs.push_back(*id);
-    }
-    return store->ReclaimStaleRuns(ctx, staleAfter, runs);
+    return store->ReclaimStaleRuns(ctx, staleAfter, UUID::ParseEach(pending));
   }
   void BeforeClaim(const Context& ctx) override;
   Result<std::vector<std::unique_ptr<jobqueue::Claim>>> ClaimNext(const Context& ctx, int limit,

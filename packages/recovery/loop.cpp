@@ -168,11 +168,7 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
 
   Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter,
                                const std::vector<std::string>& pending) override {
-    std::vector<UUID> jobs;
-    for (const std::string& key : pending) {
-      if (auto id = UUID::Parse(key)) jobs.push_back(*id);
-    }
-    return store->ReclaimStaleRestores(ctx, staleAfter, jobs);
+    return store->ReclaimStaleRestores(ctx, staleAfter, UUID::ParseEach(pending));
   }
   Result<std::vector<std::unique_ptr<jobqueue::Claim>>> ClaimNext(const Context& ctx, int limit,
                                                                   const std::string& instance) override;

@@ -26,6 +26,15 @@ UUID UUID::MustNewRandom() {
   return *u;
 }
 
+std::vector<UUID> UUID::ParseEach(const std::vector<std::string>& texts) {
+  std::vector<UUID> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    if (auto id = Parse(text)) out.push_back(*id);
+  }
+  return out;
+}
+
 Result<UUID> UUID::Parse(std::string_view text) {
   std::string_view s = text;
   if (s.size() == 36 + 9 && AsciiToLower(s.substr(0, 9)) == "urn:uuid:") {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -25,6 +26,8 @@ class UUID {
   // Accepts the hyphenated 36-character form, the same in braces or after "urn:uuid:", and 32
   // bare hex digits, in either letter case.
   static Result<UUID> Parse(std::string_view text);
+  // The texts that Parse accepts, parsed, in their order; the others are left out.
+  static std::vector<UUID> ParseEach(const std::vector<std::string>& texts);
 
   // Lower case with hyphens.
   std::string String() const;
