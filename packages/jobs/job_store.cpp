@@ -389,9 +389,9 @@ WHERE j.id = ANY($1::uuid[])
     auto res = tx->Exec(ctx,
                         "INSERT INTO backup_job_runs (job_id, status, trigger, scheduled_for, correlation_id, "
                         "scheduler_instance, heartbeat_at, lease_expires_at) VALUES ($1, 'queued', 'schedule', $2, "
-                        "gen_random_uuid(), $3, now(), now() + $4::bigint * interval '1 microsecond') "
+                        "gen_random_uuid(), $3, now(), now() + $4::interval) "
                         "ON CONFLICT DO NOTHING",
-                        claimed[i], details[i].first, instance, leaseMicros(lease));
+                        claimed[i], details[i].first, instance, FormatDuration(lease));
     if (!res) return Fail(Errorf("der lauf für {} konnte nicht angelegt werden: {}", claimed[i].String(), res.error()));
     if (scheduleIsExhausted(details[i].second, now)) {
       auto cleared = tx->Exec(ctx, "UPDATE backup_jobs SET next_run_at = NULL, updated_at = now() WHERE id = $1",

@@ -37,7 +37,6 @@ Status scanRun(const Row& row, Run& r, Extra&... extra) {
 
 }  // namespace
 
-int64_t leaseMicros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
 Result<Run> PostgresStore::CreateManualRun(const Context& ctx, const UUID& jobID, std::optional<UUID> requestedBy) {
   auto row = connectionPool->QueryRow(
@@ -69,9 +68,9 @@ void PostgresStore::SetRunQueuedListener(std::function<void()> listener) {
 Status PostgresStore::StartRun(const Context& ctx, const UUID& runID, std::string_view instance, Duration lease) {
   auto res = connectionPool->Exec(ctx,
                                   "UPDATE backup_job_runs SET status = 'running', started_at = now(), "
-                                  "heartbeat_at = now(), lease_expires_at = now() + $3::bigint * interval '1 microsecond', "
+                                  "heartbeat_at = now(), lease_expires_at = now() + $3::interval, "
                                   "scheduler_instance = $2 WHERE id = $1 AND status = 'queued'",
-                                  runID, instance, leaseMicros(lease));
+                                  runID, instance, FormatDuration(lease));
   if (!res) return Fail(Errorf("der lauf konnte nicht gestartet werden: {}", res.error()));
   if (*res == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrRunNotFound, runID.String()));
   return Ok();
@@ -82,10 +81,10 @@ Result<std::optional<std::string>> PostgresStore::RecordHeartbeat(const Context&
   auto rows = connectionPool->Query(
       ctx,
       "UPDATE backup_job_runs SET heartbeat_at = CASE WHEN status = 'running' THEN now() ELSE heartbeat_at END, "
-      "lease_expires_at = CASE WHEN status = 'running' THEN now() + $3::bigint * interval '1 microsecond' "
+      "lease_expires_at = CASE WHEN status = 'running' THEN now() + $3::interval "
       "ELSE lease_expires_at END "
       "WHERE id = $1 AND scheduler_instance = $2 AND status IN ('running', 'cancelled') RETURNING status",
-      runID, instance, leaseMicros(lease));
+      runID, instance, FormatDuration(lease));
   if (!rows) return Fail(Errorf("die lebendmeldung des laufs schlug fehl: {}", rows.error()));
   if (rows->empty()) return std::optional<std::string>();
   std::string status;
@@ -186,8 +185,8 @@ Result<std::vector<Run>> PostgresStore::ClaimQueuedRuns(const Context& ctx, Time
   for (const Run& run : runs) {
     auto res = tx->Exec(ctx,
                         "UPDATE backup_job_runs SET scheduler_instance = $2, heartbeat_at = now(), "
-                        "lease_expires_at = now() + $3::bigint * interval '1 microsecond' WHERE id = $1",
-                        run.ID, instance, leaseMicros(lease));
+                        "lease_expires_at = now() + $3::interval WHERE id = $1",
+                        run.ID, instance, FormatDuration(lease));
     if (!res) return Fail(Errorf("die übernahme des laufs {} schlug fehl: {}", run.ID.String(), res.error()));
   }
   if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die übernahme konnte nicht festgeschrieben werden: {}", c.error()));
@@ -201,10 +200,10 @@ Result<int64_t> PostgresStore::ReclaimStaleRuns(const Context& ctx, Duration tim
 UPDATE backup_job_runs SET status = 'failed', completed_at = now(), error_code = 'SCHEDULER_LOST',
        error_message = $2, failure_class = 'transient'
 WHERE status IN ('queued', 'running')
-  AND coalesce(lease_expires_at, heartbeat_at + $1::bigint * interval '1 microsecond') < now()
+  AND coalesce(lease_expires_at, heartbeat_at + $1::interval) < now()
   AND id <> ALL($3::uuid[])
 RETURNING job_id, started_at)sql",
-                        leaseMicros(timeout), kLostRunMessage, pending);
+                        FormatDuration(timeout), kLostRunMessage, pending);
   if (!rows) return Fail(Errorf("verwaiste läufe konnten nicht freigegeben werden: {}", rows.error()));
   std::vector<UUID> jobIDs;
   for (Row row : *rows) {

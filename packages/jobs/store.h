@@ -137,7 +137,5 @@ class PostgresStore {
 
 // True when the error's chain carries SQLSTATE 23505.
 bool isUniqueViolation(const Error& err);
-// A deadline's length as the statements take it.
-int64_t leaseMicros(Duration d);
 
 }  // namespace vantrel::jobs

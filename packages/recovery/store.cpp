@@ -26,7 +26,6 @@ constexpr std::string_view kLostMessage =
     "fortgesetzt: Ein zweiter Lauf koennte bereits zurueckgeschriebene Daten beschaedigen. Der Pruefpunkt der "
     "Sitzung bleibt erhalten.";
 
-int64_t leaseMicros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
 std::optional<std::string> textOrNull(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -185,8 +184,8 @@ Result<std::vector<RestoreJob>> Store::ClaimQueuedRestores(const Context& ctx, i
   for (const auto& job : jobs) {
     auto res = tx->Exec(ctx,
                         "UPDATE restore_jobs SET scheduler_instance = $2, heartbeat_at = now(), "
-                        "lease_expires_at = now() + $3::bigint * interval '1 microsecond' WHERE id = $1",
-                        job.ID, instance, leaseMicros(lease));
+                        "lease_expires_at = now() + $3::interval WHERE id = $1",
+                        job.ID, instance, FormatDuration(lease));
     if (!res) return Fail(Errorf("die uebernahme des auftrags {} schlug fehl: {}", job.ID.String(), res.error()));
   }
   if (auto c = tx->Commit(ctx); !c) {
@@ -198,10 +197,10 @@ Result<std::vector<RestoreJob>> Store::ClaimQueuedRestores(const Context& ctx, i
 Status Store::StartRestore(const Context& ctx, const UUID& id, std::string_view instance, Duration lease) {
   auto n = pool_->Exec(ctx,
                        "UPDATE restore_jobs SET status = 'running', started_at = coalesce(started_at, now()), "
-                       "heartbeat_at = now(), lease_expires_at = now() + $3::bigint * interval '1 microsecond', "
+                       "heartbeat_at = now(), lease_expires_at = now() + $3::interval, "
                        "scheduler_instance = $2, executing = true "
                        "WHERE id = $1 AND status = 'queued' AND NOT executing",
-                       id, instance, leaseMicros(lease));
+                       id, instance, FormatDuration(lease));
   if (!n) return Fail(Errorf("der auftrag konnte nicht gestartet werden: {}", n.error()));
   if (*n == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrRestoreNotFound, id.String()));
   return Ok();
@@ -213,9 +212,9 @@ Result<std::optional<RestoreStatus>> Store::RecordHeartbeat(const Context& ctx, 
   // and only a silent instance's hold is released by the reclaim.
   auto rows = pool_->Query(ctx,
                            "UPDATE restore_jobs SET heartbeat_at = now(), "
-                           "lease_expires_at = now() + $3::bigint * interval '1 microsecond' "
+                           "lease_expires_at = now() + $3::interval "
                            "WHERE id = $1 AND executing AND scheduler_instance = $2 RETURNING status",
-                           id, instance, leaseMicros(lease));
+                           id, instance, FormatDuration(lease));
   if (!rows) return Fail(Errorf("die lebendmeldung schlug fehl: {}", rows.error()));
   return heldStatus(*rows);
 }
@@ -372,9 +371,9 @@ Result<int64_t> Store::ReclaimStaleRestores(const Context& ctx, Duration staleLi
                        "ELSE scheduler_instance END, "
                        "executing = false "
                        "WHERE (status IN ('queued', 'running') OR executing) "
-                       "AND coalesce(lease_expires_at, heartbeat_at + $1::bigint * interval '1 microsecond') < now() "
+                       "AND coalesce(lease_expires_at, heartbeat_at + $1::interval) < now() "
                        "AND id <> ALL($3::uuid[])",
-                       leaseMicros(staleLimit), kLostMessage, pending);
+                       FormatDuration(staleLimit), kLostMessage, pending);
   if (!n) return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", n.error()));
   return *n;
 }

@@ -17,7 +17,6 @@ namespace {
 
 using database::Row;
 
-int64_t leaseMicros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
 constexpr std::string_view kJobColumns =
     "id, backup_id, verification_type, status, result, report::text, chunks_checked, chunks_missing, "
@@ -197,8 +196,8 @@ Result<std::vector<Job>> Store::ClaimQueuedJobs(const Context& ctx, int maximum,
   for (const Job& job : jobs) {
     auto st = tx->Exec(ctx,
                        "UPDATE verification_jobs SET scheduler_instance = $2, heartbeat_at = now(), "
-                       "lease_expires_at = now() + $3::bigint * interval '1 microsecond' WHERE id = $1",
-                       job.ID, instance, leaseMicros(lease));
+                       "lease_expires_at = now() + $3::interval WHERE id = $1",
+                       job.ID, instance, FormatDuration(lease));
     if (!st) return Fail(Errorf("die uebernahme schlug fehl: {}", st.error()));
   }
   if (auto st = tx->Commit(ctx); !st) {
@@ -210,9 +209,9 @@ Result<std::vector<Job>> Store::ClaimQueuedJobs(const Context& ctx, int maximum,
 Status Store::StartJob(const Context& ctx, const UUID& id, std::string_view instance, Duration lease) {
   auto n = pool_->Exec(ctx,
                        "UPDATE verification_jobs SET status = 'running', started_at = now(), heartbeat_at = now(), "
-                       "lease_expires_at = now() + $3::bigint * interval '1 microsecond', "
+                       "lease_expires_at = now() + $3::interval, "
                        "scheduler_instance = $2 WHERE id = $1 AND status = 'queued'",
-                       id, instance, leaseMicros(lease));
+                       id, instance, FormatDuration(lease));
   if (!n) return Fail(Errorf("die pruefung konnte nicht gestartet werden: {}", n.error()));
   if (*n == 0) return Fail(Errorf("{}: {} steht nicht mehr auf 'queued'", ErrVerificationNotFound, id.String()));
   return Ok();
@@ -223,10 +222,10 @@ Result<std::optional<std::string>> Store::RecordHeartbeat(const Context& ctx, co
   auto rows = pool_->Query(ctx,
                            "UPDATE verification_jobs SET heartbeat_at = CASE WHEN status = 'running' THEN now() "
                            "ELSE heartbeat_at END, lease_expires_at = CASE WHEN status = 'running' "
-                           "THEN now() + $3::bigint * interval '1 microsecond' ELSE lease_expires_at END "
+                           "THEN now() + $3::interval ELSE lease_expires_at END "
                            "WHERE id = $1 AND scheduler_instance = $2 "
                            "AND status IN ('running', 'cancelled') RETURNING status",
-                           id, instance, leaseMicros(lease));
+                           id, instance, FormatDuration(lease));
   if (!rows) return Fail(Errorf("die lebendmeldung schlug fehl: {}", rows.error()));
   if (rows->empty()) return std::optional<std::string>();
   std::string status;
@@ -298,9 +297,9 @@ Result<int64_t> Store::ReclaimStaleJobs(const Context& ctx, Duration limit, cons
   auto n = pool_->Exec(ctx,
                        "UPDATE verification_jobs SET status = 'failed', completed_at = now(), result = 'failed', "
                        "error_message = $2 WHERE status IN ('queued', 'running') "
-                       "AND coalesce(lease_expires_at, heartbeat_at + $1::bigint * interval '1 microsecond') < now() "
+                       "AND coalesce(lease_expires_at, heartbeat_at + $1::interval) < now() "
                        "AND id <> ALL($3::uuid[])",
-                       leaseMicros(limit), kReclaimedMessage, pending);
+                       FormatDuration(limit), kReclaimedMessage, pending);
   if (!n) return Fail(Errorf("verwaiste pruefungen konnten nicht freigegeben werden: {}", n.error()));
   return *n;
 }
