@@ -57,6 +57,7 @@ struct StoredBackup {
   int64_t LogicalBytes = 0;
   std::optional<Time> CompletedAt;
   std::optional<Time> ImmutableUntil;
+  std::optional<Time> DeletedAt;  // set once the deletion is marked
 };
 
 // The input of RegisterRepository.

@@ -1,5 +1,7 @@
 #include "catalog/resolver.h"
 
+#include "repository/errors.h"
+
 namespace vantrel::catalog {
 
 Result<ResolvedBackup> StoreBackupResolver::ResolveBackup(const Context& ctx, const UUID& backupID) {
@@ -8,6 +10,11 @@ Result<ResolvedBackup> StoreBackupResolver::ResolveBackup(const Context& ctx, co
   auto registration = store_->GetRepository(ctx, backup->RepositoryID);
   if (!registration) return Fail(registration.error());
   return ResolvedBackup{.Backup = *std::move(backup), .Registration = *std::move(registration)};
+}
+
+Error NamingDeletion(const StoredBackup& backup, Error err) {
+  if (backup.DeletedAt && err.Is(repository::ErrBackupNotInRepository)) return err.Mark(ErrBackupDeleted);
+  return err;
 }
 
 Result<std::shared_ptr<repository::LocalRepository>> OpenRepository(const Context& ctx, const Repository& registration,

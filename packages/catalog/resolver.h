@@ -41,6 +41,13 @@ class StoreBackupResolver final : public BackupResolver {
   std::shared_ptr<PostgresStore> store_;
 };
 
+// The repository's "not present" (repository::ErrBackupNotInRepository) for a backup whose row is
+// marked deleted is that deletion: the error comes back also known as ErrBackupDeleted, its text
+// unchanged. Any other error comes back as it is; "not present" alone then means the manifest
+// went missing without a deletion mark. Every caller that asks a repository about a resolved
+// backup passes its failures through here, so the routes tell the two apart alike.
+Error NamingDeletion(const StoredBackup& backup, Error err);
+
 // A resolved backup with its repository opened; the caller releases the repository's lock.
 struct OpenedBackup {
   ResolvedBackup Resolved;

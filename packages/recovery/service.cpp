@@ -4,6 +4,7 @@
 
 #include "catalog/errors.h"
 #include "recovery/errors.h"
+#include "repository/errors.h"
 #include "repository/repository.h"
 #include "repository/repository_json.h"
 
@@ -77,6 +78,10 @@ Result<Service::Checked> Service::check(const Context& ctx, const RestoreRequest
   if (auto st = (*opened)->ReleaseLock(); !st) {
     log.Warn("das repository liess sich nicht schliessen", {logging::Err("grund", st.error())});
   }
+  // A manifest that is not there was deleted or went missing: no damaged file to look for.
+  if (report.ManifestError && report.ManifestError->Is(repository::ErrBackupNotInRepository)) {
+    return Fail(catalog::NamingDeletion(resolved->Backup, *report.ManifestError));
+  }
   return Checked{.Report = std::move(report),
                  .Target = std::move(*target),
                  .BackupIDInRepository = std::move(resolved->Backup.BackupIDInRepository)};
@@ -108,6 +113,7 @@ Result<RestoreJob> Service::Create(const Context& ctx, const RestoreRequest& req
         Refusal unconfirmed;
         unconfirmed.Text = "Diese Wiederherstellung ueberschreibt vorhandene Daten. Wiederholen Sie zur Bestaetigung "
                            "den Zielpfad im Feld confirm_overwrite.";
+        unconfirmed.Field = "confirm_overwrite";
         unconfirmed.ConfirmWith = request.TargetPath;
         return Fail(refused(std::move(unconfirmed)));
       }

@@ -11,6 +11,8 @@
 //
 // Failures keep the store's identities (ErrRestoreNotFound, ErrRestoreNotResumable,
 // ErrTargetBusy, catalog::ErrBackupDeleted); the service's own refusals are the sentinels below.
+// A backup whose manifest the repository no longer holds is no report but a failure of the
+// pre-check: repository::ErrBackupNotInRepository, named as catalog::NamingDeletion does.
 #pragma once
 
 #include <map>

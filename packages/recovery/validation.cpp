@@ -431,6 +431,7 @@ ValidationReport Validator::Validate(const Context& ctx, std::string_view backup
     add(report, "MANIFEST_UNREADABLE", SeverityBlocking,
         "Das Manifest des Backups ist nicht lesbar. Ohne es laesst sich nicht feststellen, was gesichert wurde.",
         manifest.error().Message());
+    report.ManifestError = manifest.error();
     finish();
     return report;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -44,6 +45,9 @@ struct ValidationReport {
   int64_t AvailableTargetBytes = -1;
   Time CheckedAt;
   double DurationSeconds = 0;
+  // Not part of the report's JSON: why the manifest could not be read (MANIFEST_UNREADABLE), so
+  // that a caller can tell a manifest the repository no longer holds from a damaged one.
+  std::optional<Error> ManifestError;
 
   bool CanProceed() const;
   std::string Summary() const;

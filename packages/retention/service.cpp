@@ -496,7 +496,7 @@ Result<Protection> Service::GetProtection(const Context& ctx, const UUID& backup
     releaseOnExit release{opened.Repository, logger_};
     status = opened.Repository->ProtectionStatusOf(ctx, opened.Resolved.Backup.BackupIDInRepository);
   }
-  if (!status) return Fail(status.error());
+  if (!status) return Fail(catalog::NamingDeletion(opened.Resolved.Backup, status.error()));
   return protectionOf(ctx, opened.Resolved.Backup, *status);
 }
 
@@ -506,9 +506,10 @@ Result<Protection> Service::ChangeLegalHold(const Context& ctx, const UUID& back
   VANTREL_ASSIGN_OR_RETURN(catalog::OpenedBackup opened, openBackup(ctx, backupID, false));
   releaseOnExit release{opened.Repository, log};
   const std::string& inRepository = opened.Resolved.Backup.BackupIDInRepository;
-  VANTREL_ASSIGN_OR_RETURN(repository::ProtectionStatus status,
-                           place ? opened.Repository->PlaceLegalHold(ctx, inRepository, caller.Username, reason)
-                                 : opened.Repository->ReleaseLegalHold(ctx, inRepository, caller.Username, reason));
+  auto changed = place ? opened.Repository->PlaceLegalHold(ctx, inRepository, caller.Username, reason)
+                       : opened.Repository->ReleaseLegalHold(ctx, inRepository, caller.Username, reason);
+  if (!changed) return Fail(catalog::NamingDeletion(opened.Resolved.Backup, changed.error()));
+  const repository::ProtectionStatus& status = *changed;
   if (Status st = store_->SaveLegalHold(ctx, backupID, place, reason, caller.UserID); !st) {
     log.Error("der legal hold konnte in der control plane nicht vermerkt werden",
               {logging::Str("grund", st.error().Message())});
@@ -524,8 +525,9 @@ Result<Protection> Service::ExtendRetention(const Context& ctx, const UUID& back
   VANTREL_ASSIGN_OR_RETURN(catalog::OpenedBackup opened, openBackup(ctx, backupID, false));
   releaseOnExit release{opened.Repository, log};
   const std::string& inRepository = opened.Resolved.Backup.BackupIDInRepository;
-  VANTREL_ASSIGN_OR_RETURN(repository::ProtectionStatus status,
-                           opened.Repository->ExtendRetention(ctx, inRepository, until, caller.Username, reason));
+  auto extended = opened.Repository->ExtendRetention(ctx, inRepository, until, caller.Username, reason);
+  if (!extended) return Fail(catalog::NamingDeletion(opened.Resolved.Backup, extended.error()));
+  const repository::ProtectionStatus& status = *extended;
   if (Status st = store_->SaveImmutableUntil(ctx, backupID, until); !st) {
     log.Error("die verlaengerte frist konnte in der control plane nicht vermerkt werden",
               {logging::Str("grund", st.error().Message())});
@@ -562,7 +564,7 @@ Status Service::DeleteBackup(const Context& ctx, const UUID& backupID, std::stri
     recordAudit(ctx, caller, "BACKUP_DELETION_DENIED", "backup", backupID,
                 {{"backup_in_repository", json::Value(inRepository)}, {"reason", json::Value(st.error().Message())}},
                 audit::ResultFailure);
-    return Fail(st.error());
+    return Fail(catalog::NamingDeletion(backup, st.error()));
   }
   // The repository has deleted it: the mark must not be lost with the caller's context, nor with a
   // database that does not answer now.

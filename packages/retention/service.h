@@ -126,6 +126,8 @@ class Service {
                                          std::string_view confirmDeletion, const Caller& caller);
 
   // ErrBackupNotFound, ErrRepositoryUnavailable (opened read-only), any other failure as it came.
+  // A backup the repository does not hold is repository::ErrBackupNotInRepository, for a row
+  // marked deleted also catalog::ErrBackupDeleted (catalog::NamingDeletion), here and below.
   Result<Protection> GetProtection(const Context& ctx, const UUID& backupID);
   // The operations below open the backup's repository for writing: ErrBackupNotFound,
   // ErrRepositoryUnavailable, or the repository's refusal.

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "httpapi/auth_middleware.h"
+#include "httpapi/backup_absence.h"
 #include "httpserver/request.h"
-#include "catalog/errors.h"
 #include "recovery/errors.h"
 #include "recovery/store_json.h"
 #include "recovery/validation_json.h"
@@ -68,9 +68,7 @@ APIError translateRestoreError(const Error& err) {
   if (err.Is(recovery::ErrRestoreNotResumable)) {
     return NewAPIError(409, ErrorCodeConflict, "Nur ein gescheiterter oder abgebrochener Auftrag laesst sich fortsetzen.");
   }
-  if (err.Is(catalog::ErrBackupDeleted)) {
-    return NewAPIError(409, ErrorCodeConflict, "Das Backup wurde geloescht und laesst sich nicht mehr wiederherstellen.");
-  }
+  if (auto gone = absentBackupError(err)) return *std::move(gone);
   if (err.Is(recovery::ErrTargetBusy)) {
     return NewAPIError(409, ErrorCodeConflict, "In dieses Ziel wird bereits wiederhergestellt. Warten Sie das Ende ab.");
   }

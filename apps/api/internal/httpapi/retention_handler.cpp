@@ -8,6 +8,7 @@
 #include "core/field_refusal.h"
 #include "database/errors.h"
 #include "httpapi/auth_middleware.h"
+#include "httpapi/backup_absence.h"
 #include "httpapi/router.h"
 #include "httpserver/request.h"
 #include "repository/errors.h"
@@ -236,9 +237,7 @@ APIError translateRetentionError(const Error& err) {
     e.Details = {{"detail", json::Value(err.Message())}};
     return withField(std::move(e), "immutable_until", "invalid_value");
   }
-  if (err.Is(repository::ErrBackupNotInRepository)) {
-    return NewAPIError(404, ErrorCodeNotFound, "Das Backup wurde im Repository nicht gefunden.");
-  }
+  if (auto gone = absentBackupError(err)) return *std::move(gone);
   // Releasing a hold that is not there is a conflict with the backup's state, not a fault.
   if (err.Is(repository::ErrNoLegalHold)) {
     return NewAPIError(409, ErrorCodeConflict, "Fuer dieses Backup besteht kein Legal Hold.");
@@ -383,7 +382,8 @@ void retentionHandler::handleGetProtection(ResponseWriter& w, Request& r) const 
       return WriteError(w, r, log,
                         repositoryUnavailable("Das Repository des Backups ist derzeit nicht erreichbar.", err));
     }
-    // Reading is no change: whatever the repository reports, it is no refusal of the caller.
+    if (auto gone = absentBackupError(err)) return WriteError(w, r, log, *gone);
+    // Reading is no change: whatever else the repository reports, it is no refusal of the caller.
     return WriteError(w, r, log, NewInternalError(err));
   }
   WriteSuccess(w, r, 200, protectionResponseOf(*protection));
@@ -430,7 +430,13 @@ void retentionHandler::handleDeleteBackup(ResponseWriter& w, Request& r) const {
   auto id = parsePathIdentifier(r, kBackupIDMessage);
   if (!id) return WriteError(w, r, log, id.error());
   deleteBackupRequest req{};
-  if (auto bad = decodeJSONBody(r, req)) return WriteError(w, r, log, *bad);
+  if (auto bad = decodeJSONBody(r, req)) {
+    // Without a body the deletion lacks the one field it cannot do without: the refusal names it.
+    if (r.Body().find_first_not_of(" \t\r\n") == std::string::npos) {
+      *bad = withField(*std::move(bad), "confirm_backup_id", "missing");
+    }
+    return WriteError(w, r, log, *bad);
+  }
   if (Status st = service->DeleteBackup(r.Context(), *id, req.confirm_backup_id, req.reason, callerOf(r)); !st) {
     const Error& err = st.error();
     if (const auto* refused = err.As<retention::UnconfirmedDeletion>(); refused && err.Is(retention::ErrDeletionNotConfirmed)) {

@@ -5,9 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "httpapi/auth_middleware.h"
 #include "httpapi/job_test_fixture.h"
+#include "recovery/service.h"
+#include "recovery/store.h"
 #include "repository/maintenance_test_support.h"
+#include "verification/service.h"
+#include "verification/store.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -26,8 +32,22 @@ class RetentionRoutesTest : public RoutesTest {
     catalog_ = std::make_shared<catalog::PostgresStore>(pool_);
     retention_ = std::make_shared<retention::Store>(pool_);
     RouterDependencies deps = IdentityDependencies();
-    deps.RetentionService = retention::NewService(
-        retention_, std::make_shared<catalog::StoreBackupResolver>(catalog_), catalog_, recorder_, logger_);
+    auto resolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
+    deps.RetentionService = retention::NewService(retention_, resolver, catalog_, recorder_, logger_);
+    // The restore and verification routes too: they take a backup's id as well.
+    auto restores = recovery::NewService(recovery::ServiceDependencies{.Restores = std::make_shared<recovery::Store>(pool_),
+                                                                       .Backups = resolver,
+                                                                       .Repositories = {},
+                                                                       .Guard = recovery::NewTargetGuard({}),
+                                                                       .SecretStore = nullptr,
+                                                                       .Audit = recorder_,
+                                                                       .Logger = logger_});
+    ASSERT_TRUE(restores) << restores.error().Message();
+    deps.RestoreService = *restores;
+    auto verifications = verification::NewService(verification::ServiceDependencies{
+        .Jobs = std::make_shared<verification::Store>(pool_), .Backups = resolver, .Audit = recorder_, .Logger = logger_});
+    ASSERT_TRUE(verifications) << verifications.error().Message();
+    deps.VerificationService = *verifications;
     ASSERT_NO_FATAL_FAILURE(StartAsAdmin(std::move(deps)));
 
     path_ = NewRepositoryDir(dir_);
@@ -358,7 +378,7 @@ TEST_F(RetentionRoutesTest, HoldsExtensionsAndSingleDeletions) {
   EXPECT_EQ(Scalar<std::string>("SELECT deletion_reason FROM backups WHERE id = $1", rows_["b0"]), "weg");
   w = Serve("DELETE", b0, R"({"confirm_backup_id":"b0"})");
   EXPECT_EQ(w.status(), 404) << w.body();
-  EXPECT_EQ(At(w.json(), "error.message"), "Das Backup wurde im Repository nicht gefunden.");
+  EXPECT_EQ(At(w.json(), "error.message"), "Das Backup wurde geloescht.");
 
   w = Serve("POST", "/api/v1/repositories/" + repoID_.String() + "/enforcement/measure");
   ASSERT_EQ(w.status(), 200) << w.body();
@@ -366,6 +386,87 @@ TEST_F(RetentionRoutesTest, HoldsExtensionsAndSingleDeletions) {
   EXPECT_TRUE(level == "advisory" || level == "filesystem") << level;
   w = Serve("GET", b1 + "/protection");
   EXPECT_EQ(At(w.json(), "data.enforcement_level"), level);
+}
+
+// A backup deleted through its route, and one whose manifest the repository lost without a
+// deletion mark (as when an instance ended while an application's marks were pending): every
+// route that takes the backup's id answers 404 saying which of the two, never a server fault or
+// an unreadable manifest.
+TEST_F(RetentionRoutesTest, AGoneBackupAnswersAsDeletedOrAsMissingOnEveryRoute) {
+  Writer w = Serve("DELETE", "/api/v1/backups/" + rows_["b2"].String(), R"({"confirm_backup_id":"b2"})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  {
+    auto repo = MustOpen(path_);
+    ASSERT_TRUE(repo->DeleteBackup(ctx_, "b3"));
+    ASSERT_TRUE(repo->Close());
+  }
+  const std::string target = dir_ / "ziel";
+  struct Route {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const std::pair<std::string, std::string> states[] = {{"b2", "Das Backup wurde geloescht."},
+                                                        {"b3", "Das Backup wurde im Repository nicht gefunden."}};
+  for (const auto& [name, message] : states) {
+    const std::string id = rows_[name].String();
+    const std::string backup = "/api/v1/backups/" + id;
+    const std::string restore = fmt::format(R"({{"backup_id":"{}","target_path":"{}"}})", id, target);
+    const Route routes[] = {
+        {"protection", "GET", backup + "/protection", ""},
+        {"legal hold", "POST", backup + "/legal-hold", R"({"reason":"beweis"})"},
+        {"extension", "POST", backup + "/retention/extend", R"({"immutable_until":"2099-01-01T00:00:00Z"})"},
+        {"deletion", "DELETE", backup, fmt::format(R"({{"confirm_backup_id":"{}"}})", name)},
+        {"restore pre-check", "POST", "/api/v1/restores/validate", restore},
+        {"restore", "POST", "/api/v1/restores", restore},
+    };
+    for (const Route& route : routes) {
+      SCOPED_TRACE(name + ": " + route.name);
+      w = Serve(route.method, route.path, route.body);
+      EXPECT_EQ(w.status(), 404) << w.body();
+      EXPECT_EQ(At(w.json(), "error.code"), "NOT_FOUND");
+      EXPECT_EQ(At(w.json(), "error.message"), message);
+    }
+  }
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM restore_jobs"), 0);
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  // A verification of the deleted backup is refused alike; one whose manifest is missing is
+  // queued, and its check reports the manifest it cannot read.
+  w = Serve("POST", "/api/v1/verification",
+            fmt::format(R"({{"backup_id":"{}","verification_type":"manifest"}})", rows_["b2"].String()));
+  EXPECT_EQ(w.status(), 404) << w.body();
+  EXPECT_EQ(At(w.json(), "error.message"), "Das Backup wurde geloescht.");
+  w = Serve("POST", "/api/v1/verification",
+            fmt::format(R"({{"backup_id":"{}","verification_type":"manifest"}})", rows_["b3"].String()));
+  EXPECT_EQ(w.status(), 202) << w.body();
+}
+
+// A deletion without a body and an overwrite without its confirmation name the field they need.
+TEST_F(RetentionRoutesTest, RefusedConfirmationsNameTheirField) {
+  const std::string b1 = "/api/v1/backups/" + rows_["b1"].String();
+  for (const char* body : {"", "  \n"}) {
+    SCOPED_TRACE(std::string("body \"") + body + "\"");
+    Writer w = Serve("DELETE", b1, body);
+    EXPECT_EQ(w.status(), 400) << w.body();
+    EXPECT_EQ(At(w.json(), "error.details.field"), "confirm_backup_id");
+    EXPECT_EQ(At(w.json(), "error.details.problem"), "missing");
+  }
+  Writer w = Serve("DELETE", b1, "{}");
+  EXPECT_EQ(w.status(), 422) << w.body();
+  EXPECT_EQ(At(w.json(), "error.details.field"), "confirm_backup_id");
+  EXPECT_EQ(At(w.json(), "error.details.confirm_with"), "b1");
+
+  const std::string target = dir_ / "belegt";
+  std::filesystem::create_directories(target + "/alt");
+  w = Serve("POST", "/api/v1/restores",
+            fmt::format(R"({{"backup_id":"{}","target_path":"{}","overwrite_existing":true,"confirm_overwrite":"x"}})",
+                        rows_["b1"].String(), target));
+  EXPECT_EQ(w.status(), 422) << w.body();
+  EXPECT_EQ(At(w.json(), "error.details.field"), "confirm_overwrite");
+  EXPECT_EQ(At(w.json(), "error.details.confirm_with"), target);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE deleted_at IS NOT NULL"), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/decimal.h"
 #include "httpapi/auth_middleware.h"
+#include "httpapi/backup_absence.h"
 #include "httpapi/router.h"
 #include "httpserver/request.h"
 #include "catalog/errors.h"
@@ -70,9 +71,7 @@ APIError translateVerificationError(const Error& err) {
   if (err.Is(verification::ErrVerificationNotFound)) {
     return NewAPIError(404, ErrorCodeNotFound, "Der Pruefauftrag wurde nicht gefunden.");
   }
-  if (err.Is(catalog::ErrBackupDeleted)) {
-    return NewAPIError(409, ErrorCodeConflict, "Das Backup wurde geloescht und laesst sich nicht mehr pruefen.");
-  }
+  if (auto gone = absentBackupError(err)) return *std::move(gone);
   if (err.Is(verification::ErrBackupAlreadyVerifying)) {
     return NewAPIError(409, ErrorCodeConflict, "Dieses Backup wird bereits geprueft. Warten Sie das Ergebnis ab.");
   }
