@@ -390,17 +390,21 @@ class Loader {
     return c;
   }
 
-  // The heartbeat against the stale limit in force, the default one too; a derived heartbeat (a
-  // tenth) always fits. Zero on either side: unset or already refused.
+  // The heartbeat against every stale limit it paces: the backups' and restores' in force (the
+  // default one too; zero: already refused) and the verifications' fixed one. The tightest one it
+  // passes is named. A derived heartbeat (a tenth) always fits; zero: unset or already refused.
   static void validateHeartbeatCeiling(const LoopsConfig& loops, const SchedulerConfig& scheduler,
                                        Problems& problems) {
-    if (loops.HeartbeatInterval <= Duration::zero() || scheduler.StaleTimeout <= Duration::zero()) return;
-    const Duration ceiling = scheduler.StaleTimeout / kBeatsPerStaleTimeout;
+    if (loops.HeartbeatInterval <= Duration::zero()) return;
+    Duration ceiling = kVerificationStaleTimeout / kBeatsPerStaleTimeout;
+    std::string limit = fmt::format("der festen Frist der Prüfschleife ({})", FormatDuration(kVerificationStaleTimeout));
+    if (scheduler.StaleTimeout > Duration::zero() && scheduler.StaleTimeout / kBeatsPerStaleTimeout < ceiling) {
+      ceiling = scheduler.StaleTimeout / kBeatsPerStaleTimeout;
+      limit = fmt::format("von {}SCHEDULER_STALE_TIMEOUT ({})", kPrefix, FormatDuration(scheduler.StaleTimeout));
+    }
     if (loops.HeartbeatInterval <= ceiling) return;
-    Add(problems, fmt::format("{}LOOP_HEARTBEAT_INTERVAL: {} darf höchstens {} sein, ein Drittel von "
-                              "{}SCHEDULER_STALE_TIMEOUT ({})",
-                              kPrefix, FormatDuration(loops.HeartbeatInterval), FormatDuration(ceiling),
-                              kPrefix, FormatDuration(scheduler.StaleTimeout)));
+    Add(problems, fmt::format("{}LOOP_HEARTBEAT_INTERVAL: {} darf höchstens {} sein, ein Drittel {}", kPrefix,
+                              FormatDuration(loops.HeartbeatInterval), FormatDuration(ceiling), limit));
   }
 
   HardeningConfig loadHardeningConfig() const {

@@ -110,11 +110,14 @@ struct HardeningConfig {
 // The pace of the background loops (backup runs, restores, verifications); zero keeps each
 // loop's own default. The tick also bounds the wait between tries of an outcome that the
 // database did not take. Load refuses a tick or a heartbeat below 100ms and a heartbeat above a
-// third of the stale limit.
+// third of any stale limit it paces: the backups' and restores' and the verifications' own.
 struct LoopsConfig {
   Duration TickInterval{};
   Duration HeartbeatInterval{};  // zero: backup runs and restores beat every tenth of the stale limit
 };
+
+// The stale limit of the verification loop, which no setting changes.
+inline constexpr Duration kVerificationStaleTimeout = std::chrono::minutes(30);
 
 struct SchedulerConfig {
   // Heartbeat age after which a backup run or a restore counts as lost and any instance reclaims

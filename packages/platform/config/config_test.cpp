@@ -133,6 +133,8 @@ TEST(LoadTest, AcceptedValues) {
          EXPECT_EQ(c.Loops.TickInterval, 1s);
          EXPECT_EQ(c.Loops.HeartbeatInterval, 500ms);
        }},
+      {"heartbeat at a third of the verifications' limit", {{"LOOP_HEARTBEAT_INTERVAL", "10m"}, {"SCHEDULER_STALE_TIMEOUT", "1h"}},
+       [](const Config& c) { EXPECT_EQ(c.Loops.HeartbeatInterval, 10min); }},
       {"equal TTLs", {{"AUTH_ACCESS_TOKEN_TTL", "12h"}},
        [](const Config& c) { EXPECT_EQ(c.Auth.AccessTokenTTL, 12h); }},
       {"duration forms", {{"HTTP_IDLE_TIMEOUT", "1h30m"}, {"HTTP_WRITE_TIMEOUT", "1.5s"}, {"AUTH_LOCKOUT_DURATION", "+300ms"}},
@@ -286,10 +288,11 @@ TEST(LoadTest, SingleProblems) {
   }
 }
 
-// The loops' pace below its floors, and a heartbeat above a third of the stale limit in force.
+// The loops' pace below its floors, and a heartbeat above a third of a stale limit it paces.
 TEST(LoadTest, LoopPaceRefusals) {
   const std::string p = "konfiguration ungültig: VANTREL_";
   const std::string third = ", ein Drittel von VANTREL_SCHEDULER_STALE_TIMEOUT";
+  const std::string verifications = ", ein Drittel der festen Frist der Prüfschleife (30m0s)";
   struct Case {
     const char* name;
     Env env;
@@ -320,9 +323,19 @@ TEST(LoadTest, LoopPaceRefusals) {
        p + "LOOP_HEARTBEAT_INTERVAL: 1.000000001s darf höchstens 1s sein" + third + " (3s)"},
       {"heartbeat just above a third of the default", {{"LOOP_HEARTBEAT_INTERVAL", "1m40.001s"}},
        p + "LOOP_HEARTBEAT_INTERVAL: 1m40.001s darf höchstens 1m40s sein" + third + " (5m0s)"},
-      // A refused stale limit is no measure for the heartbeat.
+      // The heartbeat paces the verifications too, whose limit stays 30 minutes.
+      {"heartbeat above a third of the verifications' limit",
+       {{"LOOP_HEARTBEAT_INTERVAL", "15m"}, {"SCHEDULER_STALE_TIMEOUT", "1h"}},
+       p + "LOOP_HEARTBEAT_INTERVAL: 15m0s darf höchstens 10m0s sein" + verifications},
+      {"heartbeat just above a third of the verifications' limit",
+       {{"LOOP_HEARTBEAT_INTERVAL", "10m0.000000001s"}, {"SCHEDULER_STALE_TIMEOUT", "24h"}},
+       p + "LOOP_HEARTBEAT_INTERVAL: 10m0.000000001s darf höchstens 10m0s sein" + verifications},
+      // A refused stale limit is no measure for the heartbeat; the verifications' limit still is.
       {"heartbeat beside a refused limit", {{"LOOP_HEARTBEAT_INTERVAL", "200ms"}, {"SCHEDULER_STALE_TIMEOUT", "10ms"}},
        p + "SCHEDULER_STALE_TIMEOUT: 10ms muss mindestens 1s sein"},
+      {"long heartbeat beside a refused limit", {{"LOOP_HEARTBEAT_INTERVAL", "15m"}, {"SCHEDULER_STALE_TIMEOUT", "10ms"}},
+       p + "SCHEDULER_STALE_TIMEOUT: 10ms muss mindestens 1s sein\nVANTREL_LOOP_HEARTBEAT_INTERVAL: 15m0s darf "
+           "höchstens 10m0s sein" + verifications},
       {"all three at once",
        {{"LOOP_TICK_INTERVAL", "1ns"}, {"LOOP_HEARTBEAT_INTERVAL", "1ms"}, {"SCHEDULER_STALE_TIMEOUT", "1ms"}},
        p + "LOOP_TICK_INTERVAL: 1ns muss mindestens 100ms sein\n"

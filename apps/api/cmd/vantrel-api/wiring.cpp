@@ -245,6 +245,8 @@ Result<std::vector<BackgroundLoop>> BuildLoops(const config::Config& cfg,
     options.InstanceName = schedulerInstanceName();
     options.TickInterval = cfg.Loops.TickInterval;
     options.HeartbeatInterval = cfg.Loops.HeartbeatInterval;
+    // The limit the configuration holds the heartbeat against.
+    options.StaleJobTimeout = config::kVerificationStaleTimeout;
     auto loop = verification::NewLoop(components.VerificationStore, *runner, logger, std::move(options));
     if (!loop) return Fail(Errorf("die prüfschleife konnte nicht eingerichtet werden: {}", loop.error()));
     loops.push_back(BackgroundLoop{.kind = LoopKind::kVerification,
