@@ -14,6 +14,7 @@
 
 #include "crypto/hash.h"
 #include "repository/repository.h"
+#include "repository/scan.h"
 #include "repository/test_fixture.h"
 
 namespace vantrel::repository {
