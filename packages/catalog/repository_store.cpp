@@ -214,7 +214,8 @@ Status LockBackupForReading(const Context& ctx, database::Querier& tx, const UUI
 Result<StoredBackup> PostgresStore::GetBackup(const Context& ctx, const UUID& id) {
   auto row = connectionPool->QueryRow(ctx,
                                       "SELECT id, repository_id, chain_id, backup_id_in_repository, backup_type, status, "
-                                      "COALESCE(logical_bytes, 0), completed_at, immutable_until, deleted_at FROM backups WHERE id = $1",
+                                      "COALESCE(logical_bytes, 0), completed_at, immutable_until, deleted_at "
+                                      "FROM backups WHERE id = $1",
                                       id);
   StoredBackup b;
   Status st = row ? row->Scan(b.ID, b.RepositoryID, b.ChainID, b.BackupIDInRepository, b.BackupType, b.Status,

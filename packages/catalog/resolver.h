@@ -44,8 +44,8 @@ class StoreBackupResolver final : public BackupResolver {
 // The repository's "not present" (repository::ErrBackupNotInRepository) for a backup whose row is
 // marked deleted is that deletion: the error comes back also known as ErrBackupDeleted, its text
 // unchanged. Any other error comes back as it is; "not present" alone then means the manifest
-// went missing without a deletion mark. Every caller that asks a repository about a resolved
-// backup passes its failures through here, so the routes tell the two apart alike.
+// went missing without a deletion mark. The services behind the routes that take a backup's id
+// pass the repository's failures through here, so those routes tell the two apart alike.
 Error NamingDeletion(const StoredBackup& backup, Error err);
 
 // A resolved backup with its repository opened; the caller releases the repository's lock.

@@ -397,7 +397,8 @@ class Loader {
                                        Problems& problems) {
     if (loops.HeartbeatInterval <= Duration::zero()) return;
     Duration ceiling = kVerificationStaleTimeout / kBeatsPerStaleTimeout;
-    std::string limit = fmt::format("der festen Frist der Prüfschleife ({})", FormatDuration(kVerificationStaleTimeout));
+    std::string limit =
+        fmt::format("der festen Frist der Prüfschleife ({})", FormatDuration(kVerificationStaleTimeout));
     if (scheduler.StaleTimeout > Duration::zero() && scheduler.StaleTimeout / kBeatsPerStaleTimeout < ceiling) {
       ceiling = scheduler.StaleTimeout / kBeatsPerStaleTimeout;
       limit = fmt::format("von {}SCHEDULER_STALE_TIMEOUT ({})", kPrefix, FormatDuration(scheduler.StaleTimeout));

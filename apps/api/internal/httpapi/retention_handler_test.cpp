@@ -35,13 +35,14 @@ class RetentionRoutesTest : public RoutesTest {
     auto resolver = std::make_shared<catalog::StoreBackupResolver>(catalog_);
     deps.RetentionService = retention::NewService(retention_, resolver, catalog_, recorder_, logger_);
     // The restore and verification routes too: they take a backup's id as well.
-    auto restores = recovery::NewService(recovery::ServiceDependencies{.Restores = std::make_shared<recovery::Store>(pool_),
-                                                                       .Backups = resolver,
-                                                                       .Repositories = {},
-                                                                       .Guard = recovery::NewTargetGuard({}),
-                                                                       .SecretStore = nullptr,
-                                                                       .Audit = recorder_,
-                                                                       .Logger = logger_});
+    auto restores = recovery::NewService(recovery::ServiceDependencies{
+        .Restores = std::make_shared<recovery::Store>(pool_),
+        .Backups = resolver,
+        .Repositories = {},
+        .Guard = recovery::NewTargetGuard({}),
+        .SecretStore = nullptr,
+        .Audit = recorder_,
+        .Logger = logger_});
     ASSERT_TRUE(restores) << restores.error().Message();
     deps.RestoreService = *restores;
     auto verifications = verification::NewService(verification::ServiceDependencies{
