@@ -179,7 +179,11 @@ Result<ProtectionStatus> LocalRepository::ReleaseLegalHold(const Context& ctx, s
   if (!IsWritable()) return Fail(Error(std::string(kReadOnlyProtection)));
   if (reason.empty()) return Fail(Error("die aufhebung eines legal holds verlangt eine begründung"));
   VANTREL_ASSIGN_OR_RETURN(RetentionHold hold, loadOrCreateHold(*this, backupID));
-  if (!hold.LegalHold) return Fail(ErrNoLegalHold);
+  if (!hold.LegalHold) {
+    // A backup that is gone has no hold either; that it is gone says more.
+    if (auto m = ReadManifest(ctx, backupID); !m && m.error().Is(ErrBackupNotInRepository)) return Fail(m.error());
+    return Fail(ErrNoLegalHold);
+  }
   hold.LegalHold = false;
   hold.LegalHoldReason.clear();
   hold.History.push_back(RetentionChange{.Action = std::string(kLegalHoldReleased),

@@ -417,6 +417,7 @@ TEST_F(RetentionRoutesTest, AGoneBackupAnswersAsDeletedOrAsMissingOnEveryRoute) 
     const Route routes[] = {
         {"protection", "GET", backup + "/protection", ""},
         {"legal hold", "POST", backup + "/legal-hold", R"({"reason":"beweis"})"},
+        {"release of a hold", "DELETE", backup + "/legal-hold", R"({"reason":"frei"})"},
         {"extension", "POST", backup + "/retention/extend", R"({"immutable_until":"2099-01-01T00:00:00Z"})"},
         {"deletion", "DELETE", backup, fmt::format(R"({{"confirm_backup_id":"{}"}})", name)},
         {"restore pre-check", "POST", "/api/v1/restores/validate", restore},
