@@ -37,8 +37,6 @@
 #include "testing/pg_harness.h"
 #include "testing/special_files.h"
 
-extern char** environ;
-
 namespace vantrel::api {
 namespace {
 
@@ -53,25 +51,6 @@ using vantrel::testing::Variables;
 // The key of ServiceVariables: the bytes 0 to 31 under version v1.
 constexpr std::string_view kKeys = "v1:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-// Every object below a directory: "d" for a directory, "l:" and the target for a link, "f", the
-// mode and the content for a file.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "l:" + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "d";
-    } else {
-      struct stat st {};
-      ::lstat(it->path().c_str(), &st);
-      out[rel] = fmt::format("f{:o}:", st.st_mode & 0777) + ReadFile(it->path());
-    }
-  }
-  return out;
-}
-
 // A small tree with nested directories, an empty file, a link and content spanning several chunks.
 void MakeTree(const fs::path& root, std::string_view salt) {
   WriteFile(root / "brief.txt", fmt::format("Hallo {}\n", salt));
@@ -83,60 +62,6 @@ void MakeTree(const fs::path& root, std::string_view salt) {
   fs::create_symlink("tief/unten/gross.bin", root / "verweis");
   ::chmod((root / "brief.txt").c_str(), 0640);
 }
-
-// A program of the build's bin/ running in the background with its output in files.
-class Background {
- public:
-  Background(const std::string& program, const std::vector<std::string>& args, const Variables& env,
-             const fs::path& dir)
-      : out_(dir / (program + ".out")), err_(dir / (program + ".err")) {
-    std::vector<std::string> argv{vantrel::testing::BuildDir() + "/bin/" + program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("PATH=") || kv.starts_with("ASAN_OPTIONS=") || kv.starts_with("UBSAN_OPTIONS=") ||
-          kv.starts_with("LSAN_OPTIONS=")) {
-        envs.emplace_back(kv);
-      }
-    }
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  // SIGTERM and the exit status; -1 (and killed) when it does not end within the guard.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (!vantrel::testing::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path out_, err_;
-};
 
 class BackupProcessTest : public ProgramTest {
  protected:

@@ -1,15 +1,22 @@
 // What the process tests of vantrel-api share: reading an answer by a dotted path, writing and
-// reading files, a scratch directory that is removed with the test, and the fixture of a running
-// program with an administrator and one repository.
+// reading files, a scratch directory that is removed with the test, another program of bin/ in the
+// background, and the fixture of a running program with an administrator and one repository.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +32,8 @@
 #include "testing/api_process.h"
 #include "testing/pool_test.h"
 #include "testing/wait.h"
+
+extern char** environ;
 
 namespace vantrel::api::processtest {
 
@@ -102,6 +111,107 @@ inline std::string ReadFile(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// Every object below a directory: "d" for a directory, "l:" and the target for a link, "f", the
+// mode and the content for a file.
+inline std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "l:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "d";
+    } else {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      out[rel] = fmt::format("f{:o}:", st.st_mode & 0777) + ReadFile(it->path());
+    }
+  }
+  return out;
+}
+
+// A program of the build's bin/ running in the background with its output in files; killed when
+// the object goes while it still runs.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args, const vantrel::testing::Variables& env,
+             const fs::path& dir)
+      : out_(dir / (program + ".out")), err_(dir / (program + ".err")) {
+    std::vector<std::string> argv{vantrel::testing::BuildDir() + "/bin/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("PATH=") || kv.starts_with("ASAN_OPTIONS=") || kv.starts_with("UBSAN_OPTIONS=") ||
+          kv.starts_with("LSAN_OPTIONS=")) {
+        envs.emplace_back(kv);
+      }
+    }
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (Running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // Reaps the program once it has ended; its exit status then (128+signal when killed by one).
+  std::optional<int> Ended() {
+    if (!status_ && pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return status_;
+  }
+  bool Running() { return pid_ > 0 && !Ended(); }
+  void Signal(int sig) {
+    if (Running()) ::kill(pid_, sig);
+  }
+  // The exit status once the program ends on its own; -1 when it still runs after `guard`.
+  int Await(std::chrono::steady_clock::duration guard = vantrel::testing::kWaitGuard) {
+    vantrel::testing::WaitUntil([&] { return Ended().has_value(); }, guard, std::chrono::milliseconds(20));
+    return Ended().value_or(-1);
+  }
+  // SIGTERM (unless it has ended already) and the exit status; -1 (and killed) when it does not
+  // end within the guard.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    Signal(SIGTERM);
+    const int status = Await();
+    if (status < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      status_ = -1;
+    }
+    return status;
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_, err_;
+};
 
 // The first column of the query's row as text; "<null>" for NULL, "<error text>" on failure.
 inline std::string QueryText(database::Pool& pool, std::string_view sql, std::string_view arg) {
