@@ -29,8 +29,10 @@
 #include "crypto/secret_store.h"
 #include "database/pool.h"
 #include "logging/logger.h"
+#include "repository/lock_release.h"
 #include "repository/repository.h"
 #include "repository/repository_json.h"
+#include "runners/backup_runner.h"
 #include "runners/restore_runner.h"
 #include "runners/restore_runner_json.h"
 #include "testing/api_process.h"
@@ -131,6 +133,15 @@ class BackupProcessTest : public ProgramTest {
     return out;
   }
 
+  // The program's key (kKeys) as a secret store of the test.
+  static std::shared_ptr<crypto::LocalSecretStore> TestKeys() {
+    std::string key(32, '\0');
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i);
+    auto store = crypto::NewLocalSecretStore({{"v1", key}}, "v1");
+    EXPECT_TRUE(store) << store.error().Message();
+    return store.value_or(nullptr);
+  }
+
   // Restores a backup with the shared restore runner into a fresh directory and returns the tree.
   std::map<std::string, std::string> Restore(const std::string& backupID, std::string_view target) {
     std::ostringstream log;
@@ -138,11 +149,7 @@ class BackupProcessTest : public ProgramTest {
     auto repo = repository::Open(Context::Background(), repoPath_, true, logger);
     EXPECT_TRUE(repo) << repo.error().Message();
     if (!repo) return {};
-    std::string key(32, '\0');
-    for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i);
-    auto store = crypto::NewLocalSecretStore({{"v1", key}}, "v1");
-    EXPECT_TRUE(store) << store.error().Message();
-    runners::RestoreRunner runner{backupengine::NewEngine(*repo, *store, logger), logger};
+    runners::RestoreRunner runner{backupengine::NewEngine(*repo, TestKeys(), logger), logger};
     const fs::path dir = scratch_ / target;
     runners::RestoreRunOptions options;
     options.BackupID = backupID;
@@ -151,6 +158,28 @@ class BackupProcessTest : public ProgramTest {
     auto res = runner.RunRestore(Context::Background(), options);
     EXPECT_TRUE(res) << res.error().Message() << log.str();
     return res ? Tree(dir) : std::map<std::string, std::string>{};
+  }
+
+  // What an agent does with a claimed backup task: `tree` backed up into the repository under the
+  // task's identifier, chain, compression and encryption.
+  void BackUpAsAgent(const json::Value& claimed, const fs::path& tree) {
+    std::ostringstream log;
+    logging::Logger logger = logging::New(log, "test", "info", "json");
+    auto repo = repository::Open(Context::Background(), repoPath_, false, logger);
+    ASSERT_TRUE(repo) << repo.error().Message();
+    repository::LockRelease release{*repo};
+    runners::BackupRunner runner{backupengine::NewEngine(*repo, TestKeys(), logger), logger};
+    runners::BackupRunOptions options;
+    options.BackupID = Str(claimed, "data.backup.backup_id");
+    options.SourcePath = tree.string();
+    options.SourceName = Str(claimed, "data.backup.source_name");
+    options.CompressionLevel = Str(claimed, "data.backup.compression_level");
+    options.EncryptionEnabled = ValueAt(claimed, "data.backup.encryption_enabled")->AsBool();
+    options.ChainID = Str(claimed, "data.backup.chain_id");
+    options.CreatedByVersion = "prüf-agent";
+    auto run = runner.RunBackup(Context::Background(), options);
+    ASSERT_TRUE(run) << run.error().Message() << log.str();
+    ASSERT_TRUE(fs::exists(fs::path(repoPath_) / "manifests" / (options.BackupID + ".manifest.json")));
   }
 
   // An enrolment token issued by the operator.
@@ -422,14 +451,17 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   const std::string taskPath = "/api/v1/agents/tasks/" + taskID;
   EXPECT_EQ(agent.Post(taskPath + "/progress", R"({"bytes_processed":100,"files_processed":2})").status, 204);
   EXPECT_EQ(Text("SELECT status FROM agent_tasks WHERE id = $1::uuid", taskID), "running");
+  // A tree of the test stands in for /srv/daten; the backup carries the task's identity.
+  MakeTree(scratch_ / "daten", "d");
+  BackUpAsAgent(claimed, scratch_ / "daten");
   const std::string result = fmt::format(
       R"({{"status":"succeeded","bytes_processed":4096,"bytes_written":1024,"files_processed":7,)"
       R"("files_skipped":0,"backup_id_in_repository":"run-{}-srv-daten"}})",
       run);
   EXPECT_EQ(agent.Post(taskPath + "/result", result).status, 204);
+  // A repeat, as after a lost answer, is taken as the same report.
   HttpResponse again = agent.Post(taskPath + "/result", result);
-  EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(Str(again.Json(), "error.message"), "Zu dieser Kennung gibt es keinen laufenden Auftrag dieses Agenten.");
+  EXPECT_EQ(again.status, 204) << again.body;
 
   ASSERT_EQ(AwaitRun(run), "succeeded") << api_->Log();
   EXPECT_EQ(Text("SELECT concat_ws('/', bytes_processed, bytes_written, files_processed, files_skipped) "
@@ -485,6 +517,68 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   EXPECT_EQ(agent.Post("/api/v1/agents/tasks/claim", "{}").status, 401);
   EXPECT_EQ(agent.Post("/api/v1/agents/heartbeat", R"({"version":"v9"})").status, 401);
   EXPECT_EQ(AwaitRun(waiting), "failed") << api_->Log();
+}
+
+TEST_F(BackupProcessTest, AResultNamingABackupThatIsNotInTheRepositoryIsRefusedAndRecordsNothing) {
+  TestAgent agent([this](std::string m, std::string p, std::string b, std::string t) {
+    return Call(std::move(m), std::move(p), std::move(b), std::move(t));
+  });
+  ASSERT_EQ(agent.Register(EnrolmentToken("faelscher")).status, 201);
+  const std::string job =
+      CreateJob("agent-job", fmt::format(R"([{{"type":"filesystem","id":"/srv/daten","agent_id":"{}"}}])", agent.id));
+  auto claimTask = [&] {
+    HttpResponse claim;
+    vantrel::testing::WaitUntil(
+        [&] {
+          claim = agent.Post("/api/v1/agents/tasks/claim", "{}");
+          return claim.status != 204;
+        },
+        kGuard, std::chrono::milliseconds(300));
+    EXPECT_EQ(claim.status, 200) << claim.body;
+    return claim.Json();
+  };
+  auto listed = [&] { return AtText(Call("GET", "/api/v1/backups", "", admin_).Json(), "meta.total"); };
+
+  const std::string forged = StartRun(job);
+  const json::Value claimed = claimTask();
+  const std::string taskPath = "/api/v1/agents/tasks/" + Str(claimed, "data.task_id");
+  const std::string ownID = Str(claimed, "data.backup.backup_id");
+  EXPECT_EQ(agent.Post(taskPath + "/progress", R"({"bytes_processed":1,"files_processed":1})").status, 204);
+  for (const std::string& id : {std::string("run-gibt-es-nicht"), ownID}) {
+    SCOPED_TRACE(id);
+    HttpResponse r = agent.Post(
+        taskPath + "/result",
+        fmt::format(R"({{"status":"succeeded","bytes_processed":9223372036854775807,)"
+                    R"("bytes_written":9223372036854775807,"files_processed":9223372036854775807,)"
+                    R"("files_skipped":0,"backup_id_in_repository":"{}"}})",
+                    id));
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(Str(r.Json(), "error.details.field"), "backup_id_in_repository") << r.body;
+  }
+  EXPECT_EQ(listed(), "0");
+  EXPECT_EQ(Text("SELECT count(*)::text FROM backups WHERE job_run_id = $1::uuid", forged), "0");
+
+  // The agent falls silent: the reclaim finds no manifest of the task and fails it with its run.
+  ASSERT_TRUE(pool_->Exec(
+      Context::Background(),
+      "UPDATE agent_tasks SET heartbeat_at = now() - interval '6 minutes' WHERE job_run_id = $1::uuid", forged));
+  EXPECT_EQ(AwaitRun(forged), "failed") << api_->Log();
+  EXPECT_EQ(listed(), "0");
+
+  // The next run's genuine backup is recorded.
+  const std::string genuine = StartRun(job);
+  const json::Value next = claimTask();
+  MakeTree(scratch_ / "daten", "d");
+  BackUpAsAgent(next, scratch_ / "daten");
+  EXPECT_EQ(agent.Post("/api/v1/agents/tasks/" + Str(next, "data.task_id") + "/result",
+                       fmt::format(R"({{"status":"succeeded","bytes_processed":4096,"bytes_written":1024,)"
+                                   R"("files_processed":7,"files_skipped":0,"backup_id_in_repository":"{}"}})",
+                                   Str(next, "data.backup.backup_id")))
+                .status,
+            204);
+  EXPECT_EQ(AwaitRun(genuine), "succeeded") << api_->Log();
+  EXPECT_EQ(listed(), "1");
+  EXPECT_EQ(Backups(genuine).size(), 1u);
 }
 
 TEST_F(BackupProcessTest, TheAgentProgramBacksUpBesideAnInProcessSourceAndRestoresIdentically) {
