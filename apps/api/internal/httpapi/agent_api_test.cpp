@@ -1,6 +1,9 @@
 // The agent routes over HTTP on loopback: operators issue enrolment tokens and manage agents, an
 // agent registers, heartbeats, claims its task and reports on it, with the real registry, task
 // queue and identity service on a harness database.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +18,9 @@
 #include "core/json.h"
 #include "httpapi/router.h"
 #include "httpserver/test_fixture.h"
+#include "repository/create.h"
+#include "repository/repository.h"
+#include "repository/writer.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -79,12 +85,31 @@ class AgentApiTest : public auth::AuthTest {
     server_ = std::make_unique<RunningServer>(NewRouter(deps), logger_, deps.Config.HTTP);
 
     admin_ = Login(CreateAccount("admin", {"super_administrator"}), "admin");
+    std::string dir = (std::filesystem::temp_directory_path() / "vantrel-agent-api-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    ASSERT_TRUE(repository::CreateRepository(dir_ + "/repo", {.Name = "repo", .Immutable = false}));
   }
   void TearDown() override {
     if (server_) {
       EXPECT_TRUE(server_->Stop());
     }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     AuthTest::TearDown();
+  }
+
+  // Commits a backup without entries under the identifier, as an agent's finished backup.
+  void Commit(const std::string& backupID) {
+    auto repo = repository::Open(ctx_, dir_ + "/repo", false, logging::Logger{});
+    ASSERT_TRUE(repo) << repo.error().Message();
+    auto writer = (*repo)->BeginBackup(ctx_, backupID);
+    ASSERT_TRUE(writer) << writer.error().Message();
+    repository::Manifest m;
+    m.Entries = std::vector<repository::ManifestEntry>{};
+    m.CreatedByVersion = "test";
+    ASSERT_TRUE((*writer)->Commit(ctx_, &m));
+    ASSERT_TRUE((*repo)->ReleaseLock());
   }
 
   std::string Login(const UUID&, std::string_view username) {
@@ -142,13 +167,19 @@ class AgentApiTest : public auth::AuthTest {
         job);
     UUID run = Scalar<UUID>(
         "INSERT INTO backup_job_runs (job_id, correlation_id) VALUES ($1, gen_random_uuid()) RETURNING id", job);
+    UUID repository = Scalar<UUID>(
+        "INSERT INTO repositories (name, repository_type, location) VALUES ($1, 'local', $2) RETURNING id",
+        "repo-" + run.String(), dir_ + "/repo-" + run.String());
+    UUID chain = Scalar<UUID>(
+        "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/srv', $1) RETURNING id",
+        repository);
     agenttasks::BackupPayload p;
     p.BackupID = "run-x-srv";
     p.SourcePath = "/srv";
     p.SourceName = "filesystem:/srv";
-    p.RepositoryPath = "/repo";
-    p.RepositoryID = "4f1c2a9e-3b7d-4c55-9a61-0c2f3e4d5a6b";
-    p.ChainID = "0b8e6a54-2d4f-4e1a-8c3b-7f9d1e2c3a4b";
+    p.RepositoryPath = dir_ + "/repo";
+    p.RepositoryID = repository.String();
+    p.ChainID = chain.String();
     p.CompressionLevel = "balanced";
     auto t = tasks_->CreateBackupTask(ctx_, UUID::Parse(agentID).value(), run, source, p);
     EXPECT_TRUE(t) << t.error().Message();
@@ -160,6 +191,7 @@ class AgentApiTest : public auth::AuthTest {
   std::shared_ptr<agenttasks::Store> tasks_;
   std::unique_ptr<RunningServer> server_;
   std::string admin_;
+  std::string dir_;
 };
 
 TEST_F(AgentApiTest, AgentLifecycleFromEnrolmentToRevocation) {
@@ -226,11 +258,34 @@ TEST_F(AgentApiTest, AgentLifecycleFromEnrolmentToRevocation) {
             "VALIDATION_FAILED Ein Ergebnis muss einen abgeschlossenen Zustand melden: succeeded, partial_failure, "
             "failed oder cancelled.");
   EXPECT_EQ(Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", task), "running");
-  Answer result = AsAgent(token, "POST", taskPath + "/result",
-                          R"({"status":"succeeded","bytes_processed":50,"bytes_written":20,"files_processed":4,)"
-                          R"("files_skipped":3,"backup_id_in_repository":"run-x-srv"})");
+  // A success stands only for the backup the task asked for, and only once it is in the repository.
+  const std::string succeeded =
+      R"({"status":"succeeded","bytes_processed":50,"bytes_written":20,"files_processed":4,"files_skipped":3,)"
+      R"("backup_id_in_repository":"run-x-srv"})";
+  Answer forged = AsAgent(token, "POST", taskPath + "/result",
+                          R"({"status":"succeeded","bytes_processed":9223372036854775807,)"
+                          R"("backup_id_in_repository":"run-gibt-es-nicht"})");
+  EXPECT_EQ(forged.status, 422) << forged.body;
+  EXPECT_EQ(forged.Error(),
+            "VALIDATION_FAILED Ein erfolgreiches Ergebnis muss das Backup nennen, das der Auftrag verlangte.");
+  EXPECT_EQ(forged.Str("error.details.field"), "backup_id_in_repository");
+  Answer absent = AsAgent(token, "POST", taskPath + "/result", succeeded);
+  EXPECT_EQ(absent.status, 422) << absent.body;
+  EXPECT_EQ(absent.Error(), "VALIDATION_FAILED Das gemeldete Backup liegt nicht im Repository.");
+  EXPECT_EQ(absent.Str("error.details.field"), "backup_id_in_repository");
+  EXPECT_EQ(absent.Str("error.details.problem"), "not_in_repository");
+  EXPECT_EQ(Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", task), "running");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 0);
+  Commit("run-x-srv");
+  Answer result = AsAgent(token, "POST", taskPath + "/result", succeeded);
   EXPECT_EQ(result.status, 204) << result.body;
   EXPECT_EQ(Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", task), "partial_failure");
+  EXPECT_EQ(Scalar<std::string>("SELECT concat_ws('/', backup_id_in_repository, logical_bytes, unique_bytes) "
+                                "FROM backups"),
+            "run-x-srv/50/20");
+  // The same result again, after its answer was lost on the way, is taken without a change.
+  EXPECT_EQ(AsAgent(token, "POST", taskPath + "/result", succeeded).status, 204);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 1);
   for (std::string_view call : {"/result", "/progress"}) {
     Answer late = AsAgent(token, "POST", taskPath + std::string(call),
                           call == "/result" ? R"({"status":"failed"})" : R"({"bytes_processed":1})");
