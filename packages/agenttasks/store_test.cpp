@@ -1,7 +1,5 @@
 #include "agenttasks/store.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <limits>
 #include <filesystem>
@@ -13,9 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agentregistry/test_fixture.h"
-#include "repository/create.h"
-#include "repository/repository.h"
-#include "repository/writer.h"
+#include "repository/test_fixture.h"
 
 namespace vantrel::agenttasks {
 namespace {
@@ -37,11 +33,7 @@ class TaskStoreTest : public agentregistry::AgentRegistryTest {
         job);
     run_ = Scalar<UUID>(
         "INSERT INTO backup_job_runs (job_id, correlation_id) VALUES ($1, gen_random_uuid()) RETURNING id", job);
-    std::string dir = (fs::temp_directory_path() / "vantrel-tasks-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    repoPath_ = dir_ + "/repo";
-    ASSERT_TRUE(repository::CreateRepository(repoPath_, {.Name = "repo", .Immutable = false}));
+    repoPath_ = repository::testing::NewRepositoryDir(dir_);
     repository_ = Scalar<UUID>(
         "INSERT INTO repositories (name, repository_type, location) VALUES ('repo', 'local', $1) RETURNING id",
         repoPath_);
@@ -49,12 +41,6 @@ class TaskStoreTest : public agentregistry::AgentRegistryTest {
         "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/daten', $1) RETURNING id",
         repository_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-    AgentRegistryTest::TearDown();
-  }
-
   UUID NewAgent(std::string name) {
     auto id = store_->CreateAgent(ctx_, agentregistry::Agent{.Name = name, .Platform = "linux", .Status = "active",
                                                              .RegisteredAt = clock_->Now()});
@@ -77,20 +63,8 @@ class TaskStoreTest : public agentregistry::AgentRegistryTest {
     return t.value_or(Task{});
   }
 
-  // Commits a backup without entries under the identifier, as an agent's finished backup.
-  void Commit(const std::string& backupID) {
-    auto repo = repository::Open(ctx_, repoPath_, false, logging::Logger{});
-    ASSERT_TRUE(repo) << repo.error().Message();
-    auto writer = (*repo)->BeginBackup(ctx_, backupID);
-    ASSERT_TRUE(writer) << writer.error().Message();
-    repository::Manifest m;
-    m.Source = repository::SourceInformation{.SourceType = "filesystem", .SourceID = "/daten", .SourceName = "Daten",
-                                             .Hostname = "", .OperatingSystem = "", .Attributes = {}};
-    m.Entries = std::vector<repository::ManifestEntry>{};
-    m.CreatedByVersion = "test";
-    ASSERT_TRUE((*writer)->Commit(ctx_, &m));
-    ASSERT_TRUE((*repo)->ReleaseLock());
-  }
+  // An agent's finished backup.
+  void Commit(const std::string& backupID) { repository::testing::CommitEmptyBackup(repoPath_, backupID); }
 
   std::string StatusOf(const UUID& id) {
     return Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", id);
@@ -101,7 +75,8 @@ class TaskStoreTest : public agentregistry::AgentRegistryTest {
 
   std::shared_ptr<Store> tasks_;
   UUID agent_, other_, source_, run_, repository_, chain_;
-  std::string dir_, repoPath_;
+  repository::testing::TempDir dir_;
+  std::string repoPath_;
 };
 
 TEST_F(TaskStoreTest, ClaimsOldestFirstAndOneAtATime) {

@@ -1,9 +1,6 @@
 // The agent routes over HTTP on loopback: operators issue enrolment tokens and manage agents, an
 // agent registers, heartbeats, claims its task and reports on it, with the real registry, task
 // queue and identity service on a harness database.
-#include <stdlib.h>
-
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,9 +15,7 @@
 #include "core/json.h"
 #include "httpapi/router.h"
 #include "httpserver/test_fixture.h"
-#include "repository/create.h"
-#include "repository/repository.h"
-#include "repository/writer.h"
+#include "repository/test_fixture.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -85,32 +80,17 @@ class AgentApiTest : public auth::AuthTest {
     server_ = std::make_unique<RunningServer>(NewRouter(deps), logger_, deps.Config.HTTP);
 
     admin_ = Login(CreateAccount("admin", {"super_administrator"}), "admin");
-    std::string dir = (std::filesystem::temp_directory_path() / "vantrel-agent-api-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    ASSERT_TRUE(repository::CreateRepository(dir_ + "/repo", {.Name = "repo", .Immutable = false}));
+    repoPath_ = repository::testing::NewRepositoryDir(dir_);
   }
   void TearDown() override {
     if (server_) {
       EXPECT_TRUE(server_->Stop());
     }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     AuthTest::TearDown();
   }
 
-  // Commits a backup without entries under the identifier, as an agent's finished backup.
-  void Commit(const std::string& backupID) {
-    auto repo = repository::Open(ctx_, dir_ + "/repo", false, logging::Logger{});
-    ASSERT_TRUE(repo) << repo.error().Message();
-    auto writer = (*repo)->BeginBackup(ctx_, backupID);
-    ASSERT_TRUE(writer) << writer.error().Message();
-    repository::Manifest m;
-    m.Entries = std::vector<repository::ManifestEntry>{};
-    m.CreatedByVersion = "test";
-    ASSERT_TRUE((*writer)->Commit(ctx_, &m));
-    ASSERT_TRUE((*repo)->ReleaseLock());
-  }
+  // An agent's finished backup.
+  void Commit(const std::string& backupID) { repository::testing::CommitEmptyBackup(repoPath_, backupID); }
 
   std::string Login(const UUID&, std::string_view username) {
     Answer a = Call("POST", "/api/v1/auth/login",
@@ -169,7 +149,7 @@ class AgentApiTest : public auth::AuthTest {
         "INSERT INTO backup_job_runs (job_id, correlation_id) VALUES ($1, gen_random_uuid()) RETURNING id", job);
     UUID repository = Scalar<UUID>(
         "INSERT INTO repositories (name, repository_type, location) VALUES ($1, 'local', $2) RETURNING id",
-        "repo-" + run.String(), dir_ + "/repo-" + run.String());
+        "repo-" + run.String(), dir_ / ("repo-" + run.String()));
     UUID chain = Scalar<UUID>(
         "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/srv', $1) RETURNING id",
         repository);
@@ -177,7 +157,7 @@ class AgentApiTest : public auth::AuthTest {
     p.BackupID = "run-x-srv";
     p.SourcePath = "/srv";
     p.SourceName = "filesystem:/srv";
-    p.RepositoryPath = dir_ + "/repo";
+    p.RepositoryPath = repoPath_;
     p.RepositoryID = repository.String();
     p.ChainID = chain.String();
     p.CompressionLevel = "balanced";
@@ -191,7 +171,8 @@ class AgentApiTest : public auth::AuthTest {
   std::shared_ptr<agenttasks::Store> tasks_;
   std::unique_ptr<RunningServer> server_;
   std::string admin_;
-  std::string dir_;
+  repository::testing::TempDir dir_;
+  std::string repoPath_;
 };
 
 TEST_F(AgentApiTest, AgentLifecycleFromEnrolmentToRevocation) {
