@@ -95,15 +95,22 @@ Status Client::performRequest(const Context& ctx, std::string_view method, std::
   auto response = httpClient->Do(ctx, request);
   if (!response) return Fail(Errorf("{}: {}", ErrServerUnreachable, response.error()));
 
+  // A failed server is never "no content": a proxy's empty 502 before a stopped control plane
+  // would otherwise count a result as reported.
+  const bool serverFailed = response->StatusCode >= 500;
+  auto failure = [&](Error err) { return Fail(serverFailed ? err.Mark(ErrServerFailed) : std::move(err)); };
+  if (serverFailed && response->Body.empty()) {
+    return failure(Error(fmt::format("der server antwortete mit HTTP {} ohne inhalt", response->StatusCode)));
+  }
   if (response->StatusCode == 204 || response->Body.empty()) return Fail(Error(ErrNoContent));
 
   apiEnvelope envelope;
   if (auto st = json::DecodeLenient(response->Body, envelope); !st) {
-    return Fail(Error(fmt::format("die antwort des servers war unverständlich (HTTP {})", response->StatusCode)));
+    return failure(Error(fmt::format("die antwort des servers war unverständlich (HTTP {})", response->StatusCode)));
   }
   if (envelope.Error) {
     if (response->StatusCode == 401) return Fail(Errorf("{}: {}", ErrTokenRejected, envelope.Error->Message));
-    return Fail(Error(
+    return failure(Error(
         fmt::format("der server meldete einen fehler: {} ({})", envelope.Error->Message, envelope.Error->Code)));
   }
   if (target != nullptr && !envelope.Data.IsNull()) *target = std::move(envelope.Data);

@@ -1,6 +1,6 @@
 // The agent's channel to the control plane: one POST per call to the five agent routes, each
-// answer read as the JSON envelope and turned into decoded data or one of four fixed errors.
-// Nothing is retried here; back-off belongs to the service loop.
+// answer read as the JSON envelope and turned into decoded data or one of the fixed errors.
+// Nothing is retried here; back-off and the result report's retries belong to the service loop.
 //
 // The client is a plain record. Register writes the token and runs before any other call; once
 // registered the client is only read, so progress reports may come from the engine's threads while
@@ -26,6 +26,9 @@ inline const Sentinel ErrNotRegistered{"der agent ist noch nicht registriert"};
 inline const Sentinel ErrServerUnreachable{"der control server ist nicht erreichbar"};
 inline const Sentinel ErrTokenRejected{"der control server hat das agent-token abgelehnt"};
 inline const Sentinel ErrNoContent{"der server hat keinen inhalt geliefert"};
+// Marks every answer with a status of 500 or above that is not taken as success: the server (or a
+// proxy before it) failed, and the same request may succeed later.
+inline const Sentinel ErrServerFailed{"der server konnte die anfrage nicht bearbeiten"};
 
 using agenttasks::ClaimedTask;
 using agenttasks::TaskBackupPayload;

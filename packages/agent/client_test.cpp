@@ -55,6 +55,13 @@ TEST(ClientTest, ClaimAnswers) {
       {"data of the wrong shape", FakeControlPlane::Data(200, R"({"task_id":5})"), nullptr,
        "die antwort des servers konnte nicht gedeutet werden: "},
       {"data inside 500", FakeControlPlane::Data(500, kTaskData), nullptr, ""},
+      // A failed server (or the proxy before it) is marked as such, whatever its body.
+      {"empty 502", FakeControlPlane::Json(502, ""), &ErrServerFailed,
+       "der server antwortete mit HTTP 502 ohne inhalt"},
+      {"error inside 503", FakeControlPlane::Error(503, "SERVICE_UNAVAILABLE", "Später."), &ErrServerFailed,
+       "der server meldete einen fehler: Später. (SERVICE_UNAVAILABLE)"},
+      {"page of a proxy", FakeControlPlane::Json(504, "<html>"), &ErrServerFailed,
+       "die antwort des servers war unverständlich (HTTP 504)"},
       {"redirect not followed", FakeControlPlane::Redirect(307, "/elsewhere"), &ErrNoContent, "der server hat keinen inhalt geliefert"},
   };
   for (const auto& tc : cases) {
@@ -73,6 +80,7 @@ TEST(ClientTest, ClaimAnswers) {
     if (tc.sentinel != nullptr) {
       EXPECT_TRUE(task.error().Is(*tc.sentinel));
     }
+    EXPECT_EQ(task.error().Is(ErrServerFailed), tc.sentinel == &ErrServerFailed);
     EXPECT_FALSE(task.error().Is(ErrServerUnreachable));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -320,19 +321,55 @@ bool Runner::pollAndExecuteTasks(const Context& ctx, Duration window) {
 
 void Runner::executeClaimedTask(const Context& ctx, const ClaimedTask& task) {
   TaskResultPayload result = taskExecutor->executeTask(ctx, task);
-  // Reported even while the service stops: without the result the task would wait for its staleness limit.
-  auto [reportCtx, cancel] = WithTimeout(WithoutCancel(ctx), kResultReportTimeout);
-  auto st = client->ReportResult(reportCtx, task.TaskID.String(), result);
-  cancel();
-  if (!st) {
-    logger.Error("das ergebnis liess sich nicht melden; der server gibt den auftrag nach ablauf der frist als "
-                 "verwaist frei",
-                 {logging::Str("auftrag", task.TaskID.String()), logging::Str("ergebnis", result.Status),
-                  logging::Err(st.error())});
-  }
+  reportResult(ctx, task, result);
   // The task's buffers and its worker threads' arenas are free by now, but the allocator keeps
   // their pages; handing them back lets the agent wait for the next task as small as it started.
   malloc_trim(0);
+}
+
+void Runner::reportResult(const Context& ctx, const ClaimedTask& task, const TaskResultPayload& result) {
+  // Reported even while the service stops: without the result the task waits for its staleness
+  // limit, and a backup it committed is recorded only once the server looks for it.
+  auto [reportCtx, cancel] = WithTimeout(WithoutCancel(ctx), kResultReportTimeout);
+  const auto clk = clock ? clock : SystemClock();
+  const SleepFunction pauseFor = sleep ? sleep : [](const Context& c, Duration d) { return c.Wait(d); };
+  const auto end = clk->Steady() + kResultReportTimeout;
+  const std::string taskID = task.TaskID.String();
+  Duration pause = kFirstResultRetry;
+  int attempts = 0;
+  Status st = Ok();
+  for (;;) {
+    ++attempts;
+    st = client->ReportResult(reportCtx, taskID, result);
+    if (st) break;
+    // A link that is down or a server that failed may answer in a moment; a refusal stays one.
+    const bool passing = st.error().Is(ErrServerUnreachable) || st.error().Is(ErrServerFailed);
+    const auto left = std::chrono::duration_cast<Duration>(end - clk->Steady());
+    if (!passing || left <= Duration::zero()) break;
+    if (attempts == 1) {
+      logger.Warn("das ergebnis liess sich nicht melden; es wird erneut versucht",
+                  {logging::Str("auftrag", taskID), logging::Dur("frist", kResultReportTimeout),
+                   logging::Err(st.error())});
+    }
+    if (!pauseFor(reportCtx, std::min(pause, left))) break;
+    pause = std::min(pause * 2, kMaximumResultRetry);
+  }
+  cancel();
+  if (st) {
+    if (attempts > 1) {
+      logger.Info("das ergebnis wurde gemeldet", {logging::Str("auftrag", taskID), logging::Int("versuche", attempts)});
+    }
+    return;
+  }
+  if (st.error().Is(ErrServerUnreachable) || st.error().Is(ErrServerFailed)) {
+    logger.Error("das ergebnis liess sich nicht melden; nach ablauf der frist vermerkt der server ein "
+                 "abgeschlossenes backup aus dem repository und gibt den auftrag sonst als verwaist frei",
+                 {logging::Str("auftrag", taskID), logging::Str("ergebnis", result.Status),
+                  logging::Int("versuche", attempts), logging::Err(st.error())});
+    return;
+  }
+  logger.Error("der server hat das ergebnis abgelehnt",
+               {logging::Str("auftrag", taskID), logging::Str("ergebnis", result.Status), logging::Err(st.error())});
 }
 
 Status Runner::Run(const Context& ctx) {

@@ -26,8 +26,12 @@ namespace vantrel::agent {
 inline constexpr Duration kDefaultHeartbeatInterval = std::chrono::seconds(60);
 inline constexpr Duration kInitialBackoff = std::chrono::seconds(5);
 inline constexpr Duration kMaximumBackoff = std::chrono::seconds(300);
-inline constexpr Duration kProgressReportInterval = std::chrono::seconds(5);
+using agenttasks::kProgressReportInterval;
+// How long a task's result is offered to the control plane, tries again included; the pause
+// between tries starts at the first and doubles up to the last.
 inline constexpr Duration kResultReportTimeout = std::chrono::seconds(30);
+inline constexpr Duration kFirstResultRetry = std::chrono::seconds(1);
+inline constexpr Duration kMaximumResultRetry = std::chrono::seconds(5);
 
 struct TaskExecutor {
   std::shared_ptr<const crypto::SecretStore> secretStore;   // null: no key material
@@ -75,6 +79,9 @@ class Runner {
   // One claim window; false when the loop must stop.
   bool pollAndExecuteTasks(const Context& ctx, Duration window);
   void executeClaimedTask(const Context& ctx, const ClaimedTask& task);
+  // Offers the result until it is taken, refused or kResultReportTimeout has passed: a failed
+  // connection or a failed server is tried again, a refusal is not. Not ended by ctx.
+  void reportResult(const Context& ctx, const ClaimedTask& task, const TaskResultPayload& result);
 };
 
 Runner NewRunner(std::shared_ptr<Client> client, Duration heartbeatInterval, const logging::Logger& logger);

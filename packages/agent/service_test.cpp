@@ -183,35 +183,71 @@ TEST(ServiceLoopTest, FailedClaimPausesBeforeTheNextHeartbeat) {
   EXPECT_EQ(Find(f.log, "die auftragsabfrage schlug fehl").size(), 2u);
 }
 
-TEST(ServiceLoopTest, UnknownTaskTypeIsReportedAndAFailedReportIsLoggedWhileClaimsGoOn) {
-  int claims = 0;
-  LoopFixture f(
-      [&](const FakeControlPlane::Request& r) {
-        if (r.Target == kHeartbeat) return FakeControlPlane::Json(200, kAcknowledged);
-        if (r.Target == kResult) return FakeControlPlane::Drop();
-        if (++claims == 1) {
-          return FakeControlPlane::Data(200, std::string(R"({"task_id":")") + kServiceTaskID +
-                                                 R"(","task_type":"verify","backup":{},"restore":{}})");
-        }
-        return FakeControlPlane::Json(204, "");
-      },
-      1);
-  f.WithExecutor(10s);
-  ASSERT_TRUE(f.Run().has_value());
-  auto reqs = f.server.Requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[2].Target, kResult);
-  EXPECT_EQ(reqs[2].Body,
-            R"({"status":"failed","bytes_processed":0,"bytes_written":0,"files_processed":0,"files_skipped":0,)"
-            R"("error_code":"UNKNOWN_TASK_TYPE","error_message":"Dieser Agent kennt die Auftragsart verify nicht. )"
-            R"(Aktualisieren Sie den Agenten.","failure_class":"configuration"})");
-  EXPECT_EQ(reqs[3].Target, kClaim);
-  auto failed = Find(f.log,
-                     "das ergebnis liess sich nicht melden; der server gibt den auftrag nach ablauf der frist als "
-                     "verwaist frei");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].line.Find("auftrag")->AsString(), kServiceTaskID);
-  EXPECT_EQ(failed[0].line.Find("ergebnis")->AsString(), "failed");
+// The result is offered again while the link is down or the server failed, for the time the
+// report has; a refusal ends it at once. Claims go on afterwards either way.
+TEST(ServiceLoopTest, UnknownTaskTypeIsReportedAndItsResultTriedAgainUntilTakenOrRefused) {
+  const std::string kLeftToReclaim =
+      "das ergebnis liess sich nicht melden; nach ablauf der frist vermerkt der server ein abgeschlossenes backup "
+      "aus dem repository und gibt den auftrag sonst als verwaist frei";
+  struct Case {
+    const char* name;
+    std::vector<FakeControlPlane::Reply> answers;  // to the result, in turn; the last one repeats
+    std::vector<Duration> sleeps;                  // the retries' pauses, then the claim loop's
+    int attempts;
+    std::string logged;  // the message that ends the report
+  };
+  const Case cases[] = {
+      {"taken on the third try",
+       {FakeControlPlane::Drop(), FakeControlPlane::Error(503, "SERVICE_UNAVAILABLE", "Später."),
+        FakeControlPlane::Json(204, "")},
+       {1s, 2s, 10s},
+       3,
+       "das ergebnis wurde gemeldet"},
+      {"an empty 502 of a proxy is no success",
+       {FakeControlPlane::Json(502, ""), FakeControlPlane::Json(204, "")},
+       {1s, 10s},
+       2,
+       "das ergebnis wurde gemeldet"},
+      {"refused", {FakeControlPlane::Error(422, "VALIDATION_FAILED", "Nein.")}, {10s}, 1,
+       "der server hat das ergebnis abgelehnt"},
+      {"unreachable for the whole time", {FakeControlPlane::Drop()}, {1s, 2s, 4s, 5s, 5s, 5s, 5s, 3s, 10s}, 9,
+       kLeftToReclaim},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int claims = 0;
+    size_t results = 0;
+    LoopFixture f(
+        [&](const FakeControlPlane::Request& r) {
+          if (r.Target == kHeartbeat) return FakeControlPlane::Json(200, kAcknowledged);
+          if (r.Target == kResult) return tc.answers[std::min(results++, tc.answers.size() - 1)];
+          if (++claims == 1) {
+            return FakeControlPlane::Data(200, std::string(R"({"task_id":")") + kServiceTaskID +
+                                                   R"(","task_type":"verify","backup":{},"restore":{}})");
+          }
+          return FakeControlPlane::Json(204, "");
+        },
+        tc.sleeps.size());
+    f.WithExecutor(10s);
+    ASSERT_TRUE(f.Run().has_value());
+    EXPECT_EQ(f.sleeps, tc.sleeps);
+    auto reqs = f.server.Requests();
+    ASSERT_EQ(reqs.size(), 2u + tc.attempts + 1);
+    EXPECT_EQ(reqs[2].Target, kResult);
+    EXPECT_EQ(reqs[2].Body,
+              R"({"status":"failed","bytes_processed":0,"bytes_written":0,"files_processed":0,"files_skipped":0,)"
+              R"("error_code":"UNKNOWN_TASK_TYPE","error_message":"Dieser Agent kennt die Auftragsart verify nicht. )"
+              R"(Aktualisieren Sie den Agenten.","failure_class":"configuration"})");
+    for (int i = 0; i < tc.attempts; ++i) EXPECT_EQ(reqs[2 + i].Body, reqs[2].Body);
+    EXPECT_EQ(reqs.back().Target, kClaim);
+    auto ended = Find(f.log, tc.logged);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].line.Find("auftrag")->AsString(), kServiceTaskID);
+    if (tc.attempts > 1) {
+      EXPECT_EQ(ended[0].line.Find("versuche")->AsInt64(), tc.attempts);
+      EXPECT_EQ(Find(f.log, "das ergebnis liess sich nicht melden; es wird erneut versucht").size(), 1u);
+    }
+  }
 }
 
 // The service is stopped while a task runs: the task fails with the cancellation and its result

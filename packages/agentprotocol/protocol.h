@@ -36,6 +36,10 @@ inline constexpr std::string_view TaskStatusCancelled = "cancelled";
 // True for the four statuses that end a task.
 bool IsTerminalTaskStatus(std::string_view status);
 
+// An agent reports a running task's progress at most this often; the control plane judges a
+// silent task by a limit of at least three of these.
+inline constexpr Duration kProgressReportInterval = std::chrono::seconds(5);
+
 // Error codes of a failed task. The agent sends all but AGENT_LOST, which the server writes.
 inline constexpr std::string_view ErrorCodeUnknownTaskType = "UNKNOWN_TASK_TYPE";
 inline constexpr std::string_view ErrorCodeRepositoryUnreachable = "REPOSITORY_UNREACHABLE";

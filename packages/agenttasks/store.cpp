@@ -1,10 +1,17 @@
 #include "agenttasks/store.h"
 #include "agentprotocol/protocol_json.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "catalog/store.h"
+#include "core/text.h"
 #include "database/errors.h"
 #include "database/pool.h"
+#include "jobs/store.h"
+#include "repository/manifest_reader.h"
+#include "repository/repository.h"
 
 namespace vantrel::agenttasks {
 
@@ -26,6 +33,76 @@ Status decodePayload(const json::Value& payload, Task& task) {
   }
   if (!st) return Fail(Errorf("der auftragsinhalt ist unlesbar: {}", st.error()));
   return Ok();
+}
+
+bool reportsBackup(const Task& task, std::string_view status) {
+  return task.TaskType != TaskTypeRestore && (status == TaskStatusSucceeded || status == TaskStatusPartialFailure);
+}
+
+std::string intervalText(Duration d) {
+  return fmt::format("{} microseconds", std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// The manifest (without its entries) of the task's backup when the repository at the task's path
+// holds it complete and sound; none when it does not; an error when that cannot be told from here.
+Result<std::optional<repository::Manifest>> committedManifest(const Context& ctx, const BackupPayload& p) {
+  auto repo = repository::Open(ctx, p.RepositoryPath, true, logging::Logger{});
+  if (!repo) {
+    return Fail(Errorf("das repository {} ist von hier aus nicht lesbar: {}", Quote(p.RepositoryPath), repo.error()));
+  }
+  auto reader = repository::OpenManifestEntries(**repo, ctx, p.BackupID);
+  if (reader) return std::optional<repository::Manifest>(reader->Head());
+  const Error& err = reader.error();
+  if (err.Is(repository::ErrBackupNotInRepository) || err.Is(repository::ErrManifestCorrupted) ||
+      err.Is(repository::ErrBackupIncomplete) || err.Is(repository::ErrInvalidBackupIdentifier)) {
+    return std::optional<repository::Manifest>();
+  }
+  return Fail(Errorf("das manifest von {} ist nicht lesbar: {}", Quote(p.BackupID), err));
+}
+
+// The record of the agent's committed backup, with the caller's transaction: once per backup, and
+// named in its run's message when that run has ended meanwhile.
+Status recordAgentBackup(const Context& ctx, database::Querier& tx, const Task& task,
+                         const repository::Manifest& head, int64_t logicalBytes, int64_t storedBytes) {
+  const BackupPayload& p = task.Backup;
+  auto repositoryID = UUID::Parse(p.RepositoryID);
+  auto chainID = UUID::Parse(p.ChainID);
+  if (!repositoryID || !chainID) {
+    return Fail(Errorf("das backup konnte nicht vermerkt werden: der auftrag nennt kein lesbares repository "
+                       "oder keine lesbare kette ({}, {})",
+                       Quote(p.RepositoryID), Quote(p.ChainID)));
+  }
+  std::optional<UUID> parent;
+  if (p.Incremental && !p.ParentBackupID.empty()) {
+    auto rows = tx.Query(ctx, "SELECT id FROM backups WHERE repository_id = $1 AND backup_id_in_repository = $2",
+                         *repositoryID, p.ParentBackupID);
+    if (!rows) return Fail(Errorf("das elternbackup konnte nicht gesucht werden: {}", rows.error()));
+    if (!rows->empty()) {
+      UUID id;
+      if (auto st = rows->front().Scan(id); !st) {
+        return Fail(Errorf("das elternbackup konnte nicht gesucht werden: {}", st.error()));
+      }
+      parent = id;
+    }
+  }
+  // The counts as given (the agent's, or the manifest's when no result came); whether the data
+  // lies encrypted, as the manifest says.
+  const catalog::BackupRecord record{.RunID = task.JobRunID,
+                                     .RepositoryID = *repositoryID,
+                                     .ChainID = *chainID,
+                                     .ParentBackupID = parent,
+                                     .BackupIDInRepository = p.BackupID,
+                                     .BackupType = p.Incremental ? "incremental" : "full",
+                                     .ConsistencyLevel = std::string(repository::kConsistencyCrashConsistent),
+                                     .ManifestRef = catalog::ManifestRef(p.BackupID),
+                                     .LogicalBytes = logicalBytes,
+                                     .UniqueBytes = storedBytes,
+                                     .EncryptedBytes = storedBytes,
+                                     .Encrypted = head.RecordsEncryption(),
+                                     .StartedAt = task.CreatedAt,
+                                     .CompletedAt = Now()};
+  VANTREL_TRY(catalog::RecordBackupOnce(ctx, tx, record));
+  return jobs::NoteRecordedBackup(ctx, tx, task.JobRunID, p.BackupID);
 }
 
 }  // namespace
@@ -114,17 +191,60 @@ Status Store::CompleteTask(const Context& ctx, const UUID& taskID, const UUID& a
   std::string failureClass = result.FailureClass;
   if (status == TaskStatusSucceeded && result.FilesSkipped > 0) status = std::string(TaskStatusPartialFailure);
   if (status == TaskStatusFailed && failureClass.empty()) failureClass = std::string(FailureClassPermanent);
-  auto n = connectionPool_->Exec(
+  auto task = LoadTask(ctx, taskID);
+  if (!task) {
+    if (task.error().Is(database::ErrNoRows)) return Fail(ErrTaskNotOwned);
+    return Fail(Errorf("das ergebnis liess sich nicht vermerken: {}", task.error()));
+  }
+  if (task->AgentID != agentID) return Fail(ErrTaskNotOwned);
+  // A success of a backup task stands only for the backup that was asked for and is there: a
+  // broken or forged report must not put a backup into the catalog that no restore can read,
+  // nor a parent that every later backup of the chain would fail on.
+  const bool backup = reportsBackup(*task, status);
+  std::optional<repository::Manifest> head;
+  if (backup) {
+    if (result.BackupIDInRepository != task->Backup.BackupID) {
+      return Fail(Errorf("{}: {} statt {}", ErrResultNotForTask, Quote(result.BackupIDInRepository),
+                         Quote(task->Backup.BackupID)));
+    }
+    VANTREL_ASSIGN_OR_RETURN(head, committedManifest(ctx, task->Backup));
+    if (!head) return Fail(Errorf("{} (kennung {})", ErrReportedBackupMissing, task->Backup.BackupID));
+  }
+
+  auto tx = connectionPool_->Begin(ctx);
+  if (!tx) return Fail(Errorf("das ergebnis liess sich nicht vermerken: {}", tx.error()));
+  auto row = tx->QueryRow(ctx,
+                          "SELECT status, coalesce(error_code, ''), coalesce(backup_id_in_repository, '') "
+                          "FROM agent_tasks WHERE id = $1 FOR UPDATE",
+                          taskID);
+  std::string current, code, storedBackup;
+  Status read = row ? row->Scan(current, code, storedBackup) : Status(Fail(row.error()));
+  if (!read) return Fail(Errorf("das ergebnis liess sich nicht vermerken: {}", read.error()));
+  const bool active = current == TaskStatusClaimed || current == TaskStatusRunning;
+  // Given up as lost, yet its backup arrived after all (a paused agent, a report that came late):
+  // the agent's own result replaces the loss, and what the repository told in its stead.
+  const bool lateBackup = backup && code == ErrorCodeAgentLost &&
+                          (current == TaskStatusFailed || current == TaskStatusSucceeded);
+  if (!active && !lateBackup) {
+    // The same result again, after an answer that was lost on its way: it is stored already.
+    if (current == status && storedBackup == result.BackupIDInRepository && code == result.ErrorCode) return Ok();
+    return Fail(ErrTaskNotOwned);
+  }
+  auto n = tx->Exec(
       ctx,
-      "UPDATE agent_tasks SET status = $3, completed_at = now(), heartbeat_at = now(), bytes_processed = $4, "
-      "bytes_written = $5, files_processed = $6, files_skipped = $7, "
-      "backup_id_in_repository = NULLIF($8, ''), error_code = NULLIF($9, ''), error_message = NULLIF($10, ''), "
-      "failure_class = NULLIF($11, '') "
-      "WHERE id = $1 AND agent_id = $2 AND status IN ('claimed', 'running')",
-      taskID, agentID, status, result.BytesProcessed, result.BytesWritten, result.FilesProcessed,
-      result.FilesSkipped, result.BackupIDInRepository, result.ErrorCode, result.ErrorMessage, failureClass);
+      "UPDATE agent_tasks SET status = $2, completed_at = now(), heartbeat_at = now(), bytes_processed = $3, "
+      "bytes_written = $4, files_processed = $5, files_skipped = $6, "
+      "backup_id_in_repository = NULLIF($7, ''), error_code = NULLIF($8, ''), error_message = NULLIF($9, ''), "
+      "failure_class = NULLIF($10, '') WHERE id = $1",
+      taskID, status, result.BytesProcessed, result.BytesWritten, result.FilesProcessed, result.FilesSkipped,
+      result.BackupIDInRepository, result.ErrorCode, result.ErrorMessage, failureClass);
   if (!n) return Fail(Errorf("das ergebnis liess sich nicht vermerken: {}", n.error()));
-  if (*n == 0) return Fail(ErrTaskNotOwned);
+  if (backup) {
+    if (auto st = recordAgentBackup(ctx, *tx, *task, *head, result.BytesProcessed, result.BytesWritten); !st) {
+      return Fail(Errorf("das ergebnis liess sich nicht vermerken: {}", st.error()));
+    }
+  }
+  if (auto st = tx->Commit(ctx); !st) return Fail(Errorf("das ergebnis liess sich nicht vermerken: {}", st.error()));
   return Ok();
 }
 
@@ -150,16 +270,63 @@ Result<Task> Store::LoadTask(const Context& ctx, const UUID& taskID) {
   return t;
 }
 
-Result<int64_t> Store::ReclaimStaleTasks(const Context& ctx, Duration timeout) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+Result<jobs::ReclaimedAgentTasks> Store::ReclaimStaleTasks(const Context& ctx, Duration timeout) {
+  // A limit below the agents' pace would give up healthy tasks between two of their reports.
+  jobs::ReclaimedAgentTasks out{.Lost = 0, .Completed = 0, .Limit = std::max(timeout, kStaleTaskFloor)};
+  const std::string staleAfter = intervalText(out.Limit);
+  auto rows = connectionPool_->Query(ctx,
+                                     "SELECT id FROM agent_tasks WHERE status IN ('claimed', 'running') "
+                                     "AND heartbeat_at IS NOT NULL AND heartbeat_at < now() - $1::interval",
+                                     staleAfter);
+  if (!rows) return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", rows.error()));
+  if (rows->empty()) return out;
+  std::vector<UUID> lost;
+  for (const auto& row : *rows) {
+    UUID id;
+    if (auto st = row.Scan(id); !st) {
+      return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", st.error()));
+    }
+    // Silent, yet perhaps done: an agent whose report could not get through (revoked, its
+    // credentials rotated, the control plane away) may have committed its backup. Whatever keeps
+    // that from being told or recorded leaves the task to be failed as before.
+    if (auto completed = completeFromRepository(ctx, id, staleAfter); completed && *completed) {
+      ++out.Completed;
+      continue;
+    }
+    lost.push_back(id);
+  }
+  if (lost.empty()) return out;
   auto n = connectionPool_->Exec(ctx,
                                  "UPDATE agent_tasks SET status = 'failed', completed_at = now(), "
                                  "error_code = 'AGENT_LOST', error_message = $2, failure_class = 'transient' "
-                                 "WHERE status IN ('claimed', 'running') AND heartbeat_at IS NOT NULL "
+                                 "WHERE id = ANY($3::uuid[]) AND status IN ('claimed', 'running') "
                                  "AND heartbeat_at < now() - $1::interval",
-                                 fmt::format("{} microseconds", micros), kAgentLostMessage);
+                                 staleAfter, kAgentLostMessage, lost);
   if (!n) return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", n.error()));
-  return *n;
+  out.Lost = *n;
+  return out;
+}
+
+Result<bool> Store::completeFromRepository(const Context& ctx, const UUID& taskID, const std::string& staleAfter) {
+  VANTREL_ASSIGN_OR_RETURN(Task task, LoadTask(ctx, taskID));
+  if (task.TaskType == TaskTypeRestore) return false;
+  VANTREL_ASSIGN_OR_RETURN(auto head, committedManifest(ctx, task.Backup));
+  if (!head) return false;
+  auto tx = connectionPool_->Begin(ctx);
+  if (!tx) return Fail(tx.error());
+  // Still silent: a result that came meanwhile has its say.
+  auto n = tx->Exec(ctx,
+                    "UPDATE agent_tasks SET status = 'succeeded', completed_at = now(), bytes_processed = $3, "
+                    "bytes_written = $4, backup_id_in_repository = $5, error_code = 'AGENT_LOST', "
+                    "error_message = $6, failure_class = NULL "
+                    "WHERE id = $1 AND status IN ('claimed', 'running') AND heartbeat_at < now() - $2::interval",
+                    taskID, staleAfter, head->Statistics.LogicalBytes, head->Statistics.StoredBytes,
+                    task.Backup.BackupID, kAgentLostBackupFoundMessage);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return false;
+  VANTREL_TRY(recordAgentBackup(ctx, *tx, task, *head, head->Statistics.LogicalBytes, head->Statistics.StoredBytes));
+  VANTREL_TRY(tx->Commit(ctx));
+  return true;
 }
 
 Result<bool> Store::CancelPendingTask(const Context& ctx, const UUID& taskID) {

@@ -4,6 +4,11 @@
 // processes may use the queue at once. Claims lock their row with SKIP LOCKED, and the table's
 // one-active-task index keeps an agent to one claimed or running task.
 //
+// A backup that an agent committed gets its record here, in the transaction that ends its task,
+// whatever became of the run that asked for it: from the agent's success result, or, when the
+// agent falls silent, from the manifest the stale-task reclaim finds in the repository. Both look
+// at the repository (read-only, at the path the task names) before anything is recorded.
+//
 // ErrNoPendingTask and ErrTaskNotOwned come back unwrapped; every other failure is wrapped in the
 // operation's German sentence.
 #pragma once
@@ -29,6 +34,10 @@ namespace vantrel::agenttasks {
 
 inline const Sentinel ErrNoPendingTask{"fuer diesen agenten liegt kein auftrag vor"};
 inline const Sentinel ErrTaskNotOwned{"dieser auftrag gehoert einem anderen agenten"};
+// A success result that names another backup than its task asked for, or one that the
+// repository does not hold.
+inline const Sentinel ErrResultNotForTask{"das ergebnis nennt nicht das backup, das der auftrag verlangte"};
+inline const Sentinel ErrReportedBackupMissing{"das gemeldete backup liegt nicht im repository"};
 
 using TaskType = std::string;
 using TaskStatus = std::string;
@@ -36,6 +45,12 @@ using TaskStatus = std::string;
 inline constexpr std::string_view kAgentLostMessage =
     "Der ausfuehrende Agent meldete sich nicht mehr. Der Auftrag wurde nicht selbsttaetig wiederholt: Der Agent "
     "koennte bereits Bloecke geschrieben haben.";
+// A silent task whose backup the reclaim found committed: it succeeded, though no result came.
+inline constexpr std::string_view kAgentLostBackupFoundMessage =
+    "Der ausfuehrende Agent meldete sich nicht mehr; sein Backup lag abgeschlossen im Repository und wurde "
+    "vermerkt.";
+// No task counts as stale before its agent missed this many progress reports.
+inline constexpr Duration kStaleTaskFloor = 3 * kProgressReportInterval;
 
 struct Task {
   UUID ID{};
@@ -91,12 +106,19 @@ class Store final : public jobs::AgentTaskReclaimer {
                         int64_t filesProcessed);
   // Finishes the agent's claimed or running task; ErrTaskNotOwned otherwise. "succeeded" with
   // skipped files is stored as "partial_failure", "failed" without a class as "permanent".
+  // A success of a backup task is taken only for the backup its task asked for
+  // (ErrResultNotForTask) and only while the repository holds that manifest
+  // (ErrReportedBackupMissing); the backup is recorded with it, once. Such a success is taken
+  // also after the task was given up as lost, and a repeat of the result already stored is
+  // answered without a change.
   Status CompleteTask(const Context& ctx, const UUID& taskID, const UUID& agentID, const TaskResult& result);
   // The task as stored; a missing row is a wrapped no-rows error.
   Result<Task> LoadTask(const Context& ctx, const UUID& taskID);
-  // Fails every claimed or running task whose heartbeat is older than timeout with "AGENT_LOST";
-  // answers how many. Harmless to run repeatedly and from several processes.
-  Result<int64_t> ReclaimStaleTasks(const Context& ctx, Duration timeout) override;
+  // Ends every claimed or running task whose heartbeat is older than timeout (at least
+  // kStaleTaskFloor): a backup task whose manifest the repository holds succeeds from it, with
+  // "AGENT_LOST" and its record; every other one fails with "AGENT_LOST". Harmless to run
+  // repeatedly and from several processes.
+  Result<jobs::ReclaimedAgentTasks> ReclaimStaleTasks(const Context& ctx, Duration timeout) override;
   // Ends a task that no agent has claimed yet, for a run that stops waiting for it; answers
   // whether it did. A task already claimed is left to its agent.
   Result<bool> CancelPendingTask(const Context& ctx, const UUID& taskID);
@@ -104,6 +126,10 @@ class Store final : public jobs::AgentTaskReclaimer {
   Result<bool> AgentRevoked(const Context& ctx, const UUID& agentID);
 
  private:
+  // A stale backup task whose backup lies committed in the repository becomes "succeeded" from
+  // its manifest and gets its record; false when it does not (or changed meanwhile).
+  Result<bool> completeFromRepository(const Context& ctx, const UUID& taskID, const std::string& staleAfter);
+
   std::shared_ptr<database::Pool> connectionPool_;
 };
 

@@ -1,15 +1,22 @@
 #include "agenttasks/store.h"
 
 #include <atomic>
+#include <limits>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agentregistry/test_fixture.h"
+#include "repository/test_fixture.h"
 
 namespace vantrel::agenttasks {
 namespace {
+
+namespace fs = std::filesystem;
 
 class TaskStoreTest : public agentregistry::AgentRegistryTest {
  protected:
@@ -26,8 +33,14 @@ class TaskStoreTest : public agentregistry::AgentRegistryTest {
         job);
     run_ = Scalar<UUID>(
         "INSERT INTO backup_job_runs (job_id, correlation_id) VALUES ($1, gen_random_uuid()) RETURNING id", job);
+    repoPath_ = repository::testing::NewRepositoryDir(dir_);
+    repository_ = Scalar<UUID>(
+        "INSERT INTO repositories (name, repository_type, location) VALUES ('repo', 'local', $1) RETURNING id",
+        repoPath_);
+    chain_ = Scalar<UUID>(
+        "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/daten', $1) RETURNING id",
+        repository_);
   }
-
   UUID NewAgent(std::string name) {
     auto id = store_->CreateAgent(ctx_, agentregistry::Agent{.Name = name, .Platform = "linux", .Status = "active",
                                                              .RegisteredAt = clock_->Now()});
@@ -40,6 +53,9 @@ class TaskStoreTest : public agentregistry::AgentRegistryTest {
     p.BackupID = backupID;
     p.SourcePath = "/daten";
     p.SourceName = "filesystem:/daten";
+    p.RepositoryPath = repoPath_;
+    p.RepositoryID = repository_.String();
+    p.ChainID = chain_.String();
     p.CompressionLevel = "balanced";
     p.IncludePatterns = {"*.txt"};
     auto t = tasks_->CreateBackupTask(ctx_, agent, run_, source_, p);
@@ -47,12 +63,20 @@ class TaskStoreTest : public agentregistry::AgentRegistryTest {
     return t.value_or(Task{});
   }
 
+  // An agent's finished backup.
+  void Commit(const std::string& backupID) { repository::testing::CommitEmptyBackup(repoPath_, backupID); }
+
   std::string StatusOf(const UUID& id) {
     return Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", id);
   }
+  int64_t Records(const std::string& backupID) {
+    return Scalar<int64_t>("SELECT count(*) FROM backups WHERE backup_id_in_repository = $1", backupID);
+  }
 
   std::shared_ptr<Store> tasks_;
-  UUID agent_, other_, source_, run_;
+  UUID agent_, other_, source_, run_, repository_, chain_;
+  repository::testing::TempDir dir_;
+  std::string repoPath_;
 };
 
 TEST_F(TaskStoreTest, ClaimsOldestFirstAndOneAtATime) {
@@ -87,7 +111,7 @@ TEST_F(TaskStoreTest, ClaimsOldestFirstAndOneAtATime) {
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tasks WHERE claimed_at IS NOT NULL AND heartbeat_at IS NOT NULL"),
             1);
 
-  ASSERT_TRUE(tasks_->CompleteTask(ctx_, older.ID, agent_, TaskResult{.Status = "succeeded"}));
+  ASSERT_TRUE(tasks_->CompleteTask(ctx_, older.ID, agent_, TaskResult{.Status = "failed"}));
   auto next = tasks_->ClaimNextTask(ctx_, agent_);
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(next->ID, newer.ID);
@@ -109,6 +133,7 @@ TEST_F(TaskStoreTest, ProgressAndResultOnlyForTheOwnersActiveTask) {
   EXPECT_EQ(loaded->BytesProcessed, 200);
   EXPECT_EQ(loaded->FilesProcessed, 5);
 
+  Commit("run-1-daten");
   ASSERT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_,
                                    TaskResult{.Status = "succeeded", .BytesProcessed = 300, .BytesWritten = 120,
                                               .FilesProcessed = 9, .FilesSkipped = 2,
@@ -129,11 +154,12 @@ TEST_F(TaskStoreTest, ResultStatusAndClassRules) {
     TaskResult result;
     std::string status, failureClass;
   };
+  Commit("run-1-daten");
   for (const auto& c : std::vector<Case>{
            {{.Status = "failed", .ErrorCode = "AGENT_BACKUP_FAILED"}, "failed", "permanent"},
            {{.Status = "failed", .FailureClass = "source"}, "failed", "source"},
            {{.Status = "cancelled"}, "cancelled", ""},
-           {{.Status = "succeeded"}, "succeeded", ""},
+           {{.Status = "succeeded", .BackupIDInRepository = "run-1-daten"}, "succeeded", ""},
        }) {
     Task t = Create(agent_);
     ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
@@ -152,18 +178,20 @@ TEST_F(TaskStoreTest, ResultStatusAndClassRules) {
 }
 
 TEST_F(TaskStoreTest, ReclaimFailsOnlySilentActiveTasks) {
-  Task fresh = Create(agent_);
+  Task fresh = Create(agent_, "frisch");
   ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
-  Task stale = Create(other_);
+  Task stale = Create(other_, "still");
   ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, other_));
-  Task waiting = Create(agent_);
+  Task waiting = Create(agent_, "wartend");
   Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '4 minutes' WHERE id = $1", fresh.ID);
   Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '6 minutes' WHERE id = $1", stale.ID);
   Exec("UPDATE agent_tasks SET created_at = now() - interval '1 hour' WHERE id = $1", waiting.ID);
 
   auto n = tasks_->ReclaimStaleTasks(ctx_, 5min);
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(n->Lost, 1);
+  EXPECT_EQ(n->Completed, 0);
+  EXPECT_EQ(n->Limit, 5min);
   auto lost = tasks_->LoadTask(ctx_, stale.ID);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->Status, "failed");
@@ -173,11 +201,142 @@ TEST_F(TaskStoreTest, ReclaimFailsOnlySilentActiveTasks) {
   EXPECT_TRUE(lost->CompletedAt.has_value());
   EXPECT_EQ(StatusOf(fresh.ID), "claimed");
   EXPECT_EQ(StatusOf(waiting.ID), "pending");
-  EXPECT_EQ(tasks_->ReclaimStaleTasks(ctx_, 5min).value_or(-1), 0);
-  // The late result of the lost task is refused.
-  EXPECT_TRUE(tasks_->CompleteTask(ctx_, stale.ID, other_, TaskResult{.Status = "succeeded"})
-                  .error()
-                  .Is(ErrTaskNotOwned));
+  EXPECT_EQ(tasks_->ReclaimStaleTasks(ctx_, 5min).value_or(jobs::ReclaimedAgentTasks{.Lost = -1}).Lost, 0);
+
+  // A limit shorter than three of the agents' progress intervals would give up healthy tasks:
+  // silent for 10 s, the task survives a limit of 1 s.
+  Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '10 seconds' WHERE id = $1", fresh.ID);
+  n = tasks_->ReclaimStaleTasks(ctx_, 1s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Limit, 15s);
+  EXPECT_EQ(n->Lost, 0);
+  EXPECT_EQ(StatusOf(fresh.ID), "claimed");
+}
+
+// The agent fell silent after it committed (revoked, its report cut off): the reclaim finds the
+// backup and records it, once; a run that has ended meanwhile names it. A late result of the agent
+// replaces what the repository told.
+TEST_F(TaskStoreTest, ReclaimCompletesASilentTaskWhoseBackupIsCommitted) {
+  Task done = Create(agent_, "fertig");
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  Commit("fertig");
+  Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '1 minute' WHERE id = $1", done.ID);
+  Exec("UPDATE backup_job_runs SET status = 'failed', completed_at = now(), "
+       "error_message = 'Die Instanz wurde beendet.' WHERE id = $1",
+       run_);
+
+  auto n = tasks_->ReclaimStaleTasks(ctx_, 20s);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(n->Completed, 1);
+  EXPECT_EQ(n->Lost, 0);
+  auto found = tasks_->LoadTask(ctx_, done.ID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Status, "succeeded");
+  EXPECT_EQ(found->ErrorCode, "AGENT_LOST");
+  EXPECT_EQ(found->ErrorMessage, kAgentLostBackupFoundMessage);
+  EXPECT_EQ(found->FailureClass, "");
+  EXPECT_EQ(found->BackupIDInRepository, "fertig");
+  EXPECT_EQ(Scalar<std::string>("SELECT concat_ws('/', job_run_id, chain_id, repository_id, backup_type, status, "
+                                "manifest_ref, encrypted::text) FROM backups WHERE backup_id_in_repository = 'fertig'"),
+            fmt::format("{}/{}/{}/full/complete/manifests/fertig.manifest.json/false", run_.String(), chain_.String(),
+                        repository_.String()));
+  EXPECT_EQ(Scalar<std::string>("SELECT error_message FROM backup_job_runs WHERE id = $1", run_),
+            "Die Instanz wurde beendet. Das Backup fertig wurde für diesen Lauf vermerkt.");
+
+  // The agent's own result, once it gets through, is taken; the record stays one and so does the note.
+  ASSERT_TRUE(tasks_->CompleteTask(ctx_, done.ID, agent_,
+                                   TaskResult{.Status = "succeeded", .BytesProcessed = 5, .FilesProcessed = 2,
+                                              .BackupIDInRepository = "fertig"}));
+  found = tasks_->LoadTask(ctx_, done.ID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ErrorCode, "");
+  EXPECT_EQ(found->FilesProcessed, 2);
+  EXPECT_EQ(Records("fertig"), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT error_message FROM backup_job_runs WHERE id = $1", run_),
+            "Die Instanz wurde beendet. Das Backup fertig wurde für diesen Lauf vermerkt.");
+}
+
+// A broken or forged report puts nothing into the catalog: a success stands only for the backup
+// its task asked for, and only while the repository holds it whole.
+TEST_F(TaskStoreTest, ASuccessStandsOnlyForTheAskedBackupThatIsThere) {
+  Task t = Create(agent_, "gefragt");
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  Commit("anderes");
+  const int64_t most = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    TaskResult result;
+    const Sentinel* refusal;  // null: another failure, not a refusal
+  };
+  const Case refused[] = {
+      {"another backup", {.Status = "succeeded", .BytesProcessed = most, .BackupIDInRepository = "anderes"},
+       &ErrResultNotForTask},
+      {"a backup that is nowhere", {.Status = "succeeded", .BackupIDInRepository = "run-gibt-es-nicht"},
+       &ErrResultNotForTask},
+      {"no backup named", {.Status = "partial_failure", .FilesSkipped = 1}, &ErrResultNotForTask},
+      {"its own, not committed", {.Status = "succeeded", .BackupIDInRepository = "gefragt"}, &ErrReportedBackupMissing},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto st = tasks_->CompleteTask(ctx_, t.ID, agent_, c.result);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(*c.refusal)) << st.error().Message();
+    EXPECT_EQ(StatusOf(t.ID), "claimed");
+  }
+  // A manifest that is not sound is no committed backup.
+  const std::string manifest = repoPath_ + "/manifests/gefragt.manifest.json";
+  std::ofstream(manifest) << "{\"backup_id\": \"gefragt\"}";
+  auto corrupt = tasks_->CompleteTask(ctx_, t.ID, agent_, {.Status = "succeeded", .BackupIDInRepository = "gefragt"});
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().Is(ErrReportedBackupMissing)) << corrupt.error().Message();
+  fs::remove(manifest);
+  // A repository that cannot be read from here is no refusal: the agent may try again.
+  fs::rename(repoPath_, repoPath_ + ".weg");
+  auto unreadable =
+      tasks_->CompleteTask(ctx_, t.ID, agent_, {.Status = "succeeded", .BackupIDInRepository = "gefragt"});
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(unreadable.error().Is(ErrReportedBackupMissing) || unreadable.error().Is(ErrTaskNotOwned))
+      << unreadable.error().Message();
+  fs::rename(repoPath_ + ".weg", repoPath_);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 0);
+  EXPECT_EQ(StatusOf(t.ID), "claimed");
+
+  Commit("gefragt");
+  const TaskResult genuine{.Status = "succeeded", .BytesProcessed = 300, .BytesWritten = 120,
+                           .BackupIDInRepository = "gefragt"};
+  ASSERT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_, genuine));
+  EXPECT_EQ(Scalar<std::string>("SELECT concat_ws('/', logical_bytes, unique_bytes, encrypted_bytes) FROM backups "
+                                "WHERE backup_id_in_repository = 'gefragt'"),
+            "300/120/120");
+  // The same result again (its answer was lost on the way) is taken without a change; another one
+  // for the ended task is not.
+  EXPECT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_, genuine));
+  EXPECT_EQ(Records("gefragt"), 1);
+  EXPECT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_, {.Status = "failed"}).error().Is(ErrTaskNotOwned));
+  // The run was still going: its own finish says what became of it.
+  EXPECT_EQ(Scalar<std::string>("SELECT coalesce(error_message, '') FROM backup_job_runs WHERE id = $1", run_), "");
+}
+
+// A paused agent was given up as lost, then reports its committed backup after all.
+TEST_F(TaskStoreTest, ALateSuccessAfterTheLossIsTakenWhenTheBackupIsThere) {
+  Task t = Create(agent_, "spaet");
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '1 minute' WHERE id = $1", t.ID);
+  ASSERT_EQ(tasks_->ReclaimStaleTasks(ctx_, 20s).value_or(jobs::ReclaimedAgentTasks{}).Lost, 1);
+  Exec("UPDATE backup_job_runs SET status = 'cancelled', completed_at = now(), "
+       "error_message = 'Der Lauf wurde abgebrochen.' WHERE id = $1",
+       run_);
+  const TaskResult late{.Status = "succeeded", .BackupIDInRepository = "spaet"};
+  EXPECT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_, late).error().Is(ErrReportedBackupMissing));
+  EXPECT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_, {.Status = "failed"}).error().Is(ErrTaskNotOwned));
+  EXPECT_TRUE(tasks_->CompleteTask(ctx_, t.ID, other_, late).error().Is(ErrTaskNotOwned));
+  Commit("spaet");
+  ASSERT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_, late));
+  EXPECT_EQ(StatusOf(t.ID), "succeeded");
+  EXPECT_EQ(Records("spaet"), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT concat_ws('/', status, error_message) FROM backup_job_runs WHERE id = $1",
+                                run_),
+            "cancelled/Der Lauf wurde abgebrochen. Das Backup spaet wurde für diesen Lauf vermerkt.");
 }
 
 TEST_F(TaskStoreTest, PayloadsDecodeByTypeAndLeniently) {
@@ -226,7 +385,7 @@ TEST_F(TaskStoreTest, CancelEndsOnlyPendingTasks) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Status, "cancelled");
   EXPECT_TRUE(loaded->CompletedAt.has_value());
-  ASSERT_TRUE(tasks_->CompleteTask(ctx_, claimed.ID, agent_, TaskResult{.Status = "succeeded"}));
+  ASSERT_TRUE(tasks_->CompleteTask(ctx_, claimed.ID, agent_, TaskResult{.Status = "failed"}));
   // No agent gets the cancelled task afterwards.
   EXPECT_TRUE(tasks_->ClaimNextTask(ctx_, agent_).error().Is(ErrNoPendingTask));
 

@@ -17,7 +17,6 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::delegateToAgent
                 "Die Quelle ist einem Agenten zugewiesen, aber die Auftragsvermittlung ist nicht eingerichtet.",
                 scheduler::FailureClassConfiguration, Error(ErrAgentTasksNotConfigured))};
   }
-  Time startedAt = Now();
   // The agent backs up in full when the parent cannot be looked up.
   auto placed = placeBackup(ctx, req, source.SourceReference(), false);
   if (!placed) return {jobs::ExecutionResult{}, placed.error()};
@@ -51,14 +50,12 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::delegateToAgent
   req.Logger.Info("ein auftrag wurde an einen agenten uebergeben",
                   {logging::Str("agent", source.AgentID->String()), logging::Str("auftrag", task->ID.String()),
                    logging::Str("quelle", source.SourceID), logging::Bool("inkrementell", incremental)});
-  return awaitAgentResult(ctx, req, *task, placed->ParentRowID(), startedAt);
+  return awaitAgentResult(ctx, req, *task);
 }
 
 std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::awaitAgentResult(const Context& ctx,
                                                                                  const sourceBackupRequest& req,
-                                                                                 const agenttasks::Task& task,
-                                                                                 std::optional<UUID> parentRowID,
-                                                                                 Time startedAt) {
+                                                                                 const agenttasks::Task& task) {
   agenttasks::Store& tasks = *options_.AgentTaskStore;
   // Withdraws the task while no agent has taken it, so that no agent later runs a backup whose
   // result nobody reads. Whether that worked is seen by the guarded update alone.
@@ -91,7 +88,7 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::awaitAgentResul
               jobs::NewExecutionError("AGENT_TASK_UNREADABLE", "Der Zustand des Agentenauftrags ließ sich nicht lesen.",
                                       scheduler::FailureClassTransient, current.error())};
     }
-    if (current->IsTerminal()) return convertAgentResult(ctx, req, *current, parentRowID, startedAt);
+    if (current->IsTerminal()) return convertAgentResult(req, *current);
     if (current->Status != agenttasks::TaskStatusPending) continue;
     // A revoked agent never claims the task: waiting for it would hold the run until it is stopped.
     auto revoked = tasks.AgentRevoked(ctx, current->AgentID);
@@ -105,11 +102,8 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::awaitAgentResul
   }
 }
 
-std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::convertAgentResult(const Context& ctx,
-                                                                                   const sourceBackupRequest& req,
-                                                                                   const agenttasks::Task& task,
-                                                                                   std::optional<UUID> parentRowID,
-                                                                                   Time startedAt) {
+std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::convertAgentResult(const sourceBackupRequest& req,
+                                                                                   const agenttasks::Task& task) {
   jobs::ExecutionResult result{.BytesProcessed = task.BytesProcessed,
                                .BytesWritten = task.BytesWritten,
                                .FilesProcessed = task.FilesProcessed,
@@ -128,31 +122,12 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::convertAgentRes
                                                         Quote(req.Source.SourceID), task.ErrorMessage),
                                             failureClass)};
   }
-  // "succeeded" or "partial_failure": the agent's backup lies in the repository.
+  // "succeeded" or "partial_failure": the agent's backup lies in the repository, and the queue
+  // recorded it when it took the result (or found the backup in the agent's stead).
   if (task.Status == agenttasks::TaskStatusPartialFailure) {
     result.SkipReasons.push_back(
         fmt::format("{}: der Agent hat {} Objekte übergangen", req.Source.SourceID, task.FilesSkipped));
   }
-  if (task.BackupIDInRepository.empty()) {
-    req.Logger.Warn("der agent nannte keine backupkennung; der wiederherstellungspunkt wird nicht eingetragen",
-                    {logging::Str("auftrag", task.ID.String())});
-    return {result, std::nullopt};
-  }
-  auto chainID = UUID::Parse(task.Backup.ChainID);
-  if (!chainID) {
-    req.Logger.Warn("die kettenkennung des auftrags ist unlesbar", {logging::Str("grund", chainID.error().Message())});
-    return {result, std::nullopt};
-  }
-  recordBackup(ctx, recordRequest{.BackupRequest = &req,
-                                  .BackupIdentifier = task.BackupIDInRepository,
-                                  .ChainIdentifier = *chainID,
-                                  .ParentBackupID = parentRowID,
-                                  .IsIncremental = task.Backup.Incremental,
-                                  .IsEncrypted = task.Backup.EncryptionEnabled,
-                                  .Result = result,
-                                  .Signals = {},
-                                  .StartedAt = startedAt},
-               result);
   return {result, std::nullopt};
 }
 

@@ -12,6 +12,7 @@
 #include "crypto/hash.h"
 #include "database/errors.h"
 #include "repository/compression.h"
+#include "repository/manifest.h"
 #include "repository/repository.h"
 
 namespace vantrel::backupexecutor {
@@ -389,8 +390,8 @@ void Executor::recordBackup(const Context& ctx, const recordRequest& rec, jobs::
       .ParentBackupID = rec.IsIncremental ? rec.ParentBackupID : std::nullopt,
       .BackupIDInRepository = rec.BackupIdentifier,
       .BackupType = rec.IsIncremental ? "incremental" : "full",
-      .ConsistencyLevel = "crash_consistent",
-      .ManifestRef = "manifests/" + rec.BackupIdentifier + ".manifest.json",
+      .ConsistencyLevel = std::string(repository::kConsistencyCrashConsistent),
+      .ManifestRef = catalog::ManifestRef(rec.BackupIdentifier),
       .LogicalBytes = rec.Result.BytesProcessed,
       // Both the stored amount, whichever path wrote the backup; whether the data lies encrypted is
       // recorded apart, since a backup that stored nothing new is encrypted all the same.

@@ -1,6 +1,7 @@
 // Executor carries out the runs of the job loop: it backs up a job's sources one after another
 // into the job's repository. A source assigned to an agent becomes a task in the agent task
-// queue that the run waits for; a file-system source without an agent is backed up in-process,
+// queue that the run waits for (the queue records the agent's backup, whatever becomes of the
+// run); a file-system source without an agent is backed up in-process,
 // and a Proxmox VE guest without an agent from a vzdump archive that its node writes.
 // One Executor serves every run of the process; it keeps no state between calls, so concurrent
 // runs share only the stores.
@@ -80,14 +81,9 @@ class Executor final : public jobs::Executor {
  private:
   std::pair<jobs::ExecutionResult, std::optional<Error>> awaitAgentResult(const Context& ctx,
                                                                          const sourceBackupRequest& req,
-                                                                         const agenttasks::Task& task,
-                                                                         std::optional<UUID> parentRowID,
-                                                                         Time startedAt);
-  std::pair<jobs::ExecutionResult, std::optional<Error>> convertAgentResult(const Context& ctx,
-                                                                           const sourceBackupRequest& req,
-                                                                           const agenttasks::Task& task,
-                                                                           std::optional<UUID> parentRowID,
-                                                                           Time startedAt);
+                                                                         const agenttasks::Task& task);
+  std::pair<jobs::ExecutionResult, std::optional<Error>> convertAgentResult(const sourceBackupRequest& req,
+                                                                           const agenttasks::Task& task);
   Result<catalog::Repository> resolveRepository(const Context& ctx, const UUID& repositoryID);
 
   std::shared_ptr<catalog::PostgresStore> store_;

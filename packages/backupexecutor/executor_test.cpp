@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backupengine/engine.h"
@@ -21,6 +22,7 @@
 #include "repository/scan.h"
 #include "retention/enforcer.h"
 #include "retention/store.h"
+#include "runners/backup_runner.h"
 
 namespace vantrel::backupexecutor {
 namespace {
@@ -116,6 +118,33 @@ class ExecutorTest : public jobs::StoreTest {
     if (!err) return "<none>";
     const auto* e = err->As<jobs::ExecutionError>();
     return e ? e->Code + "/" + e->FailureClass : "<plain>";
+  }
+
+  // Backs up as the agent does: the task's backup, written into the repository it names.
+  agenttasks::TaskResult BackUpAsTheAgent(const agenttasks::Task& task) {
+    const agenttasks::BackupPayload& p = task.Backup;
+    auto repo = repository::Open(ctx_, p.RepositoryPath, false, logging::Logger());
+    EXPECT_TRUE(repo) << repo.error().Message();
+    if (!repo) return agenttasks::TaskResult{.Status = "failed"};
+    runners::BackupRunner runner{backupengine::Engine{*repo, secrets_, logging::Logger(), nullptr}, logging::Logger()};
+    runners::BackupRunOptions options;
+    options.BackupID = p.BackupID;
+    options.SourcePath = p.SourcePath;
+    options.SourceName = p.SourceName;
+    options.CompressionLevel = p.CompressionLevel;
+    options.EncryptionEnabled = p.EncryptionEnabled;
+    options.ChainID = p.ChainID;
+    options.ParentBackupID = p.ParentBackupID;
+    options.Incremental = p.Incremental;
+    auto run = runner.RunBackup(ctx_, options);
+    EXPECT_TRUE(run) << run.error().Message();
+    EXPECT_TRUE((*repo)->ReleaseLock());
+    if (!run) return agenttasks::TaskResult{.Status = "failed"};
+    return agenttasks::TaskResult{.Status = "succeeded",
+                                  .BytesProcessed = run->Progress.BytesProcessed,
+                                  .BytesWritten = run->Progress.BytesWritten,
+                                  .FilesProcessed = static_cast<int64_t>(run->FilesBackedUp),
+                                  .BackupIDInRepository = p.BackupID};
   }
 
   // Plays the agent: claims the next task (bounded wait) and answers it through `act`.
@@ -384,48 +413,51 @@ TEST_F(ExecutorTest, ABackupDuringARetentionApplicationFailsAtOnceAndNothingIsLo
 // The agent writes into the repository while the run waits: the run must not hold its lock then.
 TEST_F(ExecutorTest, AgentSourceRunsWithoutTheRunHoldingTheRepository) {
   auto executor = NewExecutor();
-  jobs::ExecutionRequest req = Request({Local((root_ / "quelle").string()), Remote("/srv/kasse")});
-  std::atomic<bool> opened{false};
+  fs::create_directories(root_ / "kasse");
+  std::ofstream(root_ / "kasse" / "beleg.txt") << std::string(4000, 'k');
+  const std::string kasse = (root_ / "kasse").string();
+  jobs::ExecutionRequest req = Request({Local((root_ / "quelle").string()), Remote(kasse)});
+  agenttasks::TaskResult reported;
   std::thread agent = FakeAgent([&](const agenttasks::Task& task) {
-    auto repo = repository::Open(ctx_, (root_ / "repo").string(), false, logging::Logger());
-    opened = repo.has_value();
-    if (repo) (void)(*repo)->ReleaseLock();
-    EXPECT_EQ(task.Backup.SourceName, "filesystem:/srv/kasse");
+    EXPECT_EQ(task.Backup.SourceName, "filesystem:" + kasse);
     EXPECT_EQ(task.Backup.CompressionLevel, "balanced");
     EXPECT_TRUE(task.Backup.EncryptionEnabled);
     EXPECT_FALSE(task.Backup.Incremental);
     EXPECT_EQ(task.Backup.RepositoryPath, (root_ / "repo").string());
-    return agenttasks::TaskResult{.Status = "succeeded", .BytesProcessed = 700, .BytesWritten = 300,
-                                  .FilesProcessed = 4, .BackupIDInRepository = task.Backup.BackupID};
+    reported = BackUpAsTheAgent(task);
+    return reported;
   });
   auto [result, err] = executor->Execute(ctx_, req);
   agent.join();
   EXPECT_FALSE(err.has_value()) << err->Message();
-  EXPECT_TRUE(opened.load());
+  ASSERT_EQ(reported.Status, "succeeded");
   // The agent's backup is recorded as the run's: the amount it stored (not the amount it read),
-  // and encrypted as the task asked.
-  EXPECT_EQ(Scalar<std::string>(
-                "SELECT concat_ws('/', logical_bytes, unique_bytes, encrypted_bytes, encrypted::text) FROM backups b "
-                "JOIN backup_chains c ON c.id = b.chain_id WHERE c.source_reference = 'filesystem:/srv/kasse'"),
-            "700/300/300/true");
-  EXPECT_EQ(Scalar<int64_t>("SELECT new_chunk_count + changed_file_count FROM backups b JOIN backup_chains c "
-                            "ON c.id = b.chain_id WHERE c.source_reference = 'filesystem:/srv/kasse'"),
+  // and encrypted as its manifest says.
+  const std::string chainOf = "JOIN backup_chains c ON c.id = b.chain_id WHERE c.source_reference = $1";
+  EXPECT_EQ(Scalar<std::string>("SELECT concat_ws('/', logical_bytes, unique_bytes, encrypted_bytes, encrypted::text, "
+                                "job_run_id) FROM backups b " + chainOf,
+                                "filesystem:" + kasse),
+            fmt::format("{}/{}/{}/true/{}", reported.BytesProcessed, reported.BytesWritten, reported.BytesWritten,
+                        req.RunID.String()));
+  EXPECT_EQ(Scalar<int64_t>("SELECT new_chunk_count + changed_file_count FROM backups b " + chainOf,
+                            "filesystem:" + kasse),
             0);
 
   // The next delegation of the source is incremental on the agent's backup.
   std::thread next = FakeAgent([&](const agenttasks::Task& task) {
     EXPECT_TRUE(task.Backup.Incremental);
     EXPECT_TRUE(task.Backup.ParentBackupID.starts_with("run-" + req.RunID.String()));
-    return agenttasks::TaskResult{.Status = "succeeded", .FilesSkipped = 3,
-                                  .BackupIDInRepository = task.Backup.BackupID};
+    agenttasks::TaskResult r = BackUpAsTheAgent(task);
+    r.FilesSkipped = 3;
+    return r;
   });
-  auto [r2, e2] = executor->Execute(ctx_, Request({Remote("/srv/kasse")}, "nur-agent"));
+  auto [r2, e2] = executor->Execute(ctx_, Request({Remote(kasse)}, "nur-agent"));
   next.join();
   EXPECT_FALSE(e2.has_value());
-  EXPECT_EQ(r2.SkipReasons, std::vector<std::string>{"/srv/kasse: der Agent hat 3 Objekte übergangen"});
-  EXPECT_EQ(Scalar<std::string>("SELECT concat_ws('/', logical_bytes, unique_bytes, encrypted_bytes, "
-                                "encrypted::text) FROM backups WHERE backup_type = 'incremental'"),
-            "0/0/0/true");
+  EXPECT_EQ(r2.SkipReasons, std::vector<std::string>{kasse + ": der Agent hat 3 Objekte übergangen"});
+  EXPECT_EQ(Scalar<std::string>("SELECT p.backup_id_in_repository || '/' || b.encrypted::text FROM backups b "
+                                "JOIN backups p ON p.id = b.parent_backup_id WHERE b.backup_type = 'incremental'"),
+            "run-" + req.RunID.String() + "-" + sanitizeIdentifierPart(kasse) + "/true");
 }
 
 TEST_F(ExecutorTest, AgentFailuresReachTheRunAsText) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "core/time.h"
@@ -69,6 +70,11 @@ struct RepositoryRegistration {
   bool Hardened = false;
   std::string RepositoryUUID{};  // empty means none
 };
+
+// The manifest reference a backup record carries: the manifest's path inside the repository.
+inline std::string ManifestRef(std::string_view backupID) {
+  return "manifests/" + std::string(backupID) + ".manifest.json";
+}
 
 // The input of RecordBackup; the caller fills every field.
 struct BackupRecord {

@@ -57,11 +57,19 @@ using Executor = jobqueue::Executor<ExecutionRequest, ExecutionResult>;
 // The result and, when the run failed, its error.
 using ExecutionAnswer = Executor::Answer;
 
-// Frees agent tasks whose heartbeat is older than timeout; returns their number.
+// What one pass over silent agent tasks did.
+struct ReclaimedAgentTasks {
+  int64_t Lost = 0;       // failed as lost
+  int64_t Completed = 0;  // their backup lay committed in the repository and was recorded
+  Duration Limit{0};      // the silence after which a task counted as stale
+};
+
+// Ends agent tasks whose heartbeat is older than timeout (or than the least silence the agents'
+// pace allows, when that is longer).
 class AgentTaskReclaimer {
  public:
   virtual ~AgentTaskReclaimer() = default;
-  virtual Result<int64_t> ReclaimStaleTasks(const Context& ctx, Duration timeout) = 0;
+  virtual Result<ReclaimedAgentTasks> ReclaimStaleTasks(const Context& ctx, Duration timeout) = 0;
 };
 
 inline constexpr std::string_view kExecutorNotConfiguredCode = "EXECUTOR_NOT_CONFIGURED";

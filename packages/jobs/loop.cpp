@@ -1,5 +1,6 @@
 #include "jobs/loop.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@ constexpr Duration kDefaultShutdownGracePeriod = std::chrono::seconds(30);
 constexpr Duration kFinishLimit = std::chrono::seconds(30);
 
 constexpr std::string_view kCancelledMessage = "Der Lauf wurde abgebrochen.";
+constexpr std::string_view kInstanceStoppedCode = "INSTANCE_STOPPED";
 
 constexpr std::string_view kTimesRefused = "die frist für verwaiste läufe ({}) muss über dem meldeabstand ({}) liegen";
 
@@ -180,7 +182,9 @@ Status finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome out
                                    logging::Str("meldung", outcome.ErrorMessage),
                                    logging::Str("fehlerart", outcome.FailureClass)});
   }
-  if (outcome.Status == RunStatusFailed) scheduleRetryIfNeeded(s, ctx, run, job, outcome, log);
+  if (outcome.Status == RunStatusFailed && outcome.ErrorCode != kInstanceStoppedCode) {
+    scheduleRetryIfNeeded(s, ctx, run, job, outcome, log);
+  }
   cancel();
   return Ok();
 }
@@ -244,7 +248,19 @@ class runClaim final : public jobqueue::Claim {
     if (!held && err && err->As<ExecutionError>() == nullptr) {
       err = NewExecutionError("EXECUTION_FAILED", held.error().Message(), scheduler::FailureClassTransient, *err);
     }
-    outcome_ = evaluateExecution(answer.first, err, ctx.Done() && held);
+    // Ended with its hold kept, yet not cancelled through the API: the instance is shutting down.
+    // That is nobody's cancel; what the run could not finish failed, and it is not retried, as a
+    // lost run is not (an agent may still be finishing its backup, which gets its record).
+    const bool ended = ctx.Done() && held;
+    const bool stopped = ended && !cancelRequested_.load();
+    if (stopped && err) {
+      err = NewExecutionError(std::string(kInstanceStoppedCode),
+                              fmt::format("Der Lauf endete, weil die Instanz {} beendet wurde; er wird nicht "
+                                          "wiederholt.",
+                                          s_->options.InstanceName),
+                              scheduler::FailureClassTransient, *err);
+    }
+    outcome_ = evaluateExecution(answer.first, err, ended && !stopped);
     outcome_.Duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
     backups_ = std::move(answer.first.Backups);
   }
@@ -255,7 +271,9 @@ class runClaim final : public jobqueue::Claim {
     if (!status) return jobqueue::Held::kLost;
     // A cancellation through the API only marks the row, on whichever instance took it; the
     // instance executing the run learns of it here and stops the execution.
-    return *status == RunStatusCancelled ? jobqueue::Held::kCancelled : jobqueue::Held::kHere;
+    if (*status != RunStatusCancelled) return jobqueue::Held::kHere;
+    cancelRequested_.store(true);
+    return jobqueue::Held::kCancelled;
   }
 
   Status Finish() override { return finishRun(*s_, run_, *job_, outcome_, backups_, log_); }
@@ -272,6 +290,7 @@ class runClaim final : public jobqueue::Claim {
   logging::Logger log_;
   RunOutcome outcome_;
   std::vector<catalog::BackupRecord> backups_;  // records still to be written with the outcome
+  std::atomic<bool> cancelRequested_{false};    // a heartbeat found the run cancelled through the API
 };
 
 }  // namespace
@@ -364,9 +383,15 @@ void Loop::Shared::BeforeClaim(const Context& ctx) {
   if (tasks) {
     if (auto n = tasks->ReclaimStaleTasks(ctx, options.StaleRunTimeout); !n) {
       logger.Error("verwaiste agentenauftraege konnten nicht freigegeben werden", {logging::Err("grund", n.error())});
-    } else if (*n > 0) {
-      logger.Warn("verwaiste agentenauftraege freigegeben",
-                  {logging::Int("anzahl", *n), logging::Dur("frist", options.StaleRunTimeout)});
+    } else {
+      if (n->Completed > 0) {
+        logger.Warn("verwaiste agentenauftraege hatten ihr backup abgeschlossen; es wurde vermerkt",
+                    {logging::Int("anzahl", n->Completed), logging::Dur("frist", n->Limit)});
+      }
+      if (n->Lost > 0) {
+        logger.Warn("verwaiste agentenauftraege freigegeben",
+                    {logging::Int("anzahl", n->Lost), logging::Dur("frist", n->Limit)});
+      }
     }
   }
   // Due jobs are claimed whatever the free slots: their runs wait in the queue.

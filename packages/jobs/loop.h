@@ -44,7 +44,7 @@ struct RunOutcome {
   vantrel::Duration Duration{0};
 };
 
-// The outcome of one execution; `cancelled` says whether the run's context had ended.
+// The outcome of one execution; `cancelled` says whether a cancel through the API ended its context.
 RunOutcome evaluateExecution(const ExecutionResult& result, const std::optional<Error>& err, bool cancelled);
 
 }  // namespace vantrel::jobs
@@ -64,7 +64,8 @@ class Loop {
 
   void SetAgentTaskReclaimer(std::shared_ptr<AgentTaskReclaimer> reclaimer);
   // Ticks until ctx ends, then shuts down: cancels every executing run and waits for them up to
-  // the grace period. The context is never handed to the runs themselves.
+  // the grace period. A run so stopped that did not finish fails as INSTANCE_STOPPED, without a
+  // retry. The context is never handed to the runs themselves.
   Status Run(const Context& ctx);
 
   const LoopOptions& Options() const;

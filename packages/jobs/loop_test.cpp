@@ -446,6 +446,10 @@ TEST_F(LoopTest, LateFinishDoesNotUndoACancellation) {
 TEST_F(LoopTest, ShutdownLeavesARunThatIgnoresCancellationBehindSafely) {
   auto executor = std::make_shared<ScriptedExecutor>();
   executor->waitForRelease = true;
+  // What a run ended by the stop returns: the transient failure a retry would normally follow.
+  executor->answer = {ExecutionResult{.BytesProcessed = 7},
+                      NewExecutionError("AGENT_TASK_TIMEOUT", "Der Agent hat den Auftrag nicht abgeschlossen.",
+                                        "transient", Error("context canceled"))};
   const UUID job = CreateDueJob("stur", repository_);
   Start(executor, LoopOptions{.ShutdownGracePeriod = 50ms});
   const UUID runID = RunningRun(job);
@@ -460,8 +464,18 @@ TEST_F(LoopTest, ShutdownLeavesARunThatIgnoresCancellationBehindSafely) {
   // The loop goes away while the run still executes; what the run uses stays alive.
   loop_.reset();
   executor->Release();
-  ASSERT_TRUE(Eventually([&] { return !lines_->WithMessage("lauf abgebrochen").empty(); }));
-  EXPECT_EQ(store_->GetRun(ctx_, runID)->Status, "cancelled");
+  // A stop is nobody's cancel: the run failed with the instance, and is not retried (an agent may
+  // still be finishing its backup).
+  ASSERT_TRUE(Eventually([&] { return !lines_->WithMessage("lauf gescheitert").empty(); }));
+  auto run = store_->GetRun(ctx_, runID);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "failed");
+  EXPECT_EQ(run->ErrorCode, "INSTANCE_STOPPED");
+  EXPECT_EQ(run->FailureClass, "transient");
+  EXPECT_EQ(run->BytesProcessed, 7);
+  EXPECT_EQ(run->ErrorMessage,
+            "Der Lauf endete, weil die Instanz test-instanz beendet wurde; er wird nicht wiederholt.");
+  EXPECT_EQ(Runs(job).size(), 1u);
 }
 
 // Commits a backup of its run once the run's hold is lost (as a commit that ends after the hold

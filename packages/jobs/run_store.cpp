@@ -25,6 +25,9 @@ constexpr std::string_view kLostRunMessage =
     "Der ausführende Control-Server meldete sich nicht mehr. Der Lauf wurde freigegeben, damit der Auftrag nicht "
     "dauerhaft blockiert bleibt.";
 
+// A format() text of PostgreSQL: the backup's identifier in place of %s.
+constexpr std::string_view kRecordedBackupNote = "Das Backup %s wurde für diesen Lauf vermerkt.";
+
 template <class... Extra>
 Status scanRun(const Row& row, Run& r, Extra&... extra) {
   int32_t attempt = 0;
@@ -198,12 +201,15 @@ Result<int64_t> PostgresStore::ReclaimStaleRuns(const Context& ctx, Duration tim
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto rows = tx->Query(ctx, R"sql(
 UPDATE backup_job_runs SET status = 'failed', completed_at = now(), error_code = 'SCHEDULER_LOST',
-       error_message = $2, failure_class = 'transient'
+       error_message = concat_ws(' ', $2::text,
+         (SELECT string_agg(format($4::text, b.backup_id_in_repository), ' ' ORDER BY b.completed_at)
+          FROM backups b WHERE b.job_run_id = backup_job_runs.id)),
+       failure_class = 'transient'
 WHERE status IN ('queued', 'running')
   AND coalesce(lease_expires_at, heartbeat_at + $1::interval) < now()
   AND id <> ALL($3::uuid[])
 RETURNING job_id, started_at)sql",
-                        FormatDuration(timeout), kLostRunMessage, pending);
+                        FormatDuration(timeout), kLostRunMessage, pending, kRecordedBackupNote);
   if (!rows) return Fail(Errorf("verwaiste läufe konnten nicht freigegeben werden: {}", rows.error()));
   std::vector<UUID> jobIDs;
   for (Row row : *rows) {
@@ -220,6 +226,16 @@ RETURNING job_id, started_at)sql",
   }
   if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die freigabe konnte nicht festgeschrieben werden: {}", c.error()));
   return static_cast<int64_t>(jobIDs.size());
+}
+
+Status NoteRecordedBackup(const Context& ctx, database::Querier& tx, const UUID& runID, std::string_view backupID) {
+  auto res = tx.Exec(ctx, R"sql(
+UPDATE backup_job_runs SET error_message = concat_ws(' ', error_message, format($2::text, $3::text))
+WHERE id = $1 AND status IN ('failed', 'partial_failure', 'cancelled')
+  AND strpos(coalesce(error_message, ''), format($2::text, $3::text)) = 0)sql",
+                     runID, kRecordedBackupNote, backupID);
+  if (!res) return Fail(Errorf("das backup konnte am lauf nicht vermerkt werden: {}", res.error()));
+  return Ok();
 }
 
 Status PostgresStore::CancelRun(const Context& ctx, const UUID& runID, std::string_view message) {

@@ -331,6 +331,15 @@ TEST_F(RunStoreTest, BackupRecordsAreWrittenApartFromTheRunOnce) {
   ASSERT_TRUE(store_->RecordBackups(ctx_, {record}));
   EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE job_run_id = $1 AND status = 'complete'", run.ID), 1);
   EXPECT_EQ(RunText(run.ID, "status"), "queued");
+
+  // Failed as lost afterwards, the run does not hide what it committed.
+  ASSERT_TRUE(store_->StartRun(ctx_, run.ID, "control-a", kLease));
+  Exec("UPDATE backup_job_runs SET lease_expires_at = now() - interval '1 second' WHERE id = $1", run.ID);
+  ASSERT_EQ(store_->ReclaimStaleRuns(ctx_, std::chrono::minutes(5)).value_or(-1), 1);
+  EXPECT_EQ(RunText(run.ID, "error_message"),
+            "Der ausführende Control-Server meldete sich nicht mehr. Der Lauf wurde freigegeben, damit der Auftrag "
+            "nicht dauerhaft blockiert bleibt. Das Backup " + record.BackupIDInRepository +
+                " wurde für diesen Lauf vermerkt.");
 }
 
 TEST_F(RunStoreTest, QueuedRunsOfPausedJobsWaitAndLockedRunsAreSkipped) {

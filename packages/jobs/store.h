@@ -106,7 +106,8 @@ class PostgresStore {
   Result<std::vector<Run>> ClaimQueuedRuns(const Context& ctx, Time now, int64_t limit, std::string_view instance,
                                            Duration lease);
   // Fails queued and running runs whose deadline has passed (a run stamped without one: whose
-  // heartbeat is older than timeout), except those in pending; returns their number.
+  // heartbeat is older than timeout), except those in pending; returns their number. The message
+  // names the backups recorded for such a run.
   Result<int64_t> ReclaimStaleRuns(const Context& ctx, Duration timeout, const std::vector<UUID>& pending = {});
   // Writes backup records apart from any run's outcome, each once (see catalog::RecordBackupOnce):
   // the backups a run committed whose outcome this instance may no longer write.
@@ -137,5 +138,10 @@ class PostgresStore {
 
 // True when the error's chain carries SQLSTATE 23505.
 bool isUniqueViolation(const Error& err);
+
+// With the caller's transaction, right after a backup of the run was recorded: a run that has
+// already ended without success (failed, partly failed, cancelled) names the backup in its
+// message, so that it does not say its sources went unsaved. Safe to repeat.
+Status NoteRecordedBackup(const Context& ctx, database::Querier& tx, const UUID& runID, std::string_view backupID);
 
 }  // namespace vantrel::jobs

@@ -21,9 +21,9 @@ namespace vantrel::jobs {
 // it has ended.
 class TickCounter final : public AgentTaskReclaimer {
  public:
-  Result<int64_t> ReclaimStaleTasks(const Context&, Duration) override {
+  Result<ReclaimedAgentTasks> ReclaimStaleTasks(const Context&, Duration) override {
     ++ticks;
-    return 0;
+    return ReclaimedAgentTasks{};
   }
   std::atomic<int64_t> ticks{0};
 };

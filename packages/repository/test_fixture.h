@@ -27,6 +27,7 @@
 #include "testing/log_capture.h"
 #include "repository/create.h"
 #include "repository/repository.h"
+#include "repository/writer.h"
 
 namespace vantrel::repository::testing {
 
@@ -219,6 +220,20 @@ inline std::shared_ptr<LocalRepository> MustOpen(const std::string& path, OpenOp
   auto repo = Open(Context::Background(), path, std::move(options));
   EXPECT_TRUE(repo.has_value()) << (repo ? "" : repo.error().Message());
   return repo ? *repo : nullptr;
+}
+
+// Commits a backup without entries under the identifier, as a writer that finished and let go of
+// the lock.
+inline void CommitEmptyBackup(const std::string& path, std::string_view backupID) {
+  auto repo = MustOpen(path);
+  ASSERT_NE(repo, nullptr);
+  auto writer = repo->BeginBackup(Context::Background(), backupID);
+  ASSERT_TRUE(writer.has_value()) << writer.error().Message();
+  Manifest m;
+  m.Entries = std::vector<ManifestEntry>{};
+  m.CreatedByVersion = "test";
+  ASSERT_TRUE((*writer)->Commit(Context::Background(), &m).has_value());
+  ASSERT_TRUE(repo->ReleaseLock().has_value());
 }
 
 // A chunk of plaintext stored without transform beyond raw framing: id and stored bytes.

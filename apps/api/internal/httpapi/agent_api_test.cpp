@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "httpapi/router.h"
 #include "httpserver/test_fixture.h"
+#include "repository/test_fixture.h"
 
 namespace vantrel::httpapi {
 namespace {
@@ -79,6 +80,7 @@ class AgentApiTest : public auth::AuthTest {
     server_ = std::make_unique<RunningServer>(NewRouter(deps), logger_, deps.Config.HTTP);
 
     admin_ = Login(CreateAccount("admin", {"super_administrator"}), "admin");
+    repoPath_ = repository::testing::NewRepositoryDir(dir_);
   }
   void TearDown() override {
     if (server_) {
@@ -86,6 +88,9 @@ class AgentApiTest : public auth::AuthTest {
     }
     AuthTest::TearDown();
   }
+
+  // An agent's finished backup.
+  void Commit(const std::string& backupID) { repository::testing::CommitEmptyBackup(repoPath_, backupID); }
 
   std::string Login(const UUID&, std::string_view username) {
     Answer a = Call("POST", "/api/v1/auth/login",
@@ -142,13 +147,19 @@ class AgentApiTest : public auth::AuthTest {
         job);
     UUID run = Scalar<UUID>(
         "INSERT INTO backup_job_runs (job_id, correlation_id) VALUES ($1, gen_random_uuid()) RETURNING id", job);
+    UUID repository = Scalar<UUID>(
+        "INSERT INTO repositories (name, repository_type, location) VALUES ($1, 'local', $2) RETURNING id",
+        "repo-" + run.String(), dir_ / ("repo-" + run.String()));
+    UUID chain = Scalar<UUID>(
+        "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/srv', $1) RETURNING id",
+        repository);
     agenttasks::BackupPayload p;
     p.BackupID = "run-x-srv";
     p.SourcePath = "/srv";
     p.SourceName = "filesystem:/srv";
-    p.RepositoryPath = "/repo";
-    p.RepositoryID = "4f1c2a9e-3b7d-4c55-9a61-0c2f3e4d5a6b";
-    p.ChainID = "0b8e6a54-2d4f-4e1a-8c3b-7f9d1e2c3a4b";
+    p.RepositoryPath = repoPath_;
+    p.RepositoryID = repository.String();
+    p.ChainID = chain.String();
     p.CompressionLevel = "balanced";
     auto t = tasks_->CreateBackupTask(ctx_, UUID::Parse(agentID).value(), run, source, p);
     EXPECT_TRUE(t) << t.error().Message();
@@ -160,6 +171,8 @@ class AgentApiTest : public auth::AuthTest {
   std::shared_ptr<agenttasks::Store> tasks_;
   std::unique_ptr<RunningServer> server_;
   std::string admin_;
+  repository::testing::TempDir dir_;
+  std::string repoPath_;
 };
 
 TEST_F(AgentApiTest, AgentLifecycleFromEnrolmentToRevocation) {
@@ -226,11 +239,34 @@ TEST_F(AgentApiTest, AgentLifecycleFromEnrolmentToRevocation) {
             "VALIDATION_FAILED Ein Ergebnis muss einen abgeschlossenen Zustand melden: succeeded, partial_failure, "
             "failed oder cancelled.");
   EXPECT_EQ(Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", task), "running");
-  Answer result = AsAgent(token, "POST", taskPath + "/result",
-                          R"({"status":"succeeded","bytes_processed":50,"bytes_written":20,"files_processed":4,)"
-                          R"("files_skipped":3,"backup_id_in_repository":"run-x-srv"})");
+  // A success stands only for the backup the task asked for, and only once it is in the repository.
+  const std::string succeeded =
+      R"({"status":"succeeded","bytes_processed":50,"bytes_written":20,"files_processed":4,"files_skipped":3,)"
+      R"("backup_id_in_repository":"run-x-srv"})";
+  Answer forged = AsAgent(token, "POST", taskPath + "/result",
+                          R"({"status":"succeeded","bytes_processed":9223372036854775807,)"
+                          R"("backup_id_in_repository":"run-gibt-es-nicht"})");
+  EXPECT_EQ(forged.status, 422) << forged.body;
+  EXPECT_EQ(forged.Error(),
+            "VALIDATION_FAILED Ein erfolgreiches Ergebnis muss das Backup nennen, das der Auftrag verlangte.");
+  EXPECT_EQ(forged.Str("error.details.field"), "backup_id_in_repository");
+  Answer absent = AsAgent(token, "POST", taskPath + "/result", succeeded);
+  EXPECT_EQ(absent.status, 422) << absent.body;
+  EXPECT_EQ(absent.Error(), "VALIDATION_FAILED Das gemeldete Backup liegt nicht im Repository.");
+  EXPECT_EQ(absent.Str("error.details.field"), "backup_id_in_repository");
+  EXPECT_EQ(absent.Str("error.details.problem"), "not_in_repository");
+  EXPECT_EQ(Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", task), "running");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 0);
+  Commit("run-x-srv");
+  Answer result = AsAgent(token, "POST", taskPath + "/result", succeeded);
   EXPECT_EQ(result.status, 204) << result.body;
   EXPECT_EQ(Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", task), "partial_failure");
+  EXPECT_EQ(Scalar<std::string>("SELECT concat_ws('/', backup_id_in_repository, logical_bytes, unique_bytes) "
+                                "FROM backups"),
+            "run-x-srv/50/20");
+  // The same result again, after its answer was lost on the way, is taken without a change.
+  EXPECT_EQ(AsAgent(token, "POST", taskPath + "/result", succeeded).status, 204);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups"), 1);
   for (std::string_view call : {"/result", "/progress"}) {
     Answer late = AsAgent(token, "POST", taskPath + std::string(call),
                           call == "/result" ? R"({"status":"failed"})" : R"({"bytes_processed":1})");

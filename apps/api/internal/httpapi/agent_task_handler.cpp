@@ -24,6 +24,18 @@ void writeTaskError(ResponseWriter& w, const Request& r, const logging::Logger& 
                       NewAPIError(404, ErrorCodeNotFound,
                                   "Zu dieser Kennung gibt es keinen laufenden Auftrag dieses Agenten."));
   }
+  if (err.Is(agenttasks::ErrResultNotForTask)) {
+    return WriteError(w, r, log,
+                      withField(NewValidationFailedError(
+                                    "Ein erfolgreiches Ergebnis muss das Backup nennen, das der Auftrag verlangte."),
+                                "backup_id_in_repository", "invalid_value"));
+  }
+  if (err.Is(agenttasks::ErrReportedBackupMissing)) {
+    log.Warn("ein agent meldete ein backup, das nicht im repository liegt", {logging::Str("grund", err.Message())});
+    return WriteError(w, r, log,
+                      withField(NewValidationFailedError("Das gemeldete Backup liegt nicht im Repository."),
+                                "backup_id_in_repository", "not_in_repository"));
+  }
   log.Error("ein auftrag liess sich nicht fortschreiben", {logging::Str("grund", err.Message())});
   WriteError(w, r, log, NewInternalError(err));
 }
