@@ -526,6 +526,9 @@ TEST_F(BackupProcessTest, AResultNamingABackupThatIsNotInTheRepositoryIsRefusedA
   ASSERT_EQ(agent.Register(EnrolmentToken("faelscher")).status, 201);
   const std::string job =
       CreateJob("agent-job", fmt::format(R"([{{"type":"filesystem","id":"/srv/daten","agent_id":"{}"}}])", agent.id));
+  // One attempt, so that the next run is started at once rather than as a retry half a minute later.
+  ASSERT_TRUE(pool_->Exec(Context::Background(),
+                          "UPDATE backup_jobs SET retry_policy = '{\"maximum_attempts\":1}' WHERE id = $1::uuid", job));
   auto claimTask = [&] {
     HttpResponse claim;
     vantrel::testing::WaitUntil(

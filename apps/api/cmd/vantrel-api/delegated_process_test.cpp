@@ -78,8 +78,8 @@ const ActCase kCases[] = {
     // The line refused for 12 s from the agent's first result request on, which is dropped unsent.
     {"CutFor12s", Act::kCut, "succeeded", "", false, "succeeded", "", 0, true},
     // The agent held (SIGSTOP) until the stale limit has failed its task and the run, then let go.
-    {"LongPause", Act::kPause, "failed", "ALL_SOURCES_FAILED", true, "succeeded", std::nullopt, 0, false},
-    {"Cancel", Act::kCancel, "cancelled", std::nullopt, true, "succeeded", std::nullopt, 0, false},
+    {"LongPause", Act::kPause, "failed", "ALL_SOURCES_FAILED", true, "succeeded", "", 0, false},
+    {"Cancel", Act::kCancel, "cancelled", "CANCELLED", true, "succeeded", "", 0, false},
     // The agent's result is refused (401); the stale-task reclaim finds its manifest.
     {"Rotate", Act::kRotate, "succeeded", "", false, "succeeded", "AGENT_LOST", 1, false},
     {"Revoke", Act::kRevoke, "succeeded", "", false, "succeeded", "AGENT_LOST", 1, false},
@@ -283,9 +283,12 @@ TEST_P(DelegatedProcessTest, TheCommittedBackupIsRecordedOnceAndNothingStaysAtWo
       break;
     case Act::kDownAtTheReport:
       TakeDown(SIGTERM);
+      // The give-up is the error line; a warning of the same words says that the agent tries again.
       ASSERT_TRUE(vantrel::testing::WaitUntil(
-          [&] { return agent.Out().find("das ergebnis liess sich nicht melden") != std::string::npos; }, kGuard,
-          200ms))
+          [&] {
+            return agent.Out().find(R"(level=ERROR msg="das ergebnis liess sich nicht melden)") != std::string::npos;
+          },
+          kGuard, 200ms))
           << Logs(agent);
       EXPECT_TRUE(fs::exists(manifest));
       BringUp();
