@@ -201,15 +201,12 @@ Result<int64_t> PostgresStore::ReclaimStaleRuns(const Context& ctx, Duration tim
   if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto rows = tx->Query(ctx, R"sql(
 UPDATE backup_job_runs SET status = 'failed', completed_at = now(), error_code = 'SCHEDULER_LOST',
-       error_message = concat_ws(' ', $2::text,
-         (SELECT string_agg(format($4::text, b.backup_id_in_repository), ' ' ORDER BY b.completed_at)
-          FROM backups b WHERE b.job_run_id = backup_job_runs.id)),
-       failure_class = 'transient'
+       error_message = $2, failure_class = 'transient'
 WHERE status IN ('queued', 'running')
   AND coalesce(lease_expires_at, heartbeat_at + $1::interval) < now()
   AND id <> ALL($3::uuid[])
 RETURNING job_id, started_at)sql",
-                        FormatDuration(timeout), kLostRunMessage, pending, kRecordedBackupNote);
+                        FormatDuration(timeout), kLostRunMessage, pending);
   if (!rows) return Fail(Errorf("verwaiste läufe konnten nicht freigegeben werden: {}", rows.error()));
   std::vector<UUID> jobIDs;
   for (Row row : *rows) {
@@ -223,6 +220,22 @@ RETURNING job_id, started_at)sql",
   for (const UUID& jobID : jobIDs) {
     auto res = tx->Exec(ctx, "UPDATE backup_jobs SET last_outcome = 'failed', updated_at = now() WHERE id = $1", jobID);
     if (!res) return Fail(Errorf("der ausgang konnte nicht am auftrag vermerkt werden: {}", res.error()));
+  }
+  // A run given up as lost does not hide what it committed: the backups recorded for it are named
+  // in its message. Apart from the reclaim itself, which nearly always finds nothing, so that it
+  // stays as cheap; now() is the transaction's, so it picks out the runs given up just above.
+  if (!jobIDs.empty()) {
+    auto noted = tx->Exec(ctx, R"sql(
+UPDATE backup_job_runs r SET error_message = concat_ws(' ', r.error_message, n.note)
+FROM (SELECT b.job_run_id, string_agg(format($2::text, b.backup_id_in_repository), ' ' ORDER BY b.completed_at) AS note
+      FROM backups b JOIN backup_job_runs lost ON lost.id = b.job_run_id
+      WHERE lost.job_id = ANY($1::uuid[]) AND lost.error_code = 'SCHEDULER_LOST' AND lost.completed_at = now()
+      GROUP BY b.job_run_id) n
+WHERE r.id = n.job_run_id)sql",
+                          jobIDs, kRecordedBackupNote);
+    if (!noted) {
+      return Fail(Errorf("die backups der verwaisten läufe konnten nicht vermerkt werden: {}", noted.error()));
+    }
   }
   if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die freigabe konnte nicht festgeschrieben werden: {}", c.error()));
   return static_cast<int64_t>(jobIDs.size());
