@@ -399,6 +399,17 @@ class TestAgent {
     return r;
   }
   HttpResponse Post(const std::string& path, const std::string& body) { return call_("POST", path, body, token); }
+  // Claims until a task comes (the loop starts the run on its tick) or the guard ends.
+  HttpResponse AwaitTask(const std::string& body = "{}") {
+    HttpResponse claim;
+    vantrel::testing::WaitUntil(
+        [&] {
+          claim = Post("/api/v1/agents/tasks/claim", body);
+          return claim.status != 204;
+        },
+        kGuard, std::chrono::milliseconds(300));
+    return claim;
+  }
 
   std::string id, token;
 
@@ -420,13 +431,7 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   const std::string job = CreateJob("agent-job", sources);
   const std::string run = StartRun(job);
   // The task appears once the loop has started the run; the claim takes it then.
-  HttpResponse claim;
-  vantrel::testing::WaitUntil(
-      [&] {
-        claim = agent.Post("/api/v1/agents/tasks/claim", "kein json");
-        return claim.status != 204;
-      },
-      kGuard, std::chrono::milliseconds(300));
+  HttpResponse claim = agent.AwaitTask("kein json");
   ASSERT_EQ(claim.status, 200) << claim.body;
   const json::Value claimed = claim.Json();
   const json::Value* data = ValueAt(claimed, "data");
@@ -480,12 +485,7 @@ TEST_F(BackupProcessTest, AnAgentTaskCarriesTheRunAndSilentOrRevokedAgentsEndIt)
   // A second run asks for an incremental backup on top of the agent's first one; the agent falls
   // silent after its claim and the loop's reclaim fails the task.
   const std::string silent = StartRun(job);
-  vantrel::testing::WaitUntil(
-      [&] {
-        claim = agent.Post("/api/v1/agents/tasks/claim", "{}");
-        return claim.status != 204;
-      },
-      kGuard, std::chrono::milliseconds(300));
+  claim = agent.AwaitTask();
   ASSERT_EQ(claim.status, 200) << claim.body;
   EXPECT_EQ(Str(claim.Json(), "data.backup.parent_backup_id"), "run-" + run + "-srv-daten");
   EXPECT_EQ(ValueAt(claim.Json(), "data.backup.incremental")->AsBool(), true);
@@ -530,13 +530,7 @@ TEST_F(BackupProcessTest, AResultNamingABackupThatIsNotInTheRepositoryIsRefusedA
   ASSERT_TRUE(pool_->Exec(Context::Background(),
                           "UPDATE backup_jobs SET retry_policy = '{\"maximum_attempts\":1}' WHERE id = $1::uuid", job));
   auto claimTask = [&] {
-    HttpResponse claim;
-    vantrel::testing::WaitUntil(
-        [&] {
-          claim = agent.Post("/api/v1/agents/tasks/claim", "{}");
-          return claim.status != 204;
-        },
-        kGuard, std::chrono::milliseconds(300));
+    HttpResponse claim = agent.AwaitTask();
     EXPECT_EQ(claim.status, 200) << claim.body;
     return claim.Json();
   };
