@@ -39,10 +39,6 @@ bool reportsBackup(const Task& task, std::string_view status) {
   return task.TaskType != TaskTypeRestore && (status == TaskStatusSucceeded || status == TaskStatusPartialFailure);
 }
 
-std::string intervalText(Duration d) {
-  return fmt::format("{} microseconds", std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-
 // The manifest (without its entries) of the task's backup when the repository at the task's path
 // holds it complete and sound; none when it does not; an error when that cannot be told from here.
 Result<std::optional<repository::Manifest>> committedManifest(const Context& ctx, const BackupPayload& p) {
@@ -273,7 +269,8 @@ Result<Task> Store::LoadTask(const Context& ctx, const UUID& taskID) {
 Result<jobs::ReclaimedAgentTasks> Store::ReclaimStaleTasks(const Context& ctx, Duration timeout) {
   // A limit below the agents' pace would give up healthy tasks between two of their reports.
   jobs::ReclaimedAgentTasks out{.Lost = 0, .Completed = 0, .Limit = std::max(timeout, kStaleTaskFloor)};
-  const std::string staleAfter = intervalText(out.Limit);
+  // Written as the tree writes intervals: the duration's text, cast to interval.
+  const std::string staleAfter = FormatDuration(out.Limit);
   auto rows = connectionPool_->Query(ctx,
                                      "SELECT id FROM agent_tasks WHERE status IN ('claimed', 'running') "
                                      "AND heartbeat_at IS NOT NULL AND heartbeat_at < now() - $1::interval",
