@@ -39,21 +39,43 @@ bool reportsBackup(const Task& task, std::string_view status) {
   return task.TaskType != TaskTypeRestore && (status == TaskStatusSucceeded || status == TaskStatusPartialFailure);
 }
 
-// The manifest (without its entries) of the task's backup when the repository at the task's path
-// holds it complete and sound; none when it does not; an error when that cannot be told from here.
-Result<std::optional<repository::Manifest>> committedManifest(const Context& ctx, const BackupPayload& p) {
+// What the repository at the task's path holds of the task's backup.
+enum class Presence {
+  kCommitted,   // its manifest whole and its own, and its commit ended
+  kAbsent,      // no such backup, or none that is sound and the task's own
+  kCommitOpen,  // the manifest in place while its writer is still inside the commit
+};
+struct Looked {
+  Presence presence = Presence::kAbsent;
+  repository::Manifest head{};  // without its entries; kCommitted only
+};
+
+// An error when that cannot be told from here. The writer's own success result says that its
+// commit has ended; everyone else must see it ended in the repository, as a manifest in place may
+// still be taken back by a commit that fails.
+Result<Looked> lookForBackup(const Context& ctx, const BackupPayload& p, bool writerReportedCommit) {
   auto repo = repository::Open(ctx, p.RepositoryPath, true, logging::Logger{});
   if (!repo) {
     return Fail(Errorf("das repository {} ist von hier aus nicht lesbar: {}", Quote(p.RepositoryPath), repo.error()));
   }
-  auto reader = repository::OpenManifestEntries(**repo, ctx, p.BackupID);
-  if (reader) return std::optional<repository::Manifest>(reader->Head());
+  auto reader = writerReportedCommit ? repository::OpenManifestEntries(**repo, ctx, p.BackupID)
+                                     : repository::OpenCommittedManifest(**repo, ctx, p.BackupID);
+  if (reader) return Looked{.presence = Presence::kCommitted, .head = reader->Head()};
   const Error& err = reader.error();
+  if (err.Is(repository::ErrCommitNotEnded)) return Looked{.presence = Presence::kCommitOpen};
   if (err.Is(repository::ErrBackupNotInRepository) || err.Is(repository::ErrManifestCorrupted) ||
       err.Is(repository::ErrBackupIncomplete) || err.Is(repository::ErrInvalidBackupIdentifier)) {
-    return std::optional<repository::Manifest>();
+    return Looked{};
   }
   return Fail(Errorf("das manifest von {} ist nicht lesbar: {}", Quote(p.BackupID), err));
+}
+
+// The message of a task given up because the repository could not be read from here.
+std::string unreadableMessage(const BackupPayload& p, const Error& err) {
+  return fmt::format(
+      "Der Steuerungsdienst konnte das Repository {} nicht lesen: {}. Ob der Agent sein Backup abgeschlossen hat, "
+      "ist offen; es wird vermerkt, sobald es dort abgeschlossen vorliegt, und bis zu 24 Stunden lang gesucht.",
+      Quote(p.RepositoryPath), err.Message());
 }
 
 // The record of the agent's committed backup, with the caller's transaction: once per backup, and
@@ -197,14 +219,16 @@ Status Store::CompleteTask(const Context& ctx, const UUID& taskID, const UUID& a
   // broken or forged report must not put a backup into the catalog that no restore can read,
   // nor a parent that every later backup of the chain would fail on.
   const bool backup = reportsBackup(*task, status);
-  std::optional<repository::Manifest> head;
+  Looked found;
   if (backup) {
     if (result.BackupIDInRepository != task->Backup.BackupID) {
       return Fail(Errorf("{}: {} statt {}", ErrResultNotForTask, Quote(result.BackupIDInRepository),
                          Quote(task->Backup.BackupID)));
     }
-    VANTREL_ASSIGN_OR_RETURN(head, committedManifest(ctx, task->Backup));
-    if (!head) return Fail(Errorf("{} (kennung {})", ErrReportedBackupMissing, task->Backup.BackupID));
+    VANTREL_ASSIGN_OR_RETURN(found, lookForBackup(ctx, task->Backup, /*writerReportedCommit=*/true));
+    if (found.presence != Presence::kCommitted) {
+      return Fail(Errorf("{} (kennung {})", ErrReportedBackupMissing, task->Backup.BackupID));
+    }
   }
 
   auto tx = connectionPool_->Begin(ctx);
@@ -236,7 +260,7 @@ Status Store::CompleteTask(const Context& ctx, const UUID& taskID, const UUID& a
       result.BackupIDInRepository, result.ErrorCode, result.ErrorMessage, failureClass);
   if (!n) return Fail(Errorf("das ergebnis liess sich nicht vermerken: {}", n.error()));
   if (backup) {
-    if (auto st = recordAgentBackup(ctx, *tx, *task, *head, result.BytesProcessed, result.BytesWritten); !st) {
+    if (auto st = recordAgentBackup(ctx, *tx, *task, found.head, result.BytesProcessed, result.BytesWritten); !st) {
       return Fail(Errorf("das ergebnis liess sich nicht vermerken: {}", st.error()));
     }
   }
@@ -268,60 +292,88 @@ Result<Task> Store::LoadTask(const Context& ctx, const UUID& taskID) {
 
 Result<jobs::ReclaimedAgentTasks> Store::ReclaimStaleTasks(const Context& ctx, Duration timeout) {
   // A limit below the agents' pace would give up healthy tasks between two of their reports.
-  jobs::ReclaimedAgentTasks out{.Lost = 0, .Completed = 0, .Limit = std::max(timeout, kStaleTaskFloor)};
+  jobs::ReclaimedAgentTasks out{.Lost = 0, .Completed = 0, .Recovered = 0, .Limit = std::max(timeout, kStaleTaskFloor)};
   // Written as the tree writes intervals: the duration's text, cast to interval.
   const std::string staleAfter = FormatDuration(out.Limit);
-  auto rows = connectionPool_->Query(ctx,
-                                     "SELECT id FROM agent_tasks WHERE status IN ('claimed', 'running') "
-                                     "AND heartbeat_at IS NOT NULL AND heartbeat_at < now() - $1::interval",
-                                     staleAfter);
+  // The silent tasks, and the backup tasks given up as lost that are still looked for; each side
+  // has a partial index, so a pass that finds neither reads no row.
+  auto rows = connectionPool_->Query(
+      ctx,
+      "SELECT id, status = 'failed' FROM agent_tasks WHERE (status IN ('claimed', 'running') "
+      "AND heartbeat_at IS NOT NULL AND heartbeat_at < now() - $1::interval) OR (status = 'failed' "
+      "AND error_code = 'AGENT_LOST' AND task_type = 'backup' AND completed_at > now() - $2::interval)",
+      staleAfter, FormatDuration(kLostBackupSearch));
   if (!rows) return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", rows.error()));
   if (rows->empty()) return out;
   std::vector<UUID> lost;
+  std::vector<std::string> messages;
   for (const auto& row : *rows) {
     UUID id;
-    if (auto st = row.Scan(id); !st) {
+    bool lookingAgain = false;
+    if (auto st = row.Scan(id, lookingAgain); !st) {
       return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", st.error()));
     }
+    auto task = LoadTask(ctx, id);
     // Silent, yet perhaps done: an agent whose report could not get through (revoked, its
-    // credentials rotated, the control plane away) may have committed its backup. Whatever keeps
-    // that from being told or recorded leaves the task to be failed as before.
-    if (auto completed = completeFromRepository(ctx, id, staleAfter); completed && *completed) {
-      ++out.Completed;
-      continue;
+    // credentials rotated, the control plane away) may have committed its backup. Only a commit
+    // seen ended counts: a manifest in place may still be taken back by its writer.
+    std::string message(kAgentLostMessage);
+    if (task && task->TaskType != TaskTypeRestore) {
+      auto found = lookForBackup(ctx, task->Backup, /*writerReportedCommit=*/false);
+      if (found && found->presence == Presence::kCommitted) {
+        auto completed = completeFromRepository(ctx, *task, found->head, staleAfter, lookingAgain);
+        if (completed && *completed) {
+          ++(lookingAgain ? out.Recovered : out.Completed);
+          continue;
+        }
+      } else if (found && found->presence == Presence::kCommitOpen) {
+        message = kAgentLostCommitOpenMessage;
+      } else if (!found && !lookingAgain) {
+        message = unreadableMessage(task->Backup, found.error());
+        out.Unreadable.push_back({.Task = id.String(),
+                                  .RepositoryPath = task->Backup.RepositoryPath,
+                                  .Cause = found.error().Message()});
+      }
     }
+    // Looked at again and still not there: it waits for the next pass.
+    if (lookingAgain) continue;
     lost.push_back(id);
+    messages.push_back(std::move(message));
   }
   if (lost.empty()) return out;
   auto n = connectionPool_->Exec(ctx,
-                                 "UPDATE agent_tasks SET status = 'failed', completed_at = now(), "
-                                 "error_code = 'AGENT_LOST', error_message = $2, failure_class = 'transient' "
-                                 "WHERE id = ANY($3::uuid[]) AND status IN ('claimed', 'running') "
-                                 "AND heartbeat_at < now() - $1::interval",
-                                 staleAfter, kAgentLostMessage, lost);
+                                 "UPDATE agent_tasks t SET status = 'failed', completed_at = now(), "
+                                 "error_code = 'AGENT_LOST', error_message = l.message, failure_class = 'transient' "
+                                 "FROM unnest($2::uuid[], $3::text[]) AS l(id, message) "
+                                 "WHERE t.id = l.id AND t.status IN ('claimed', 'running') "
+                                 "AND t.heartbeat_at < now() - $1::interval",
+                                 staleAfter, lost, messages);
   if (!n) return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", n.error()));
   out.Lost = *n;
   return out;
 }
 
-Result<bool> Store::completeFromRepository(const Context& ctx, const UUID& taskID, const std::string& staleAfter) {
-  VANTREL_ASSIGN_OR_RETURN(Task task, LoadTask(ctx, taskID));
-  if (task.TaskType == TaskTypeRestore) return false;
-  VANTREL_ASSIGN_OR_RETURN(auto head, committedManifest(ctx, task.Backup));
-  if (!head) return false;
+Result<bool> Store::completeFromRepository(const Context& ctx, const Task& task, const repository::Manifest& head,
+                                           const std::string& staleAfter, bool lookingAgain) {
   auto tx = connectionPool_->Begin(ctx);
   if (!tx) return Fail(tx.error());
-  // Still silent: a result that came meanwhile has its say.
-  auto n = tx->Exec(ctx,
-                    "UPDATE agent_tasks SET status = 'succeeded', completed_at = now(), bytes_processed = $3, "
-                    "bytes_written = $4, backup_id_in_repository = $5, error_code = 'AGENT_LOST', "
-                    "error_message = $6, failure_class = NULL "
-                    "WHERE id = $1 AND status IN ('claimed', 'running') AND heartbeat_at < now() - $2::interval",
-                    taskID, staleAfter, head->Statistics.LogicalBytes, head->Statistics.StoredBytes,
-                    task.Backup.BackupID, kAgentLostBackupFoundMessage);
+  // Still as it was found: a result that came meanwhile has its say.
+  constexpr std::string_view kSucceeded =
+      "UPDATE agent_tasks SET status = 'succeeded', completed_at = now(), bytes_processed = $2, "
+      "bytes_written = $3, backup_id_in_repository = $4, error_code = 'AGENT_LOST', error_message = $5, "
+      "failure_class = NULL WHERE id = $1 AND ";
+  const int64_t logical = head.Statistics.LogicalBytes;
+  const int64_t stored = head.Statistics.StoredBytes;
+  auto n = lookingAgain
+               ? tx->Exec(ctx, fmt::format("{}status = 'failed' AND error_code = 'AGENT_LOST'", kSucceeded), task.ID,
+                          logical, stored, task.Backup.BackupID, kAgentLostBackupFoundMessage)
+               : tx->Exec(ctx,
+                          fmt::format("{}status IN ('claimed', 'running') AND heartbeat_at < now() - $6::interval",
+                                      kSucceeded),
+                          task.ID, logical, stored, task.Backup.BackupID, kAgentLostBackupFoundMessage, staleAfter);
   if (!n) return Fail(n.error());
   if (*n == 0) return false;
-  VANTREL_TRY(recordAgentBackup(ctx, *tx, task, *head, head->Statistics.LogicalBytes, head->Statistics.StoredBytes));
+  VANTREL_TRY(recordAgentBackup(ctx, *tx, task, head, logical, stored));
   VANTREL_TRY(tx->Commit(ctx));
   return true;
 }

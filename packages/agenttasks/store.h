@@ -29,6 +29,9 @@
 namespace vantrel::database {
 class Pool;
 }
+namespace vantrel::repository {
+struct Manifest;
+}
 
 namespace vantrel::agenttasks {
 
@@ -49,8 +52,17 @@ inline constexpr std::string_view kAgentLostMessage =
 inline constexpr std::string_view kAgentLostBackupFoundMessage =
     "Der ausfuehrende Agent meldete sich nicht mehr; sein Backup lag abgeschlossen im Repository und wurde "
     "vermerkt.";
+// A silent task whose manifest lay in place while its agent was still inside the commit, which
+// may yet take it back.
+inline constexpr std::string_view kAgentLostCommitOpenMessage =
+    "Der ausfuehrende Agent meldete sich nicht mehr, waehrend er sein Backup abschloss. Es wird vermerkt, sobald "
+    "sein Abschluss im Repository beendet ist; danach wird bis zu 24 Stunden lang gesucht.";
 // No task counts as stale before its agent missed this many progress reports.
 inline constexpr Duration kStaleTaskFloor = 3 * kProgressReportInterval;
+// How long after a task was given up as lost the reclaim still looks for its backup: a repository
+// that the control plane could not read, a commit it could not see ended, a backup that the next
+// writer's open completes after its agent died inside the commit. The messages name the span.
+inline constexpr Duration kLostBackupSearch = std::chrono::hours(24);
 
 struct Task {
   UUID ID{};
@@ -115,9 +127,11 @@ class Store final : public jobs::AgentTaskReclaimer {
   // The task as stored; a missing row is a wrapped no-rows error.
   Result<Task> LoadTask(const Context& ctx, const UUID& taskID);
   // Ends every claimed or running task whose heartbeat is older than timeout (at least
-  // kStaleTaskFloor): a backup task whose manifest the repository holds succeeds from it, with
-  // "AGENT_LOST" and its record; every other one fails with "AGENT_LOST". Harmless to run
-  // repeatedly and from several processes.
+  // kStaleTaskFloor): a backup task whose backup the repository holds committed succeeds from it,
+  // with "AGENT_LOST" and its record; every other one fails with "AGENT_LOST", its message saying
+  // why (no backup, a commit not yet ended, a repository that could not be read). Backup tasks
+  // failed so within kLostBackupSearch are looked at again on every pass, and succeed the same
+  // way once their backup lies committed. Harmless to run repeatedly and from several processes.
   Result<jobs::ReclaimedAgentTasks> ReclaimStaleTasks(const Context& ctx, Duration timeout) override;
   // Ends a task that no agent has claimed yet, for a run that stops waiting for it; answers
   // whether it did. A task already claimed is left to its agent.
@@ -126,9 +140,11 @@ class Store final : public jobs::AgentTaskReclaimer {
   Result<bool> AgentRevoked(const Context& ctx, const UUID& agentID);
 
  private:
-  // A stale backup task whose backup lies committed in the repository becomes "succeeded" from
-  // its manifest and gets its record; false when it does not (or changed meanwhile).
-  Result<bool> completeFromRepository(const Context& ctx, const UUID& taskID, const std::string& staleAfter);
+  // A stale task (or, lookingAgain, one failed as lost) whose backup the repository holds
+  // committed becomes "succeeded" from its manifest and gets its record; false when the task
+  // changed meanwhile.
+  Result<bool> completeFromRepository(const Context& ctx, const Task& task, const repository::Manifest& head,
+                                      const std::string& staleAfter, bool lookingAgain);
 
   std::shared_ptr<database::Pool> connectionPool_;
 };

@@ -57,11 +57,20 @@ using Executor = jobqueue::Executor<ExecutionRequest, ExecutionResult>;
 // The result and, when the run failed, its error.
 using ExecutionAnswer = Executor::Answer;
 
+// A repository that a pass could not read where a silent task's backup may lie.
+struct UnreadableRepository {
+  std::string Task;
+  std::string RepositoryPath;
+  std::string Cause;
+};
+
 // What one pass over silent agent tasks did.
 struct ReclaimedAgentTasks {
   int64_t Lost = 0;       // failed as lost
   int64_t Completed = 0;  // their backup lay committed in the repository and was recorded
+  int64_t Recovered = 0;  // lost earlier without their backup, which now lay committed and was recorded
   Duration Limit{0};      // the silence after which a task counted as stale
+  std::vector<UnreadableRepository> Unreadable{};  // of the tasks failed as lost
 };
 
 // Ends agent tasks whose heartbeat is older than timeout (or than the least silence the agents'

@@ -388,6 +388,16 @@ void Loop::Shared::BeforeClaim(const Context& ctx) {
         logger.Warn("verwaiste agentenauftraege hatten ihr backup abgeschlossen; es wurde vermerkt",
                     {logging::Int("anzahl", n->Completed), logging::Dur("frist", n->Limit)});
       }
+      if (n->Recovered > 0) {
+        logger.Warn("das backup frueher verlorener agentenauftraege liegt nun abgeschlossen vor und wurde vermerkt",
+                    {logging::Int("anzahl", n->Recovered)});
+      }
+      for (const auto& u : n->Unreadable) {
+        logger.Error("das repository eines verwaisten agentenauftrags war nicht lesbar; sein backup wird spaeter "
+                     "erneut gesucht",
+                     {logging::Str("auftrag", u.Task), logging::Str("repository", u.RepositoryPath),
+                      logging::Str("grund", u.Cause)});
+      }
       if (n->Lost > 0) {
         logger.Warn("verwaiste agentenauftraege freigegeben",
                     {logging::Int("anzahl", n->Lost), logging::Dur("frist", n->Limit)});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "core/files.h"
 #include "repository/repository.h"
@@ -127,6 +128,12 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::s
       ++skipped;
       continue;
     }
+    if (auto st = checkManifestNamed(*manifest, id); !st) {
+      logger_.Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
+                    {logging::Str("backup_id", id), logging::Err(st.error())});
+      ++skipped;
+      continue;
+    }
     catalog.Entries.push_back(catalogEntryFromManifest(*manifest));
   }
   sortCatalogEntries(catalog.Entries);
@@ -135,6 +142,38 @@ Result<Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx, std::s
                {logging::Int("backups", static_cast<int64_t>(catalog.Entries.size())),
                 logging::Int("uebersprungene_manifeste", skipped)});
   return catalog;
+}
+
+Result<bool> LocalRepository::commitEnded(std::string_view backupID) const {
+  VANTREL_TRY(validateBackupIdentifier(backupID));
+  // A session's journal is its backup's (the session is named by the backup identifier).
+  const std::string journal = journalPath(backupID);
+  struct stat journalStat {};
+  if (::lstat(journal.c_str(), &journalStat) != 0) {
+    if (errno == ENOENT) return true;
+    return Fail(Errorf("das journal von {} konnte nicht geprüft werden: {}", backupID,
+                       Error::FromErrno(errno, "lstat " + journal)));
+  }
+  // A journal left after the row was written (its removal failed, or is just about to happen).
+  // The catalog is read only when it changed since the journal's last write, before which it
+  // cannot list this session's backup: a writer that died inside its commit leaves both as they
+  // are, and is asked about again and again until the next writable open.
+  struct stat catalogStat {};
+  if (::stat(catalogPath().c_str(), &catalogStat) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(Errorf("der katalog konnte nicht geprüft werden: {}", Error::FromErrno(errno, "stat " + catalogPath())));
+  }
+  auto since = [](const struct stat& s) { return std::pair(s.st_mtim.tv_sec, s.st_mtim.tv_nsec); };
+  if (since(catalogStat) < since(journalStat)) return false;
+  auto raw = ReadFile(catalogPath(), kMaximumCatalogLength);
+  if (!raw) {
+    if (raw.error().Errno() == ENOENT) return false;
+    return Fail(Errorf("der katalog konnte nicht gelesen werden: {}", raw.error()));
+  }
+  auto catalog = decodeCatalog(*raw);
+  if (!catalog || catalog->RepositoryID != descriptor_.RepositoryID) return false;
+  return std::any_of(catalog->Entries.begin(), catalog->Entries.end(),
+                     [&](const CatalogEntry& e) { return e.BackupID == backupID; });
 }
 
 Status LocalRepository::appendToCatalog(const Manifest& manifest) {

@@ -95,11 +95,14 @@ TEST(CatalogTest, DamagedOrIncompleteManifestsAreLeftOutOfTheRebuild) {
   auto pos = text.find("\"complete\": true");
   ASSERT_NE(pos, std::string::npos);
   WriteAll(incomplete, text.replace(pos, 16, "\"complete\": false"));
+  // A sound manifest under another backup's name would list that backup twice.
+  WriteAll(f.dir / "repo/manifests/copy.manifest.json", ReadAll(f.dir / "repo/manifests/good.manifest.json"));
 
   auto rebuilt = f.repo->RebuildCatalog(Context::Background());
   ASSERT_TRUE(rebuilt);
   EXPECT_THAT(f.ids(*rebuilt), ElementsAre("good"));
-  EXPECT_THAT(f.log.text(), HasSubstr("\"uebersprungene_manifeste\":2"));
+  EXPECT_THAT(f.log.text(), HasSubstr("\"uebersprungene_manifeste\":3"));
+  EXPECT_THAT(f.log.text(), HasSubstr("unter der kennung copy liegt das manifest des backups"));
   EXPECT_THAT(f.log.text(), HasSubstr("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen"));
   EXPECT_THAT(f.log.text(), HasSubstr("ein backup ist unvollständig und wird nicht in den katalog aufgenommen"));
 }

@@ -24,6 +24,9 @@ inline const Sentinel ErrBackupNotInRepository{"das backup ist im repository nic
 
 // Write sessions.
 inline const Sentinel ErrSessionClosed{"die schreibsession ist bereits abgeschlossen oder abgebrochen"};
+// The manifest is in place, but the session that put it there is still inside its commit and may
+// take it back.
+inline const Sentinel ErrCommitNotEnded{"der abschluss des backups ist noch nicht beendet"};
 
 // Stored chunks, chunk transform and data key.
 inline const Sentinel ErrChunkNotFound{"der chunk ist im repository nicht vorhanden"};

@@ -3,6 +3,7 @@
 #include "repository/manifest_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +155,12 @@ Status VerifyManifest(const Manifest& manifest) {
   VANTREL_TRY(checkNotOlder(manifest));
   VANTREL_ASSIGN_OR_RETURN(std::string hash, computeManifestHash(manifest));
   return checkSealed(manifest, hash);
+}
+
+Status checkManifestNamed(const Manifest& manifest, std::string_view backupID) {
+  if (manifest.BackupID == backupID) return Ok();
+  return Fail(Errorf("{}: unter der kennung {} liegt das manifest des backups {}", ErrManifestCorrupted, backupID,
+                     Quote(manifest.BackupID)));
 }
 
 Result<std::string> encodeManifest(const Manifest& manifest) {
@@ -575,7 +582,31 @@ Result<ManifestEntryReader> OpenManifestEntries(const LocalRepository& repo, con
     if (r.error().Errno() == ENOENT) return Fail(Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID));
     return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", r.error()));
   }
+  VANTREL_TRY(checkManifestNamed(r->Head(), backupID));
   return r;
+}
+
+Result<ManifestEntryReader> OpenCommittedManifest(const LocalRepository& repo, const Context& ctx,
+                                                  std::string_view backupID) {
+  auto ended = [&]() -> Status {
+    VANTREL_ASSIGN_OR_RETURN(bool yes, repo.commitEnded(backupID));
+    if (!yes) return Fail(Errorf("{} (kennung {})", ErrCommitNotEnded, backupID));
+    return Ok();
+  };
+  // Asked before the manifest is read, which spares reading a large one again and again while
+  // its writer is inside its commit, and once more after it, since the commit may have ended with
+  // the manifest taken back in between.
+  VANTREL_TRY(ended());
+  VANTREL_ASSIGN_OR_RETURN(ManifestEntryReader reader, OpenManifestEntries(repo, ctx, backupID));
+  VANTREL_TRY(ended());
+  // Once no session of it is open, nothing takes the manifest back: still there, it stays.
+  const std::string path = repo.manifestPath(backupID);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Fail(Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID));
+    return Fail(Errorf("das manifest konnte nicht geprüft werden: {}", Error::FromErrno(errno, "lstat " + path)));
+  }
+  return reader;
 }
 
 Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view backupID) const {
@@ -588,6 +619,7 @@ Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view 
     return Fail(Errorf("das manifest konnte nicht gelesen werden: {}", m.error()));
   }
   VANTREL_TRY(VerifyManifest(*m));
+  VANTREL_TRY(checkManifestNamed(*m, backupID));
   return m;
 }
 

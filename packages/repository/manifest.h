@@ -110,6 +110,9 @@ Result<std::string> computeManifestHash(const Manifest& manifest);
 // Sets content_hash and complete; on failure the manifest stays unsealed.
 Status sealManifest(Manifest& manifest);
 Status VerifyManifest(const Manifest& manifest);
+// A sound manifest is a backup's only under its own name: one copied under another backup's
+// identifier would restore the other backup's files. ErrManifestCorrupted otherwise.
+Status checkManifestNamed(const Manifest& manifest, std::string_view backupID);
 // Seals the manifest and checks the sealed record as VerifyManifest would, without hashing it a
 // second time. A failed check reads "das erzeugte manifest hat die eigene prüfung nicht
 // bestanden: %w".

@@ -60,4 +60,9 @@ Result<ManifestEntryReader> OpenManifestEntries(const LocalRepository& repo, con
                                                 std::string_view backupID,
                                                 const ManifestEntryReader::Observer& observe = nullptr);
 
+// The same for a reader who did not write the backup and must not take a manifest for a backup
+// before its commit has ended (LocalRepository::commitEnded): ErrCommitNotEnded while it has not.
+Result<ManifestEntryReader> OpenCommittedManifest(const LocalRepository& repo, const Context& ctx,
+                                                  std::string_view backupID);
+
 }  // namespace vantrel::repository

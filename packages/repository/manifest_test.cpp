@@ -334,14 +334,26 @@ TEST(ReadManifestTest, Errors) {
 
   Manifest m = GoldenManifest();
   ASSERT_TRUE(sealManifest(m));
+  WriteAll(dir / "repo/manifests/b-2024.manifest.json", *encodeManifest(m));
+  auto own = repo->ReadManifest(ctx, "b-2024");
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(own->BackupID, "b-2024");
+
+  // A sound manifest under another backup's name is not that backup: restored, it would give the
+  // other backup's files. Both readers refuse it.
   WriteAll(dir / "repo/manifests/copy.manifest.json", *encodeManifest(m));
   auto copy = repo->ReadManifest(ctx, "copy");
-  ASSERT_TRUE(copy) << copy.error().Message();
-  EXPECT_EQ(copy->BackupID, "b-2024");
+  ASSERT_FALSE(copy);
+  EXPECT_TRUE(copy.error().Is(ErrManifestCorrupted));
+  EXPECT_EQ(copy.error().Message(), std::string(ErrManifestCorrupted.Text()) +
+                                        ": unter der kennung copy liegt das manifest des backups \"b-2024\"");
+  auto copyInPasses = OpenManifestEntries(*repo, ctx, "copy");
+  ASSERT_FALSE(copyInPasses);
+  EXPECT_EQ(copyInPasses.error().Message(), copy.error().Message());
 
   // The compact layout, without a single line feed, reads the same.
-  WriteAll(dir / "repo/manifests/compact.manifest.json", *json::Encode(m));
-  auto compact = repo->ReadManifest(ctx, "compact");
+  WriteAll(dir / "repo/manifests/b-2024.manifest.json", *json::Encode(m));
+  auto compact = repo->ReadManifest(ctx, "b-2024");
   ASSERT_TRUE(compact) << compact.error().Message();
   EXPECT_EQ(*encodeManifest(*compact), *encodeManifest(m));
 }
@@ -405,10 +417,10 @@ TEST(ManifestEntryReaderTest, GivesWhatReadManifestGives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteAll(dir / "repo/manifests/m.manifest.json", c.text);
-    auto whole = repo->ReadManifest(ctx, "m");
+    WriteAll(dir / "repo/manifests/b-2024.manifest.json", c.text);
+    auto whole = repo->ReadManifest(ctx, "b-2024");
     std::vector<std::string> observed;
-    auto reader = OpenManifestEntries(*repo, ctx, "m", [&](const ManifestEntry* e) {
+    auto reader = OpenManifestEntries(*repo, ctx, "b-2024", [&](const ManifestEntry* e) {
       if (e == nullptr) {
         observed.clear();
       } else {
@@ -447,9 +459,9 @@ TEST(ManifestEntryReaderTest, StopsAtTheCallersFailureAndRefusesAFileChangedSinc
   auto repo = MustOpen(NewRepositoryDir(dir));
   Manifest m = GoldenManifest();
   ASSERT_TRUE(sealManifest(m));
-  const std::string path = dir / "repo/manifests/m.manifest.json";
+  const std::string path = dir / "repo/manifests/b-2024.manifest.json";
   WriteAll(path, *encodeManifest(m));
-  auto reader = OpenManifestEntries(*repo, Context::Background(), "m");
+  auto reader = OpenManifestEntries(*repo, Context::Background(), "b-2024");
   ASSERT_TRUE(reader) << reader.error().Message();
   int seen = 0;
   auto stopped = reader->ForEachEntry([&](ManifestEntry&) -> Status {
@@ -472,7 +484,7 @@ TEST(ManifestEntryReaderTest, StopsAtTheCallersFailureAndRefusesAFileChangedSinc
   EXPECT_TRUE(changed.error().Is(ErrManifestCorrupted));
 
   // One byte of an entry changed in place: same length, same count, the stored hash untouched.
-  auto again = OpenManifestEntries(*repo, Context::Background(), "m");
+  auto again = OpenManifestEntries(*repo, Context::Background(), "b-2024");
   ASSERT_TRUE(again) << again.error().Message();
   std::string text = *encodeManifest(other);
   const size_t at = text.find("dir/f.txt");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
+#include "repository/manifest_reader.h"
 #include "repository/repository.h"
 #include "repository/scan.h"
 #include "repository/test_fixture.h"
@@ -706,24 +707,38 @@ TEST(SessionTest, ACommitThatFailsAfterItsManifestsRenameNeverLeavesAManifestWit
     bool committed;       // the commit reports success
     bool manifestStays;   // a manifest of b1 is on disk after the abort
     bool chunksKept;      // the chunk only b1 stored is still there
+    // What a reader who did not write b1 takes it for until the next writable open (null:
+    // committed); after that open, committed exactly when its manifest stayed.
+    const Sentinel* seenBeforeOpen;
   };
   const std::vector<Case> cases = {
       {"directory sync after the rename", [](auto op, auto& p, auto& m, auto&, int& n) {
          return op == "fsync" && p == m && n++ == 0;
-       }, EIO, false, false, false},
+       }, EIO, false, false, false, &ErrBackupNotInRepository},
       {"directory sync, and the sync of the withdrawal", [](auto op, auto& p, auto& m, auto&, int&) {
          return op == "fsync" && p == m;
-       }, EIO, false, false, true},
+       }, EIO, false, false, true, &ErrCommitNotEnded},
       {"directory sync, and the manifest cannot be removed", [](auto op, auto& p, auto& m, auto&, int& n) {
          return (op == "fsync" && p == m && n++ == 0) || (op == "remove" && p.ends_with(".manifest.json"));
-       }, EIO, false, true, true},
+       }, EIO, false, true, true, &ErrCommitNotEnded},
       {"catalog write on a full disk", [](auto op, auto& p, auto&, auto& i, int&) {
          return op == "write" && DirName(p) == i;
-       }, ENOSPC, true, true, true},
+       }, ENOSPC, true, true, true, &ErrCommitNotEnded},
       {"catalog fsync", [](auto op, auto& p, auto&, auto& i, int&) { return op == "fsync" && DirName(p) == i; },
-       EIO, true, true, true},
+       EIO, true, true, true, &ErrCommitNotEnded},
+      // The row went in place; only the journal is left.
       {"catalog directory sync", [](auto op, auto& p, auto&, auto& i, int&) { return op == "fsync" && p == i; },
-       EIO, true, true, true},
+       EIO, true, true, true, nullptr},
+  };
+  // Whether a reader who did not write b1 takes it for committed, or what keeps it from that.
+  auto seenByAnother = [](const std::string& path) -> std::string {
+    auto reader = MustOpen(path, Opts(true));
+    auto found = OpenCommittedManifest(*reader, Context::Background(), "b1");
+    if (found) return "committed";
+    for (const Sentinel* s : {&ErrCommitNotEnded, &ErrBackupNotInRepository}) {
+      if (found.error().Is(*s)) return std::string(s->Text());
+    }
+    return found.error().Message();
   };
   for (const Case& c : cases) {
     for (bool streamed : {true, false}) {
@@ -751,7 +766,13 @@ TEST(SessionTest, ACommitThatFailsAfterItsManifestsRenameNeverLeavesAManifestWit
       }
       int calls = 0;
       const std::string manifests = dir / "repo/manifests", indexes = dir / "repo/indexes";
+      // Placed and not yet flushed, the manifest reads whole, but its commit has not ended.
+      std::optional<std::string> seenInCommit;
       files->fault = [&](std::string_view op, const std::string& p) -> std::optional<int> {
+        if (op == "fsync" && p == manifests && !seenInCommit) {
+          EXPECT_TRUE(OpenManifestEntries(*MustOpen(path, Opts(true)), ctx, "b1"));
+          seenInCommit = seenByAnother(path);
+        }
         if (c.hits(op, p, manifests, indexes, calls)) return c.err;
         return std::nullopt;
       };
@@ -766,9 +787,12 @@ TEST(SessionTest, ACommitThatFailsAfterItsManifestsRenameNeverLeavesAManifestWit
       ExpectNoManifestNamesAMissingChunk(*repo);
       EXPECT_EQ(repo->HasChunk(ctx, fresh.id).value_or(false), c.chunksKept);
       EXPECT_FALSE(Exists(dir / "repo/staging/b1"));
+      EXPECT_EQ(seenInCommit, std::string(ErrCommitNotEnded.Text()));
+      EXPECT_EQ(seenByAnother(path), c.seenBeforeOpen ? std::string(c.seenBeforeOpen->Text()) : "committed");
 
       ASSERT_TRUE(repo->Close());
       auto next = MustOpen(path, Opts(false, log.logger));
+      EXPECT_EQ(seenByAnother(path), c.manifestStays ? "committed" : std::string(ErrBackupNotInRepository.Text()));
       auto onDisk = next->ListManifestBackupIDs();
       ASSERT_TRUE(onDisk);
       EXPECT_EQ(CatalogIDs(*next), *onDisk);

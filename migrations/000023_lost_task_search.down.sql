@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS agent_tasks_lost_backup_idx;
