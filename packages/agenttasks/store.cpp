@@ -48,6 +48,7 @@ enum class Presence {
 struct Looked {
   Presence presence = Presence::kAbsent;
   repository::Manifest head{};  // without its entries; kCommitted only
+  std::string why{};            // what was found instead
 };
 
 // An error when that cannot be told from here. The writer's own success result says that its
@@ -62,10 +63,10 @@ Result<Looked> lookForBackup(const Context& ctx, const BackupPayload& p, bool wr
                                      : repository::OpenCommittedManifest(**repo, ctx, p.BackupID);
   if (reader) return Looked{.presence = Presence::kCommitted, .head = reader->Head()};
   const Error& err = reader.error();
-  if (err.Is(repository::ErrCommitNotEnded)) return Looked{.presence = Presence::kCommitOpen};
+  if (err.Is(repository::ErrCommitNotEnded)) return Looked{.presence = Presence::kCommitOpen, .why = err.Message()};
   if (err.Is(repository::ErrBackupNotInRepository) || err.Is(repository::ErrManifestCorrupted) ||
       err.Is(repository::ErrBackupIncomplete) || err.Is(repository::ErrInvalidBackupIdentifier)) {
-    return Looked{};
+    return Looked{.presence = Presence::kAbsent, .why = err.Message()};
   }
   return Fail(Errorf("das manifest von {} ist nicht lesbar: {}", Quote(p.BackupID), err));
 }
@@ -227,7 +228,7 @@ Status Store::CompleteTask(const Context& ctx, const UUID& taskID, const UUID& a
     }
     VANTREL_ASSIGN_OR_RETURN(found, lookForBackup(ctx, task->Backup, /*writerReportedCommit=*/true));
     if (found.presence != Presence::kCommitted) {
-      return Fail(Errorf("{} (kennung {})", ErrReportedBackupMissing, task->Backup.BackupID));
+      return Fail(Errorf("{} (kennung {}): {}", ErrReportedBackupMissing, task->Backup.BackupID, found.why));
     }
   }
 

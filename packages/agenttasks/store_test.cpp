@@ -1,8 +1,10 @@
 #include "agenttasks/store.h"
 
 #include <atomic>
-#include <limits>
+#include <cerrno>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -65,6 +67,31 @@ class TaskStoreTest : public agentregistry::AgentRegistryTest {
 
   // An agent's finished backup.
   void Commit(const std::string& backupID) { repository::testing::CommitEmptyBackup(repoPath_, backupID); }
+
+  // A new run for the next tasks, once the last one has ended, so that each run's message is its own.
+  void NewRun() {
+    run_ = Scalar<UUID>("INSERT INTO backup_job_runs (job_id, correlation_id) SELECT job_id, gen_random_uuid() "
+                        "FROM backup_job_runs WHERE id = $1 RETURNING id",
+                        run_);
+  }
+  // The run ends as its executor ends it when its only task failed.
+  void FailRun() {
+    Exec("UPDATE backup_job_runs SET status = 'failed', completed_at = now(), "
+         "error_message = 'Keine der Quellen konnte gesichert werden.' WHERE id = $1",
+         run_);
+  }
+  std::string RunMessage() {
+    return Scalar<std::string>("SELECT coalesce(error_message, '') FROM backup_job_runs WHERE id = $1", run_);
+  }
+  std::string Outcome(const UUID& task) {
+    return Scalar<std::string>(
+        "SELECT concat_ws('/', status, error_code, error_message) FROM agent_tasks WHERE id = $1", task);
+  }
+  jobs::ReclaimedAgentTasks Reclaim() {
+    auto n = tasks_->ReclaimStaleTasks(ctx_, 20s);
+    EXPECT_TRUE(n) << n.error().Message();
+    return n.value_or(jobs::ReclaimedAgentTasks{.Lost = -1});
+  }
 
   std::string StatusOf(const UUID& id) {
     return Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", id);
@@ -256,6 +283,134 @@ TEST_F(TaskStoreTest, ReclaimCompletesASilentTaskWhoseBackupIsCommitted) {
             "Die Instanz wurde beendet. Das Backup fertig wurde für diesen Lauf vermerkt.");
 }
 
+// The agent's storage stalls at the very end of its commit, right after its manifest went in
+// place, for longer than the stale limit. The reclaim then meets a manifest that its writer may
+// still take back: it records nothing and leaves the backup to what the commit decides, which the
+// late success or the looking again records once the commit has ended.
+TEST_F(TaskStoreTest, TheReclaimTakesNoBackupWhoseCommitHasNotEnded) {
+  struct Case {
+    const char* name;
+    std::optional<int> flush;  // what the stalled flush of manifests/ ends with
+    bool reports;              // the agent's success gets through afterwards
+  };
+  const Case cases[] = {
+      {"the flush fails, and the commit takes its manifest back", EIO, false},
+      {"the flush ends, and the late success gets through", std::nullopt, true},
+      {"the flush ends, and the report is lost", std::nullopt, false},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("haengt-{}", ++number);
+    Task t = Create(agent_, id);
+    ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+    Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '1 minute' WHERE id = $1", t.ID);
+
+    auto files = std::make_shared<repository::testing::FaultyFileSystem>();
+    auto repo = repository::testing::MustOpen(repoPath_, repository::testing::Opts(false, {}, nullptr, files));
+    ASSERT_NE(repo, nullptr);
+    auto writer = repo->BeginBackup(ctx_, id);
+    ASSERT_TRUE(writer) << writer.error().Message();
+    std::optional<jobs::ReclaimedAgentTasks> inCommit;
+    files->fault = [&](std::string_view op, const std::string& path) -> std::optional<int> {
+      if (op != "fsync" || path != repoPath_ + "/manifests" || inCommit) return std::nullopt;
+      EXPECT_TRUE(fs::exists(repoPath_ + "/manifests/" + id + ".manifest.json"));
+      inCommit = Reclaim();
+      return c.flush;
+    };
+    repository::Manifest m;
+    m.Entries = std::vector<repository::ManifestEntry>{};
+    m.CreatedByVersion = "test";
+    auto committed = (*writer)->Commit(ctx_, &m);
+    files->fault = nullptr;
+    ASSERT_TRUE(inCommit.has_value());
+    EXPECT_EQ(inCommit->Completed, 0);
+    EXPECT_EQ(inCommit->Lost, 1);
+    EXPECT_EQ(Outcome(t.ID), fmt::format("failed/AGENT_LOST/{}", kAgentLostCommitOpenMessage));
+    EXPECT_EQ(Records(id), 0);
+    FailRun();
+
+    ASSERT_EQ(committed.has_value(), !c.flush.has_value()) << (committed ? "" : committed.error().Message());
+    if (!committed) ASSERT_TRUE((*writer)->Abort(ctx_));
+    ASSERT_TRUE(repo->ReleaseLock());
+    EXPECT_EQ(fs::exists(repoPath_ + "/manifests/" + id + ".manifest.json"), committed.has_value());
+    if (c.reports) {
+      ASSERT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_, {.Status = "succeeded", .BackupIDInRepository = id}));
+    }
+    const jobs::ReclaimedAgentTasks after = Reclaim();
+    EXPECT_EQ(after.Recovered, committed && !c.reports ? 1 : 0);
+    EXPECT_EQ(Reclaim().Recovered, 0);
+    EXPECT_EQ(Records(id), committed ? 1 : 0);
+    EXPECT_EQ(StatusOf(t.ID), committed ? "succeeded" : "failed");
+    const std::string note = fmt::format(" Das Backup {} wurde für diesen Lauf vermerkt.", id);
+    EXPECT_EQ(RunMessage(), std::string("Keine der Quellen konnte gesichert werden.") + (committed ? note : ""));
+    NewRun();
+  }
+
+  // Nothing names the backup that was taken back, so the job's next backup has no missing parent
+  // to fail on.
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE backup_id_in_repository = 'haengt-1'"), 0);
+  Task next = Create(agent_, "danach");
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  Commit("danach");
+  ASSERT_TRUE(tasks_->CompleteTask(ctx_, next.ID, agent_, {.Status = "succeeded", .BackupIDInRepository = "danach"}));
+  EXPECT_EQ(Records("danach"), 1);
+}
+
+// The control plane cannot read the repository when the agent's task falls silent: the task fails
+// saying which repository and why, and the backup the agent committed is recorded once the
+// repository reads again, once, and named in the run that failed; for kLostBackupSearch only.
+TEST_F(TaskStoreTest, ABackupTheControlPlaneCouldNotReadIsRecordedOnceItCan) {
+  Task t = Create(agent_, "unlesbar");
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  Commit("unlesbar");
+  Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '1 minute' WHERE id = $1", t.ID);
+  fs::rename(repoPath_, repoPath_ + ".weg");
+
+  jobs::ReclaimedAgentTasks n = Reclaim();
+  EXPECT_EQ(n.Lost, 1);
+  EXPECT_EQ(n.Completed, 0);
+  ASSERT_EQ(n.Unreadable.size(), 1u);
+  EXPECT_EQ(n.Unreadable[0].Task, t.ID.String());
+  EXPECT_EQ(n.Unreadable[0].RepositoryPath, repoPath_);
+  const std::string outcome = Outcome(t.ID);
+  EXPECT_TRUE(outcome.starts_with(
+      fmt::format("failed/AGENT_LOST/Der Steuerungsdienst konnte das Repository \"{}\" nicht lesen: ", repoPath_)))
+      << outcome;
+  EXPECT_NE(outcome.find(repository::ErrNotARepository.Text()), std::string::npos) << outcome;
+  EXPECT_EQ(outcome.find("meldete sich nicht mehr"), std::string::npos) << outcome;
+  FailRun();
+
+  // Still unreadable: looked at again without a change, and not reported again.
+  n = Reclaim();
+  EXPECT_EQ(n.Recovered, 0);
+  EXPECT_EQ(n.Lost, 0);
+  EXPECT_TRUE(n.Unreadable.empty());
+  EXPECT_EQ(Outcome(t.ID), outcome);
+
+  fs::rename(repoPath_ + ".weg", repoPath_);
+  EXPECT_EQ(Reclaim().Recovered, 1);
+  EXPECT_EQ(Reclaim().Recovered, 0);
+  EXPECT_EQ(Outcome(t.ID), fmt::format("succeeded/AGENT_LOST/{}", kAgentLostBackupFoundMessage));
+  EXPECT_EQ(Records("unlesbar"), 1);
+  EXPECT_EQ(RunMessage(), "Keine der Quellen konnte gesichert werden. Das Backup unlesbar wurde für diesen Lauf vermerkt.");
+
+  // A task lost longer ago than the search lasts stays as it ended.
+  NewRun();
+  Task old = Create(agent_, "zu-spaet");
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  Commit("zu-spaet");
+  Exec("UPDATE agent_tasks SET status = 'failed', completed_at = now() - $2::interval, error_code = 'AGENT_LOST', "
+       "failure_class = 'transient' WHERE id = $1",
+       old.ID, FormatDuration(kLostBackupSearch + 1min));
+  EXPECT_EQ(Reclaim().Recovered, 0);
+  EXPECT_EQ(Records("zu-spaet"), 0);
+  Exec("UPDATE agent_tasks SET completed_at = now() - $2::interval WHERE id = $1", old.ID,
+       FormatDuration(kLostBackupSearch - 1min));
+  EXPECT_EQ(Reclaim().Recovered, 1);
+  EXPECT_EQ(Records("zu-spaet"), 1);
+}
+
 // A broken or forged report puts nothing into the catalog: a success stands only for the backup
 // its task asked for, and only while the repository holds it whole.
 TEST_F(TaskStoreTest, ASuccessStandsOnlyForTheAskedBackupThatIsThere) {
@@ -289,6 +444,15 @@ TEST_F(TaskStoreTest, ASuccessStandsOnlyForTheAskedBackupThatIsThere) {
   auto corrupt = tasks_->CompleteTask(ctx_, t.ID, agent_, {.Status = "succeeded", .BackupIDInRepository = "gefragt"});
   ASSERT_FALSE(corrupt);
   EXPECT_TRUE(corrupt.error().Is(ErrReportedBackupMissing)) << corrupt.error().Message();
+  fs::remove(manifest);
+  // Nor is another backup's sound manifest put under the task's name: restored, it would give the
+  // other backup's files.
+  fs::copy_file(repoPath_ + "/manifests/anderes.manifest.json", manifest);
+  auto copied = tasks_->CompleteTask(ctx_, t.ID, agent_, {.Status = "succeeded", .BackupIDInRepository = "gefragt"});
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().Is(ErrReportedBackupMissing)) << copied.error().Message();
+  EXPECT_NE(copied.error().Message().find("liegt das manifest des backups \"anderes\""), std::string::npos)
+      << copied.error().Message();
   fs::remove(manifest);
   // A repository that cannot be read from here is no refusal: the agent may try again.
   fs::rename(repoPath_, repoPath_ + ".weg");

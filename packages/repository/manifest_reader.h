@@ -61,7 +61,8 @@ Result<ManifestEntryReader> OpenManifestEntries(const LocalRepository& repo, con
                                                 const ManifestEntryReader::Observer& observe = nullptr);
 
 // The same for a reader who did not write the backup and must not take a manifest for a backup
-// before its commit has ended (LocalRepository::commitEnded): ErrCommitNotEnded while it has not.
+// before its commit has ended (LocalRepository::commitEnded): ErrCommitNotEnded while the
+// manifest is in place and its writer's session is still open.
 Result<ManifestEntryReader> OpenCommittedManifest(const LocalRepository& repo, const Context& ctx,
                                                   std::string_view backupID);
 

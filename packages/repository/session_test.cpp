@@ -717,7 +717,7 @@ TEST(SessionTest, ACommitThatFailsAfterItsManifestsRenameNeverLeavesAManifestWit
        }, EIO, false, false, false, &ErrBackupNotInRepository},
       {"directory sync, and the sync of the withdrawal", [](auto op, auto& p, auto& m, auto&, int&) {
          return op == "fsync" && p == m;
-       }, EIO, false, false, true, &ErrCommitNotEnded},
+       }, EIO, false, false, true, &ErrBackupNotInRepository},
       {"directory sync, and the manifest cannot be removed", [](auto op, auto& p, auto& m, auto&, int& n) {
          return (op == "fsync" && p == m && n++ == 0) || (op == "remove" && p.ends_with(".manifest.json"));
        }, EIO, false, true, true, &ErrCommitNotEnded},
@@ -764,6 +764,8 @@ TEST(SessionTest, ACommitThatFailsAfterItsManifestsRenameNeverLeavesAManifestWit
         ASSERT_TRUE((*w)->BeginEntries(m));
         for (auto e : *whole.Entries) ASSERT_TRUE((*w)->AddEntry(e));
       }
+      // A session at work, its manifest not yet placed, has no backup to show.
+      EXPECT_EQ(seenByAnother(path), std::string(ErrBackupNotInRepository.Text()));
       int calls = 0;
       const std::string manifests = dir / "repo/manifests", indexes = dir / "repo/indexes";
       // Placed and not yet flushed, the manifest reads whole, but its commit has not ended.

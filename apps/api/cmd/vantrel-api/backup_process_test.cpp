@@ -535,13 +535,31 @@ TEST_F(BackupProcessTest, AResultNamingABackupThatIsNotInTheRepositoryIsRefusedA
     return claim.Json();
   };
   auto listed = [&] { return AtText(Call("GET", "/api/v1/backups", "", admin_).Json(), "meta.total"); };
+  // A genuine backup, reported as the agent reports it.
+  auto backUp = [&](const std::string& tree) {
+    const std::string run = StartRun(job);
+    const json::Value claimed = claimTask();
+    MakeTree(scratch_ / tree, tree);
+    BackUpAsAgent(claimed, scratch_ / tree);
+    EXPECT_EQ(agent.Post("/api/v1/agents/tasks/" + Str(claimed, "data.task_id") + "/result",
+                         fmt::format(R"({{"status":"succeeded","bytes_processed":4096,"bytes_written":1024,)"
+                                     R"("files_processed":7,"files_skipped":0,"backup_id_in_repository":"{}"}})",
+                                     Str(claimed, "data.backup.backup_id")))
+                  .status,
+              204);
+    EXPECT_EQ(AwaitRun(run), "succeeded") << api_->Log();
+    EXPECT_EQ(Backups(run).size(), 1u);
+    return Str(claimed, "data.backup.backup_id");
+  };
+  const std::string earlier = backUp("frueher");
+  EXPECT_EQ(listed(), "1");
 
   const std::string forged = StartRun(job);
   const json::Value claimed = claimTask();
   const std::string taskPath = "/api/v1/agents/tasks/" + Str(claimed, "data.task_id");
   const std::string ownID = Str(claimed, "data.backup.backup_id");
   EXPECT_EQ(agent.Post(taskPath + "/progress", R"({"bytes_processed":1,"files_processed":1})").status, 204);
-  for (const std::string& id : {std::string("run-gibt-es-nicht"), ownID}) {
+  auto forge = [&](const std::string& id, std::string_view problem) {
     SCOPED_TRACE(id);
     HttpResponse r = agent.Post(
         taskPath + "/result",
@@ -551,31 +569,30 @@ TEST_F(BackupProcessTest, AResultNamingABackupThatIsNotInTheRepositoryIsRefusedA
                     id));
     EXPECT_EQ(r.status, 422) << r.body;
     EXPECT_EQ(Str(r.Json(), "error.details.field"), "backup_id_in_repository") << r.body;
-  }
-  EXPECT_EQ(listed(), "0");
+    EXPECT_EQ(Str(r.Json(), "error.details.problem"), problem) << r.body;
+  };
+  forge("run-gibt-es-nicht", "invalid_value");
+  forge(ownID, "not_in_repository");
+  // The earlier backup's sound manifest under the task's name is not the task's backup: taken, it
+  // would restore the earlier files.
+  const fs::path manifests = fs::path(repoPath_) / "manifests";
+  fs::copy_file(manifests / (earlier + ".manifest.json"), manifests / (ownID + ".manifest.json"));
+  forge(ownID, "not_in_repository");
+  EXPECT_EQ(listed(), "1");
   EXPECT_EQ(Text("SELECT count(*)::text FROM backups WHERE job_run_id = $1::uuid", forged), "0");
 
-  // The agent falls silent: the reclaim finds no manifest of the task and fails it with its run.
+  // The agent falls silent: the reclaim finds no manifest that is the task's own and fails it with
+  // its run.
   ASSERT_TRUE(pool_->Exec(
       Context::Background(),
       "UPDATE agent_tasks SET heartbeat_at = now() - interval '6 minutes' WHERE job_run_id = $1::uuid", forged));
   EXPECT_EQ(AwaitRun(forged), "failed") << api_->Log();
-  EXPECT_EQ(listed(), "0");
+  EXPECT_EQ(listed(), "1");
+  fs::remove(manifests / (ownID + ".manifest.json"));
 
   // The next run's genuine backup is recorded.
-  const std::string genuine = StartRun(job);
-  const json::Value next = claimTask();
-  MakeTree(scratch_ / "daten", "d");
-  BackUpAsAgent(next, scratch_ / "daten");
-  EXPECT_EQ(agent.Post("/api/v1/agents/tasks/" + Str(next, "data.task_id") + "/result",
-                       fmt::format(R"({{"status":"succeeded","bytes_processed":4096,"bytes_written":1024,)"
-                                   R"("files_processed":7,"files_skipped":0,"backup_id_in_repository":"{}"}})",
-                                   Str(next, "data.backup.backup_id")))
-                .status,
-            204);
-  EXPECT_EQ(AwaitRun(genuine), "succeeded") << api_->Log();
-  EXPECT_EQ(listed(), "1");
-  EXPECT_EQ(Backups(genuine).size(), 1u);
+  backUp("danach");
+  EXPECT_EQ(listed(), "2");
 }
 
 TEST_F(BackupProcessTest, TheAgentProgramBacksUpBesideAnInProcessSourceAndRestoresIdentically) {
