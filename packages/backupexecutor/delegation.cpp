@@ -117,10 +117,15 @@ std::pair<jobs::ExecutionResult, std::optional<Error>> Executor::convertAgentRes
     std::string code = task.ErrorCode.empty() ? "AGENT_BACKUP_FAILED" : task.ErrorCode;
     std::string failureClass =
         task.FailureClass.empty() ? std::string(scheduler::FailureClassPermanent) : task.FailureClass;
-    return {result, jobs::NewExecutionError(code,
-                                            fmt::format("Der Agent konnte die Quelle {} nicht sichern: {}",
-                                                        Quote(req.Source.SourceID), task.ErrorMessage),
-                                            failureClass)};
+    // A task given up as lost carries the control plane's verdict (the agent fell silent, or its
+    // repository could not be read from here), not a failure the agent reported.
+    std::string message =
+        task.ErrorCode == agenttasks::ErrorCodeAgentLost
+            ? fmt::format("Für die Quelle {} kam kein Ergebnis des Agenten an, das sich übernehmen ließ: {}",
+                          Quote(req.Source.SourceID), task.ErrorMessage)
+            : fmt::format("Der Agent konnte die Quelle {} nicht sichern: {}", Quote(req.Source.SourceID),
+                          task.ErrorMessage);
+    return {result, jobs::NewExecutionError(code, std::move(message), failureClass)};
   }
   // "succeeded" or "partial_failure": the agent's backup lies in the repository, and the queue
   // recorded it when it took the result (or found the backup in the agent's stead).

@@ -472,9 +472,14 @@ TEST_F(ExecutorTest, AgentFailuresReachTheRunAsText) {
             "nicht sichern: kaputt"},
            {{.Status = "cancelled"},
             "Keine der Quellen konnte gesichert werden: /srv/kasse: Der Agent hat den Auftrag abgebrochen."},
+           // The control plane's verdict on a lost task is not the agent's failure.
+           {{.Status = "failed", .ErrorCode = "AGENT_LOST", .ErrorMessage = "Das Repository war nicht lesbar."},
+            "Keine der Quellen konnte gesichert werden: /srv/kasse: Für die Quelle \"/srv/kasse\" kam kein Ergebnis "
+            "des Agenten an, das sich übernehmen ließ: Das Repository war nicht lesbar."},
        }) {
     std::thread agent = FakeAgent([&](const agenttasks::Task&) { return c.result; });
-    auto [result, err] = executor->Execute(ctx_, Request({Remote("/srv/kasse")}, "fehler-" + c.result.Status));
+    auto [result, err] =
+        executor->Execute(ctx_, Request({Remote("/srv/kasse")}, "fehler-" + c.result.Status + c.result.ErrorCode));
     agent.join();
     EXPECT_EQ(Code(err), "ALL_SOURCES_FAILED/source");
     EXPECT_EQ(err->Message(), c.message);
@@ -488,7 +493,7 @@ TEST_F(ExecutorTest, AgentFailuresReachTheRunAsText) {
   auto [r, e] = (*noQueue)->Execute(ctx_, Request({Remote("/srv/kasse")}, "ohne"));
   EXPECT_EQ(e->Message(), "Keine der Quellen konnte gesichert werden: /srv/kasse: Die Quelle ist einem Agenten "
                           "zugewiesen, aber die Auftragsvermittlung ist nicht eingerichtet.");
-  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tasks"), 2);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tasks"), 3);
 }
 
 // A run that stops waiting withdraws the task nobody took.
