@@ -296,13 +296,17 @@ Result<jobs::ReclaimedAgentTasks> Store::ReclaimStaleTasks(const Context& ctx, D
   jobs::ReclaimedAgentTasks out{.Lost = 0, .Completed = 0, .Recovered = 0, .Limit = std::max(timeout, kStaleTaskFloor)};
   // Written as the tree writes intervals: the duration's text, cast to interval.
   const std::string staleAfter = FormatDuration(out.Limit);
-  // The silent tasks, and the backup tasks given up as lost that are still looked for; each side
-  // has a partial index, so a pass that finds neither reads no row.
+  // The silent tasks, and the backup tasks given up as lost that are still looked for. Apart, each
+  // side reads only its own partial index, so a pass that finds neither reads no row; joined by
+  // OR, the planner took the active tasks' index and read every running task. Prepared, as it
+  // runs on every tick: planning the two sides took longer than running them.
   auto rows = connectionPool_->Query(
       ctx,
-      "SELECT id, status = 'failed' FROM agent_tasks WHERE (status IN ('claimed', 'running') "
-      "AND heartbeat_at IS NOT NULL AND heartbeat_at < now() - $1::interval) OR (status = 'failed' "
-      "AND error_code = 'AGENT_LOST' AND task_type = 'backup' AND completed_at > now() - $2::interval)",
+      database::Prepared{"SELECT id, false FROM agent_tasks WHERE status IN ('claimed', 'running') "
+                         "AND heartbeat_at IS NOT NULL AND heartbeat_at < now() - $1::interval "
+                         "UNION ALL SELECT id, true FROM agent_tasks WHERE status = 'failed' "
+                         "AND error_code = 'AGENT_LOST' AND task_type = 'backup' "
+                         "AND completed_at > now() - $2::interval"},
       staleAfter, FormatDuration(kLostBackupSearch));
   if (!rows) return Fail(Errorf("verwaiste auftraege konnten nicht freigegeben werden: {}", rows.error()));
   if (rows->empty()) return out;
