@@ -1,7 +1,8 @@
 -- Seeds a migrated database with the volume the job store must serve: 10 repositories, 1,000 jobs
 -- with one source each, 1,000,000 runs (1,000 per job, one every 6 hours back from now) and
--- 100,000 backups. Identifiers are derived from numbers (md5(...)::uuid) so that the read script
--- can address a job without looking it up. Run once on an empty migrated database:
+-- 100,000 backups, 50 agents and 1,000,000 agent tasks (one per run). Identifiers are derived from
+-- numbers (md5(...)::uuid) so that the read script can address a job without looking it up. Run
+-- once on an empty migrated database:
 --   psql "$conninfo" -v ON_ERROR_STOP=1 -f seed.sql
 \set ON_ERROR_STOP on
 BEGIN;
@@ -80,6 +81,49 @@ FROM generate_series(0, 999) j CROSS JOIN generate_series(1, 100) k;
 
 INSERT INTO agents (name, platform, status)
 SELECT 'agent-' || a, 'linux', CASE WHEN a % 7 = 0 THEN 'disabled' ELSE 'active' END FROM generate_series(0, 49) a;
+
+-- One backup task per run, for the job's source, on agent-(j / 20): each agent serves 20
+-- neighbouring jobs, so the 40 running runs fall on 40 different agents. The tasks of 20 running
+-- runs (every 50th job) are running, those of the other active runs still pending. Running tasks
+-- beat a day ahead, so that they stay alive (as an agent beating every few seconds keeps them)
+-- through the benchmarks that follow the seed. Of the rest 5 % failed with the agent's codes and
+-- 0.5 % as AGENT_LOST, all of those at least five runs back (older than a day), so that the
+-- reclaim of the job loop finds nothing to do; the others succeeded. Task outcomes do not follow
+-- the runs' outcomes.
+INSERT INTO agent_tasks (id, agent_id, job_run_id, job_source_id, task_type, status, task_payload, bytes_processed,
+                         bytes_written, files_processed, files_skipped, backup_id_in_repository, error_code,
+                         error_message, failure_class, heartbeat_at, claimed_at, started_at, completed_at, created_at)
+SELECT md5('task' || j || '-' || k)::uuid, a.id, md5('run' || j || '-' || k)::uuid, src.id, 'backup', s.status,
+       jsonb_build_object('backup_id', 'run-' || md5('run' || j || '-' || k)::uuid,
+                          'repository_path', '/srv/backup/repo-' || (j % 10)),
+       CASE WHEN s.status = 'succeeded' THEN 1073741824 ELSE 0 END,
+       CASE WHEN s.status = 'succeeded' THEN 104857600 ELSE 0 END,
+       CASE WHEN s.status = 'succeeded' THEN 5000 ELSE 0 END, 0,
+       CASE WHEN s.status = 'succeeded' THEN 'run-' || md5('run' || j || '-' || k)::uuid || '-daten' END,
+       s.error_code,
+       CASE s.error_code WHEN 'AGENT_LOST' THEN 'Der Agent hat sich nicht mehr gemeldet.'
+                         WHEN 'AGENT_BACKUP_FAILED' THEN 'Die Quelle war nicht lesbar.'
+                         WHEN 'REPOSITORY_UNREACHABLE' THEN 'Das Repository war nicht erreichbar.' END,
+       CASE WHEN s.error_code = 'AGENT_BACKUP_FAILED' THEN 'permanent' WHEN s.error_code IS NOT NULL THEN 'transient' END,
+       CASE WHEN s.status = 'running' THEN now() + interval '1 day'
+            WHEN s.status <> 'pending' THEN t.planned + interval '19 minutes' END,
+       CASE WHEN s.status <> 'pending' THEN t.planned END, CASE WHEN s.status <> 'pending' THEN t.planned END,
+       CASE WHEN s.status NOT IN ('pending', 'running') THEN t.planned + interval '20 minutes' END, t.planned
+FROM generate_series(0, 999) j
+CROSS JOIN generate_series(0, 999) k
+CROSS JOIN LATERAL (SELECT now() - k * interval '6 hours' AS planned) t
+JOIN agents a ON a.name = 'agent-' || (j / 20)
+JOIN backup_job_sources src ON src.job_id = md5('job' || j)::uuid
+CROSS JOIN LATERAL (SELECT CASE
+    WHEN k = 0 AND j % 50 = 0 THEN 'running'
+    WHEN k = 0 AND (j % 25 = 0 OR j % 40 = 1) THEN 'pending'
+    WHEN (j + k) % 20 = 3 OR (k >= 5 AND (j + k) % 200 = 7) THEN 'failed'
+    ELSE 'succeeded' END AS status) s0
+CROSS JOIN LATERAL (SELECT s0.status, CASE
+    WHEN s0.status <> 'failed' THEN NULL
+    WHEN (j + k) % 200 = 7 THEN 'AGENT_LOST'
+    WHEN (j + k) / 20 % 2 = 0 THEN 'AGENT_BACKUP_FAILED'
+    ELSE 'REPOSITORY_UNREACHABLE' END AS error_code) s;
 
 COMMIT;
 ANALYZE;

@@ -227,11 +227,11 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   void noteSessionEnded();
 
   // Whether no write session can still take the manifest of backupID back: none of that backup
-  // is open (its journal is gone, which a session removes only after its commit was decided) and
-  // the manifest is there, or the catalog lists the backup (a commit writes its row only once the
-  // manifest is durable). False while a session is inside its commit, and also after a writer died
-  // there, until the next writable open has completed or discarded its backup. Errors are
-  // failures to look, not answers.
+  // is open (its journal is gone, which a session removes only after its commit was decided), or
+  // the catalog lists the backup (a commit writes its row only once the manifest is durable).
+  // False while a session is at work or inside its commit, and also after a writer died there,
+  // until the next writable open has completed or discarded its backup. Errors are failures to
+  // look, not answers.
   Result<bool> commitEnded(std::string_view backupID) const;
 
   // Journals and staging directories of sessions that ended without closing (a process that
