@@ -5,7 +5,7 @@
 #   bench/jobs/reads.sh CONNINFO [--seed] [TRANSACTIONS]
 #
 # CONNINFO names a migrated database; --seed first loads seed.sql into it (1,000 jobs, 1,000,000
-# runs, 100,000 backups; takes about a minute). Each statement file under queries/ runs
+# runs, 100,000 backups, 1,000,000 agent tasks; takes about two minutes). Each statement file under queries/ runs
 # TRANSACTIONS times (default 50) on one connection with pgbench; for every statement whose p95
 # is above the 50 ms budget the plan (EXPLAIN ANALYZE, BUFFERS) follows the table. The statements
 # are those the store runs (or, for the backup list and the dashboard, the ones their routes
