@@ -75,7 +75,7 @@ Result<Looked> lookForBackup(const Context& ctx, const BackupPayload& p, bool wr
 std::string unreadableMessage(const BackupPayload& p, const Error& err) {
   return fmt::format(
       "Der Steuerungsdienst konnte das Repository {} nicht lesen: {}. Ob der Agent sein Backup abgeschlossen hat, "
-      "ist offen; es wird vermerkt, sobald es dort abgeschlossen vorliegt, und bis zu 24 Stunden lang gesucht.",
+      "ist offen; es wird vermerkt, sobald es dort abgeschlossen vorliegt, falls das binnen 24 Stunden geschieht.",
       Quote(p.RepositoryPath), err.Message());
 }
 

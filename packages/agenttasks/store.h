@@ -56,13 +56,14 @@ inline constexpr std::string_view kAgentLostBackupFoundMessage =
 // may yet take it back.
 inline constexpr std::string_view kAgentLostCommitOpenMessage =
     "Der ausfuehrende Agent meldete sich nicht mehr, waehrend er sein Backup abschloss. Es wird vermerkt, sobald "
-    "sein Abschluss im Repository beendet ist; danach wird bis zu 24 Stunden lang gesucht.";
+    "sein Abschluss im Repository beendet ist, falls das binnen 24 Stunden geschieht.";
 // No task counts as stale before its agent missed this many progress reports.
 inline constexpr Duration kStaleTaskFloor = 3 * kProgressReportInterval;
 // How long after a task was given up as lost the reclaim still looks for its backup: a repository
 // that the control plane could not read, a commit it could not see ended, a backup that the next
 // writer's open completes after its agent died inside the commit. The messages name the span.
 inline constexpr Duration kLostBackupSearch = std::chrono::hours(24);
+static_assert(kLostBackupSearch == std::chrono::hours(24), "the messages name 24 hours");
 
 struct Task {
   UUID ID{};
