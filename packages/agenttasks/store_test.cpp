@@ -331,7 +331,9 @@ TEST_F(TaskStoreTest, TheReclaimTakesNoBackupWhoseCommitHasNotEnded) {
     FailRun();
 
     ASSERT_EQ(committed.has_value(), !c.flush.has_value()) << (committed ? "" : committed.error().Message());
-    if (!committed) ASSERT_TRUE((*writer)->Abort(ctx_));
+    if (!committed) {
+      ASSERT_TRUE((*writer)->Abort(ctx_));
+    }
     ASSERT_TRUE(repo->ReleaseLock());
     EXPECT_EQ(fs::exists(repoPath_ + "/manifests/" + id + ".manifest.json"), committed.has_value());
     if (c.reports) {
