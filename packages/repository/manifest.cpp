@@ -586,32 +586,32 @@ Result<ManifestEntryReader> OpenManifestEntries(const LocalRepository& repo, con
   return r;
 }
 
+Result<bool> manifestExists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(Errorf("das manifest konnte nicht geprüft werden: {}", Error::FromErrno(errno, "lstat " + path)));
+}
+
 Result<ManifestEntryReader> OpenCommittedManifest(const LocalRepository& repo, const Context& ctx,
                                                   std::string_view backupID) {
-  VANTREL_TRY(validateBackupIdentifier(backupID));
   const std::string path = repo.manifestPath(backupID);
-  auto absent = [&]() -> Result<bool> {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return false;
-    if (errno == ENOENT) return true;
-    return Fail(Errorf("das manifest konnte nicht geprüft werden: {}", Error::FromErrno(errno, "lstat " + path)));
-  };
   auto notEnded = [&]() -> Error { return Errorf("{} (kennung {})", ErrCommitNotEnded, backupID); };
   auto missing = [&]() -> Error { return Errorf("{} (kennung {})", ErrBackupNotInRepository, backupID); };
   // Asked before the manifest is read, which spares reading a large one again and again while its
   // writer is inside its commit; a session that has not placed its manifest yet has none.
   VANTREL_ASSIGN_OR_RETURN(bool ended, repo.commitEnded(backupID));
   if (!ended) {
-    VANTREL_ASSIGN_OR_RETURN(bool none, absent());
-    return Fail(none ? missing() : notEnded());
+    VANTREL_ASSIGN_OR_RETURN(bool placed, manifestExists(path));
+    return Fail(placed ? notEnded() : missing());
   }
   VANTREL_ASSIGN_OR_RETURN(ManifestEntryReader reader, OpenManifestEntries(repo, ctx, backupID));
   // Asked again: the commit may have ended meanwhile by taking the manifest back. Once no session
   // of the backup is open, nothing takes it back, so a manifest still there then stays.
   VANTREL_ASSIGN_OR_RETURN(ended, repo.commitEnded(backupID));
   if (!ended) return Fail(notEnded());
-  VANTREL_ASSIGN_OR_RETURN(bool gone, absent());
-  if (gone) return Fail(missing());
+  VANTREL_ASSIGN_OR_RETURN(bool stays, manifestExists(path));
+  if (!stays) return Fail(missing());
   return reader;
 }
 

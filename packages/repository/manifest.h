@@ -127,6 +127,9 @@ Result<Manifest> decodeManifest(std::string_view bytes);
 // returned as they stand (ENOENT for a missing file), a document that does not decode as
 // decodeManifest's error.
 Result<Manifest> readManifestFile(const std::string& path);
+// Whether a file lies at the manifest's path (lstat); a lookup that fails otherwise than with
+// ENOENT is an error, not an answer.
+Result<bool> manifestExists(const std::string& path);
 
 // A manifest written while its entries are made, so that a large backup never holds them: the
 // fields before the entries, each entry, then the fields after them. The indented form goes to

@@ -45,14 +45,6 @@ struct sessionJournal {
                          json::Field("process_id", &T::ProcessID));
 }
 
-// Absent is the only lookup result that lets a new backup take the identifier.
-Result<bool> manifestExists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(Errorf("das manifest konnte nicht geprüft werden: {}", Error::FromErrno(errno, "lstat " + path)));
-}
-
 // Whether the session may still put something where others rely on it: the execution's hold
 // (claimed work another instance may take over) and the repository lock on disk.
 Status stillHeld(const Context& ctx, const LocalRepository& repo) {
@@ -609,6 +601,7 @@ class localWriter final : public Writer {
 
 Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std::string_view backupID) {
   VANTREL_TRY(validateBackupIdentifier(backupID));
+  // Absent is the only lookup result that lets a new backup take the identifier.
   VANTREL_ASSIGN_OR_RETURN(bool exists, manifestExists(manifestPath(backupID)));
   if (exists) return Fail(Errorf("zu der kennung {} existiert bereits ein backup", backupID));
   if (!IsWritable()) return Fail(Error("das repository wurde nur lesend geöffnet und kann nicht beschrieben werden"));
