@@ -243,67 +243,60 @@ Status PostgresStore::RecordHeartbeat(const Context& ctx, const UUID& agentID, s
 }
 
 Status PostgresStore::RevokeAgent(const Context& ctx, const UUID& agentID) {
-  auto tx = connectionPool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  auto n = tx->Exec(ctx,
-                    "UPDATE agents SET status = 'revoked', revoked_at = now(), updated_at = now() "
-                    "WHERE id = $1 AND revoked_at IS NULL",
-                    agentID);
-  if (!n) return Fail(Errorf("der agent konnte nicht gesperrt werden: {}", n.error()));
-  if (*n == 0) return Fail(ErrAgentNotFound);
-  auto tokens =
-      tx->Exec(ctx, "UPDATE agent_tokens SET revoked_at = now() WHERE agent_id = $1 AND revoked_at IS NULL", agentID);
-  if (!tokens) return Fail(Errorf("die tokens konnten nicht widerrufen werden: {}", tokens.error()));
-  if (auto st = tx->Commit(ctx); !st) return Fail(Errorf("die sperre konnte nicht gespeichert werden: {}", st.error()));
-  return Ok();
+  return connectionPool_->InTx(ctx, [&](database::Tx& tx) -> Status {
+    auto n = tx.Exec(ctx,
+                      "UPDATE agents SET status = 'revoked', revoked_at = now(), updated_at = now() "
+                      "WHERE id = $1 AND revoked_at IS NULL",
+                      agentID);
+    if (!n) return Fail(Errorf("der agent konnte nicht gesperrt werden: {}", n.error()));
+    if (*n == 0) return Fail(ErrAgentNotFound);
+    auto tokens =
+        tx.Exec(ctx, "UPDATE agent_tokens SET revoked_at = now() WHERE agent_id = $1 AND revoked_at IS NULL", agentID);
+    if (!tokens) return Fail(Errorf("die tokens konnten nicht widerrufen werden: {}", tokens.error()));
+    return Ok();
+  });
 }
 
 Status PostgresStore::RotateAgentToken(const Context& ctx, const UUID& agentID, std::string_view newTokenHash) {
-  auto tx = connectionPool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  auto id = insertAgentToken(ctx, *tx, agentID, newTokenHash);
-  if (!id) return Fail(Errorf("das neue token konnte nicht angelegt werden: {}", id.error()));
-  auto n = tx->Exec(ctx,
-                    "UPDATE agent_tokens SET revoked_at = now(), replaced_by_token_id = $2 "
-                    "WHERE agent_id = $1 AND id <> $2 AND revoked_at IS NULL",
-                    agentID, *id);
-  if (!n) return Fail(Errorf("die bisherigen tokens konnten nicht widerrufen werden: {}", n.error()));
-  if (auto st = tx->Commit(ctx); !st) {
-    return Fail(Errorf("der tokenwechsel konnte nicht gespeichert werden: {}", st.error()));
-  }
-  return Ok();
+  return connectionPool_->InTx(ctx, [&](database::Tx& tx) -> Status {
+    auto id = insertAgentToken(ctx, tx, agentID, newTokenHash);
+    if (!id) return Fail(Errorf("das neue token konnte nicht angelegt werden: {}", id.error()));
+    auto n = tx.Exec(ctx,
+                      "UPDATE agent_tokens SET revoked_at = now(), replaced_by_token_id = $2 "
+                      "WHERE agent_id = $1 AND id <> $2 AND revoked_at IS NULL",
+                      agentID, *id);
+    if (!n) return Fail(Errorf("die bisherigen tokens konnten nicht widerrufen werden: {}", n.error()));
+    return Ok();
+  });
 }
 
 Result<Agent> PostgresStore::RegisterAgent(const Context& ctx, std::string_view enrollmentTokenHash,
                                            const Agent& agent, std::string_view agentTokenHash) {
-  auto tx = connectionPool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  // The row lock makes a second registration with the same token wait here and then find it
-  // used, instead of creating an agent of its own first.
-  auto locked = tx->QueryRow(ctx,
-                             "SELECT agent_name FROM agent_enrollment_tokens "
-                             "WHERE token_hash = $1 AND used_at IS NULL AND expires_at > now() FOR UPDATE",
-                             enrollmentTokenHash);
-  std::string name;
-  if (!locked) {
-    if (locked.error().Is(database::ErrNoRows)) return Fail(ErrEnrollmentTokenInvalid);
-    return Fail(Errorf("das aufnahme-token konnte nicht eingelöst werden: {}", locked.error()));
-  }
-  if (auto st = locked->Scan(name); !st) {
-    return Fail(Errorf("das aufnahme-token konnte nicht eingelöst werden: {}", st.error()));
-  }
-  Agent created = agent;
-  created.Name = name;
-  VANTREL_ASSIGN_OR_RETURN(UUID agentID, insertAgent(ctx, *tx, created));
-  VANTREL_TRY(consumeEnrollmentToken(ctx, *tx, enrollmentTokenHash, agentID));
-  if (auto tokenID = insertAgentToken(ctx, *tx, agentID, agentTokenHash); !tokenID) {
-    return Fail(Errorf("das agent-token konnte nicht angelegt werden: {}", tokenID.error()));
-  }
-  VANTREL_ASSIGN_OR_RETURN(Agent stored, findAgentByID(ctx, *tx, agentID));
-  if (auto st = tx->Commit(ctx); !st) {
-    return Fail(Errorf("die aufnahme konnte nicht gespeichert werden: {}", st.error()));
-  }
-  return stored;
+  return connectionPool_->InTx(ctx, [&](database::Tx& tx) -> Result<Agent> {
+    // The row lock makes a second registration with the same token wait here and then find it
+    // used, instead of creating an agent of its own first.
+    auto locked = tx.QueryRow(ctx,
+                               "SELECT agent_name FROM agent_enrollment_tokens "
+                               "WHERE token_hash = $1 AND used_at IS NULL AND expires_at > now() FOR UPDATE",
+                               enrollmentTokenHash);
+    std::string name;
+    if (!locked) {
+      if (locked.error().Is(database::ErrNoRows)) return Fail(ErrEnrollmentTokenInvalid);
+      return Fail(Errorf("das aufnahme-token konnte nicht eingelöst werden: {}", locked.error()));
+    }
+    if (auto st = locked->Scan(name); !st) {
+      return Fail(Errorf("das aufnahme-token konnte nicht eingelöst werden: {}", st.error()));
+    }
+    Agent created = agent;
+    created.Name = name;
+    VANTREL_ASSIGN_OR_RETURN(UUID agentID, insertAgent(ctx, tx, created));
+    VANTREL_TRY(consumeEnrollmentToken(ctx, tx, enrollmentTokenHash, agentID));
+    if (auto tokenID = insertAgentToken(ctx, tx, agentID, agentTokenHash); !tokenID) {
+      return Fail(Errorf("das agent-token konnte nicht angelegt werden: {}", tokenID.error()));
+    }
+    VANTREL_ASSIGN_OR_RETURN(Agent stored, findAgentByID(ctx, tx, agentID));
+    return stored;
+  });
 }
 
 }  // namespace vantrel::agentregistry

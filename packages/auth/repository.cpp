@@ -67,19 +67,17 @@ Result<int64_t> countAdministrators(const Context& ctx, Querier& q, const std::o
 // Runs change inside a transaction that holds the administrator lock, and refuses it when the
 // change leaves no administrator where there was one. The check runs after the write, so a
 // concurrent change (serialised behind the lock) or a role that lost "users.write" is seen.
-Status guardedChange(const Context& ctx, database::Pool& pool, const std::function<Status(database::Tx&)>& change,
-                     std::string_view commitFailure) {
-  auto tx = pool.Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  if (auto locked = tx->Exec(ctx, "SELECT pg_advisory_xact_lock($1)", kAdministratorLockKey); !locked) {
-    return Fail(Errorf("die verwaltung der administratoren konnte nicht gesperrt werden: {}", locked.error()));
-  }
-  VANTREL_ASSIGN_OR_RETURN(int64_t before, countAdministrators(ctx, *tx, std::nullopt));
-  VANTREL_TRY(change(*tx));
-  VANTREL_ASSIGN_OR_RETURN(int64_t after, countAdministrators(ctx, *tx, std::nullopt));
-  if (before > 0 && after == 0) return Fail(ErrLastAdministrator);
-  if (auto st = tx->Commit(ctx); !st) return Fail(Errorf("{}: {}", commitFailure, st.error()));
-  return Ok();
+Status guardedChange(const Context& ctx, database::Pool& pool, const std::function<Status(database::Tx&)>& change) {
+  return pool.InTx(ctx, [&](database::Tx& tx) -> Status {
+    if (auto locked = tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", kAdministratorLockKey); !locked) {
+      return Fail(Errorf("die verwaltung der administratoren konnte nicht gesperrt werden: {}", locked.error()));
+    }
+    VANTREL_ASSIGN_OR_RETURN(int64_t before, countAdministrators(ctx, tx, std::nullopt));
+    VANTREL_TRY(change(tx));
+    VANTREL_ASSIGN_OR_RETURN(int64_t after, countAdministrators(ctx, tx, std::nullopt));
+    if (before > 0 && after == 0) return Fail(ErrLastAdministrator);
+    return Ok();
+  });
 }
 
 }  // namespace
@@ -265,17 +263,16 @@ Result<UUID> Repository::CreateUser(const Context& ctx, std::string_view usernam
                                   .Mark(ErrInvalidInput),
                               FieldRefusal{.Field = "username", .Problem = "too_long"}));
   }
-  auto tx = connectionPool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  auto row = tx->QueryRow(ctx, R"sql(
+  return connectionPool_->InTx(ctx, [&](database::Tx& tx) -> Result<UUID> {
+    auto row = tx.QueryRow(ctx, R"sql(
 INSERT INTO users (username, email, password_hash, status) VALUES ($1, $2, $3, 'active') RETURNING id)sql",
-                          username, database::NullIfEmpty(email), database::NullIfEmpty(passwordHash));
-  UUID id;
-  Status st = row ? row->Scan(id) : Status(Fail(row.error()));
-  if (!st) return Fail(translateUniqueViolation(st.error()));
-  VANTREL_TRY(assignRolesInTransaction(ctx, *tx, roleNames, id));
-  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("der benutzer konnte nicht gespeichert werden: {}", c.error()));
-  return id;
+                            username, database::NullIfEmpty(email), database::NullIfEmpty(passwordHash));
+    UUID id;
+    Status st = row ? row->Scan(id) : Status(Fail(row.error()));
+    if (!st) return Fail(translateUniqueViolation(st.error()));
+    VANTREL_TRY(assignRolesInTransaction(ctx, tx, roleNames, id));
+    return id;
+  });
 }
 
 Status Repository::UpdateUser(const Context& ctx, const UUID& id, const std::optional<std::string>& email,
@@ -296,7 +293,7 @@ UPDATE users
     return Ok();
   };
   if (status && *status != UserStatusActive) {
-    return guardedChange(ctx, *connectionPool_, change, "der benutzer konnte nicht gespeichert werden");
+    return guardedChange(ctx, *connectionPool_, change);
   }
   return change(*connectionPool_);
 }
@@ -318,8 +315,7 @@ UPDATE users
         auto revoked = tx.Exec(ctx, "UPDATE sessions SET revoked_at = now() WHERE user_id = $1 AND revoked_at IS NULL", id);
         if (!revoked) return Fail(Errorf("die sitzungen konnten nicht widerrufen werden: {}", revoked.error()));
         return Ok();
-      },
-      "die löschung konnte nicht gespeichert werden");
+      });
 }
 
 Status Repository::ReplaceUserRoles(const Context& ctx, const UUID& id, const std::vector<std::string>& roleNames) {
@@ -330,8 +326,7 @@ Status Repository::ReplaceUserRoles(const Context& ctx, const UUID& id, const st
           return Fail(Errorf("die bisherigen rollen konnten nicht entfernt werden: {}", n.error()));
         }
         return assignRolesInTransaction(ctx, tx, roleNames, id);
-      },
-      "die rollen konnten nicht gespeichert werden");
+      });
 }
 
 Result<int64_t> Repository::CountAdministrators(const Context& ctx, const std::optional<UUID>& except) {
@@ -432,21 +427,20 @@ Result<UUID> Repository::CreateRole(const Context& ctx, std::string_view name, s
   VANTREL_TRY(ValidateStorableText("name", name));
   VANTREL_TRY(ValidateStorableText("description", description));
   VANTREL_TRY(ValidateStorableText("permissions", permissionNames));
-  auto tx = connectionPool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  auto row = tx->QueryRow(ctx, "INSERT INTO roles (name, description, is_system) VALUES ($1, $2, FALSE) RETURNING id",
-                          name, database::NullIfEmpty(description));
-  UUID id;
-  Status st = row ? row->Scan(id) : Status(Fail(row.error()));
-  if (!st) {
-    Error err = Errorf("die rolle konnte nicht angelegt werden: {}", st.error());
-    const auto* dbErr = st.error().As<database::DatabaseError>();
-    if (dbErr && dbErr->sqlstate == "23505" && dbErr->constraint == "roles_name_key") err = err.Mark(ErrRoleNameTaken);
-    return Fail(err);
-  }
-  VANTREL_TRY(setRolePermissionsInTransaction(ctx, *tx, permissionNames, id));
-  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die rolle konnte nicht gespeichert werden: {}", c.error()));
-  return id;
+  return connectionPool_->InTx(ctx, [&](database::Tx& tx) -> Result<UUID> {
+    auto row = tx.QueryRow(ctx, "INSERT INTO roles (name, description, is_system) VALUES ($1, $2, FALSE) RETURNING id",
+                            name, database::NullIfEmpty(description));
+    UUID id;
+    Status st = row ? row->Scan(id) : Status(Fail(row.error()));
+    if (!st) {
+      Error err = Errorf("die rolle konnte nicht angelegt werden: {}", st.error());
+      const auto* dbErr = st.error().As<database::DatabaseError>();
+      if (dbErr && dbErr->sqlstate == "23505" && dbErr->constraint == "roles_name_key") err = err.Mark(ErrRoleNameTaken);
+      return Fail(err);
+    }
+    VANTREL_TRY(setRolePermissionsInTransaction(ctx, tx, permissionNames, id));
+    return id;
+  });
 }
 
 Status Repository::UpdateRole(const Context& ctx, const UUID& id, const std::optional<std::string>& description,
@@ -466,13 +460,12 @@ Status Repository::UpdateRole(const Context& ctx, const UUID& id, const std::opt
   };
   // A changed permission set may take "users.write" from the last administrator.
   if (permissionNames) {
-    return guardedChange(ctx, *connectionPool_, change, "die änderung konnte nicht gespeichert werden");
+    return guardedChange(ctx, *connectionPool_, change);
   }
-  auto tx = connectionPool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  VANTREL_TRY(change(*tx));
-  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die änderung konnte nicht gespeichert werden: {}", c.error()));
-  return Ok();
+  return connectionPool_->InTx(ctx, [&](database::Tx& tx) -> Status {
+    VANTREL_TRY(change(tx));
+    return Ok();
+  });
 }
 
 Status Repository::DeleteRole(const Context& ctx, const UUID& id) {
@@ -685,20 +678,19 @@ SELECT id, encode(secret_ciphertext, 'hex'), key_version, enabled, last_used_tim
 }
 
 Status Repository::confirmTOTPMethod(const Context& ctx, const UUID& userID, int64_t timeStep) {
-  auto tx = connectionPool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  if (auto n = tx->Exec(ctx, R"sql(
+  return connectionPool_->InTx(ctx, [&](database::Tx& tx) -> Status {
+    if (auto n = tx.Exec(ctx, R"sql(
 UPDATE user_mfa_methods SET enabled = TRUE, confirmed_at = now(), last_used_time_step = $2
  WHERE user_id = $1 AND type = 'totp')sql",
-                        userID, timeStep);
-      !n) {
-    return Fail(Errorf("der zweite faktor konnte nicht bestätigt werden: {}", n.error()));
-  }
-  if (auto n = tx->Exec(ctx, "UPDATE users SET mfa_enabled = TRUE, updated_at = now() WHERE id = $1", userID); !n) {
-    return Fail(Errorf("das konto konnte nicht aktualisiert werden: {}", n.error()));
-  }
-  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die bestätigung konnte nicht gespeichert werden: {}", c.error()));
-  return Ok();
+                          userID, timeStep);
+        !n) {
+      return Fail(Errorf("der zweite faktor konnte nicht bestätigt werden: {}", n.error()));
+    }
+    if (auto n = tx.Exec(ctx, "UPDATE users SET mfa_enabled = TRUE, updated_at = now() WHERE id = $1", userID); !n) {
+      return Fail(Errorf("das konto konnte nicht aktualisiert werden: {}", n.error()));
+    }
+    return Ok();
+  });
 }
 
 Result<bool> Repository::updateTOTPTimeStep(const Context& ctx, const UUID& methodID, int64_t timeStep) {
@@ -711,38 +703,34 @@ UPDATE user_mfa_methods SET last_used_time_step = $2
 }
 
 Status Repository::disableMFA(const Context& ctx, const UUID& userID) {
-  auto tx = connectionPool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  if (auto n = tx->Exec(ctx, "DELETE FROM user_mfa_methods WHERE user_id = $1 AND type = 'totp'", userID); !n) {
-    return Fail(Errorf("der zweite faktor konnte nicht entfernt werden: {}", n.error()));
-  }
-  if (auto n = tx->Exec(ctx, "DELETE FROM user_recovery_codes WHERE user_id = $1", userID); !n) {
-    return Fail(Errorf("die wiederherstellungscodes konnten nicht entfernt werden: {}", n.error()));
-  }
-  if (auto n = tx->Exec(ctx, "UPDATE users SET mfa_enabled = FALSE, updated_at = now() WHERE id = $1", userID); !n) {
-    return Fail(Errorf("das konto konnte nicht aktualisiert werden: {}", n.error()));
-  }
-  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die änderung konnte nicht gespeichert werden: {}", c.error()));
-  return Ok();
+  return connectionPool_->InTx(ctx, [&](database::Tx& tx) -> Status {
+    if (auto n = tx.Exec(ctx, "DELETE FROM user_mfa_methods WHERE user_id = $1 AND type = 'totp'", userID); !n) {
+      return Fail(Errorf("der zweite faktor konnte nicht entfernt werden: {}", n.error()));
+    }
+    if (auto n = tx.Exec(ctx, "DELETE FROM user_recovery_codes WHERE user_id = $1", userID); !n) {
+      return Fail(Errorf("die wiederherstellungscodes konnten nicht entfernt werden: {}", n.error()));
+    }
+    if (auto n = tx.Exec(ctx, "UPDATE users SET mfa_enabled = FALSE, updated_at = now() WHERE id = $1", userID); !n) {
+      return Fail(Errorf("das konto konnte nicht aktualisiert werden: {}", n.error()));
+    }
+    return Ok();
+  });
 }
 
 // ---- recovery codes ----
 
 Status Repository::replaceRecoveryCodes(const Context& ctx, const UUID& userID, const std::vector<std::string>& codeHashes) {
-  auto tx = connectionPool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  if (auto n = tx->Exec(ctx, "DELETE FROM user_recovery_codes WHERE user_id = $1", userID); !n) {
-    return Fail(Errorf("die bisherigen codes konnten nicht entfernt werden: {}", n.error()));
-  }
-  for (const auto& hash : codeHashes) {
-    if (auto n = tx->Exec(ctx, "INSERT INTO user_recovery_codes (user_id, code_hash) VALUES ($1, $2)", userID, hash); !n) {
-      return Fail(Errorf("ein wiederherstellungscode konnte nicht gespeichert werden: {}", n.error()));
+  return connectionPool_->InTx(ctx, [&](database::Tx& tx) -> Status {
+    if (auto n = tx.Exec(ctx, "DELETE FROM user_recovery_codes WHERE user_id = $1", userID); !n) {
+      return Fail(Errorf("die bisherigen codes konnten nicht entfernt werden: {}", n.error()));
     }
-  }
-  if (auto c = tx->Commit(ctx); !c) {
-    return Fail(Errorf("die wiederherstellungscodes konnten nicht gespeichert werden: {}", c.error()));
-  }
-  return Ok();
+    for (const auto& hash : codeHashes) {
+      if (auto n = tx.Exec(ctx, "INSERT INTO user_recovery_codes (user_id, code_hash) VALUES ($1, $2)", userID, hash); !n) {
+        return Fail(Errorf("ein wiederherstellungscode konnte nicht gespeichert werden: {}", n.error()));
+      }
+    }
+    return Ok();
+  });
 }
 
 Result<std::vector<recoveryCodeRecord>> Repository::listUnusedRecoveryCodes(const Context& ctx, const UUID& userID) {

@@ -99,34 +99,37 @@ Result<std::optional<RestoreStatus>> heldStatus(const database::Rows& rows) {
 int64_t restoreListPageSize(int64_t pageSize) { return pageSize >= 1 && pageSize <= 200 ? pageSize : 50; }
 
 Result<RestoreJob> Store::CreateRestore(const Context& ctx, const NewRestore& job) {
-  auto tx = pool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   std::optional<std::string> report;
   if (job.ValidationReport) {
     auto encoded = json::Encode(*job.ValidationReport);
     if (!encoded) return Fail(Errorf("der pruefbericht konnte nicht abgelegt werden: {}", encoded.error()));
     report = std::move(*encoded);
   }
-  // A backup that is being deleted is not restored; one that is restored is not deleted.
-  VANTREL_TRY(catalog::LockBackupForReading(ctx, *tx, job.BackupID));
-  auto row = tx->QueryRow(
-      ctx,
-      fmt::format("INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, path_prefix, "
-                  "overwrite_existing, restore_permissions, verify_content, validation_result, correlation_id, "
-                  "created_by, target_real_path) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, "
-                  "gen_random_uuid(), $10, $11) RETURNING {}",
-                  kJobColumns),
-      job.BackupID, job.SourceType, job.TargetType, job.TargetRef, textOrNull(job.PathPrefix), job.OverwriteExisting,
-      job.RestorePermissions, job.VerifyContent, report, job.CreatedBy, textOrNull(job.TargetRealPath));
-  RestoreJob created;
-  Status st = row ? scanRestoreJob(*row, created, true) : Status(Fail(row.error()));
-  if (!st) {
-    if (database::IsUniqueViolation(st.error())) return Fail(Errorf("{}: {}", ErrTargetBusy, job.TargetRef));
-    return Fail(Errorf("der wiederherstellungsauftrag konnte nicht angelegt werden: {}", st.error()));
-  }
-  auto session = tx->Exec(ctx, "INSERT INTO restore_sessions (restore_job_id, state) VALUES ($1, 'active')", created.ID);
-  if (!session) return Fail(Errorf("die sitzung konnte nicht angelegt werden: {}", session.error()));
-  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("der auftrag konnte nicht festgeschrieben werden: {}", c.error()));
+  auto created = pool_->InTx(ctx, [&](database::Tx& tx) -> Result<RestoreJob> {
+    // A backup that is being deleted is not restored; one that is restored is not deleted.
+    VANTREL_TRY(catalog::LockBackupForReading(ctx, tx, job.BackupID));
+    auto row = tx.QueryRow(
+        ctx,
+        fmt::format("INSERT INTO restore_jobs (backup_id, source_type, target_type, target_ref, path_prefix, "
+                    "overwrite_existing, restore_permissions, verify_content, validation_result, correlation_id, "
+                    "created_by, target_real_path) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, "
+                    "gen_random_uuid(), $10, $11) RETURNING {}",
+                    kJobColumns),
+        job.BackupID, job.SourceType, job.TargetType, job.TargetRef, textOrNull(job.PathPrefix),
+        job.OverwriteExisting, job.RestorePermissions, job.VerifyContent, report, job.CreatedBy,
+        textOrNull(job.TargetRealPath));
+    RestoreJob out;
+    Status st = row ? scanRestoreJob(*row, out, true) : Status(Fail(row.error()));
+    if (!st) {
+      if (database::IsUniqueViolation(st.error())) return Fail(Errorf("{}: {}", ErrTargetBusy, job.TargetRef));
+      return Fail(Errorf("der wiederherstellungsauftrag konnte nicht angelegt werden: {}", st.error()));
+    }
+    auto session =
+        tx.Exec(ctx, "INSERT INTO restore_sessions (restore_job_id, state) VALUES ($1, 'active')", out.ID);
+    if (!session) return Fail(Errorf("die sitzung konnte nicht angelegt werden: {}", session.error()));
+    return out;
+  });
+  if (!created) return created;
   restoreQueued();
   return created;
 }
@@ -165,33 +168,30 @@ Result<RestoreList> Store::ListRestores(const Context& ctx, int64_t page, int64_
 
 Result<std::vector<RestoreJob>> Store::ClaimQueuedRestores(const Context& ctx, int64_t limit,
                                                            std::string_view instance, Duration lease) {
-  auto tx = pool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  auto rows = tx->Query(ctx,
-                        fmt::format("SELECT {} FROM restore_jobs WHERE status = 'queued' AND NOT executing "
-                                    "ORDER BY created_at, id LIMIT $1 FOR UPDATE SKIP LOCKED",
-                                    kJobColumns),
-                        limit);
-  if (!rows) return Fail(Errorf("die anstehenden auftraege konnten nicht ermittelt werden: {}", rows.error()));
-  std::vector<RestoreJob> jobs;
-  for (Row row : *rows) {
-    RestoreJob job;
-    if (auto st = scanRestoreJob(row, job, true); !st) {
-      return Fail(Errorf("ein anstehender auftrag konnte nicht gelesen werden: {}", st.error()));
+  return pool_->InTx(ctx, [&](database::Tx& tx) -> Result<std::vector<RestoreJob>> {
+    auto rows = tx.Query(ctx,
+                         fmt::format("SELECT {} FROM restore_jobs WHERE status = 'queued' AND NOT executing "
+                                     "ORDER BY created_at, id LIMIT $1 FOR UPDATE SKIP LOCKED",
+                                     kJobColumns),
+                         limit);
+    if (!rows) return Fail(Errorf("die anstehenden auftraege konnten nicht ermittelt werden: {}", rows.error()));
+    std::vector<RestoreJob> jobs;
+    for (Row row : *rows) {
+      RestoreJob job;
+      if (auto st = scanRestoreJob(row, job, true); !st) {
+        return Fail(Errorf("ein anstehender auftrag konnte nicht gelesen werden: {}", st.error()));
+      }
+      jobs.push_back(std::move(job));
     }
-    jobs.push_back(std::move(job));
-  }
-  for (const auto& job : jobs) {
-    auto res = tx->Exec(ctx,
-                        "UPDATE restore_jobs SET scheduler_instance = $2, heartbeat_at = now(), "
-                        "lease_expires_at = now() + $3::interval WHERE id = $1",
-                        job.ID, instance, FormatDuration(lease));
-    if (!res) return Fail(Errorf("die uebernahme des auftrags {} schlug fehl: {}", job.ID.String(), res.error()));
-  }
-  if (auto c = tx->Commit(ctx); !c) {
-    return Fail(Errorf("die uebernahme konnte nicht festgeschrieben werden: {}", c.error()));
-  }
-  return jobs;
+    for (const auto& job : jobs) {
+      auto res = tx.Exec(ctx,
+                         "UPDATE restore_jobs SET scheduler_instance = $2, heartbeat_at = now(), "
+                         "lease_expires_at = now() + $3::interval WHERE id = $1",
+                         job.ID, instance, FormatDuration(lease));
+      if (!res) return Fail(Errorf("die uebernahme des auftrags {} schlug fehl: {}", job.ID.String(), res.error()));
+    }
+    return jobs;
+  });
 }
 
 Status Store::StartRestore(const Context& ctx, const UUID& id, std::string_view instance, Duration lease) {
@@ -379,41 +379,40 @@ Result<int64_t> Store::ReclaimStaleRestores(const Context& ctx, Duration staleLi
 }
 
 Result<RestoreJob> Store::ResumeRestore(const Context& ctx, const UUID& id, std::string_view targetRealPath) {
-  auto tx = pool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  // A job cancelled while its execution still writes waits queued until that has ended: the
-  // execution keeps its stamp, so that it still records where it stopped and gives the target back,
-  // and no claim takes the job before.
-  auto row = tx->QueryRow(ctx,
-                          fmt::format("UPDATE restore_jobs SET status = 'queued', completed_at = NULL, "
-                                      "error_code = NULL, error_message = NULL, "
-                                      "heartbeat_at = CASE WHEN executing THEN heartbeat_at END, "
-                                      "lease_expires_at = CASE WHEN executing THEN lease_expires_at END, "
-                                      "scheduler_instance = CASE WHEN executing THEN scheduler_instance END, "
-                                      "target_real_path = CASE WHEN executing THEN target_real_path "
-                                      "ELSE coalesce($2, target_real_path) END WHERE id = $1 "
-                                      "AND status IN ('failed', 'cancelled', 'partial_failure') RETURNING {}",
-                                      kJobColumns),
-                          id, textOrNull(targetRealPath));
-  RestoreJob job;
-  Status st = row ? scanRestoreJob(*row, job, true) : Status(Fail(row.error()));
-  if (!st) {
-    if (st.error().Is(database::ErrNoRows)) return Fail(ErrRestoreNotResumable);
-    if (database::IsUniqueViolation(st.error())) return Fail(ErrTargetBusy);
-    return Fail(Errorf("der auftrag konnte nicht fortgesetzt werden: {}", st.error()));
-  }
-  VANTREL_TRY(catalog::LockBackupForReading(ctx, *tx, job.BackupID));
-  auto session = tx->Exec(ctx,
-                          "INSERT INTO restore_sessions (restore_job_id, state, attempt_number) "
-                          "SELECT $1, 'active', coalesce(max(attempt_number), 0) + 1 FROM restore_sessions "
-                          "WHERE restore_job_id = $1 ON CONFLICT DO NOTHING",
-                          id);
-  if (!session) return Fail(Errorf("die sitzung konnte nicht sichergestellt werden: {}", session.error()));
-  if (auto c = tx->Commit(ctx); !c) {
-    return Fail(Errorf("die fortsetzung konnte nicht festgeschrieben werden: {}", c.error()));
-  }
+  auto resumed = pool_->InTx(ctx, [&](database::Tx& tx) -> Result<RestoreJob> {
+    // A job cancelled while its execution still writes waits queued until that has ended: the
+    // execution keeps its stamp, so that it still records where it stopped and gives the target
+    // back, and no claim takes the job before.
+    auto row = tx.QueryRow(ctx,
+                           fmt::format("UPDATE restore_jobs SET status = 'queued', completed_at = NULL, "
+                                       "error_code = NULL, error_message = NULL, "
+                                       "heartbeat_at = CASE WHEN executing THEN heartbeat_at END, "
+                                       "lease_expires_at = CASE WHEN executing THEN lease_expires_at END, "
+                                       "scheduler_instance = CASE WHEN executing THEN scheduler_instance END, "
+                                       "target_real_path = CASE WHEN executing THEN target_real_path "
+                                       "ELSE coalesce($2, target_real_path) END WHERE id = $1 "
+                                       "AND status IN ('failed', 'cancelled', 'partial_failure') RETURNING {}",
+                                       kJobColumns),
+                           id, textOrNull(targetRealPath));
+    RestoreJob job;
+    Status st = row ? scanRestoreJob(*row, job, true) : Status(Fail(row.error()));
+    if (!st) {
+      if (st.error().Is(database::ErrNoRows)) return Fail(ErrRestoreNotResumable);
+      if (database::IsUniqueViolation(st.error())) return Fail(ErrTargetBusy);
+      return Fail(Errorf("der auftrag konnte nicht fortgesetzt werden: {}", st.error()));
+    }
+    VANTREL_TRY(catalog::LockBackupForReading(ctx, tx, job.BackupID));
+    auto session = tx.Exec(ctx,
+                           "INSERT INTO restore_sessions (restore_job_id, state, attempt_number) "
+                           "SELECT $1, 'active', coalesce(max(attempt_number), 0) + 1 FROM restore_sessions "
+                           "WHERE restore_job_id = $1 ON CONFLICT DO NOTHING",
+                           id);
+    if (!session) return Fail(Errorf("die sitzung konnte nicht sichergestellt werden: {}", session.error()));
+    return job;
+  });
+  if (!resumed) return resumed;
   restoreQueued();
-  return job;
+  return resumed;
 }
 
 void Store::SetRestoreQueuedListener(std::function<void()> listener) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,93 @@ TEST_F(ConnTest, TransactionRollsBackUnlessCommitted) {
   // Every connection came back clean and idle.
   auto stat = pool->Stat();
   EXPECT_EQ(stat.acquired, 0);
+}
+
+TEST_F(ConnTest, TransactionsAndStatementsAbortedAsTransientRunAgainWhole) {
+  ASSERT_TRUE(pool->Exec(ctx, "CREATE TABLE t (k int PRIMARY KEY, v int NOT NULL)"));
+  ASSERT_TRUE(pool->Exec(ctx, "INSERT INTO t VALUES (1, 0), (2, 0)"));
+  {
+    // Two writers take the same two rows in opposite orders and meet: the server aborts one as a
+    // deadlock, which runs again from its start; both writes land, each once.
+    std::latch firstRowsTaken(2);
+    std::atomic<int> runs{0};
+    auto writer = [&](int first, int second) {
+      bool waited = false;
+      return pool->InTx(ctx, [&](Tx& tx) -> Status {
+        ++runs;
+        VANTREL_TRY(tx.Exec(ctx, "SET LOCAL deadlock_timeout = '20ms'"));
+        VANTREL_TRY(tx.Exec(ctx, "UPDATE t SET v = v + 1 WHERE k = $1", first));
+        if (!waited) {
+          waited = true;
+          firstRowsTaken.arrive_and_wait();
+        }
+        VANTREL_TRY(tx.Exec(ctx, "UPDATE t SET v = v + 1 WHERE k = $1", second));
+        return Ok();
+      });
+    };
+    Status a = Ok(), b = Ok();
+    {
+      std::jthread one([&] { a = writer(1, 2); });
+      std::jthread two([&] { b = writer(2, 1); });
+    }
+    EXPECT_TRUE(a) << a.error().Message();
+    EXPECT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(runs.load(), 3);
+    auto sum = pool->QueryRow(ctx, "SELECT sum(v) FILTER (WHERE k = 1), sum(v) FILTER (WHERE k = 2) FROM t");
+    int64_t one = 0, two = 0;
+    ASSERT_TRUE(sum && sum->Scan(one, two));
+    EXPECT_EQ(one, 2);
+    EXPECT_EQ(two, 2);
+  }
+  // An abort that a sequence counts (it outlives the rollback): the first n runs fail with code.
+  ASSERT_TRUE(pool->Exec(ctx, "CREATE SEQUENCE aborts"));
+  ASSERT_TRUE(pool->Exec(ctx, R"sql(
+CREATE FUNCTION abort_first(n bigint, code text) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  IF nextval('aborts') <= n THEN RAISE EXCEPTION 'aborted on purpose' USING ERRCODE = code; END IF;
+END $$)sql"));
+  struct Case {
+    const char* name;
+    int64_t aborts;
+    const char* code;
+    int wantRuns;
+    bool wantOk;
+  };
+  const Case cases[] = {
+      {"deadlock, then through", 1, "40P01", 2, true},
+      {"serialization failure twice, then through", 2, "40001", 3, true},
+      {"aborted on every run: bounded", 100, "40001", kTransientAbortAttempts, false},
+      {"another error: not run again", 1, "23505", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool->Exec(ctx, "SELECT setval('aborts', 1, false)"));
+    ASSERT_TRUE(pool->Exec(ctx, "UPDATE t SET v = 0"));
+    int runs = 0;
+    Status st = pool->InTx(ctx, [&](Tx& tx) -> Status {
+      ++runs;
+      VANTREL_TRY(tx.Exec(ctx, "UPDATE t SET v = v + 1 WHERE k = 1"));
+      VANTREL_TRY(tx.Exec(ctx, "SELECT abort_first($1, $2)", c.aborts, c.code));
+      return Ok();
+    });
+    EXPECT_EQ(runs, c.wantRuns);
+    EXPECT_EQ(static_cast<bool>(st), c.wantOk);
+    if (!st) {
+      EXPECT_EQ(IsTransientAbort(st.error()), std::string_view(c.code).starts_with("40"));
+    }
+    auto v = pool->QueryRow(ctx, "SELECT v FROM t WHERE k = 1");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v->Get<int64_t>(0), c.wantOk ? 1 : 0);  // each run's write rolled back but the last
+    // A statement of its own is its own transaction: run again the same way.
+    ASSERT_TRUE(pool->Exec(ctx, "SELECT setval('aborts', 1, false)"));
+    auto row = pool->QueryRow(ctx, "SELECT abort_first($1, $2), nextval('aborts')", c.aborts, c.code);
+    EXPECT_EQ(static_cast<bool>(row), c.wantOk);
+    // One number for each aborted run, two for the run that went through.
+    if (row) {
+      EXPECT_EQ(*row->Get<int64_t>(1), int64_t{c.wantRuns} + 1);
+    }
+  }
+  EXPECT_EQ(pool->Stat().acquired, 0);
 }
 
 TEST_F(ConnTest, PreparedStatementsArePreparedOncePerConnectionAndAnswerAsPlainText) {

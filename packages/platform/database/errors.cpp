@@ -18,6 +18,11 @@ bool IsForeignKeyViolation(const Error& err) {
   return p && p->sqlstate == "23503";
 }
 
+bool IsTransientAbort(const Error& err) {
+  const auto* p = Payload(err);
+  return p && (p->sqlstate == "40P01" || p->sqlstate == "40001");
+}
+
 bool IsDatabaseUnavailable(const Error& err) {
   if (err.Is(detail::kUnavailable)) return true;
   const auto* p = Payload(err);

@@ -42,6 +42,9 @@ bool IsForeignKeyViolation(const Error& err);
 // The server could not be reached or the connection was lost: refused, reset, time-outs of our
 // connect deadline, name resolution, the server shutting down or refusing new connections.
 bool IsDatabaseUnavailable(const Error& err);
+// SQLSTATE 40P01 (deadlock_detected) or 40001 (serialization_failure) anywhere in the chain: the
+// server rolled the whole transaction back, and running it again from its start is sound.
+bool IsTransientAbort(const Error& err);
 // The server gave no answer: unavailable, or the caller's deadline passed first. Such a write may
 // have landed or not, and is worth trying again.
 bool IsUnanswered(const Error& err);

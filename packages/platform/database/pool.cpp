@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -251,14 +252,42 @@ Result<PooledConn> Pool::AcquireImpl(const Context& ctx, bool wait) {
   }
 }
 
+namespace detail {
+bool PauseAfterTransientAbort(const Context& ctx, int attempt) {
+  thread_local std::minstd_rand jitter(static_cast<uint32_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^
+      static_cast<int64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()))));
+  const int64_t ceiling = int64_t{10} << std::min(attempt, 5);  // 20 ms, 40 ms, ... up to 320 ms
+  std::uniform_int_distribution<int64_t> ms(1, ceiling);
+  return ctx.Wait(std::chrono::milliseconds(ms(jitter)));
+}
+}  // namespace detail
+
+namespace {
+// A statement outside a transaction block is its own transaction: aborted as transient, it changed
+// nothing and runs again.
+template <class F>
+Result<Rows> runStatement(const Context& ctx, F&& run) {
+  for (int attempt = 1;; ++attempt) {
+    auto rows = run();
+    if (rows || !IsTransientAbort(rows.error()) || attempt >= kTransientAbortAttempts) return rows;
+    if (!detail::PauseAfterTransientAbort(ctx, attempt)) return rows;
+  }
+}
+}  // namespace
+
 Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
-  VANTREL_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
-  return conn.Run(ctx, sql, std::move(args));
+  return runStatement(ctx, [&]() -> Result<Rows> {
+    VANTREL_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
+    return conn.Run(ctx, sql, args);
+  });
 }
 
 Result<Rows> Pool::RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
-  VANTREL_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
-  return conn.RunPrepared(ctx, sql, std::move(args));
+  return runStatement(ctx, [&]() -> Result<Rows> {
+    VANTREL_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
+    return conn.RunPrepared(ctx, sql, args);
+  });
 }
 
 Result<Tx> Pool::Begin(const Context& ctx, TxOptions opts) {

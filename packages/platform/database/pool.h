@@ -13,10 +13,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/context.h"
 #include "core/time.h"
 #include "database/conn.h"
+#include "database/errors.h"
 #include "database/rows.h"
 
 namespace vantrel::health {
@@ -88,6 +91,16 @@ class Tx : public Querier {
   std::optional<PooledConn> conn_;
 };
 
+// How often a statement or transaction that the server aborted as a deadlock or serialization
+// failure is run in all before its error is returned.
+inline constexpr int kTransientAbortAttempts = 5;
+
+namespace detail {
+// The pause before the next attempt after a transient abort: short, growing and random, so that
+// the two writers that met do not meet again in step. False when ctx ended first.
+bool PauseAfterTransientAbort(const Context& ctx, int attempt);
+}  // namespace detail
+
 class Pool : public Querier, public std::enable_shared_from_this<Pool> {
  public:
   ~Pool() override;
@@ -101,6 +114,14 @@ class Pool : public Querier, public std::enable_shared_from_this<Pool> {
   // to come back.
   Result<PooledConn> TryAcquire(const Context& ctx);
   Result<Tx> Begin(const Context& ctx, TxOptions opts = {});
+  // Runs body (Status or Result<T> of Tx&) in a transaction and commits it when body succeeds;
+  // body's error rolls it back and is returned. A transaction that the server aborts as a
+  // deadlock or serialization failure, in any statement or at the commit, is rolled back and run
+  // again from its start, up to kTransientAbortAttempts times in all. So body must do nothing
+  // beside its statements that a second run would repeat wrongly, and must set what it hands out
+  // afresh on each run.
+  template <class F>
+  std::invoke_result_t<F&, Tx&> InTx(const Context& ctx, F&& body, TxOptions opts = {});
   // A round trip on a pooled connection.
   Status Ping(const Context& ctx);
   PoolStat Stat() const;
@@ -124,6 +145,26 @@ class Pool : public Querier, public std::enable_shared_from_this<Pool> {
   std::shared_ptr<Core> core_;
   std::function<void()> after_close_;  // set by Connect: logs the close
 };
+
+template <class F>
+std::invoke_result_t<F&, Tx&> Pool::InTx(const Context& ctx, F&& body, TxOptions opts) {
+  for (int attempt = 1;; ++attempt) {
+    auto tx = Begin(ctx, opts);
+    if (!tx) return Fail(std::move(tx).error());
+    auto out = body(*tx);
+    Error failed = Error("");
+    if (!out) {
+      failed = out.error();
+    } else if (auto committed = tx->Commit(ctx); !committed) {
+      failed = std::move(committed).error();
+    } else {
+      return out;
+    }
+    if (!IsTransientAbort(failed) || attempt >= kTransientAbortAttempts) return Fail(std::move(failed));
+    (void)tx->Rollback(ctx);
+    if (!detail::PauseAfterTransientAbort(ctx, attempt)) return Fail(std::move(failed));
+  }
+}
 
 // Builds a pool; opens min_conns connections in the background and no other. Fails only on a
 // connection text that does not parse or a bad size.
