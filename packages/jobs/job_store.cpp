@@ -218,8 +218,6 @@ bool scheduleIsExhausted(std::string_view scheduleJSON, Time now) {
 
 Result<UUID> PostgresStore::CreateJob(const Context& ctx, const Job& job) {
   VANTREL_TRY(job.Validate());
-  auto tx = connectionPool->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   auto schedule = json::Encode(job.Schedule);
   if (!schedule) return Fail(Errorf("der zeitplan konnte nicht abgelegt werden: {}", schedule.error()));
   auto policy = json::Encode(job.RetryPolicy);
@@ -229,27 +227,28 @@ Result<UUID> PostgresStore::CreateJob(const Context& ctx, const Job& job) {
   auto seconds = [](Duration d) {
     return positiveOrNull(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   };
-  auto row = tx->QueryRow(ctx, R"sql(
+  return connectionPool->InTx(ctx, [&](database::Tx& tx) -> Result<UUID> {
+    auto row = tx.QueryRow(ctx, R"sql(
 INSERT INTO backup_jobs (name, description, status, priority, schedule_type, schedule_config, repository_id,
                          retention_policy_id, rpo_seconds, rto_seconds, bandwidth_limit_bps, max_concurrency,
                          retry_policy, next_run_at, created_by)
 VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7, $8, $9, $10, $11, $12, $13::jsonb, $14, $15)
 RETURNING id)sql",
-                          job.Name, description, job.Status, job.Priority, job.Schedule.ScheduleType, *schedule,
-                          job.RepositoryID, job.RetentionPolicyID, seconds(job.RecoveryPointObjective),
-                          seconds(job.RecoveryTimeObjective), positiveOrNull(job.BandwidthLimitBytesPerSecond),
-                          job.MaximumConcurrency, *policy, job.NextRunAt, job.CreatedBy);
-  UUID id;
-  Status st = row ? row->Scan(id) : Status(Fail(row.error()));
-  if (!st) {
-    if (isUniqueViolation(st.error())) return Fail(Errorf("{}: {}", ErrJobNameTaken, job.Name));
-    if (auto ref = jobReferenceError(st.error(), job)) return Fail(*ref);
-    return Fail(Errorf("der auftrag konnte nicht angelegt werden: {}", st.error()));
-  }
-  VANTREL_TRY(insertJobSources(ctx, *tx, id, job.Sources));
-  VANTREL_TRY(insertJobDependencies(ctx, *tx, id, job.DependsOnJobIDs));
-  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("der auftrag konnte nicht festgeschrieben werden: {}", c.error()));
-  return id;
+                           job.Name, description, job.Status, job.Priority, job.Schedule.ScheduleType, *schedule,
+                           job.RepositoryID, job.RetentionPolicyID, seconds(job.RecoveryPointObjective),
+                           seconds(job.RecoveryTimeObjective), positiveOrNull(job.BandwidthLimitBytesPerSecond),
+                           job.MaximumConcurrency, *policy, job.NextRunAt, job.CreatedBy);
+    UUID id;
+    Status st = row ? row->Scan(id) : Status(Fail(row.error()));
+    if (!st) {
+      if (isUniqueViolation(st.error())) return Fail(Errorf("{}: {}", ErrJobNameTaken, job.Name));
+      if (auto ref = jobReferenceError(st.error(), job)) return Fail(*ref);
+      return Fail(Errorf("der auftrag konnte nicht angelegt werden: {}", st.error()));
+    }
+    VANTREL_TRY(insertJobSources(ctx, tx, id, job.Sources));
+    VANTREL_TRY(insertJobDependencies(ctx, tx, id, job.DependsOnJobIDs));
+    return id;
+  });
 }
 
 Result<Job> PostgresStore::GetJob(const Context& ctx, const UUID& id) {
@@ -330,79 +329,80 @@ Status PostgresStore::SoftDeleteJob(const Context& ctx, const UUID& id) {
 
 Result<std::vector<UUID>> PostgresStore::ClaimDueJobs(const Context& ctx, Time now, int64_t limit,
                                                       std::string_view instance, Duration lease) {
-  std::vector<UUID> claimed;
-  if (limit <= 0) return claimed;
-  auto tx = connectionPool->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  auto rows = tx->Query(ctx, R"sql(
+  if (limit <= 0) return std::vector<UUID>();
+  // Lock order of every writer of a job's runs: the job's row first, then its runs. The claim's
+  // FOR UPDATE conflicts with the key-share lock that "run now" and a retry take before their
+  // insert; it passes over a job held so rather than wait for it.
+  return connectionPool->InTx(ctx, [&](database::Tx& tx) -> Result<std::vector<UUID>> {
+    std::vector<UUID> claimed;
+    auto rows = tx.Query(ctx, R"sql(
 SELECT j.id, j.next_run_at, j.schedule_config::text FROM backup_jobs j
 WHERE j.status = 'active' AND j.deleted_at IS NULL AND j.next_run_at IS NOT NULL AND j.next_run_at <= $1
   AND NOT EXISTS (SELECT 1 FROM backup_job_runs r WHERE r.job_id = j.id AND r.status IN ('queued', 'running'))
 ORDER BY j.next_run_at
 LIMIT $2
 FOR UPDATE OF j SKIP LOCKED)sql",
-                        now, limit);
-  if (!rows) return Fail(Errorf("die fälligen aufträge konnten nicht ermittelt werden: {}", rows.error()));
-  std::vector<std::pair<Time, std::string>> details;
-  for (Row row : *rows) {
-    UUID id;
-    Time next;
-    std::string schedule;
-    if (auto st = row.Scan(id, next, schedule); !st) {
-      return Fail(Errorf("ein fälliger auftrag konnte nicht gelesen werden: {}", st.error()));
+                         now, limit);
+    if (!rows) return Fail(Errorf("die fälligen aufträge konnten nicht ermittelt werden: {}", rows.error()));
+    std::vector<std::pair<Time, std::string>> details;
+    for (Row row : *rows) {
+      UUID id;
+      Time next;
+      std::string schedule;
+      if (auto st = row.Scan(id, next, schedule); !st) {
+        return Fail(Errorf("ein fälliger auftrag konnte nicht gelesen werden: {}", st.error()));
+      }
+      claimed.push_back(id);
+      details.emplace_back(next, std::move(schedule));
     }
-    claimed.push_back(id);
-    details.emplace_back(next, std::move(schedule));
-  }
-  if (claimed.empty()) {
-    if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die übernahme konnte nicht festgeschrieben werden: {}", c.error()));
-    return claimed;
-  }
-  // The select's snapshot predates the lock: a claimer that held a row and committed just before
-  // we locked it is invisible to it. This statement sees that claimer's active scheduled run for
-  // the same due time, and such a job is left to it, so that two instances never both claim it.
-  // (A finished run does not count: a job whose next run could not be advanced is claimed again.)
-  auto taken = tx->Query(ctx, R"sql(
+    if (claimed.empty()) return claimed;
+    // The select's snapshot predates the lock: a claimer that held a row and committed just before
+    // we locked it is invisible to it. This statement sees that claimer's active scheduled run for
+    // the same due time, and such a job is left to it, so that two instances never both claim it.
+    // (A finished run does not count: a job whose next run could not be advanced is claimed again.)
+    auto taken = tx.Query(ctx, R"sql(
 SELECT j.id FROM backup_jobs j
 WHERE j.id = ANY($1::uuid[])
   AND EXISTS (SELECT 1 FROM backup_job_runs r
               WHERE r.job_id = j.id AND r.status IN ('queued', 'running') AND r.trigger = 'schedule'
                 AND r.scheduled_for = j.next_run_at))sql",
-                         claimed);
-  if (!taken) return Fail(Errorf("die fälligen aufträge konnten nicht ermittelt werden: {}", taken.error()));
-  for (Row row : *taken) {
-    UUID id;
-    if (auto st = row.Scan(id); !st) {
-      return Fail(Errorf("ein fälliger auftrag konnte nicht gelesen werden: {}", st.error()));
+                          claimed);
+    if (!taken) return Fail(Errorf("die fälligen aufträge konnten nicht ermittelt werden: {}", taken.error()));
+    for (Row row : *taken) {
+      UUID id;
+      if (auto st = row.Scan(id); !st) {
+        return Fail(Errorf("ein fälliger auftrag konnte nicht gelesen werden: {}", st.error()));
+      }
+      for (size_t i = 0; i < claimed.size(); ++i) {
+        if (claimed[i] == id) {
+          claimed.erase(claimed.begin() + static_cast<std::ptrdiff_t>(i));
+          details.erase(details.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
     }
     for (size_t i = 0; i < claimed.size(); ++i) {
-      if (claimed[i] == id) {
-        claimed.erase(claimed.begin() + static_cast<std::ptrdiff_t>(i));
-        details.erase(details.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
+      // A run committed since the select (a manual one) meets the one-active-run index; the job is
+      // then skipped without aborting the transaction.
+      auto res = tx.Exec(ctx,
+                         "INSERT INTO backup_job_runs (job_id, status, trigger, scheduled_for, correlation_id, "
+                         "scheduler_instance, heartbeat_at, lease_expires_at) VALUES ($1, 'queued', 'schedule', $2, "
+                         "gen_random_uuid(), $3, now(), now() + $4::interval) "
+                         "ON CONFLICT DO NOTHING",
+                         claimed[i], details[i].first, instance, FormatDuration(lease));
+      if (!res) {
+        return Fail(Errorf("der lauf für {} konnte nicht angelegt werden: {}", claimed[i].String(), res.error()));
+      }
+      if (scheduleIsExhausted(details[i].second, now)) {
+        auto cleared = tx.Exec(ctx, "UPDATE backup_jobs SET next_run_at = NULL, updated_at = now() WHERE id = $1",
+                               claimed[i]);
+        if (!cleared) {
+          return Fail(Errorf("der nächste zeitpunkt konnte nicht gespeichert werden: {}", cleared.error()));
+        }
       }
     }
-  }
-  for (size_t i = 0; i < claimed.size(); ++i) {
-    // A run that came into being since the select (a manual one) meets the one-active-run index;
-    // the job is then skipped without aborting the transaction.
-    auto res = tx->Exec(ctx,
-                        "INSERT INTO backup_job_runs (job_id, status, trigger, scheduled_for, correlation_id, "
-                        "scheduler_instance, heartbeat_at, lease_expires_at) VALUES ($1, 'queued', 'schedule', $2, "
-                        "gen_random_uuid(), $3, now(), now() + $4::interval) "
-                        "ON CONFLICT DO NOTHING",
-                        claimed[i], details[i].first, instance, FormatDuration(lease));
-    if (!res) return Fail(Errorf("der lauf für {} konnte nicht angelegt werden: {}", claimed[i].String(), res.error()));
-    if (scheduleIsExhausted(details[i].second, now)) {
-      auto cleared = tx->Exec(ctx, "UPDATE backup_jobs SET next_run_at = NULL, updated_at = now() WHERE id = $1",
-                              claimed[i]);
-      if (!cleared) {
-        return Fail(Errorf("der nächste zeitpunkt konnte nicht gespeichert werden: {}", cleared.error()));
-      }
-    }
-  }
-  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("die übernahme konnte nicht festgeschrieben werden: {}", c.error()));
-  return claimed;
+    return claimed;
+  });
 }
 
 }  // namespace vantrel::jobs

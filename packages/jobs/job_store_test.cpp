@@ -1,4 +1,5 @@
 #include <barrier>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -311,6 +312,76 @@ CREATE TRIGGER race BEFORE INSERT ON backup_job_runs FOR EACH ROW EXECUTE FUNCTI
   for (const UUID& id : {first, last}) {
     EXPECT_EQ(Scalar<std::string>("SELECT string_agg(trigger, ',') FROM backup_job_runs WHERE job_id = $1", id),
               "schedule");
+  }
+}
+
+// A claim holds a due job's row and is about to insert its run when "run now" or a retry comes
+// for the same job. The newcomer waits for the claim instead of the claim waiting for the
+// newcomer's run: the claim's run stands, the newcomer is told the job has an active run, and
+// neither is aborted as a deadlock and run again (each inserts once).
+TEST_F(JobStoreTest, ANewRunForAJobBeingClaimedWaitsForTheClaimWithoutADeadlock) {
+  // The claim's insert waits for an advisory lock that this test holds; the sequences count
+  // every insert tried, rolled back or not.
+  Exec(R"sql(
+CREATE SEQUENCE claim_inserts;
+CREATE SEQUENCE other_inserts;
+CREATE FUNCTION hold_claim() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.trigger = 'schedule' THEN
+    PERFORM nextval('claim_inserts');
+    PERFORM pg_advisory_xact_lock(4711);
+  ELSE
+    PERFORM nextval('other_inserts');
+  END IF;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER hold_claim BEFORE INSERT ON backup_job_runs FOR EACH ROW EXECUTE FUNCTION hold_claim();)sql");
+  auto inserts = [&](std::string_view sequence) {
+    return Scalar<int64_t>(fmt::format("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM {}", sequence));
+  };
+  struct Case {
+    std::string name;
+    std::function<Status(const UUID&)> newRun;
+  } cases[] = {
+      {"manuell",
+       [&](const UUID& job) -> Status {
+         VANTREL_TRY(store_->CreateManualRun(ctx_, job, user_));
+         return Ok();
+       }},
+      {"wiederholung",
+       [&](const UUID& job) -> Status {
+         VANTREL_TRY(store_->ScheduleRetry(ctx_, job, 2, Now()));
+         return Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UUID job = CreateDueJob(c.name, repo_);
+    Exec("SELECT setval('claim_inserts', 1, false), setval('other_inserts', 1, false)");
+    auto hold = pool_->Begin(ctx_);
+    ASSERT_TRUE(hold.has_value()) << hold.error().Message();
+    ASSERT_TRUE(hold->Exec(ctx_, "SELECT pg_advisory_xact_lock(4711)"));
+
+    Result<std::vector<UUID>> claimed = Fail(Error("nicht gelaufen"));
+    std::thread claimer([&] { claimed = store_->ClaimDueJobs(ctx_, Now(), 10, "control-a", std::chrono::minutes(5)); });
+    WaitForLockWaiters(1);  // the claim holds the job's row and waits before its insert
+    Status added = Fail(Error("nicht gelaufen"));
+    std::thread adder([&] { added = c.newRun(job); });
+    WaitForLockWaiters(2);
+    EXPECT_TRUE(hold->Rollback(ctx_));
+    claimer.join();
+    adder.join();
+
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+    EXPECT_EQ(*claimed, std::vector<UUID>{job});
+    ASSERT_FALSE(added.has_value());
+    EXPECT_TRUE(added.error().Is(ErrRunAlreadyActive)) << added.error().Message();
+    EXPECT_EQ(Scalar<std::string>("SELECT string_agg(trigger || ':' || status, ',') FROM backup_job_runs "
+                                  "WHERE job_id = $1",
+                                  job),
+              "schedule:queued");
+    EXPECT_EQ(inserts("claim_inserts"), 1);
+    EXPECT_EQ(inserts("other_inserts"), 1);
   }
 }
 

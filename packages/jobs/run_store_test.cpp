@@ -259,6 +259,41 @@ TEST_F(RunStoreTest, AFinishWritesOnlyItsOwnExecutionAndIsSafeToRepeat) {
   EXPECT_EQ(RunText(elsewhere.ID, "status"), "succeeded");
 }
 
+// The outcome's transaction meets another writer that holds what its backup record refers to
+// and then asks for the run the outcome has just written: the server aborts the outcome as a
+// deadlock (it waited first). It is run again from its start and written whole, backup and all.
+TEST_F(RunStoreTest, AnOutcomeAbortedAsADeadlockIsWrittenWholeOnTheRetry) {
+  const UUID chain = Scalar<UUID>(
+      "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/daten', $1) RETURNING id", repo_);
+  jobs::Run run = Manual(job_);
+  ASSERT_TRUE(store_->StartRun(ctx_, run.ID, "control-a", kLease));
+  const catalog::BackupRecord record{.RunID = run.ID, .RepositoryID = repo_, .ChainID = chain,
+                                     .BackupIDInRepository = "run-" + run.ID.String() + "-daten", .BackupType = "full",
+                                     .ManifestRef = "manifests/run-" + run.ID.String() + "-daten.manifest.json",
+                                     .StartedAt = Now(), .CompletedAt = Now()};
+
+  auto other = pool_->Begin(ctx_);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  ASSERT_TRUE(other->Exec(ctx_, "SELECT 1 FROM backup_chains WHERE id = $1 FOR UPDATE", chain));
+  Status finished = Fail(Error("nicht gelaufen"));
+  std::thread finisher([&] {
+    finished = store_->FinishRun(ctx_, run.ID, "control-a", "succeeded", 10, 10, 1, 0, "", "", "", {record});
+  });
+  WaitForLockWaiters(1);  // the outcome is written up to its backup record, which waits for the chain
+  // Granted while this transaction still holds the chain: the outcome's first try was rolled back.
+  auto seen = other->QueryRow(ctx_, "SELECT status FROM backup_job_runs WHERE id = $1 FOR UPDATE", run.ID);
+  Status released = other->Rollback(ctx_);
+  finisher.join();
+  ASSERT_TRUE(seen.has_value()) << seen.error().Message();
+  EXPECT_EQ(seen->Get<std::string>(0).value_or(""), "running");
+  ASSERT_TRUE(released.has_value()) << released.error().Message();
+
+  ASSERT_TRUE(finished.has_value()) << finished.error().Message();
+  EXPECT_EQ(RunText(run.ID, "status"), "succeeded");
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM backups WHERE job_run_id = $1 AND status = 'complete'", run.ID), 1);
+  EXPECT_EQ(Scalar<std::string>("SELECT last_outcome FROM backup_jobs WHERE id = $1", job_), "succeeded");
+}
+
 // A run is lost once the deadline its holder wrote has passed, whatever the limit of the instance
 // that looks: a long deadline keeps a run whose heartbeat is old, a short one gives up a run
 // whose heartbeat is recent. A run stamped before deadlines existed is judged by its heartbeat and

@@ -3,7 +3,11 @@
 // holds nothing but the shared pool; every operation takes its own pooled connection or
 // transaction, so any number of request threads and the execution loop may call one store at once. Coordination between several
 // instances on one database lies in the statements (row locks that skip locked rows, unique
-// constraints, the one-active-run index). The store logs nothing: every failure is returned.
+// constraints, the one-active-run index). A writer of both a job and its runs (claim, run now,
+// retry, finish, reclaim) locks the job's row before the runs, and writers of runs alone never
+// wait for a job, so that no two writers wait for each other in a circle; a transaction the
+// server aborts all the same (deadlock, serialization failure) is run again whole. The store
+// logs nothing: every failure is returned.
 #pragma once
 
 #include <condition_variable>
