@@ -59,6 +59,13 @@ Status scanJob(const Row& row, Job& job, bool withReport) {
   return Ok();
 }
 
+// Whether updateBackupFromVerification writes the backup's row: every verdict but a clean manifest
+// or chain check.
+bool verdictWritesBackup(std::string_view type, std::string_view result) {
+  return result != kResultClean || type == kTypeChunkPresence || type == kTypeChunkIntegrity ||
+         type == kTypeRestoreTest;
+}
+
 Status updateBackupFromVerification(const Context& ctx, database::Querier& q, const UUID& backupID,
                                     std::string_view type, std::string_view result,
                                     const RestoreTestReport* restoreTest) {
@@ -102,31 +109,36 @@ std::string determineResult(const Report& report, const RestoreTestReport* resto
 
 Result<Job> Store::CreateJob(const Context& ctx, const UUID& backupID, std::string_view type,
                              const std::optional<UUID>& createdBy) {
-  auto tx = pool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", tx.error()));
-  // A backup that is being deleted is not verified; one that is verified is not deleted.
-  VANTREL_TRY(catalog::LockBackupForReading(ctx, *tx, backupID));
-  auto row = tx->QueryRow(ctx,
-                          fmt::format("INSERT INTO verification_jobs (backup_id, verification_type, created_by, "
-                                      "correlation_id) VALUES ($1, $2, $3, gen_random_uuid()) RETURNING {}",
-                                      kJobColumns),
-                          backupID, type, createdBy);
-  if (!row) {
-    if (database::IsUniqueViolation(row.error())) return Fail(ErrBackupAlreadyVerifying);
-    return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", row.error()));
+  auto created = pool_->InTx(ctx, [&](database::Tx& tx) -> Result<Job> {
+    // A backup that is being deleted is not verified; one that is verified is not deleted.
+    VANTREL_TRY(catalog::LockBackupForReading(ctx, tx, backupID));
+    auto row = tx.QueryRow(ctx,
+                           fmt::format("INSERT INTO verification_jobs (backup_id, verification_type, created_by, "
+                                       "correlation_id) VALUES ($1, $2, $3, gen_random_uuid()) RETURNING {}",
+                                       kJobColumns),
+                           backupID, type, createdBy);
+    if (!row) {
+      if (database::IsUniqueViolation(row.error())) return Fail(ErrBackupAlreadyVerifying);
+      return Fail(row.error());
+    }
+    Job job;
+    VANTREL_TRY(scanJob(*row, job, true));
+    return job;
+  });
+  if (!created) {
+    const Error& err = created.error();
+    if (err.Is(ErrBackupAlreadyVerifying) || err.Is(catalog::ErrBackupNotFound) || err.Is(catalog::ErrBackupDeleted)) {
+      return Fail(err);
+    }
+    return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", err));
   }
-  Job job;
-  if (auto st = scanJob(*row, job, true); !st) {
-    return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", st.error()));
-  }
-  if (auto c = tx->Commit(ctx); !c) return Fail(Errorf("der pruefauftrag konnte nicht angelegt werden: {}", c.error()));
   std::function<void()> listener;
   {
     std::lock_guard lock(listenerMutex_);
     listener = jobQueued_;
   }
   if (listener) listener();
-  return job;
+  return created;
 }
 
 void Store::SetJobQueuedListener(std::function<void()> listener) {
@@ -177,33 +189,32 @@ Result<JobPage> Store::ListJobs(const Context& ctx, int64_t page, int64_t pageSi
 
 Result<std::vector<Job>> Store::ClaimQueuedJobs(const Context& ctx, int maximum, std::string_view instance,
                                                 Duration lease) {
-  auto tx = pool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
-  auto rows = tx->Query(ctx,
-                        fmt::format("SELECT {} FROM verification_jobs WHERE status = 'queued' "
-                                    "ORDER BY created_at LIMIT $1 FOR UPDATE SKIP LOCKED",
-                                    kJobColumns),
-                        static_cast<int64_t>(maximum));
-  if (!rows) return Fail(Errorf("die anstehenden pruefungen konnten nicht ermittelt werden: {}", rows.error()));
-  std::vector<Job> jobs;
-  for (Row row : *rows) {
-    Job job;
-    if (auto st = scanJob(row, job, false); !st) {
-      return Fail(Errorf("eine anstehende pruefung konnte nicht gelesen werden: {}", st.error()));
+  auto claimed = pool_->InTx(ctx, [&](database::Tx& tx) -> Result<std::vector<Job>> {
+    auto rows = tx.Query(ctx,
+                         fmt::format("SELECT {} FROM verification_jobs WHERE status = 'queued' "
+                                     "ORDER BY created_at LIMIT $1 FOR UPDATE SKIP LOCKED",
+                                     kJobColumns),
+                         static_cast<int64_t>(maximum));
+    if (!rows) return Fail(Errorf("die anstehenden pruefungen konnten nicht ermittelt werden: {}", rows.error()));
+    std::vector<Job> jobs;
+    for (Row row : *rows) {
+      Job job;
+      if (auto st = scanJob(row, job, false); !st) {
+        return Fail(Errorf("eine anstehende pruefung konnte nicht gelesen werden: {}", st.error()));
+      }
+      jobs.push_back(std::move(job));
     }
-    jobs.push_back(std::move(job));
-  }
-  for (const Job& job : jobs) {
-    auto st = tx->Exec(ctx,
-                       "UPDATE verification_jobs SET scheduler_instance = $2, heartbeat_at = now(), "
-                       "lease_expires_at = now() + $3::interval WHERE id = $1",
-                       job.ID, instance, FormatDuration(lease));
-    if (!st) return Fail(Errorf("die uebernahme schlug fehl: {}", st.error()));
-  }
-  if (auto st = tx->Commit(ctx); !st) {
-    return Fail(Errorf("die uebernahme konnte nicht festgeschrieben werden: {}", st.error()));
-  }
-  return jobs;
+    for (const Job& job : jobs) {
+      auto st = tx.Exec(ctx,
+                        "UPDATE verification_jobs SET scheduler_instance = $2, heartbeat_at = now(), "
+                        "lease_expires_at = now() + $3::interval WHERE id = $1",
+                        job.ID, instance, FormatDuration(lease));
+      if (!st) return Fail(st.error());
+    }
+    return jobs;
+  });
+  if (!claimed) return Fail(Errorf("die uebernahme schlug fehl: {}", claimed.error()));
+  return claimed;
 }
 
 Status Store::StartJob(const Context& ctx, const UUID& id, std::string_view instance, Duration lease) {
@@ -235,42 +246,50 @@ Result<std::optional<std::string>> Store::RecordHeartbeat(const Context& ctx, co
 
 Status Store::FinishJob(const Context& ctx, const UUID& id, const Report& report, const RestoreTestReport* restoreTest,
                         std::string_view instance) {
-  auto tx = pool_->Begin(ctx);
-  if (!tx) return Fail(Errorf("die transaktion konnte nicht begonnen werden: {}", tx.error()));
   const std::string result = determineResult(report, restoreTest);
   auto encoded = restoreTest ? json::Encode(*restoreTest) : json::Encode(report);
   if (!encoded) return Fail(Errorf("der pruefbericht konnte nicht abgelegt werden: {}", encoded.error()));
-  auto row = tx->QueryRow(ctx,
-                          "UPDATE verification_jobs SET status = 'completed', completed_at = now(), result = $2, "
-                          "report = $3::jsonb, chunks_checked = $4, chunks_missing = $5, chunks_corrupted = $6, "
-                          "bytes_read = $7 WHERE id = $1 AND status = 'running' "
-                          "AND ($8 = '' OR scheduler_instance = $8) RETURNING backup_id, verification_type",
-                          id, result, *encoded, report.ChunksChecked, report.ChunksMissing, report.ChunksCorrupted,
-                          report.BytesRead, instance);
-  if (!row) {
-    if (row.error().Is(database::ErrNoRows)) {
+  Status written = pool_->InTx(ctx, [&](database::Tx& tx) -> Status {
+    // Neither column ever changes: read without a lock.
+    auto target = tx.QueryRow(ctx, "SELECT backup_id, verification_type FROM verification_jobs WHERE id = $1", id);
+    UUID backupID;
+    std::string type;
+    Status st = target ? target->Scan(backupID, type) : Status(Fail(target.error()));
+    if (!st) {
+      if (st.error().Is(database::ErrNoRows)) return Fail(Errorf("{}: {}", ErrVerificationNotFound, id.String()));
+      return st;
+    }
+    // The backup's row before the job's, as a request for a new check takes them (the backup's row
+    // FOR SHARE, then the index of active jobs, which waits for this job's row); the other way
+    // round the two would wait on each other. The mode is that of the update below; a verdict that
+    // leaves the backup alone does not wait for its row.
+    if (verdictWritesBackup(type, result)) {
+      VANTREL_TRY(tx.Query(ctx, "SELECT 1 FROM backups WHERE id = $1 FOR NO KEY UPDATE", backupID));
+    }
+    auto n = tx.Exec(ctx,
+                     "UPDATE verification_jobs SET status = 'completed', completed_at = now(), result = $2, "
+                     "report = $3::jsonb, chunks_checked = $4, chunks_missing = $5, chunks_corrupted = $6, "
+                     "bytes_read = $7 WHERE id = $1 AND status = 'running' AND ($8 = '' OR scheduler_instance = $8)",
+                     id, result, *encoded, report.ChunksChecked, report.ChunksMissing, report.ChunksCorrupted,
+                     report.BytesRead, instance);
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
       if (!instance.empty()) {
-        auto own = tx->Query(ctx,
-                             "SELECT 1 FROM verification_jobs WHERE id = $1 AND status = 'completed' "
-                             "AND scheduler_instance = $2",
-                             id, instance);
-        if (!own) return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", own.error()));
+        auto own = tx.Query(ctx,
+                            "SELECT 1 FROM verification_jobs WHERE id = $1 AND status = 'completed' "
+                            "AND scheduler_instance = $2",
+                            id, instance);
+        if (!own) return Fail(own.error());
         if (!own->empty()) return Ok();
       }
       return Fail(Errorf("{}: {}", ErrVerificationNotFound, id.String()));
     }
-    return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", row.error()));
+    return updateBackupFromVerification(ctx, tx, backupID, type, result, restoreTest);
+  });
+  if (!written && !written.error().Is(ErrVerificationNotFound)) {
+    return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", written.error()));
   }
-  UUID backupID;
-  std::string type;
-  if (auto st = row->Scan(backupID, type); !st) {
-    return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", st.error()));
-  }
-  VANTREL_TRY(updateBackupFromVerification(ctx, *tx, backupID, type, result, restoreTest));
-  if (auto st = tx->Commit(ctx); !st) {
-    return Fail(Errorf("das ergebnis konnte nicht festgeschrieben werden: {}", st.error()));
-  }
-  return Ok();
+  return written;
 }
 
 Status Store::FailJob(const Context& ctx, const UUID& id, std::string_view message, std::string_view instance) {

@@ -6,7 +6,9 @@
 // The store holds only the shared pool; every operation takes its own connection or transaction,
 // so the routes and the loops of any number of instances may call it at once. Claims skip rows
 // that another claim holds, StartJob admits one starter per job, and the unique index on active
-// jobs keeps a second active job of a backup out.
+// jobs keeps a second active job of a backup out. A writer that takes a backup's row and a job's
+// row takes the backup's first, so that a request and a verdict never wait on each other; a
+// transaction that the server aborts all the same is run again whole.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "catalog/store.h"
 #include "database/pool.h"
 #include "logging/logger.h"
 #include "testing/pool_test.h"
@@ -65,8 +67,27 @@ class StoreTest : public vantrel::testing::PoolTest {
     return r;
   }
 
+  // From now on, the first `times` runs of a statement `event` on `table` fail with SQLSTATE
+  // `code` as the server aborts a transaction; Runs() counts every run of such a statement.
+  void AbortFirstRuns(std::string_view table, std::string_view event, std::string_view code, int times) {
+    if (!abortedTable_.empty()) Exec(fmt::format("DROP TRIGGER abort_first ON {}", abortedTable_));
+    else Exec("CREATE SEQUENCE runs");
+    abortedTable_ = table;
+    Exec("SELECT setval('runs', 1, false)");
+    Exec(R"sql(CREATE OR REPLACE FUNCTION abort_first() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF nextval('runs') <= TG_ARGV[1]::int THEN RAISE EXCEPTION 'abgebrochen' USING ERRCODE = TG_ARGV[0]; END IF;
+  RETURN NULL;
+END $$)sql");
+    // Fixed names and numbers of the test: nothing from outside reaches the statement.
+    Exec(fmt::format("CREATE TRIGGER abort_first AFTER {} ON {} FOR EACH ROW EXECUTE FUNCTION abort_first('{}', '{}')",
+                     event, table, code, times));
+  }
+  int64_t Runs() { return Scalar<int64_t>("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM runs"); }
+
   std::shared_ptr<Store> store_;
   std::string repo_, backup_;
+  std::string abortedTable_;
 };
 
 TEST_F(StoreTest, OneActiveJobPerBackup) {
@@ -143,6 +164,79 @@ TEST_F(StoreTest, AVerdictIsSafeToRepeatAndOnlyItsInstancesOwn) {
                           lost));
   ASSERT_EQ(store_->ReclaimStaleJobs(kCtx, std::chrono::minutes(30)).value_or(-1), 1);
   EXPECT_TRUE(store_->FinishJob(kCtx, lost, Missing("chunk_integrity"), nullptr, "i").error().Is(ErrVerificationNotFound));
+  EXPECT_EQ(BackupState(), "verified true false -");
+}
+
+// A request that comes while a completion waits for the backup's row (held by a reader, as a
+// restore's request holds it) is answered at once, refused as the job is still active: both take
+// the backup's row before the job's, so the request never queues behind the completion, and the
+// two can never wait on each other. The completion lands once the reader is gone, and the next
+// request is taken.
+TEST_F(StoreTest, ARequestMeetingACompletionNeitherWaitsForItNorLosesIt) {
+  const UUID backup = UUID::Parse(backup_).value();
+  const UUID first = Running("chunk_integrity");
+  Status finished = Fail(Error("die pruefung endete nicht"));
+  Result<Job> refused = Fail(Error("keine antwort"));
+  std::atomic<bool> answered{false};
+  std::jthread completion, request;  // declared before the reader: its rollback comes before the joins
+  auto reader = pool_->Begin(kCtx);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  ASSERT_TRUE(catalog::LockBackupForReading(kCtx, *reader, backup));
+  completion = std::jthread([&] { finished = store_->FinishJob(kCtx, first, Clean("chunk_integrity"), nullptr, "i"); });
+  WaitForLockWaiters(1);
+  request = std::jthread([&] {
+    refused = store_->CreateJob(kCtx, backup, "chunk_integrity", std::nullopt);
+    answered = true;
+  });
+  ASSERT_TRUE(vantrel::testing::WaitUntil([&] {
+    return answered.load() ||
+           Scalar<int64_t>("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND wait_event_type = 'Lock'") >= 2;
+  }));
+  EXPECT_TRUE(answered.load()) << "die anfrage wartet auf den abschluss, der auf den leser wartet";
+
+  ASSERT_TRUE(reader->Commit(kCtx));
+  request.join();
+  completion.join();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrBackupAlreadyVerifying)) << refused.error().Message();
+  ASSERT_TRUE(finished) << finished.error().Message();
+  EXPECT_EQ(store_->GetJob(kCtx, first)->Status, "completed");
+  EXPECT_EQ(BackupState(), "verified true false -");
+  auto next = store_->CreateJob(kCtx, backup, "chunk_integrity", std::nullopt);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Status, "queued");
+}
+
+// Each transaction of the store that the server aborts as a deadlock or serialization failure
+// runs again from its start: the request is taken once, the claim stamps its job, the verdict
+// and the backup's classification land together.
+TEST_F(StoreTest, TransactionsAbortedByTheServerRunAgainWhole) {
+  const UUID backup = UUID::Parse(backup_).value();
+  int queued = 0;
+  store_->SetJobQueuedListener([&] { ++queued; });
+
+  AbortFirstRuns("verification_jobs", "INSERT", "40P01", 1);
+  auto job = store_->CreateJob(kCtx, backup, "chunk_integrity", std::nullopt);
+  ASSERT_TRUE(job) << job.error().Message();
+  EXPECT_EQ(Runs(), 2);
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM verification_jobs"), 1);
+
+  AbortFirstRuns("verification_jobs", "UPDATE", "40001", 1);
+  auto claimed = store_->ClaimQueuedJobs(kCtx, 5, "i", kLease);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(claimed->front().ID, job->ID);
+  EXPECT_EQ(Runs(), 2);
+  EXPECT_EQ(Text("SELECT scheduler_instance FROM verification_jobs WHERE id = $1", job->ID), "i");
+
+  AbortFirstRuns("backups", "UPDATE", "40P01", 2);
+  ASSERT_TRUE(store_->StartJob(kCtx, job->ID, "i", kLease));
+  Status finished = store_->FinishJob(kCtx, job->ID, Clean("chunk_integrity"), nullptr, "i");
+  ASSERT_TRUE(finished) << finished.error().Message();
+  EXPECT_EQ(Runs(), 3);
+  EXPECT_EQ(store_->GetJob(kCtx, job->ID)->Status, "completed");
   EXPECT_EQ(BackupState(), "verified true false -");
 }
 
@@ -353,6 +447,21 @@ TEST_F(LoopTest, ShutdownDuringACheckLeavesTheBackupAlone) {
   EXPECT_EQ(ended->Status, "failed");
   EXPECT_EQ(ended->ErrorMessage, "Die Pruefung wurde abgebrochen und ist damit ohne Aussage.");
   EXPECT_FALSE(ended->Report.has_value());
+  EXPECT_EQ(BackupState(), "verified true false -");
+}
+
+// A verdict whose transaction the server aborts on every run the store makes is not dropped: the
+// loop writes it again while it holds the job.
+TEST_F(LoopTest, AVerdictAbortedOnEveryRunIsWrittenAgain) {
+  runner_->answer = [](const Context&, const Job& job) -> Result<RunOutcome> {
+    return RunOutcome{.Report = startReport("b-1", job.VerificationType), .RestoreTest = std::nullopt};
+  };
+  AbortFirstRuns("backups", "UPDATE", "40P01", database::kTransientAbortAttempts);
+  Start(Fast());
+  auto job = store_->CreateJob(kCtx, UUID::Parse(backup_).value(), "chunk_integrity", std::nullopt);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(AwaitStatus(job->ID, "completed"), "completed");
+  EXPECT_EQ(Runs(), database::kTransientAbortAttempts + 1);
   EXPECT_EQ(BackupState(), "verified true false -");
 }
 
