@@ -180,7 +180,8 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
 namespace {
 
 // placed: the checkpoint's count of what is in place, which a job cancelled meanwhile records. An
-// error only when the database did not answer: the claim loop tries again.
+// error only when the write is worth trying again (no answer, or aborted on every run): the claim
+// loop tries again.
 Status finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional<RestoreSession>& session,
                      RestoreOutcome outcome, const Checkpoint& placed, Duration elapsed, const logging::Logger& log) {
   // Not derived from the restore: the outcome is written during shutdown as well.
@@ -190,7 +191,7 @@ Status finishRestore(Loop::Shared& s, const RestoreJob& job, const std::optional
                                         outcome.ErrorMessage, placed);
   if (!recorded) {
     cancel();
-    if (database::IsUnanswered(recorded.error())) return Fail(recorded.error());
+    if (database::IsWorthRetrying(recorded.error())) return Fail(recorded.error());
     if (recorded.error().Is(ErrRestoreNotFound)) {
       // The row was reclaimed as lost meanwhile: its state stands.
       log.Warn("das ergebnis wurde verworfen: der auftrag laeuft nicht mehr fuer diese instanz",

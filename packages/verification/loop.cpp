@@ -101,11 +101,9 @@ class jobClaim final : public jobqueue::Claim {
  private:
   // Errors only when the database did not answer, or aborted every run of the write (a deadlock, a
   // serialization failure): the claim loop tries again.
-  static bool worthRetrying(const Error& err) { return database::IsUnanswered(err) || database::IsTransientAbort(err); }
-
   Status fail(const Context& ctx, std::string_view message) {
     if (auto st = s_->store->FailJob(ctx, job_.ID, message, s_->options.InstanceName); !st) {
-      if (worthRetrying(st.error())) return st;
+      if (database::IsWorthRetrying(st.error())) return st;
       log_.Error("der fehlschlag konnte nicht vermerkt werden", {logging::Err("grund", st.error())});
     }
     return Ok();
@@ -116,7 +114,7 @@ class jobClaim final : public jobqueue::Claim {
     if (stopped_) return fail(ctx, *stopped_);
     const RestoreTestReport* test = outcome_->RestoreTest ? &*outcome_->RestoreTest : nullptr;
     if (auto st = s_->store->FinishJob(ctx, job_.ID, outcome_->Report, test, s_->options.InstanceName); !st) {
-      if (worthRetrying(st.error())) return st;
+      if (database::IsWorthRetrying(st.error())) return st;
       log_.Error("das ergebnis konnte nicht festgeschrieben werden", {logging::Err("grund", st.error())});
       return Ok();
     }

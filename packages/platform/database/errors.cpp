@@ -34,6 +34,8 @@ bool IsDatabaseUnavailable(const Error& err) {
 
 bool IsUnanswered(const Error& err) { return IsDatabaseUnavailable(err) || err.Is(ErrDeadlineExceeded); }
 
+bool IsWorthRetrying(const Error& err) { return IsUnanswered(err) || IsTransientAbort(err); }
+
 namespace detail {
 Error MakeDatabaseError(DatabaseError payload) {
   std::string text = payload.severity.empty() ? "ERROR" : payload.severity;

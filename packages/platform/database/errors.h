@@ -48,6 +48,9 @@ bool IsTransientAbort(const Error& err);
 // The server gave no answer: unavailable, or the caller's deadline passed first. Such a write may
 // have landed or not, and is worth trying again.
 bool IsUnanswered(const Error& err);
+// A write that is worth trying again later: unanswered, or aborted as transient on every run that
+// the pool gave it. Such a write did not land, or may not have.
+bool IsWorthRetrying(const Error& err);
 
 namespace detail {
 // Marks errors of connection establishment and of lost connections.
