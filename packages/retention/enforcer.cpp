@@ -54,7 +54,8 @@ Result<Enforcer::gathered> Enforcer::gather(const Context& ctx) const {
                   {logging::Str("backup_id", e.BackupID), logging::Str("grund", status.error().Message())});
       c.Unreadable = true;
     }
-    c.InUse = inUse.contains(e.BackupID);
+    c.InUse = held.InUse.contains(e.BackupID);
+    c.AwaitingRecord = held.AwaitingRecord.contains(e.BackupID);
     candidates.push_back(std::move(c));
   }
   return out;
@@ -86,16 +87,21 @@ Execution Enforcer::Execute(const Context& ctx, const Policy& policy) const {
   if (!plan) return Execution{.Result = std::nullopt, .Err = plan.error()};
   bool reserved = false;
   if (gate.Reserve && plan->DeletableCount > 0) {
-    // Which of the deletable backups a job reads is decided here, under the gate's lock, and the
+    // Which of the deletable backups must stay is decided here, under the gate's lock, and the
     // plan is made again with them kept.
-    auto used = gate.Reserve(ctx, plan->DeletableBackupIDs());
-    if (!used) {
+    auto held = gate.Reserve(ctx, plan->DeletableBackupIDs());
+    if (!held) {
       return Execution{.Result = std::nullopt,
-                       .Err = Errorf("die auftraege, die backups lesen, liessen sich nicht pruefen: {}", used.error())};
+                       .Err = Errorf("die auftraege, die backups lesen oder noch vermerken, liessen sich nicht "
+                                     "pruefen: {}",
+                                     held.error())};
     }
     reserved = true;
-    if (!used->empty()) {
-      for (BackupCandidate& c : *candidates) c.InUse = c.InUse || used->contains(c.BackupID);
+    if (!held->InUse.empty() || !held->AwaitingRecord.empty()) {
+      for (BackupCandidate& c : *candidates) {
+        c.InUse = c.InUse || held->InUse.contains(c.BackupID);
+        c.AwaitingRecord = c.AwaitingRecord || held->AwaitingRecord.contains(c.BackupID);
+      }
       plan = Apply(*candidates, now, policy);
       if (!plan) {
         if (gate.Release) gate.Release({});

@@ -46,14 +46,20 @@ struct ExecutionResult {
   bool IsPartialFailure() const { return !FailedBackupIDs.empty() || !PruneFailure.empty(); }
 };
 
+// Backups that stay for now whatever the policy says, by their identifiers in the repository.
+struct HeldBackups {
+  std::unordered_set<std::string> InUse{};           // a queued or running restore or verification reads it
+  std::unordered_set<std::string> AwaitingRecord{};  // an agent task may still record it
+};
+
 // Keeps the deletions of an execution apart from the jobs that read backups (restores and
-// verifications). Reserve is called once, before the first deletion, with the plan's deletable
-// backups; it takes whatever lock keeps new jobs off them and returns those that an active job
-// reads, which then stay. Release is called once after the deletions, before the pruning, with the
-// backups deleted, and ends that lock. Without Reserve nothing is checked.
+// verifications) and from the agent tasks that may still record one. Reserve is called once,
+// before the first deletion, with the plan's deletable backups; it takes whatever lock keeps new
+// jobs off them and returns those that must stay. Release is called once after the deletions,
+// before the pruning, with the backups deleted, and ends that lock. Without Reserve nothing is
+// checked.
 struct DeletionGate {
-  std::function<Result<std::unordered_set<std::string>>(const Context& ctx, const std::vector<std::string>& deletable)>
-      Reserve;
+  std::function<Result<HeldBackups>(const Context& ctx, const std::vector<std::string>& deletable)> Reserve;
   std::function<void(const std::vector<std::string>& deleted)> Release;
 };
 
@@ -78,9 +84,9 @@ class Enforcer {
   std::function<Time()> timeSource = [] { return Now(); };
   // Called after each successful deletion; a seam for tests that cancel part way.
   std::function<void(const std::string& backupID)> afterDeletion;
-  // Backups that a job reads as the caller last saw them (a preview keeps them); Execute asks the
+  // Backups that must stay as the caller last saw them (a preview keeps them); Execute asks the
   // gate again under its lock.
-  std::unordered_set<std::string> inUse;
+  HeldBackups held;
   DeletionGate gate;
 
  private:

@@ -263,56 +263,62 @@ TEST_F(EnforcerTest, AnUnreadableBackupFillsNoKeepRuleAndAFailedPruningIsReporte
             std::string::npos);
 }
 
-// A backup that a restore or verification reads stays with its own reason: in the preview from
-// what the caller saw, in the execution from what the gate reports under its lock, which it
-// releases with the deleted backups before the pruning.
-TEST_F(EnforcerTest, BackupsThatJobsReadStayAndTheGateSeesTheDeletionsBeforeThePruning) {
+// A backup that a restore or verification reads, or that an agent task may still record, stays
+// with its own reason: in the preview from what the caller saw, in the execution from what the
+// gate reports under its lock, which it releases with the deleted backups before the pruning.
+TEST_F(EnforcerTest, HeldBackupsStayAndTheGateSeesTheDeletionsBeforeThePruning) {
   auto repo = OpenRepo();
-  Fill(repo, 4);
+  Fill(repo, 5);
   Enforcer e = Make(repo);
   const Policy keepOne{.Name = "p", .KeepLast = 1};
-  e.inUse = {"b2", "b3"};  // b3 is kept by the rule anyway
+  e.held = {.InUse = {"b3", "b4"}, .AwaitingRecord = {"b2"}};  // b4 is kept by the rule anyway
   auto plan = e.Preview(Context::Background(), keepOne);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->Decisions[0].Reason, "Gehoert zu den letzten 1 Backups.");
   EXPECT_EQ(plan->Decisions[1].Reason, kReasonInUse);
-  EXPECT_TRUE(plan->Decisions[1].Keep);
-  EXPECT_FALSE(plan->Decisions[1].Protected);
+  EXPECT_EQ(plan->Decisions[2].Reason, kReasonAwaitingRecord);
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(plan->Decisions[i].Keep);
+    EXPECT_FALSE(plan->Decisions[i].Protected);
+  }
+  EXPECT_EQ(plan->KeptCount, 3);
   EXPECT_EQ(plan->DeletableBackupIDs(), (std::vector<std::string>{"b1", "b0"}));
 
-  // Under the lock a job turns out to read b1 as well.
+  // Under the lock a job turns out to read b1 as well, and an agent task to be about to record b3.
   std::vector<std::string> offered, released;
   bool prunedBeforeRelease = false;
-  e.gate.Reserve = [&](const Context&, const std::vector<std::string>& deletable)
-      -> Result<std::unordered_set<std::string>> {
+  e.gate.Reserve = [&](const Context&, const std::vector<std::string>& deletable) -> Result<HeldBackups> {
     offered = deletable;
-    return std::unordered_set<std::string>{"b1"};
+    return HeldBackups{.InUse = {"b1"}, .AwaitingRecord = {"b3"}};
   };
   e.gate.Release = [&](const std::vector<std::string>& deleted) {
     released = deleted;
     prunedBeforeRelease = !Exists(ChunkPath("eigen-0"));
   };
-  e.inUse.clear();
+  e.held = {};
   Execution run = e.Execute(Context::Background(), keepOne);
   ASSERT_FALSE(run.Err) << run.Err->Message();
   ASSERT_TRUE(run.Result);
-  EXPECT_EQ(offered, (std::vector<std::string>{"b2", "b1", "b0"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{"b3", "b2", "b1", "b0"}));
   EXPECT_EQ(run.Result->DeletedBackupIDs, (std::vector<std::string>{"b2", "b0"}));
   EXPECT_EQ(released, (std::vector<std::string>{"b2", "b0"}));
   EXPECT_FALSE(prunedBeforeRelease);
   EXPECT_FALSE(Exists(ChunkPath("eigen-0")));
   EXPECT_TRUE(Exists(ChunkPath("eigen-1")));
-  EXPECT_EQ(run.Result->Plan.Decisions[2].Reason, kReasonInUse);
+  EXPECT_TRUE(Exists(ChunkPath("eigen-3")));
+  EXPECT_EQ(run.Result->Plan.Decisions[1].Reason, kReasonAwaitingRecord);
+  EXPECT_EQ(run.Result->Plan.Decisions[3].Reason, kReasonInUse);
 
   // A gate that cannot tell deletes nothing.
-  e.gate.Reserve = [](const Context&, const std::vector<std::string>&) -> Result<std::unordered_set<std::string>> {
+  e.gate.Reserve = [](const Context&, const std::vector<std::string>&) -> Result<HeldBackups> {
     return Fail(Error("keine verbindung"));
   };
   released.clear();
   run = e.Execute(Context::Background(), keepOne);
   ASSERT_TRUE(run.Err);
   EXPECT_FALSE(run.Result);
-  EXPECT_EQ(run.Err->Message(), "die auftraege, die backups lesen, liessen sich nicht pruefen: keine verbindung");
+  EXPECT_EQ(run.Err->Message(),
+            "die auftraege, die backups lesen oder noch vermerken, liessen sich nicht pruefen: keine verbindung");
   EXPECT_TRUE(repo->ReadManifest(Context::Background(), "b1"));
   EXPECT_TRUE(released.empty());
 }

@@ -223,6 +223,9 @@ Result<Plan> Apply(const std::vector<BackupCandidate>& candidates, Time now, con
     } else if (c.InUse) {
       d.Reason = std::string(kReasonInUse);
       plan.KeptCount++;
+    } else if (c.AwaitingRecord) {
+      d.Reason = std::string(kReasonAwaitingRecord);
+      plan.KeptCount++;
     } else {
       d.Keep = false;
       d.Reason = "Keine Haltevorgabe der Regel trifft auf dieses Backup zu.";

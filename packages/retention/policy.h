@@ -56,6 +56,9 @@ struct BackupCandidate {
   bool Unreadable = false;
   // A queued or running restore or verification reads it: it is kept while that job is active.
   bool InUse = false;
+  // An agent task may still record it (the task runs, or its late result is still taken): it is
+  // kept until then, so that no record comes after its deletion.
+  bool AwaitingRecord = false;
 };
 
 // The reasons of backups that stay for what the policy cannot judge.
@@ -65,6 +68,9 @@ inline constexpr std::string_view kReasonUnreadable =
 inline constexpr std::string_view kReasonInUse =
     "Ein wartender oder laufender Wiederherstellungs- oder Pruefauftrag liest dieses Backup. Es bleibt bis zum "
     "Ende dieses Auftrags erhalten.";
+inline constexpr std::string_view kReasonAwaitingRecord =
+    "Ein Agent hat dieses Backup geschrieben oder schreibt es noch, und sein Ergebnis steht aus. Es bleibt erhalten, "
+    "bis das Ergebnis vermerkt ist oder nicht mehr angenommen wird.";
 
 struct Decision {
   std::string BackupID{};

@@ -29,7 +29,8 @@ inline auto JsonFields(const BackupCandidate*) {
                          json::Field("legal_hold", &T::LegalHold),
                          json::Field("is_incremental_parent", &T::IsIncrementalParent),
                          json::Field("unreadable", &T::Unreadable, json::OmitEmpty),
-                         json::Field("in_use", &T::InUse, json::OmitEmpty));
+                         json::Field("in_use", &T::InUse, json::OmitEmpty),
+                         json::Field("awaiting_record", &T::AwaitingRecord, json::OmitEmpty));
 }
 
 inline auto JsonFields(const Decision*) {

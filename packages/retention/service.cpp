@@ -73,7 +73,8 @@ Result<catalog::Repository> registrationOf(const Context& ctx, catalog::Postgres
 // What a plan and an application share: the policy, the repository opened (read-only for a plan,
 // which takes no lock and can run beside a backup; for an application the write lock keeps backups
 // and other writers out for the whole request, released when this ends), and its enforcer with
-// the backups that restores and verifications read now, the repository read once.
+// the backups that restores and verifications read or agent tasks may still record now, the
+// repository read once.
 struct retentionRun {
   StoredPolicy policy;
   releaseOnExit release;
@@ -88,7 +89,7 @@ Result<retentionRun> beginRetention(const Context& ctx, Store& store, catalog::P
   VANTREL_ASSIGN_OR_RETURN(auto repo, openRepository(ctx, registration, readOnly, logger));
   retentionRun run{.policy = std::move(policy), .release = releaseOnExit(repo, logger.WithContext(ctx)), .enforcer = {}};
   VANTREL_ASSIGN_OR_RETURN(Enforcer enforcer, NewEnforcer(repo, logger));
-  VANTREL_ASSIGN_OR_RETURN(enforcer.inUse, store.BackupsInUse(ctx, repositoryID));
+  VANTREL_ASSIGN_OR_RETURN(enforcer.held, store.BackupsHeld(ctx, repositoryID));
   VANTREL_TRY(enforcer.ReadRepositoryOnce(ctx));
   run.enforcer = std::move(enforcer);
   return run;
@@ -300,7 +301,7 @@ Result<Plan> Service::PlanRetention(const Context& ctx, const UUID& repositoryID
   logging::Logger log = logger_.WithContext(ctx);
   VANTREL_ASSIGN_OR_RETURN(retentionRun opened,
                            beginRetention(ctx, *store_, *registrations_, logger_, repositoryID, policyID, true));
-  // The preview shows what restores and verifications read now.
+  // The preview shows what restores and verifications read and agent tasks may record now.
   VANTREL_ASSIGN_OR_RETURN(Plan plan, opened.enforcer->Preview(ctx, opened.policy.Policy));
   auto run = store_->RecordRun(ctx, repositoryID, opened.policy.ID, plan, nullptr, caller.UserID,
                                correlationUUIDOrNew(ctx));
@@ -317,8 +318,8 @@ Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& 
   const std::shared_ptr<repository::LocalRepository>& repo = opened.release.repo;
   Enforcer& enforcer = *opened.enforcer;
   enforcer.afterDeletion = afterDeletion;
-  // The confirmation is asked for the plan of what restores and verifications read now; the
-  // execution asks again under the rows' locks just before it deletes.
+  // The confirmation is asked for the plan of the backups held now; the execution asks again under
+  // the rows' locks just before it deletes.
   VANTREL_ASSIGN_OR_RETURN(Plan plan, enforcer.Preview(ctx, policy.Policy));
   const UUID correlationID = correlationUUIDOrNew(ctx);
   if (plan.DeletableCount > 0 && confirmDeletion != std::to_string(plan.DeletableCount)) {
@@ -342,12 +343,11 @@ Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& 
     unanswered = true;
     return false;
   };
-  enforcer.gate.Reserve = [&](const Context& c,
-                              const std::vector<std::string>& deletable) -> Result<std::unordered_set<std::string>> {
+  enforcer.gate.Reserve = [&](const Context& c, const std::vector<std::string>& deletable) -> Result<HeldBackups> {
     auto reserved = store_->ReserveForDeletion(c, repositoryID, deletable);
     if (!reserved) return Fail(reserved.error());
     reservation = *std::move(reserved);
-    return reservation->InUse();
+    return reservation->Held();
   };
   enforcer.gate.Release = [&](const std::vector<std::string>& deleted) {
     if (!reservation) return;

@@ -1,13 +1,16 @@
 #include "retention/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "agenttasks/store.h"
 #include "audit/postgres_recorder.h"
 #include "jobs/test_fixture.h"
 #include "repository/maintenance_test_support.h"
@@ -140,6 +143,176 @@ TEST_F(RetentionServiceTest, ACancelledApplicationStillRecordsWhatItDeleted) {
   EXPECT_TRUE(repo->ReadManifest(ctx_, "b1"));
   // The write lock went with the application.
   EXPECT_TRUE(repository::Open(ctx_, path_, false, {})) << "the repository is still locked";
+}
+
+// The repository also holds the backups of an agent's job. The agent has committed a backup and
+// its success result is on its way, while the control plane's job has made a newer one and a
+// retention "keep the newest 1" runs.
+class RetentionBesideAgentTest : public RetentionServiceTest {
+ protected:
+  void SetUp() override {
+    RetentionServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tasks_ = agenttasks::NewStore(pool_);
+    const UUID job = Insert(
+        "INSERT INTO backup_jobs (name, schedule_type, repository_id) VALUES ('agent', 'manual', $1) RETURNING id",
+        repoID_);
+    source_ = Insert("INSERT INTO backup_job_sources (job_id, source_type, source_id) VALUES ($1, 'filesystem', "
+                     "'/daten') RETURNING id",
+                     job);
+    run_ = Insert("INSERT INTO backup_job_runs (job_id, correlation_id) VALUES ($1, gen_random_uuid()) RETURNING id",
+                  job);
+    chain_ = Insert("INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/daten', $1) "
+                    "RETURNING id",
+                    repoID_);
+    policy_ = PolicyKeepingLast(1);
+  }
+
+  // A running task of an agent of its own whose backup lies committed in the repository on the
+  // given day, and the control plane's newer backup of the day after, recorded.
+  agenttasks::Task AgentBackupAndANewerOne(const std::string& id, int day) {
+    const UUID agent = Insert("INSERT INTO agents (name, platform) VALUES ($1, 'linux') RETURNING id", id);
+    agenttasks::BackupPayload p;
+    p.BackupID = id;
+    p.SourcePath = "/daten";
+    p.SourceName = "filesystem:/daten";
+    p.RepositoryPath = path_;
+    p.RepositoryID = repoID_.String();
+    p.ChainID = chain_.String();
+    auto task = tasks_->CreateBackupTask(ctx_, agent, run_, source_, p);
+    EXPECT_TRUE(task) << task.error().Message();
+    if (!task) return {};
+    EXPECT_TRUE(tasks_->ClaimNextTask(ctx_, agent));
+    EXPECT_TRUE(tasks_->ReportProgress(ctx_, task->ID, agent, 10, 1));
+    auto clock = std::make_shared<FakeClock>(Time::FromCivil(2024, 3, day, 12));
+    auto repo = MustOpen(path_, Opts(false, {}, clock));
+    if (!repo) return {};
+    CommitBackup(*repo, id, {"gemeinsam", "eigen-" + id});
+    clock->Set(Time::FromCivil(2024, 3, day + 1, 12));
+    CommitBackup(*repo, "neuer-" + id, {"gemeinsam", "eigen-neuer-" + id});
+    EXPECT_TRUE(repo->Close());
+    Insert("INSERT INTO backups (repository_id, backup_id_in_repository, backup_type, status, manifest_ref) "
+           "VALUES ($1, $2, 'full', 'complete', 'm') RETURNING id",
+           repoID_, "neuer-" + id);
+    return *task;
+  }
+
+  Status Report(const agenttasks::Task& task) {
+    return tasks_->CompleteTask(ctx_, task.ID, task.AgentID,
+                                {.Status = "succeeded", .BackupIDInRepository = task.Backup.BackupID});
+  }
+
+  // Applies "keep the newest 1", confirming what its plan deletes.
+  ExecutionResult Apply() {
+    auto applied = service_->ApplyRetention(ctx_, repoID_, policy_, "", caller_);
+    if (!applied && applied.error().Is(ErrDeletionNotConfirmed)) {
+      applied = service_->ApplyRetention(ctx_, repoID_, policy_,
+                                         applied.error().As<UnconfirmedDeletion>()->ConfirmWith, caller_);
+    }
+    EXPECT_TRUE(applied) << applied.error().Message();
+    return applied.value_or(ExecutionResult{});
+  }
+
+  static std::string ReasonFor(const ExecutionResult& result, const std::string& id) {
+    for (const Decision& d : result.Plan.Decisions) {
+      if (d.BackupID == id) return d.Keep ? d.Reason : "geloescht";
+    }
+    return "nicht im plan";
+  }
+
+  bool InRepository(const std::string& id) {
+    return std::filesystem::exists(path_ + "/manifests/" + id + ".manifest.json");
+  }
+  // "live", "deleted" or "none": the backup's record.
+  std::string Record(const std::string& id) {
+    return Scalar<std::string>("SELECT coalesce(max(CASE WHEN deleted_at IS NULL THEN 'live' ELSE 'deleted' END), "
+                               "'none') FROM backups WHERE backup_id_in_repository = $1",
+                               id);
+  }
+  // The listed backups whose manifest the repository does not hold: the job's next backup could
+  // build on one and fail.
+  std::vector<std::string> ListedButGone() {
+    std::vector<std::string> gone;
+    auto rows = pool_->Query(ctx_, "SELECT backup_id_in_repository FROM backups WHERE deleted_at IS NULL");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    for (const database::Row& row : rows.value_or(database::Rows{})) {
+      const std::string id = row.Get<std::string>(0).value_or("");
+      if (!InRepository(id)) gone.push_back(id);
+    }
+    return gone;
+  }
+
+  std::shared_ptr<agenttasks::Store> tasks_;
+  UUID source_, run_, chain_, policy_;
+};
+
+// Whichever comes first, a backup that the retention deleted is never recorded afterwards: while
+// the agent's task may still record its backup the retention keeps it, saying why; once the record
+// is there, the retention deletes the backup and marks the record.
+TEST_F(RetentionBesideAgentTest, ABackupIsNeverRecordedAfterTheRetentionDeletedIt) {
+  enum class Order { kResultHeldDuringRetention, kRetentionFirst, kResultFirst };
+  struct Case {
+    const char* name;
+    Order order;
+  };
+  const Case cases[] = {
+      {"the result, its manifest read, waits while the retention runs", Order::kResultHeldDuringRetention},
+      {"the retention runs while the task runs, the result comes after", Order::kRetentionFirst},
+      {"the result is recorded, the retention comes after", Order::kResultFirst},
+  };
+  int day = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("agent-{}", day);
+    const agenttasks::Task task = AgentBackupAndANewerOne(id, day);
+    ASSERT_NE(task.ID, UUID{});
+    day += 2;
+
+    ExecutionResult first;
+    switch (c.order) {
+      case Order::kResultHeldDuringRetention: {
+        // The task's row held: the result has found the manifest and waits to record it.
+        auto holder = pool_->Begin(ctx_);
+        ASSERT_TRUE(holder) << holder.error().Message();
+        ASSERT_TRUE(holder->Exec(ctx_, "SELECT 1 FROM agent_tasks WHERE id = $1 FOR UPDATE", task.ID));
+        auto reported = std::async(std::launch::async, [&] { return Report(task); });
+        WaitForLockWaiters(1);
+        first = Apply();
+        EXPECT_TRUE(holder->Rollback(ctx_));
+        const Status st = reported.get();
+        ASSERT_TRUE(st) << st.error().Message();
+        break;
+      }
+      case Order::kRetentionFirst: {
+        first = Apply();
+        const Status st = Report(task);
+        ASSERT_TRUE(st) << st.error().Message();
+        break;
+      }
+      case Order::kResultFirst: {
+        const Status st = Report(task);
+        ASSERT_TRUE(st) << st.error().Message();
+        first = Apply();
+        break;
+      }
+    }
+    EXPECT_EQ(ListedButGone(), std::vector<std::string>{});
+    if (c.order == Order::kResultFirst) {
+      EXPECT_EQ(ReasonFor(first, id), "geloescht");
+    } else {
+      // Kept with its reason, then recorded, and there.
+      EXPECT_EQ(ReasonFor(first, id), kReasonAwaitingRecord);
+      EXPECT_EQ(Record(id), "live");
+      EXPECT_TRUE(InRepository(id));
+      const ExecutionResult later = Apply();
+      EXPECT_EQ(later.DeletedBackupIDs, std::vector<std::string>{id});
+    }
+    EXPECT_EQ(Record(id), "deleted");
+    EXPECT_FALSE(InRepository(id));
+    // The newest backup, the parent of the job's next one, is listed and there; nothing listed is gone.
+    EXPECT_EQ(Record("neuer-" + id), "live");
+    EXPECT_EQ(ListedButGone(), std::vector<std::string>{});
+  }
 }
 
 // The same on a cluster of the test's own, which the test halts while an application deletes.

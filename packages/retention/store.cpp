@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "agenttasks/store.h"
 #include "database/errors.h"
 
 namespace vantrel::retention {
@@ -132,25 +133,32 @@ Status Store::DeletePolicy(const Context& ctx, const UUID& id) {
   // lock first waits for such a job, and the deletion after it sees the job and keeps the policy;
   // a count without the lock would miss it, and the foreign key would then quietly clear the
   // job's reference.
-  auto tx = connectionPool->Begin(ctx);
-  if (!tx) return Fail(Errorf("die aufbewahrungsregel konnte nicht geloescht werden: {}", tx.error()));
-  auto locked = tx->Query(ctx, "SELECT id FROM retention_policies WHERE id = $1 FOR UPDATE", id);
-  if (!locked) return Fail(Errorf("die aufbewahrungsregel konnte nicht geloescht werden: {}", locked.error()));
-  if (locked->empty()) return Fail(Errorf("{}: {}", ErrPolicyNotFound, id.String()));
-  auto row = tx->QueryRow(
-      ctx,
-      "WITH gone AS (DELETE FROM retention_policies p WHERE p.id = $1 AND NOT EXISTS "
-      "(SELECT 1 FROM backup_jobs j WHERE j.retention_policy_id = p.id AND j.deleted_at IS NULL) RETURNING 1) "
-      "SELECT (SELECT count(*) FROM gone), "
-      "(SELECT count(*) FROM backup_jobs WHERE retention_policy_id = $1 AND deleted_at IS NULL)",
-      id);
-  int64_t deleted = 0, users = 0;
-  Status st = row ? row->Scan(deleted, users) : Status(Fail(row.error()));
-  if (!st) return Fail(Errorf("die aufbewahrungsregel konnte nicht geloescht werden: {}", st.error()));
-  if (auto c = tx->Commit(ctx); !c) {
-    return Fail(Errorf("die aufbewahrungsregel konnte nicht geloescht werden: {}", c.error()));
+  struct outcome {
+    int64_t deleted = 0;
+    int64_t users = 0;
+  };
+  auto done = connectionPool->InTx(ctx, [&](database::Tx& tx) -> Result<outcome> {
+    VANTREL_ASSIGN_OR_RETURN(database::Rows locked,
+                             tx.Query(ctx, "SELECT id FROM retention_policies WHERE id = $1 FOR UPDATE", id));
+    if (locked.empty()) return Fail(Errorf("{}: {}", ErrPolicyNotFound, id.String()));
+    VANTREL_ASSIGN_OR_RETURN(
+        database::Row row,
+        tx.QueryRow(ctx,
+                    "WITH gone AS (DELETE FROM retention_policies p WHERE p.id = $1 AND NOT EXISTS "
+                    "(SELECT 1 FROM backup_jobs j WHERE j.retention_policy_id = p.id AND j.deleted_at IS NULL) "
+                    "RETURNING 1) "
+                    "SELECT (SELECT count(*) FROM gone), "
+                    "(SELECT count(*) FROM backup_jobs WHERE retention_policy_id = $1 AND deleted_at IS NULL)",
+                    id));
+    outcome o;
+    VANTREL_TRY(row.Scan(o.deleted, o.users));
+    return o;
+  });
+  if (!done) {
+    if (done.error().Is(ErrPolicyNotFound)) return Fail(done.error());
+    return Fail(Errorf("die aufbewahrungsregel konnte nicht geloescht werden: {}", done.error()));
   }
-  if (deleted == 0) return Fail(Errorf("{} ({} auftraege)", ErrPolicyInUse, users));
+  if (done->deleted == 0) return Fail(Errorf("{} ({} auftraege)", ErrPolicyInUse, done->users));
   return Ok();
 }
 
@@ -192,6 +200,32 @@ Result<UUID> Store::RecordRun(const Context& ctx, const UUID& repositoryID, std:
 
 namespace {
 
+// How long after a backup task was given up as lost its backup may still be recorded: the span in
+// which the task queue takes a late result or finds the backup again, and an hour beyond it, so
+// that a record whose transaction checked that span just before it ran out cannot commit after an
+// application that judged the task out of time.
+constexpr Duration kLateRecordSpan = agenttasks::kLostBackupSearch + std::chrono::hours(1);
+
+// The backups that agents' backup tasks of the repository may still record. A task records its
+// backup in the transaction that ends it, so only a task that has not ended, or that was given
+// up as lost within the span above, may record one later. agent_tasks keeps every task ever run:
+// each branch reads a partial index of its own (waiting, active, lost) and only then the payload.
+// A payload that names no repository counts for every one. $1: the repository, $2: the span;
+// backupFilter narrows by the payload's backup id.
+std::string awaitingRecordQuery(std::string_view backupFilter) {
+  const std::string common =
+      fmt::format("t.task_type = 'backup' AND t.task_payload->>'backup_id' IS NOT NULL {} AND "
+                  "coalesce(nullif(lower(t.task_payload->>'repository_id'), ''), $1::text) = $1::text",
+                  backupFilter);
+  return fmt::format(
+      "SELECT t.task_payload->>'backup_id' FROM agent_tasks t WHERE t.status = 'pending' AND {0} "
+      "UNION ALL SELECT t.task_payload->>'backup_id' FROM agent_tasks t WHERE t.status IN ('claimed', 'running') "
+      "AND {0} "
+      "UNION ALL SELECT t.task_payload->>'backup_id' FROM agent_tasks t WHERE t.status = 'failed' "
+      "AND t.error_code = 'AGENT_LOST' AND t.completed_at > now() - $2::interval AND {0}",
+      common);
+}
+
 // The jobs that read a backup while they are queued or running.
 constexpr std::string_view kBackupInUse =
     "(EXISTS (SELECT 1 FROM restore_jobs rj WHERE rj.backup_id = b.id AND rj.status IN ('queued', 'running')) "
@@ -208,15 +242,18 @@ Result<std::unordered_set<std::string>> backupIDsOf(Result<database::Rows> rows)
   return ids;
 }
 
+// The mark of deletion; the rows are locked first, in one order for every locker of several rows.
+constexpr std::string_view kMarkDeleted =
+    "UPDATE backups SET deleted_at = now(), deleted_by = $3, deletion_reason = NULLIF($4, ''), "
+    "legal_hold = false, legal_hold_reason = NULL, legal_hold_placed_at = NULL, legal_hold_placed_by = NULL "
+    "WHERE deleted_at IS NULL AND id IN (SELECT id FROM backups WHERE repository_id = $1 AND deleted_at IS NULL "
+    "AND {} ORDER BY id FOR UPDATE)";
+
 Status markDeleted(const Context& ctx, database::Querier& q, const UUID& repositoryID,
                    const std::vector<std::string>& backupIDs, std::optional<UUID> deletedBy, std::string_view reason) {
   if (backupIDs.empty()) return Ok();
-  auto done = q.Exec(
-      ctx,
-      "UPDATE backups SET deleted_at = now(), deleted_by = $3, deletion_reason = NULLIF($4, ''), "
-      "legal_hold = false, legal_hold_reason = NULL, legal_hold_placed_at = NULL, legal_hold_placed_by = NULL "
-      "WHERE repository_id = $1 AND backup_id_in_repository = ANY($2::text[]) AND deleted_at IS NULL",
-      repositoryID, backupIDs, deletedBy, reason);
+  auto done = q.Exec(ctx, fmt::format(kMarkDeleted, "backup_id_in_repository = ANY($2::text[])"), repositoryID,
+                     backupIDs, deletedBy, reason);
   if (!done) return Fail(Errorf("die loeschung konnte nicht vermerkt werden: {}", done.error()));
   return Ok();
 }
@@ -231,11 +268,25 @@ Status Store::MarkBackupsDeleted(const Context& ctx, const UUID& repositoryID,
 
 Result<std::unique_ptr<DeletionReservation>> Store::ReserveForDeletion(const Context& ctx, const UUID& repositoryID,
                                                                        const std::vector<std::string>& backupIDs) {
+  // Not run again on a deadlock as InTx would: the transaction stays open across the repository's
+  // deletions, which must happen once. A mark that fails at Commit is made again by the caller,
+  // and that single statement the pool runs again.
   auto tx = connectionPool->Begin(ctx);
   if (!tx) return Fail(Errorf("die zu loeschenden backups konnten nicht gesperrt werden: {}", tx.error()));
   std::unique_ptr<DeletionReservation> reservation(new DeletionReservation(*std::move(tx)));
   reservation->repositoryID_ = repositoryID;
   database::Tx& t = *reservation->tx_;
+  // Before the locks: a task seen ended here has recorded its backup already, so the locks below
+  // take that record as well, the jobs that read it are seen, and the mark at Commit finds it. A
+  // task that ends later keeps its backup.
+  auto awaited =
+      backupIDsOf(t.Query(ctx, awaitingRecordQuery("AND t.task_payload->>'backup_id' = ANY($3::text[])"), repositoryID,
+                          FormatDuration(kLateRecordSpan), backupIDs));
+  if (!awaited) {
+    return Fail(
+        Errorf("die auftraege, die backups noch vermerken, konnten nicht ermittelt werden: {}", awaited.error()));
+  }
+  reservation->held_.AwaitingRecord = *std::move(awaited);
   // One order for every locker of several rows.
   auto locked = t.Query(ctx,
                         "SELECT 1 FROM backups WHERE repository_id = $1 AND backup_id_in_repository = ANY($2::text[]) "
@@ -250,7 +301,7 @@ Result<std::unique_ptr<DeletionReservation>> Store::ReserveForDeletion(const Con
                                               kBackupInUse),
                                   repositoryID, backupIDs));
   if (!used) return Fail(Errorf("die auftraege, die backups lesen, konnten nicht ermittelt werden: {}", used.error()));
-  reservation->inUse_ = *std::move(used);
+  reservation->held_.InUse = *std::move(used);
   return reservation;
 }
 
@@ -265,7 +316,8 @@ Status DeletionReservation::Commit(const Context& ctx, const std::vector<std::st
   return st;
 }
 
-Result<std::unordered_set<std::string>> Store::BackupsInUse(const Context& ctx, const UUID& repositoryID) {
+Result<HeldBackups> Store::BackupsHeld(const Context& ctx, const UUID& repositoryID) {
+  HeldBackups held;
   auto used = backupIDsOf(connectionPool->Query(
       ctx,
       fmt::format("SELECT b.backup_id_in_repository FROM backups b WHERE b.repository_id = $1 AND "
@@ -273,7 +325,15 @@ Result<std::unordered_set<std::string>> Store::BackupsInUse(const Context& ctx, 
                   kBackupInUse),
       repositoryID));
   if (!used) return Fail(Errorf("die auftraege, die backups lesen, konnten nicht ermittelt werden: {}", used.error()));
-  return used;
+  held.InUse = *std::move(used);
+  auto awaited = backupIDsOf(connectionPool->Query(ctx, awaitingRecordQuery(""), repositoryID,
+                                                        FormatDuration(kLateRecordSpan)));
+  if (!awaited) {
+    return Fail(
+        Errorf("die auftraege, die backups noch vermerken, konnten nicht ermittelt werden: {}", awaited.error()));
+  }
+  held.AwaitingRecord = *std::move(awaited);
+  return held;
 }
 
 Result<int64_t> Store::MarkMissingBackupsDeleted(const Context& ctx, const UUID& repositoryID,
@@ -281,10 +341,7 @@ Result<int64_t> Store::MarkMissingBackupsDeleted(const Context& ctx, const UUID&
                                                  std::optional<UUID> deletedBy, std::string_view reason) {
   auto done = connectionPool->Exec(
       ctx,
-      "UPDATE backups SET deleted_at = now(), deleted_by = $3, deletion_reason = NULLIF($4, ''), "
-      "legal_hold = false, legal_hold_reason = NULL, legal_hold_placed_at = NULL, legal_hold_placed_by = NULL "
-      "WHERE repository_id = $1 AND deleted_at IS NULL AND status <> 'in_progress' "
-      "AND NOT (backup_id_in_repository = ANY($2::text[]))",
+      fmt::format(kMarkDeleted, "status <> 'in_progress' AND NOT (backup_id_in_repository = ANY($2::text[]))"),
       repositoryID, present, deletedBy, reason);
   if (!done) return Fail(Errorf("die loeschung konnte nicht vermerkt werden: {}", done.error()));
   return *done;

@@ -41,11 +41,18 @@ struct StoredPolicy {
 // (LockBackupForReading of the catalog), so a job committed before the lock is seen by InUse, and one
 // that comes later waits for Commit and then sees the mark. Destroying it without Commit rolls
 // back: nothing is marked and the locks are gone.
+//
+// It also keeps deletions apart from the records of agents' backups. An agent task records its
+// backup in the transaction that ends it, so a task seen ended here has recorded what it will, and
+// that record is locked and marked with the others; one seen not ended keeps its backup
+// (AwaitingRecord).
 class DeletionReservation {
  public:
-  // Repository identifiers of the reserved backups that a queued or running restore or
-  // verification names; they must not be deleted while that job is active.
-  const std::unordered_set<std::string>& InUse() const { return inUse_; }
+  // Repository identifiers of the reserved backups that must not be deleted now: those that a
+  // queued or running restore or verification names, and those that an agent task may still
+  // record (Store::BackupsHeld).
+  const HeldBackups& Held() const { return held_; }
+  const std::unordered_set<std::string>& InUse() const { return held_.InUse; }
   // Marks the deleted backups as MarkBackupsDeleted does, in the same transaction, and commits.
   Status Commit(const Context& ctx, const std::vector<std::string>& deleted, std::optional<UUID> deletedBy,
                 std::string_view reason);
@@ -55,7 +62,7 @@ class DeletionReservation {
   explicit DeletionReservation(database::Tx tx) : tx_(std::move(tx)) {}
   std::optional<database::Tx> tx_;
   UUID repositoryID_{};
-  std::unordered_set<std::string> inUse_{};
+  HeldBackups held_{};
 };
 
 class Store {
@@ -95,8 +102,10 @@ class Store {
   Result<std::unique_ptr<DeletionReservation>> ReserveForDeletion(const Context& ctx, const UUID& repositoryID,
                                                                   const std::vector<std::string>& backupIDs);
   // Without locks, for previews: the repository identifiers of the repository's backups that a
-  // queued or running restore or verification names.
-  Result<std::unordered_set<std::string>> BackupsInUse(const Context& ctx, const UUID& repositoryID);
+  // queued or running restore or verification names (InUse), and of those that an agent's backup
+  // task may still record (AwaitingRecord): its task has not ended, or was given up as lost
+  // recently enough that its late result is still taken.
+  Result<HeldBackups> BackupsHeld(const Context& ctx, const UUID& repositoryID);
   // One round trip: whether the database answers.
   Status Ping(const Context& ctx);
   Status SaveEnforcementLevel(const Context& ctx, const UUID& repositoryID, const repository::EnforcementReport& report);

@@ -1,7 +1,9 @@
 #include "retention/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -150,9 +152,9 @@ TEST_F(RetentionStoreTest, DeletionAndJobsThatReadABackupExcludeEachOther) {
   ASSERT_TRUE(queued) << queued.error().Message();
   auto verifying = verifications.CreateJob(ctx_, r2, "manifest", std::nullopt);
   ASSERT_TRUE(verifying) << verifying.error().Message();
-  auto used = retention_->BackupsInUse(ctx_, repo_);
-  ASSERT_TRUE(used) << used.error().Message();
-  EXPECT_EQ(*used, (std::unordered_set<std::string>{"r1", "r2"}));
+  auto held = retention_->BackupsHeld(ctx_, repo_);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(held->InUse, (std::unordered_set<std::string>{"r1", "r2"}));
   ASSERT_TRUE(restores.CancelRestore(ctx_, queued->ID, "abgebrochen"));
   auto reserved = retention_->ReserveForDeletion(ctx_, repo_, {"r1", "r2", "r3"});
   ASSERT_TRUE(reserved) << reserved.error().Message();
@@ -197,6 +199,128 @@ TEST_F(RetentionStoreTest, DeletionAndJobsThatReadABackupExcludeEachOther) {
   auto late = deletion.get();
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_EQ((*late)->InUse(), (std::unordered_set<std::string>{"r4"}));
+}
+
+// What an agent's backup task may still record stays: a task that has not ended, and one given up
+// as lost whose late result is still taken, with an hour's margin. A task that ended otherwise, or
+// that names another repository, holds nothing; nor does a restore task.
+TEST_F(RetentionStoreTest, BackupsThatAnAgentTaskMayStillRecordAreHeld) {
+  const UUID job = CreateJob(DailyJob("agent", repo_));
+  const UUID source =
+      Scalar<UUID>("SELECT id FROM backup_job_sources WHERE job_id = $1 ORDER BY id LIMIT 1", job);
+  const UUID run =
+      Scalar<UUID>("INSERT INTO backup_job_runs (job_id, correlation_id) VALUES ($1, gen_random_uuid()) RETURNING id", job);
+  const UUID elsewhere = NewRepository("anderswo");
+  struct Case {
+    std::string backup;
+    std::string status;
+    std::string errorCode;      // empty: none
+    std::string completedAgo;   // an interval; empty: not ended
+    std::string repository;     // as the payload names it; empty: no key
+    std::string type = "backup";
+    bool held;
+  };
+  const std::string here = repo_.String();
+  std::string upper = here;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<Case> cases = {
+      {"wartend", "pending", "", "", here, "backup", true},
+      {"geholt", "claimed", "", "", here, "backup", true},
+      {"laeuft", "running", "", "", here, "backup", true},
+      {"gross-geschrieben", "running", "", "", upper, "backup", true},
+      {"ohne-repository", "running", "", "", "", "backup", true},
+      {"verloren", "failed", "AGENT_LOST", "24 hours 30 minutes", here, "backup", true},
+      {"zu-lange-verloren", "failed", "AGENT_LOST", "25 hours 30 minutes", here, "backup", false},
+      {"gescheitert", "failed", "AGENT_BACKUP_FAILED", "1 minute", here, "backup", false},
+      {"abgebrochen", "cancelled", "", "1 minute", here, "backup", false},
+      {"fertig", "succeeded", "", "1 minute", here, "backup", false},
+      {"anderes-repository", "running", "", "", elsewhere.String(), "backup", false},
+      {"wiederherstellung", "running", "", "", here, "restore", false},
+  };
+  std::unordered_set<std::string> expected;
+  for (const Case& c : cases) {
+    // Every agent holds one active task at most.
+    const UUID agent = Scalar<UUID>("INSERT INTO agents (name, platform) VALUES ($1, 'linux') RETURNING id", c.backup);
+    std::string payload = c.repository.empty()
+                              ? fmt::format(R"({{"backup_id":"{}"}})", c.backup)
+                              : fmt::format(R"({{"backup_id":"{}","repository_id":"{}"}})", c.backup, c.repository);
+    if (c.type == "restore") payload = fmt::format(R"({{"restore":{}}})", payload);
+    Exec("INSERT INTO agent_tasks (agent_id, job_run_id, job_source_id, task_type, status, task_payload, error_code, "
+         "failure_class, completed_at) VALUES ($1, $2, $3, $4, $5, $6::jsonb, NULLIF($7, ''), "
+         "CASE WHEN $5 = 'failed' THEN 'transient' END, now() - NULLIF($8, '')::interval)",
+         agent, run, source, c.type, c.status, payload, c.errorCode, c.completedAgo);
+    if (c.held) expected.insert(c.backup);
+  }
+
+  auto held = retention_->BackupsHeld(ctx_, repo_);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(held->AwaitingRecord, expected);
+  EXPECT_TRUE(held->InUse.empty());
+
+  // Under the reservation's locks, of the backups it reserves.
+  auto reserved = retention_->ReserveForDeletion(ctx_, repo_, {"laeuft", "verloren", "zu-lange-verloren", "fertig"});
+  ASSERT_TRUE(reserved) << reserved.error().Message();
+  EXPECT_EQ((*reserved)->Held().AwaitingRecord, (std::unordered_set<std::string>{"laeuft", "verloren"}));
+}
+
+// The chart totals of the backups that count, as kept by the triggers and as the rows give them.
+constexpr const char* kSavingsSlots =
+    "SELECT string_agg(concat_ws('|', span_seconds, slot_start AT TIME ZONE 'UTC', backups, unique_bytes, "
+    "logical_bytes), ';' ORDER BY span_seconds, slot_start) FROM backup_savings_chart_slots "
+    "WHERE backups <> 0 OR unique_bytes <> 0 OR logical_bytes <> 0";
+constexpr const char* kSavingsFromBackups =
+    "SELECT string_agg(concat_ws('|', span, slot AT TIME ZONE 'UTC', n, u, l), ';' ORDER BY span, slot) FROM ("
+    "SELECT sp.span, date_bin(make_interval(secs => sp.span), b.completed_at, TIMESTAMPTZ '2000-01-01 00:00:00+00') "
+    "AS slot, count(*) AS n, sum(b.unique_bytes) AS u, sum(b.logical_bytes) AS l "
+    "FROM backups b CROSS JOIN (VALUES (60), (3600)) sp(span) WHERE b.status = 'complete' AND b.deleted_at IS NULL "
+    "AND b.completed_at IS NOT NULL AND b.logical_bytes > 0 AND b.unique_bytes IS NOT NULL GROUP BY 1, 2) t";
+
+// Two retentions on two repositories mark their deleted backups at once. The backups share the
+// minute and hour totals of the charts, and the rows of one mark come in the other order of the
+// other's; the test holds the shared hour total until both marks wait. Every statement takes the
+// totals in one order, so both end with their marks, and the totals are those the rows give.
+TEST_F(RetentionStoreTest, MarksOfTwoRepositoriesThatShareChartTotalsBothEnd) {
+  const UUID other = NewRepository("zweit");
+  const Time hour = Time::FromCivil(2024, 5, 1, 10);
+  const Time first = hour.Add(std::chrono::seconds(70)), second = hour.Add(std::chrono::seconds(130));
+  struct Row {
+    const char* id;  // ascending in this order, as the rows lie in the table
+    UUID repository;
+    const char* name;
+    Time completed;
+  };
+  for (const Row& r : {Row{"00000000-0000-0000-0000-000000000001", repo_, "a1", first},
+                       Row{"00000000-0000-0000-0000-000000000002", other, "b1", second},
+                       Row{"00000000-0000-0000-0000-000000000003", repo_, "a2", second},
+                       Row{"00000000-0000-0000-0000-000000000004", other, "b2", first},
+                       Row{"00000000-0000-0000-0000-000000000005", repo_, "bleibt", first}}) {
+    Exec("INSERT INTO backups (id, repository_id, backup_id_in_repository, backup_type, status, manifest_ref, "
+         "completed_at, logical_bytes, unique_bytes) VALUES ($1::uuid, $2, $3, 'full', 'complete', 'm', $4, 100, 10)",
+         std::string(r.id), r.repository, std::string(r.name), r.completed);
+  }
+  ASSERT_EQ(Scalar<std::string>(kSavingsSlots), Scalar<std::string>(kSavingsFromBackups));
+
+  auto holder = pool_->Begin(ctx_);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->Exec(
+      ctx_, "SELECT 1 FROM backup_savings_chart_slots WHERE span_seconds = 3600 AND slot_start = $1 FOR UPDATE", hour));
+  auto a = retention_->ReserveForDeletion(ctx_, repo_, {"a1", "a2"});
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = retention_->ReserveForDeletion(ctx_, other, {"b1", "b2"});
+  ASSERT_TRUE(b) << b.error().Message();
+  auto markA = std::async(std::launch::async, [&] { return (*a)->Commit(ctx_, {"a1", "a2"}, std::nullopt, "eins"); });
+  auto markB = std::async(std::launch::async, [&] { return (*b)->Commit(ctx_, {"b1", "b2"}, std::nullopt, "zwei"); });
+  WaitForLockWaiters(2);
+  ASSERT_TRUE(holder->Rollback(ctx_));
+  const Status markedA = markA.get(), markedB = markB.get();
+  EXPECT_TRUE(markedA) << markedA.error().Message();
+  EXPECT_TRUE(markedB) << markedB.error().Message();
+
+  EXPECT_EQ(Scalar<std::string>("SELECT string_agg(backup_id_in_repository || '|' || coalesce(deletion_reason, '-'), "
+                                "',' ORDER BY id) FROM backups"),
+            "a1|eins,b1|zwei,a2|eins,b2|zwei,bleibt|-");
+  EXPECT_EQ(Scalar<std::string>(kSavingsSlots), "60|2024-05-01 10:01:00|1|10|100;3600|2024-05-01 10:00:00|1|10|100");
+  EXPECT_EQ(Scalar<std::string>(kSavingsSlots), Scalar<std::string>(kSavingsFromBackups));
 }
 
 TEST_F(RetentionStoreTest, RunRecords) {
