@@ -169,7 +169,7 @@ class MigrationRoundTripTest : public vantrel::testing::DatabaseTest {
 TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   const vantrel::Context ctx = vantrel::Context::Background();
   const auto& migrations = vantrel::database::EmbeddedMigrations();
-  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 23);
+  ASSERT_EQ(vantrel::database::NewestMigrationVersion(), 25);
 
   Connection db(conninfo());
   ASSERT_TRUE(db.Ok()) << db.Error();
@@ -208,7 +208,7 @@ TEST_F(MigrationRoundTripTest, EveryDownUndoesItsUpAndTheFullCycleEndsEmpty) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   const auto newest = vantrel::database::ReadMigrationStatus(ctx, conninfo());
   ASSERT_TRUE(newest.has_value()) << newest.error().Message();
-  EXPECT_EQ(newest->version, 23);
+  EXPECT_EQ(newest->version, 25);
   EXPECT_FALSE(newest->dirty);
   EXPECT_EQ(Difference(states.back(), Fingerprint(db)), "");
 }

@@ -61,7 +61,8 @@ inline constexpr std::string_view kAgentLostCommitOpenMessage =
 inline constexpr Duration kStaleTaskFloor = 3 * kProgressReportInterval;
 // How long after a task was given up as lost the reclaim still looks for its backup: a repository
 // that the control plane could not read, a commit it could not see ended, a backup that the next
-// writer's open completes after its agent died inside the commit. The messages name the span.
+// writer's open completes after its agent died inside the commit. A late success of the agent is
+// taken as long. The messages name the span.
 inline constexpr Duration kLostBackupSearch = std::chrono::hours(24);
 static_assert(kLostBackupSearch == std::chrono::hours(24), "the messages name 24 hours");
 
@@ -102,7 +103,7 @@ struct TaskResult {
   std::string FailureClass{};
 };
 
-// Also the job loop's hook that fails silent tasks on every tick.
+// Also the job loop's hook that fails silent tasks and looks again for lost backups.
 class Store final : public jobs::AgentTaskReclaimer {
  public:
   explicit Store(std::shared_ptr<database::Pool> connectionPool) : connectionPool_(std::move(connectionPool)) {}
@@ -122,17 +123,19 @@ class Store final : public jobs::AgentTaskReclaimer {
   // A success of a backup task is taken only for the backup its task asked for
   // (ErrResultNotForTask) and only while the repository holds that manifest
   // (ErrReportedBackupMissing); the backup is recorded with it, once. Such a success is taken
-  // also after the task was given up as lost, and a repeat of the result already stored is
-  // answered without a change.
+  // also after the task was given up as lost, while it is still looked for (kLostBackupSearch),
+  // and a repeat of the result already stored is answered without a change.
   Status CompleteTask(const Context& ctx, const UUID& taskID, const UUID& agentID, const TaskResult& result);
   // The task as stored; a missing row is a wrapped no-rows error.
   Result<Task> LoadTask(const Context& ctx, const UUID& taskID);
   // Ends every claimed or running task whose heartbeat is older than timeout (at least
   // kStaleTaskFloor): a backup task whose backup the repository holds committed succeeds from it,
   // with "AGENT_LOST" and its record; every other one fails with "AGENT_LOST", its message saying
-  // why (no backup, a commit not yet ended, a repository that could not be read). Backup tasks
-  // failed so within kLostBackupSearch are looked at again on every pass, and succeed the same
-  // way once their backup lies committed. Harmless to run repeatedly and from several processes.
+  // why (no backup, a commit not yet ended, a repository that could not be read). A backup task
+  // failed so is looked at again 1, 2, 4, 8 ... minutes after, then every 15 minutes, for
+  // kLostBackupSearch (its row's next_look_at), and succeeds the same way once its backup lies
+  // committed. Each repository is opened once per pass. Harmless to run repeatedly and from
+  // several processes; it reads repositories, so the job loop runs it off its tick.
   Result<jobs::ReclaimedAgentTasks> ReclaimStaleTasks(const Context& ctx, Duration timeout) override;
   // Ends a task that no agent has claimed yet, for a run that stops waiting for it; answers
   // whether it did. A task already claimed is left to its agent.

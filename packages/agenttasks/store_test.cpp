@@ -93,6 +93,19 @@ class TaskStoreTest : public agentregistry::AgentRegistryTest {
     return n.value_or(jobs::ReclaimedAgentTasks{.Lost = -1});
   }
 
+  // Time passes for a task given up as lost: its loss and its next look lie that much further back.
+  void Age(const UUID& task, Duration by) {
+    Exec("UPDATE agent_tasks SET completed_at = completed_at - $2::interval, "
+         "next_look_at = next_look_at - $2::interval WHERE id = $1",
+         task, FormatDuration(by));
+  }
+  // ... until its next look is due.
+  void ComesDue(const UUID& task) {
+    Exec("UPDATE agent_tasks SET completed_at = completed_at - (next_look_at - now()), next_look_at = now() "
+         "WHERE id = $1 AND next_look_at IS NOT NULL",
+         task);
+  }
+
   std::string StatusOf(const UUID& id) {
     return Scalar<std::string>("SELECT status FROM agent_tasks WHERE id = $1", id);
   }
@@ -339,6 +352,7 @@ TEST_F(TaskStoreTest, TheReclaimTakesNoBackupWhoseCommitHasNotEnded) {
     if (c.reports) {
       ASSERT_TRUE(tasks_->CompleteTask(ctx_, t.ID, agent_, {.Status = "succeeded", .BackupIDInRepository = id}));
     }
+    ComesDue(t.ID);
     const jobs::ReclaimedAgentTasks after = Reclaim();
     EXPECT_EQ(after.Recovered, committed && !c.reports ? 1 : 0);
     EXPECT_EQ(Reclaim().Recovered, 0);
@@ -384,6 +398,7 @@ TEST_F(TaskStoreTest, ABackupTheControlPlaneCouldNotReadIsRecordedOnceItCan) {
   FailRun();
 
   // Still unreadable: looked at again without a change, and not reported again.
+  ComesDue(t.ID);
   n = Reclaim();
   EXPECT_EQ(n.Recovered, 0);
   EXPECT_EQ(n.Lost, 0);
@@ -391,6 +406,7 @@ TEST_F(TaskStoreTest, ABackupTheControlPlaneCouldNotReadIsRecordedOnceItCan) {
   EXPECT_EQ(Outcome(t.ID), outcome);
 
   fs::rename(repoPath_ + ".weg", repoPath_);
+  ComesDue(t.ID);
   EXPECT_EQ(Reclaim().Recovered, 1);
   EXPECT_EQ(Reclaim().Recovered, 0);
   EXPECT_EQ(Outcome(t.ID), fmt::format("succeeded/AGENT_LOST/{}", kAgentLostBackupFoundMessage));
@@ -403,14 +419,82 @@ TEST_F(TaskStoreTest, ABackupTheControlPlaneCouldNotReadIsRecordedOnceItCan) {
   ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
   Commit("zu-spaet");
   Exec("UPDATE agent_tasks SET status = 'failed', completed_at = now() - $2::interval, error_code = 'AGENT_LOST', "
-       "failure_class = 'transient' WHERE id = $1",
+       "failure_class = 'transient', next_look_at = now() WHERE id = $1",
        old.ID, FormatDuration(kLostBackupSearch + 1min));
   EXPECT_EQ(Reclaim().Recovered, 0);
   EXPECT_EQ(Records("zu-spaet"), 0);
-  Exec("UPDATE agent_tasks SET completed_at = now() - $2::interval WHERE id = $1", old.ID,
+  // ... and leaves the looks for good.
+  EXPECT_TRUE(Scalar<bool>("SELECT next_look_at IS NULL FROM agent_tasks WHERE id = $1", old.ID));
+  Exec("UPDATE agent_tasks SET completed_at = now() - $2::interval, next_look_at = now() WHERE id = $1", old.ID,
        FormatDuration(kLostBackupSearch - 1min));
   EXPECT_EQ(Reclaim().Recovered, 1);
   EXPECT_EQ(Records("zu-spaet"), 1);
+}
+
+// A task given up as lost is looked at again when its look is due, not on every pass: its backup,
+// committed meanwhile, is recorded at the first look due after that, once. The looks thin out
+// with the task's age, and however many are due, one pass looks at them all.
+TEST_F(TaskStoreTest, ALostTaskIsLookedAtAgainOnlyWhenDue) {
+  Task t = Create(agent_, "spaeter-da");
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '1 minute' WHERE id = $1", t.ID);
+  ASSERT_EQ(Reclaim().Lost, 1);
+  FailRun();
+  const auto minutesToNextLook = [&](const UUID& task) {
+    return Scalar<int64_t>(
+        "SELECT coalesce(round(extract(epoch FROM next_look_at - now()) / 60)::bigint, -1) FROM agent_tasks "
+        "WHERE id = $1",
+        task);
+  };
+  EXPECT_EQ(minutesToNextLook(t.ID), 1);
+  Commit("spaeter-da");
+  EXPECT_EQ(Reclaim().Recovered, 0);
+  Age(t.ID, 30s);
+  EXPECT_EQ(Reclaim().Recovered, 0);
+  EXPECT_EQ(Records("spaeter-da"), 0);
+  ComesDue(t.ID);
+  EXPECT_EQ(Reclaim().Recovered, 1);
+  EXPECT_EQ(Reclaim().Recovered, 0);
+  EXPECT_EQ(Records("spaeter-da"), 1);
+  EXPECT_EQ(minutesToNextLook(t.ID), -1);
+  EXPECT_EQ(RunMessage(), "Keine der Quellen konnte gesichert werden. Das Backup spaeter-da wurde für diesen Lauf vermerkt.");
+
+  // After a look at a task of this age, the next comes so many minutes later (-1: none).
+  NewRun();
+  Task waiting = Create(agent_, "nie-da");
+  ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+  Exec("UPDATE agent_tasks SET heartbeat_at = now() - interval '1 minute' WHERE id = $1", waiting.ID);
+  ASSERT_EQ(Reclaim().Lost, 1);
+  const std::pair<Duration, int64_t> schedule[] = {
+      {1min, 1}, {2min, 2}, {4min, 4}, {8min, 8}, {16min, 15}, {kLostBackupSearch - 1min, 15},
+      {kLostBackupSearch + 1min, -1},
+  };
+  for (const auto& [age, next] : schedule) {
+    SCOPED_TRACE(FormatDuration(age));
+    Exec("UPDATE agent_tasks SET completed_at = now() - $2::interval, next_look_at = now() WHERE id = $1",
+         waiting.ID, FormatDuration(age));
+    EXPECT_EQ(Reclaim().Recovered, 0);
+    EXPECT_EQ(minutesToNextLook(waiting.ID), next);
+  }
+
+  // Many given up at the same moment over two repositories, two of them committed since: one pass
+  // looks at every one, and none is due after it.
+  const std::string second = repository::testing::NewRepositoryDir(dir_, "zweites");
+  Exec("INSERT INTO agent_tasks (agent_id, job_run_id, job_source_id, status, task_payload, completed_at, "
+       "error_code, failure_class, next_look_at) "
+       "SELECT $1, $2, $3, 'failed', jsonb_build_object('backup_id', 'viele-' || i, 'repository_path', "
+       "CASE WHEN i % 2 = 0 THEN $4::text ELSE $5::text END, 'repository_id', $6::text, 'chain_id', $7::text), "
+       "now() - interval '2 minutes', 'AGENT_LOST', 'transient', now() - interval '1 minute' "
+       "FROM generate_series(1, 2500) i",
+       agent_, run_, source_, repoPath_, second, repository_.String(), chain_.String());
+  Commit("viele-2500");
+  repository::testing::CommitEmptyBackup(second, "viele-1");
+  EXPECT_EQ(Reclaim().Recovered, 2);
+  EXPECT_EQ(Records("viele-1") + Records("viele-2500"), 2);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tasks WHERE next_look_at <= now()"), 0);
+  EXPECT_EQ(Scalar<int64_t>("SELECT count(*) FROM agent_tasks WHERE error_code = 'AGENT_LOST' AND status = 'failed' "
+                            "AND next_look_at > now() + interval '50 seconds'"),
+            2498);
 }
 
 // A broken or forged report puts nothing into the catalog: a success stands only for the backup
@@ -503,6 +587,27 @@ TEST_F(TaskStoreTest, ALateSuccessAfterTheLossIsTakenWhenTheBackupIsThere) {
   EXPECT_EQ(Scalar<std::string>("SELECT concat_ws('/', status, error_message) FROM backup_job_runs WHERE id = $1",
                                 run_),
             "cancelled/Der Lauf wurde abgebrochen. Das Backup spaet wurde für diesen Lauf vermerkt.");
+
+  // Only while the backup is looked for: past that, a retention may have deleted it meanwhile.
+  for (const auto& [age, taken] : {std::pair{kLostBackupSearch - 1min, true}, std::pair{kLostBackupSearch + 1min, false}}) {
+    SCOPED_TRACE(FormatDuration(age));
+    FailRun();
+    NewRun();
+    const std::string id = taken ? "knapp" : "zu-spaet";
+    Task lost = Create(agent_, id);
+    ASSERT_TRUE(tasks_->ClaimNextTask(ctx_, agent_));
+    Commit(id);
+    Exec("UPDATE agent_tasks SET status = 'failed', completed_at = now() - $2::interval, error_code = 'AGENT_LOST', "
+         "failure_class = 'transient' WHERE id = $1",
+         lost.ID, FormatDuration(age));
+    auto st = tasks_->CompleteTask(ctx_, lost.ID, agent_, {.Status = "succeeded", .BackupIDInRepository = id});
+    EXPECT_EQ(st.has_value(), taken);
+    if (!taken) {
+      EXPECT_TRUE(st.error().Is(ErrTaskNotOwned)) << st.error().Message();
+    }
+    EXPECT_EQ(StatusOf(lost.ID), taken ? "succeeded" : "failed");
+    EXPECT_EQ(Records(id), taken ? 1 : 0);
+  }
 }
 
 TEST_F(TaskStoreTest, PayloadsDecodeByTypeAndLeniently) {

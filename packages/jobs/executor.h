@@ -74,7 +74,8 @@ struct ReclaimedAgentTasks {
 };
 
 // Ends agent tasks whose heartbeat is older than timeout (or than the least silence the agents'
-// pace allows, when that is longer).
+// pace allows, when that is longer). The job loop calls it on a thread of its own, one pass at a
+// time, so a pass may read slow repositories; ctx ends when the loop does.
 class AgentTaskReclaimer {
  public:
   virtual ~AgentTaskReclaimer() = default;

@@ -1,7 +1,11 @@
 #include "jobs/loop.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -77,6 +81,14 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
   std::mutex mutex;  // guards reclaimer
   std::shared_ptr<AgentTaskReclaimer> reclaimer;
 
+  // The agent-task reclaim looks into repositories, which may answer slowly or not at all: it runs
+  // on a thread of the loop's own (lookTasks), woken by each tick and never awaited by it. A tick
+  // that comes while a pass still runs starts none.
+  std::mutex lookMutex;  // guards lookWanted and lookRunning
+  std::condition_variable_any lookWake;
+  bool lookWanted = false;
+  bool lookRunning = false;
+
   Time now() const { return clock->Now().UTC(); }
 
   Result<int64_t> ReclaimStale(const Context& ctx, Duration staleAfter,
@@ -84,6 +96,8 @@ struct Loop::Shared final : jobqueue::Queue, std::enable_shared_from_this<Loop::
     return store->ReclaimStaleRuns(ctx, staleAfter, UUID::ParseEach(pending));
   }
   void BeforeClaim(const Context& ctx) override;
+  void lookTasks(const Context& ctx, std::stop_token stop);
+  void reclaimAgentTasks(const Context& ctx);
   Result<std::vector<std::unique_ptr<jobqueue::Claim>>> ClaimNext(const Context& ctx, int limit,
                                                                   const std::string& instance) override;
   void SetQueuedListener(std::function<void()> wake) override {
@@ -116,14 +130,14 @@ void scheduleRetryIfNeeded(Loop::Shared& s, const Context& ctx, const Run& run, 
 }
 
 // The records of backups the run committed, apart from its outcome. An error only when the
-// database did not answer: the claim loop tries again.
+// write is worth trying again (no answer, or aborted on every run): the claim loop tries again.
 Status recordBackups(Loop::Shared& s, const std::vector<catalog::BackupRecord>& backups, const logging::Logger& log) {
   if (backups.empty()) return Ok();
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFinishLimit);
   Status st = s.store->RecordBackups(ctx, backups);
   cancel();
   if (!st) {
-    if (database::IsUnanswered(st.error())) return st;
+    if (database::IsWorthRetrying(st.error())) return st;
     log.Error("das backup liegt im repository, konnte aber nicht in der datenbank vermerkt werden",
               {logging::Err("grund", st.error())});
     return Ok();
@@ -135,7 +149,8 @@ Status recordBackups(Loop::Shared& s, const std::vector<catalog::BackupRecord>& 
   return Ok();
 }
 
-// An error only when the database did not answer: the claim loop tries again.
+// An error only when the write is worth trying again (no answer, or aborted on every run): the claim
+// loop tries again.
 Status finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome outcome,
                  const std::vector<catalog::BackupRecord>& backups, const logging::Logger& log) {
   // Not derived from the run or the process: the outcome is written during shutdown as well.
@@ -155,7 +170,7 @@ Status finishRun(Loop::Shared& s, const Run& run, const Job& job, RunOutcome out
                                    outcome.ErrorCode, outcome.ErrorMessage, outcome.FailureClass, backups);
       !st) {
     cancel();
-    if (database::IsUnanswered(st.error())) return st;
+    if (database::IsWorthRetrying(st.error())) return st;
     if (st.error().Is(ErrRunNotFound)) {
       // Reclaimed as lost or taken elsewhere meanwhile: that record stands. The backups the run
       // committed are in the repository all the same and get their records.
@@ -374,34 +389,59 @@ void Loop::Shared::advanceNextRun(const Context& ctx, const UUID& jobID, Time no
   }
 }
 
-void Loop::Shared::BeforeClaim(const Context& ctx) {
+void Loop::Shared::reclaimAgentTasks(const Context& ctx) {
   std::shared_ptr<AgentTaskReclaimer> tasks;
   {
     std::lock_guard lock(mutex);
     tasks = reclaimer;
   }
-  if (tasks) {
-    if (auto n = tasks->ReclaimStaleTasks(ctx, options.StaleRunTimeout); !n) {
+  if (!tasks) return;
+  auto n = tasks->ReclaimStaleTasks(ctx, options.StaleRunTimeout);
+  if (!n) {
+    // Cut short by the shutdown: nothing to report.
+    if (!ctx.Done()) {
       logger.Error("verwaiste agentenauftraege konnten nicht freigegeben werden", {logging::Err("grund", n.error())});
-    } else {
-      if (n->Completed > 0) {
-        logger.Warn("verwaiste agentenauftraege hatten ihr backup abgeschlossen; es wurde vermerkt",
-                    {logging::Int("anzahl", n->Completed), logging::Dur("frist", n->Limit)});
-      }
-      if (n->Recovered > 0) {
-        logger.Warn("das backup frueher verlorener agentenauftraege liegt nun abgeschlossen vor und wurde vermerkt",
-                    {logging::Int("anzahl", n->Recovered)});
-      }
-      for (const auto& u : n->Unreadable) {
-        logger.Error("das repository eines verwaisten agentenauftrags war nicht lesbar; sein backup wird spaeter "
-                     "erneut gesucht",
-                     {logging::Str("auftrag", u.Task), logging::Str("repository", u.RepositoryPath),
-                      logging::Str("grund", u.Cause)});
-      }
-      if (n->Lost > 0) {
-        logger.Warn("verwaiste agentenauftraege freigegeben",
-                    {logging::Int("anzahl", n->Lost), logging::Dur("frist", n->Limit)});
-      }
+    }
+    return;
+  }
+  if (n->Completed > 0) {
+    logger.Warn("verwaiste agentenauftraege hatten ihr backup abgeschlossen; es wurde vermerkt",
+                {logging::Int("anzahl", n->Completed), logging::Dur("frist", n->Limit)});
+  }
+  if (n->Recovered > 0) {
+    logger.Warn("das backup frueher verlorener agentenauftraege liegt nun abgeschlossen vor und wurde vermerkt",
+                {logging::Int("anzahl", n->Recovered)});
+  }
+  for (const auto& u : n->Unreadable) {
+    logger.Error("das repository eines verwaisten agentenauftrags war nicht lesbar; sein backup wird spaeter "
+                 "erneut gesucht",
+                 {logging::Str("auftrag", u.Task), logging::Str("repository", u.RepositoryPath),
+                  logging::Str("grund", u.Cause)});
+  }
+  if (n->Lost > 0) {
+    logger.Warn("verwaiste agentenauftraege freigegeben",
+                {logging::Int("anzahl", n->Lost), logging::Dur("frist", n->Limit)});
+  }
+}
+
+void Loop::Shared::lookTasks(const Context& ctx, std::stop_token stop) {
+  std::unique_lock lock(lookMutex);
+  while (lookWake.wait(lock, stop, [&] { return lookWanted; })) {
+    lookWanted = false;
+    lookRunning = true;
+    lock.unlock();
+    reclaimAgentTasks(ctx);
+    lock.lock();
+    lookRunning = false;
+  }
+}
+
+void Loop::Shared::BeforeClaim(const Context& ctx) {
+  {
+    std::lock_guard lock(lookMutex);
+    if (!lookRunning) {
+      lookWanted = true;
+      lookWake.notify_one();
     }
   }
   // Due jobs are claimed whatever the free slots: their runs wait in the queue.
@@ -479,6 +519,19 @@ void Loop::SetAgentTaskReclaimer(std::shared_ptr<AgentTaskReclaimer> reclaimer) 
 
 const LoopOptions& Loop::Options() const { return shared_->options; }
 
-Status Loop::Run(const Context& ctx) { return loop_->Run(ctx); }
+Status Loop::Run(const Context& ctx) {
+  // The passes end with ctx, which cancels their statements; one that hangs in a read of the file
+  // system (a share that does not answer) keeps Run from returning until the read comes back.
+  std::jthread looks;
+  try {
+    looks = std::jthread([s = shared_, ctx](std::stop_token stop) { s->lookTasks(ctx, stop); });
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("die suche nach verwaisten agentenauftraegen liess sich nicht starten: {}", e.what()));
+  }
+  Status st = loop_->Run(ctx);
+  looks.request_stop();
+  looks.join();
+  return st;
+}
 
 }  // namespace vantrel::jobs

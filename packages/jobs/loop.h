@@ -1,6 +1,8 @@
 // The job execution loop, the job queue's adapter over the claim loop (jobqueue/loop.h): every
-// tick it fails runs whose holder fell silent, frees silent agent tasks, claims due jobs and moves
-// their next run time on, and starts queued runs in its free slots. Each started run executes on a
+// tick it fails runs whose holder fell silent, claims due jobs and moves their next run time on,
+// and starts queued runs in its free slots. Each tick also wakes the agent-task reclaim, which
+// reads repositories and so runs on a thread of the loop's own: a slow or hanging repository
+// delays only that, never the tick. Each started run executes on a
 // thread of its own with a heartbeat beside it; a heartbeat that finds the run cancelled through
 // the API stops the execution. A run that outlasts the shutdown's grace period is left behind.
 #pragma once
@@ -62,10 +64,13 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  // Frees silent agent tasks and looks again for lost backups; one pass at a time, woken by the
+  // ticks.
   void SetAgentTaskReclaimer(std::shared_ptr<AgentTaskReclaimer> reclaimer);
   // Ticks until ctx ends, then shuts down: cancels every executing run and waits for them up to
   // the grace period. A run so stopped that did not finish fails as INSTANCE_STOPPED, without a
-  // retry. The context is never handed to the runs themselves.
+  // retry. The context is never handed to the runs themselves. The reclaimer's pass gets ctx and
+  // Run returns once that pass has returned.
   Status Run(const Context& ctx);
 
   const LoopOptions& Options() const;

@@ -139,7 +139,7 @@ class LoopTest : public StoreTest {
     auto loop = NewLoop(store_, std::move(executor), logging::New(lines_, "vantrel-api", "debug", "json"), options, clock_);
     ASSERT_TRUE(loop) << loop.error().Message();
     loop_ = *loop;
-    loop_->SetAgentTaskReclaimer(ticks_);
+    loop_->SetAgentTaskReclaimer(reclaimer_ ? reclaimer_ : ticks_);
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { result_ = loop_->Run(ctx); });
@@ -151,13 +151,14 @@ class LoopTest : public StoreTest {
     return result_;
   }
 
-  // True once a whole tick has run after this call; poke wakes a loop whose ticks are far apart.
+  // True once a whole tick has run after this call (see TickCounter); poke wakes a loop whose
+  // ticks are far apart.
   bool AWholeTickLater(const std::function<void()>& poke = nullptr) {
     const int64_t seen = ticks_->ticks.load();
     int64_t poked = -1;
     return Eventually([&] {
       const int64_t now = ticks_->ticks.load();
-      if (now >= seen + 2) return true;
+      if (now >= seen + 4) return true;
       if (poke && poked != now) {
         poked = now;
         poke();
@@ -195,6 +196,7 @@ class LoopTest : public StoreTest {
 
   std::shared_ptr<testing::LogCapture> lines_ = std::make_shared<testing::LogCapture>();
   std::shared_ptr<TickCounter> ticks_ = std::make_shared<TickCounter>();
+  std::shared_ptr<AgentTaskReclaimer> reclaimer_;  // in place of ticks_ when set
   // Whole seconds, as the database keeps microseconds only.
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::FromUnix(Now().Unix()));
   UUID repository_;
@@ -476,6 +478,78 @@ TEST_F(LoopTest, ShutdownLeavesARunThatIgnoresCancellationBehindSafely) {
   EXPECT_EQ(run->ErrorMessage,
             "Der Lauf endete, weil die Instanz test-instanz beendet wurde; er wird nicht wiederholt.");
   EXPECT_EQ(Runs(job).size(), 1u);
+}
+
+// Hangs in its first pass until released, whatever the context: a look into a share that does not
+// answer.
+class HangingReclaimer final : public AgentTaskReclaimer {
+ public:
+  Result<ReclaimedAgentTasks> ReclaimStaleTasks(const Context& ctx, Duration) override {
+    std::unique_lock lock(mutex_);
+    if (++passes_ == 1) {
+      released_.wait(lock, [&] { return release_; });
+      cancelledWhenReleased_ = ctx.Done();
+    }
+    return ReclaimedAgentTasks{};
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  int Passes() const {
+    std::lock_guard lock(mutex_);
+    return passes_;
+  }
+  bool CancelledWhenReleased() const {
+    std::lock_guard lock(mutex_);
+    return cancelledWhenReleased_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+  int passes_ = 0;
+  bool cancelledWhenReleased_ = false;
+};
+
+// The agent-task reclaim hangs in a repository: the ticks go on without it, claiming due jobs and
+// reclaiming runs of a silent instance, and start no second pass beside it. The shutdown ends the
+// runs at once and returns once the pass does.
+TEST_F(LoopTest, ALookThatHangsHoldsUpNeitherClaimsNorTheReclaimOfStaleRuns) {
+  auto looks = std::make_shared<HangingReclaimer>();
+  reclaimer_ = looks;
+  Start(std::make_shared<ScriptedExecutor>());
+  ASSERT_TRUE(Eventually([&] { return looks->Passes() == 1; }));
+
+  const UUID due = CreateDueJob("waehrenddessen", repository_);
+  const UUID silentJob = CreateJob(DailyJob("verstummt", repository_));
+  const UUID silent = Scalar<UUID>(
+      "INSERT INTO backup_job_runs (job_id, correlation_id, status, scheduler_instance, started_at, heartbeat_at, "
+      "lease_expires_at) VALUES ($1, gen_random_uuid(), 'running', 'anders', now() - interval '1 hour', "
+      "now() - interval '1 hour', now() - interval '1 minute') RETURNING id",
+      silentJob);
+  auto run = Finished(due);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Status, "succeeded");
+  ASSERT_TRUE(Eventually([&] { return store_->GetRun(ctx_, silent)->Status == "failed"; }));
+  EXPECT_EQ(store_->GetRun(ctx_, silent)->ErrorCode, "SCHEDULER_LOST");
+  EXPECT_EQ(looks->Passes(), 1);
+
+  std::atomic<bool> returned{false};
+  Status stopped;
+  std::thread stopper([&] {
+    stopped = Stop();
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return lines_->CountMessage("alle läufe beendet") == 1u; }));
+  EXPECT_FALSE(returned.load());
+  looks->Release();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(looks->CancelledWhenReleased());
+  EXPECT_EQ(looks->Passes(), 1);
 }
 
 // Commits a backup of its run once the run's hold is lost (as a commit that ends after the hold

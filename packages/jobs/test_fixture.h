@@ -16,9 +16,10 @@
 
 namespace vantrel::jobs {
 
-// Counts a loop's ticks (install it with SetAgentTaskReclaimer): each tick asks the reclaimer
-// first, before it claims or starts anything, so once a tick has begun, every tick begun before
-// it has ended.
+// Counts a loop's agent-task passes (install it with SetAgentTaskReclaimer). Each pass is woken
+// by a tick, before that tick claims anything, and by no tick that came while the pass before
+// still ran; so the count's fourth step after a moment comes from a tick that began after a whole
+// tick had run past that moment.
 class TickCounter final : public AgentTaskReclaimer {
  public:
   Result<ReclaimedAgentTasks> ReclaimStaleTasks(const Context&, Duration) override {

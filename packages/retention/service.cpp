@@ -162,7 +162,7 @@ audit::Event Service::auditEvent(const Context& ctx, const Caller& caller, std::
 Status Service::writeAudit(const Context& ctx, const audit::Event& event) {
   if (!auditRecorder_) return Ok();
   Status st = auditRecorder_->Record(ctx, event);
-  if (!st && !database::IsUnanswered(st.error())) {
+  if (!st && !database::IsWorthRetrying(st.error())) {
     logger_.WithContext(ctx).Error("das auditereignis konnte nicht geschrieben werden",
                                    {logging::Str("aktion", event.Action), logging::Str("grund", st.error().Message())});
   }
@@ -174,7 +174,7 @@ void Service::recordAudit(const Context& ctx, const Caller& caller, std::string_
                           std::map<std::string, json::Value> details, std::string_view result) {
   if (!auditRecorder_) return;
   if (Status st = writeAudit(ctx, auditEvent(ctx, caller, action, entityType, entityID, std::move(details), result));
-      !st && database::IsUnanswered(st.error())) {
+      !st && database::IsWorthRetrying(st.error())) {
     logger_.WithContext(ctx).Error("das auditereignis konnte nicht geschrieben werden",
                                    {logging::Str("aktion", action), logging::Str("grund", st.error().Message())});
   }
@@ -230,7 +230,7 @@ bool Service::writePendingEntry(const Context& ctx, pendingBookkeeping& entry) {
   // A refusal by the database (not an outage) would come again: it is logged and that step dropped.
   auto settled = [&](const Status& st, std::string_view refused) {
     if (st) return true;
-    if (database::IsUnanswered(st.error()) || ctx.Done()) return false;
+    if (database::IsWorthRetrying(st.error()) || ctx.Done()) return false;
     logger_.Error(refused, {logging::Str("repository_id", entry.RepositoryID.String()),
                             logging::Str("grund", st.error().Message())});
     return true;
@@ -252,7 +252,7 @@ bool Service::writePendingEntry(const Context& ctx, pendingBookkeeping& entry) {
     entry.Run.reset();
   }
   if (entry.Audit) {
-    if (Status st = writeAudit(ctx, *entry.Audit); !st && (database::IsUnanswered(st.error()) || ctx.Done())) {
+    if (Status st = writeAudit(ctx, *entry.Audit); !st && (database::IsWorthRetrying(st.error()) || ctx.Done())) {
       return false;
     }
     entry.Audit.reset();
@@ -339,7 +339,7 @@ Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& 
   bool marked = false;
   // Whether the database refused the write (logged as before); an unanswered one is kept instead.
   auto refused = [&](const Error& err) {
-    if (!database::IsUnanswered(err)) return true;
+    if (!database::IsWorthRetrying(err)) return true;
     unanswered = true;
     return false;
   };
@@ -577,10 +577,10 @@ Status Service::DeleteBackup(const Context& ctx, const UUID& backupID, std::stri
                              .Run = {},
                              .Audit = {}};
   Status marked = reservation->Commit(bookkeeping, {inRepository}, caller.UserID, reason);
-  if (!marked && !database::IsUnanswered(marked.error())) {
+  if (!marked && !database::IsWorthRetrying(marked.error())) {
     marked = store_->MarkBackupsDeleted(bookkeeping, backup.RepositoryID, {inRepository}, caller.UserID, reason);
   }
-  const bool unanswered = !marked && database::IsUnanswered(marked.error());
+  const bool unanswered = !marked && database::IsWorthRetrying(marked.error());
   if (unanswered) {
     pending.Unmarked = {inRepository};
   } else if (!marked) {
@@ -593,7 +593,7 @@ Status Service::DeleteBackup(const Context& ctx, const UUID& backupID, std::stri
                    {{"backup_in_repository", json::Value(inRepository)}, {"reason", json::Value(std::string(reason))}});
     if (unanswered) {
       pending.Audit = std::move(event);
-    } else if (Status st = writeAudit(bookkeeping, event); !st && database::IsUnanswered(st.error())) {
+    } else if (Status st = writeAudit(bookkeeping, event); !st && database::IsWorthRetrying(st.error())) {
       pending.Audit = std::move(event);
     }
   }

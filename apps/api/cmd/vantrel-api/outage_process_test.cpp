@@ -221,8 +221,9 @@ TEST_F(LongOutageProcessTest, WorkThatFinishedIsRecordedAfterAnOutageLongerThanT
     auto locks = pool_->Begin(Context::Background());
     ASSERT_TRUE(locks) << locks.error().Message();
     ASSERT_TRUE(locks->Exec(Context::Background(), "LOCK TABLE backup_jobs IN EXCLUSIVE MODE"));
-    ASSERT_TRUE(WaitUntil([&] { return Waits("UPDATE backup_jobs SET last_run_at"); }, kGuard,
-                          std::chrono::milliseconds(20)))
+    // The outcome's first statement locks the run's job.
+    ASSERT_TRUE(WaitUntil([&] { return Waits("FROM backup_jobs WHERE id = (SELECT job_id FROM backup_job_runs"); },
+                          kGuard, std::chrono::milliseconds(20)))
         << api_->Log();
     HttpResponse restore = Call("POST", "/api/v1/restores",
                                 fmt::format(R"({{"backup_id":"{}","target_path":"{}"}})", treeBackup, target.string()));
