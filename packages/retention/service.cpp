@@ -353,8 +353,13 @@ Result<ExecutionResult> Service::ApplyRetention(const Context& ctx, const UUID& 
     if (!reservation) return;
     auto [marking, cancelMarking] = WithTimeout(detached, kBookkeepingWait);
     Status st = reservation->Commit(marking, deleted, caller.UserID, deletionReason);
-    cancelMarking();
     reservation.reset();
+    // Aborted as a deadlock, the marks are made again at once, before the pruning, by one statement
+    // that the pool runs again: meanwhile the deleted backups would be listed.
+    if (!st && database::IsTransientAbort(st.error())) {
+      st = store_->MarkBackupsDeleted(marking, repositoryID, deleted, caller.UserID, deletionReason);
+    }
+    cancelMarking();
     marked = static_cast<bool>(st);
     if (!st && refused(st.error())) {
       log.Error("die loeschungen konnten in der control plane nicht vermerkt werden",
@@ -577,7 +582,7 @@ Status Service::DeleteBackup(const Context& ctx, const UUID& backupID, std::stri
                              .Run = {},
                              .Audit = {}};
   Status marked = reservation->Commit(bookkeeping, {inRepository}, caller.UserID, reason);
-  if (!marked && !database::IsWorthRetrying(marked.error())) {
+  if (!marked && !database::IsUnanswered(marked.error())) {
     marked = store_->MarkBackupsDeleted(bookkeeping, backup.RepositoryID, {inRepository}, caller.UserID, reason);
   }
   const bool unanswered = !marked && database::IsWorthRetrying(marked.error());
