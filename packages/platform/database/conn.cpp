@@ -332,6 +332,14 @@ Result<Rows> Conn::Impl::Exchange(const Context& ctx, std::string_view sql, cons
 }
 
 Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  return RunBorrowed(ctx, sql, args);
+}
+
+Result<Rows> Conn::RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+  return RunBorrowedPrepared(ctx, sql, args);
+}
+
+Result<Rows> Conn::RunBorrowed(const Context& ctx, std::string_view sql, const std::vector<Arg>& args) {
   return impl_->Exchange(ctx, sql, args, [&](PGconn* pg, const char* query, const char* const* values) {
     return args.empty() ? PQsendQuery(pg, query)
                         : PQsendQueryParams(pg, query, static_cast<int>(args.size()), nullptr, values, nullptr,
@@ -339,11 +347,11 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::vector<Arg
   });
 }
 
-Result<Rows> Conn::RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+Result<Rows> Conn::RunBorrowedPrepared(const Context& ctx, std::string_view sql, const std::vector<Arg>& args) {
   Impl& im = *impl_;
   auto known = im.prepared.find(sql);
   if (known == im.prepared.end()) {
-    if (im.prepared.size() >= kMaxPreparedStatements) return Run(ctx, sql, std::move(args));
+    if (im.prepared.size() >= kMaxPreparedStatements) return RunBorrowed(ctx, sql, args);
     std::string name = fmt::format("vantrel_{}", im.prepared.size() + 1);
     VANTREL_TRY(im.Exchange(ctx, sql, {}, [&](PGconn* pg, const char* query, const char* const*) {
       return PQsendPrepare(pg, name.c_str(), query, static_cast<int>(args.size()), nullptr);

@@ -33,6 +33,9 @@ class Conn : public Querier {
   // statement runs as Run does.
   Result<Rows> RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) override;
   static constexpr size_t kMaxPreparedStatements = 64;
+  // Run and RunPrepared with the arguments borrowed, for a caller that may send them again.
+  Result<Rows> RunBorrowed(const Context& ctx, std::string_view sql, const std::vector<Arg>& args);
+  Result<Rows> RunBorrowedPrepared(const Context& ctx, std::string_view sql, const std::vector<Arg>& args);
 
   // False once the connection was lost or closed after a cancellation.
   bool IsUsable() const;

@@ -276,17 +276,18 @@ Result<Rows> runStatement(const Context& ctx, F&& run) {
 }
 }  // namespace
 
+// The arguments are lent to each run, not copied for it.
 Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
   return runStatement(ctx, [&]() -> Result<Rows> {
     VANTREL_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
-    return conn.Run(ctx, sql, args);
+    return conn.conn().RunBorrowed(ctx, sql, args);
   });
 }
 
 Result<Rows> Pool::RunPrepared(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
   return runStatement(ctx, [&]() -> Result<Rows> {
     VANTREL_ASSIGN_OR_RETURN(PooledConn conn, Acquire(ctx));
-    return conn.RunPrepared(ctx, sql, args);
+    return conn.conn().RunBorrowedPrepared(ctx, sql, args);
   });
 }
 
