@@ -260,8 +260,11 @@ TEST_F(RunStoreTest, AFinishWritesOnlyItsOwnExecutionAndIsSafeToRepeat) {
 }
 
 // The outcome's transaction meets another writer that holds what its backup record refers to
-// and then asks for the run the outcome has just written: the server aborts the outcome as a
-// deadlock (it waited first). It is run again from its start and written whole, backup and all.
+// and asks for the job's row the outcome holds: the server aborts the outcome as a deadlock. It
+// is run again from its start and written whole, backup and all. The server aborts the one whose
+// wait closes the cycle, once its own deadlock timeout has passed; the outcome closes it here (a
+// third session holds the run until the writer waits), and the writer looks for cycles only
+// after a minute, so the victim never depends on how fast the test's threads run.
 TEST_F(RunStoreTest, AnOutcomeAbortedAsADeadlockIsWrittenWholeOnTheRetry) {
   const UUID chain = Scalar<UUID>(
       "INSERT INTO backup_chains (source_reference, repository_id) VALUES ('filesystem:/daten', $1) RETURNING id", repo_);
@@ -272,16 +275,28 @@ TEST_F(RunStoreTest, AnOutcomeAbortedAsADeadlockIsWrittenWholeOnTheRetry) {
                                      .ManifestRef = "manifests/run-" + run.ID.String() + "-daten.manifest.json",
                                      .StartedAt = Now(), .CompletedAt = Now()};
 
+  auto gate = pool_->Begin(ctx_);
+  ASSERT_TRUE(gate.has_value()) << gate.error().Message();
+  ASSERT_TRUE(gate->Exec(ctx_, "SELECT 1 FROM backup_job_runs WHERE id = $1 FOR UPDATE", run.ID));
   auto other = pool_->Begin(ctx_);
   ASSERT_TRUE(other.has_value()) << other.error().Message();
+  ASSERT_TRUE(other->Exec(ctx_, "SET LOCAL deadlock_timeout = '1min'"));
   ASSERT_TRUE(other->Exec(ctx_, "SELECT 1 FROM backup_chains WHERE id = $1 FOR UPDATE", chain));
   Status finished = Fail(Error("nicht gelaufen"));
   std::thread finisher([&] {
     finished = store_->FinishRun(ctx_, run.ID, "control-a", "succeeded", 10, 10, 1, 0, "", "", "", {record});
   });
-  WaitForLockWaiters(1);  // the outcome is written up to its backup record, which waits for the chain
-  // Granted while this transaction still holds the chain: the outcome's first try was rolled back.
-  auto seen = other->QueryRow(ctx_, "SELECT status FROM backup_job_runs WHERE id = $1 FOR UPDATE", run.ID);
+  WaitForLockWaiters(1);  // the outcome holds the job's row and waits for the run's
+  Status jobTaken = Fail(Error("nicht gelaufen"));
+  std::thread writer([&] {
+    auto taken = other->Exec(ctx_, "SELECT 1 FROM backup_jobs WHERE id = $1 FOR UPDATE", job_);
+    jobTaken = taken ? Status(Ok()) : Status(Fail(taken.error()));
+  });
+  WaitForLockWaiters(2);
+  EXPECT_TRUE(gate->Rollback(ctx_));  // the outcome goes on to its backup record and waits for the chain
+  writer.join();  // granted while this transaction still holds the chain: the outcome's first try was rolled back
+  ASSERT_TRUE(jobTaken.has_value()) << jobTaken.error().Message();
+  auto seen = other->QueryRow(ctx_, "SELECT status FROM backup_job_runs WHERE id = $1", run.ID);
   Status released = other->Rollback(ctx_);
   finisher.join();
   ASSERT_TRUE(seen.has_value()) << seen.error().Message();
