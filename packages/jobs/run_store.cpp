@@ -38,37 +38,40 @@ Status scanRun(const Row& row, Run& r, Extra&... extra) {
   return Ok();
 }
 
-// Lock order of every writer of a job's runs: the job's row, then its runs. An insert alone would
-// take the job's key-share lock only for its foreign key, after its entry in the one-active-run
-// index: a claim holding the job's row and inserting its own run would then wait for that entry
-// while the insert waits for the row. Taken first, the lock makes such an insert wait for the
-// claim to end (and then meet its run), and makes a claim pass over the job meanwhile.
-Status lockJobForNewRun(const Context& ctx, database::Querier& tx, const UUID& jobID) {
-  // No row: the insert's foreign key answers as it always has.
-  auto res = tx.Exec(ctx, "SELECT 1 FROM backup_jobs WHERE id = $1 FOR KEY SHARE", jobID);
-  if (!res) return Fail(Errorf("der auftrag konnte nicht gesperrt werden: {}", res.error()));
-  return Ok();
+// Inserts a queued run of jobID (insert: an INSERT ... RETURNING kRunColumns, $1 the job) in a
+// transaction of its own; what names the run in an error. Lock order of every writer of a job's
+// runs: the job's row, then its runs. An insert alone would take the job's key-share lock only for
+// its foreign key, after its entry in the one-active-run index: a claim holding the job's row and
+// inserting its own run would then wait for that entry while the insert waits for the row. Taken
+// first, the lock makes such an insert wait for the claim to end (and then meet its run), and
+// makes a claim pass over the job meanwhile.
+template <class... A>
+Result<Run> insertNewRun(const Context& ctx, database::Pool& pool, std::string_view what, const std::string& insert,
+                         const UUID& jobID, const A&... args) {
+  return pool.InTx(ctx, [&](database::Tx& tx) -> Result<Run> {
+    // No row: the insert's foreign key answers as it always has.
+    auto locked = tx.Exec(ctx, "SELECT 1 FROM backup_jobs WHERE id = $1 FOR KEY SHARE", jobID);
+    if (!locked) return Fail(Errorf("der auftrag konnte nicht gesperrt werden: {}", locked.error()));
+    auto row = tx.QueryRow(ctx, insert, jobID, args...);
+    Run run;
+    Status st = row ? scanRun(*row, run) : Status(Fail(row.error()));
+    if (!st) {
+      if (isUniqueViolation(st.error())) return Fail(ErrRunAlreadyActive);
+      return Fail(Errorf("{} konnte nicht angelegt werden: {}", what, st.error()));
+    }
+    return run;
+  });
 }
 
 }  // namespace
 
 Result<Run> PostgresStore::CreateManualRun(const Context& ctx, const UUID& jobID, std::optional<UUID> requestedBy) {
-  auto created = connectionPool->InTx(ctx, [&](database::Tx& tx) -> Result<Run> {
-    VANTREL_TRY(lockJobForNewRun(ctx, tx, jobID));
-    auto row = tx.QueryRow(
-        ctx,
-        fmt::format("INSERT INTO backup_job_runs (job_id, status, trigger, scheduled_for, correlation_id, triggered_by) "
-                    "VALUES ($1, 'queued', 'manual', now(), gen_random_uuid(), $2) RETURNING {}",
-                    kRunColumns),
-        jobID, requestedBy);
-    Run run;
-    Status st = row ? scanRun(*row, run) : Status(Fail(row.error()));
-    if (!st) {
-      if (isUniqueViolation(st.error())) return Fail(ErrRunAlreadyActive);
-      return Fail(Errorf("der lauf konnte nicht angelegt werden: {}", st.error()));
-    }
-    return run;
-  });
+  auto created = insertNewRun(
+      ctx, *connectionPool, "der lauf",
+      fmt::format("INSERT INTO backup_job_runs (job_id, status, trigger, scheduled_for, correlation_id, triggered_by) "
+                  "VALUES ($1, 'queued', 'manual', now(), gen_random_uuid(), $2) RETURNING {}",
+                  kRunColumns),
+      jobID, requestedBy);
   if (!created) return created;
   std::function<void()> listener;
   {
@@ -168,22 +171,11 @@ Status PostgresStore::RecordBackups(const Context& ctx, const std::vector<catalo
 }
 
 Result<Run> PostgresStore::ScheduleRetry(const Context& ctx, const UUID& jobID, int attemptNumber, Time scheduledFor) {
-  return connectionPool->InTx(ctx, [&](database::Tx& tx) -> Result<Run> {
-    VANTREL_TRY(lockJobForNewRun(ctx, tx, jobID));
-    auto row = tx.QueryRow(
-        ctx,
-        fmt::format("INSERT INTO backup_job_runs (job_id, status, trigger, attempt_number, scheduled_for, "
-                    "correlation_id) VALUES ($1, 'queued', 'retry', $2, $3, gen_random_uuid()) RETURNING {}",
-                    kRunColumns),
-        jobID, attemptNumber, scheduledFor);
-    Run run;
-    Status st = row ? scanRun(*row, run) : Status(Fail(row.error()));
-    if (!st) {
-      if (isUniqueViolation(st.error())) return Fail(ErrRunAlreadyActive);
-      return Fail(Errorf("der wiederholungsversuch konnte nicht angelegt werden: {}", st.error()));
-    }
-    return run;
-  });
+  return insertNewRun(ctx, *connectionPool, "der wiederholungsversuch",
+                      fmt::format("INSERT INTO backup_job_runs (job_id, status, trigger, attempt_number, scheduled_for, "
+                                  "correlation_id) VALUES ($1, 'queued', 'retry', $2, $3, gen_random_uuid()) RETURNING {}",
+                                  kRunColumns),
+                      jobID, attemptNumber, scheduledFor);
 }
 
 Result<std::vector<Run>> PostgresStore::ClaimQueuedRuns(const Context& ctx, Time now, int64_t limit,
